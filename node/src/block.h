@@ -1,0 +1,54 @@
+// Block header and block, and the stateless checks of a block body.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+namespace varnok {
+
+struct Header {
+    uint32_t version = 0;
+    H256 prev_hash;
+    H256 merkle_tx;
+    H256 merkle_pub;
+    H256 merkle_priv;
+    uint64_t timestamp = 0;
+    H256 target;
+    uint64_t nonce = 0;
+    uint64_t height = 0;
+    std::array<uint8_t, 32> extra{};
+    H256 miner;
+
+    // SHA-256d of the 252-byte proof-of-work encoding; the block's identity.
+    H256 hash() const;
+    friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Items are kept as their on-chain bytes: txs[0] is the coinbase, then transfers.
+struct Block {
+    Header header;
+    std::vector<Bytes> txs;
+    std::vector<Bytes> msgs;
+    std::vector<Bytes> priv_msgs;
+    friend bool operator==(const Block&, const Block&) = default;
+};
+
+struct MerkleRoots {
+    H256 merkle_tx;
+    H256 merkle_pub;
+    H256 merkle_priv;
+    friend bool operator==(const MerkleRoots&, const MerkleRoots&) = default;
+};
+
+// Decodes every item, checks the coinbase fields and duplicates, and recomputes the roots.
+std::expected<MerkleRoots, std::string> recompute_merkle_roots_from_block(const Block& block);
+
+// All body checks that need no chain state; the first failure's text.
+std::expected<void, std::string> validate_block_stateless(const Block& block);
+
+}  // namespace varnok
