@@ -1,0 +1,208 @@
+#include "chain/maintenance.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "state/mempool.h"
+
+namespace varnok {
+
+namespace {
+
+constexpr uint64_t SWEEP_MARGIN = 128;
+
+rocksdb::Slice slice(const Bytes& b) {
+    return rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
+rocksdb::Slice slice(const H256& h) {
+    return rocksdb::Slice(reinterpret_cast<const char*>(h.data()), 32);
+}
+ByteView view(const rocksdb::Slice& s) {
+    return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+Atoms sat_add(Atoms a, Atoms b) {
+    Atoms s = a + b;
+    return s < a ? ~static_cast<Atoms>(0) : s;
+}
+
+uint64_t swept_to(Storage& store) {
+    auto raw = store.get(CF_META, as_bytes(META_MATURITY_SWEPT_TO));
+    if (!raw || !*raw) return 0;
+    return decode_u64_be(**raw).value_or(0);
+}
+
+std::expected<void, std::string> put_swept_to(Storage& store, uint64_t h) {
+    return store.put(CF_META, as_bytes(META_MATURITY_SWEPT_TO), encode_u64_be(h));
+}
+
+bool height_is_valid(Storage& store, uint64_t h, H256& hash_out) {
+    auto hash = store.get_main_hash_at(h);
+    if (!hash) return false;
+    auto block = store.get_block_by_hash(*hash);
+    if (!block) return false;
+    auto meta = store.get_meta(*hash);
+    if (!meta) return false;
+    if (meta->height != h || block->header.height != h) return false;
+    if (block->header.hash() != *hash) return false;
+    if (h != 0) {
+        auto parent = store.get_main_hash_at(h - 1);
+        if (!parent || meta->prev != *parent || block->header.prev_hash != *parent) return false;
+    }
+    hash_out = *hash;
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> repair_chain_indexes(Storage& store) {
+    const uint64_t end = store.last_height().value_or(0);
+    std::optional<uint64_t> valid;
+    H256 hash;
+    for (uint64_t h = end + 1; h-- > 0;) {
+        if (height_is_valid(store, h, hash)) {
+            valid = h;
+            break;
+        }
+    }
+    if (!valid) {
+        std::fputs("[storage] repair_chain_indexes: no valid canonical block found\n", stderr);
+        return {};
+    }
+    for (uint64_t h = *valid + 1; h <= end && *valid < end; ++h) (void)store.del_main_hash_at(h);
+    if (auto r = store.put(CF_BEST_TIP, as_bytes(BEST_TIP_KEY), hash.view()); !r) return r;
+    if (auto meta = store.get_meta(hash))
+        if (auto r = store.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(meta->height));
+            !r)
+            return r;
+    (void)store.del(CF_META, as_bytes(META_APPLYING_BLOCK));
+    return {};
+}
+
+std::expected<void, std::string> sweep_matured_rewards(Storage& store) {
+    const uint64_t last = store.last_height().value_or(0);
+    const uint64_t bound = last >= SWEEP_MARGIN ? last - SWEEP_MARGIN : 0;
+    const uint64_t swept = swept_to(store);
+    if (swept >= bound) {
+        (void)put_swept_to(store, bound);
+        return {};
+    }
+    rocksdb::ColumnFamilyHandle* cf_h = store.cf_handle(CF_PENDING_REWARDS_BY_HEIGHT);
+    if (!cf_h) return std::unexpected(std::string("CF_PEND_H missing"));
+    rocksdb::ColumnFamilyHandle* cf_a = store.cf_handle(CF_PENDING_REWARDS_BY_ADDR);
+    if (!cf_a) return std::unexpected(std::string("CF_PEND_A missing"));
+    rocksdb::ColumnFamilyHandle* cf_b = store.cf_handle(CF_STATE_BALANCES);
+    if (!cf_b) return std::unexpected(std::string("CF_BAL missing"));
+    rocksdb::DB* db = store.db();
+
+    std::unordered_map<H256, Atoms> credits;
+    std::vector<Bytes> keys;
+    {
+        std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), cf_h));
+        const Bytes start = encode_u64_be(swept == UINT64_MAX ? swept : swept + 1);
+        for (it->Seek(slice(start)); it->Valid(); it->Next()) {
+            auto h = decode_u64_be(view(it->key()));
+            if (!h) continue;
+            if (*h > bound) break;
+            auto list = decode_addr_amount_list(view(it->value()));
+            if (!list) continue;
+            for (const AddrAmount& e : *list)
+                if (e.amount != 0) credits[e.addr] = sat_add(credits[e.addr], e.amount);
+            keys.push_back(encode_u64_be(*h));
+        }
+    }
+    if (credits.empty() && keys.empty()) {
+        (void)put_swept_to(store, bound);
+        return {};
+    }
+
+    rocksdb::WriteBatch batch;
+    for (const auto& [addr, credit] : credits) {
+        std::string value;
+        auto s = db->Get(rocksdb::ReadOptions(), cf_b, slice(addr), &value);
+        // A balance that cannot be read is never overwritten with a credit.
+        if (!s.ok() && !s.IsNotFound()) return std::unexpected(s.ToString());
+        Atoms bal = 0;
+        if (s.ok()) bal = decode_balance(as_bytes(value)).value_or(0);
+        batch.Put(cf_b, slice(addr), slice(encode_balance(sat_add(bal, credit))));
+    }
+    for (const Bytes& k : keys) batch.Delete(cf_h, slice(k));
+    for (const auto& [addr, credit] : credits) {
+        std::string value;
+        auto s = db->Get(rocksdb::ReadOptions(), cf_a, slice(addr), &value);
+        if (!s.ok()) continue;
+        auto list = decode_reward_by_addr_list(as_bytes(value));
+        if (!list) {
+            batch.Delete(cf_a, slice(addr));
+            continue;
+        }
+        std::vector<RewardByAddrEntry> rest;
+        for (const RewardByAddrEntry& e : *list)
+            if (e.height > bound) rest.push_back(e);
+        if (rest.empty()) {
+            batch.Delete(cf_a, slice(addr));
+        } else {
+            std::stable_sort(rest.begin(), rest.end(),
+                             [](const auto& x, const auto& y) { return x.height < y.height; });
+            batch.Put(cf_a, slice(addr), slice(encode_reward_by_addr_list(rest)));
+        }
+    }
+    rocksdb::WriteOptions wo;
+    wo.sync = true;
+    if (auto s = db->Write(wo, &batch); !s.ok()) return std::unexpected(s.ToString());
+    return put_swept_to(store, bound);
+}
+
+std::expected<void, std::string> rebuild_pending_reward_indexes(Storage& store) {
+    rocksdb::ColumnFamilyHandle* cf_h = store.cf_handle(CF_PENDING_REWARDS_BY_HEIGHT);
+    if (!cf_h) return {};
+    rocksdb::ColumnFamilyHandle* cf_a = store.cf_handle(CF_PENDING_REWARDS_BY_ADDR);
+    if (!cf_a) return std::unexpected(std::string("CF_PEND_A missing"));
+    rocksdb::DB* db = store.db();
+
+    auto last = store.last_height();
+    const uint64_t first = !last ? 1 : (*last == UINT64_MAX ? *last : *last + 1);
+    std::unordered_map<H256, std::vector<RewardByAddrEntry>> by_addr;
+    {
+        std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), cf_h));
+        for (it->Seek(slice(encode_u64_be(first))); it->Valid(); it->Next()) {
+            auto h = decode_u64_be(view(it->key()));
+            if (!h) continue;
+            auto list = decode_addr_amount_list(view(it->value()));
+            if (!list) continue;
+            for (const AddrAmount& e : *list)
+                if (e.amount != 0) by_addr[e.addr].push_back({*h, e.amount});
+        }
+    }
+    std::vector<H256> existing;
+    {
+        std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), cf_a));
+        for (it->SeekToFirst(); it->Valid(); it->Next())
+            if (it->key().size() == 32) existing.push_back(H256::from_slice(view(it->key())));
+    }
+    for (auto& [addr, list] : by_addr) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto& x, const auto& y) { return x.height < y.height; });
+        auto s = db->Put(rocksdb::WriteOptions(), cf_a, slice(addr),
+                         slice(encode_reward_by_addr_list(list)));
+        if (!s.ok()) return std::unexpected(s.ToString());
+    }
+    for (const H256& addr : existing)
+        if (!by_addr.contains(addr)) (void)db->Delete(rocksdb::WriteOptions(), cf_a, slice(addr));
+    return {};
+}
+
+std::expected<void, std::string> run_startup_maintenance(Storage& store) {
+    if (auto r = repair_chain_indexes(store); !r) return r;
+    if (auto r = sweep_matured_rewards(store); !r) return r;
+    if (auto r = rebuild_pending_reward_indexes(store); !r) return r;
+    (void)mempool_gc(store, store.last_height().value_or(0));
+    return {};
+}
+
+}  // namespace varnok

@@ -1,0 +1,33 @@
+// Start-up maintenance, run once at every start before the network: the main-chain index is
+// cut back to the highest consistent block (removing a journal marker left by an interrupted
+// block application), matured rewards still queued are credited, the by-address reward index
+// is rebuilt from the by-height one, and old pending items expire.
+//
+//   if (auto r = run_startup_maintenance(*chain); !r)
+//       std::cerr << "[startup] repair indexes/mempool failed: " << r.error() << "\n";
+//
+// Thread safety: main thread only, while nothing else uses the store.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "chain/chain.h"
+#include "storage/storage.h"
+
+namespace varnok {
+
+// Brings main_index, best_tip and last_height back to the highest valid main-chain block.
+std::expected<void, std::string> repair_chain_indexes(Storage& store);
+// Credits rewards queued at heights up to last_height - 128 that are still queued.
+std::expected<void, std::string> sweep_matured_rewards(Storage& store);
+// Recomputes pending_rewards_by_addr from the rewards queued above last_height.
+std::expected<void, std::string> rebuild_pending_reward_indexes(Storage& store);
+
+// The four steps in order; the first error ends it.
+std::expected<void, std::string> run_startup_maintenance(Storage& store);
+inline std::expected<void, std::string> run_startup_maintenance(Chain& chain) {
+    return run_startup_maintenance(chain.store());
+}
+
+}  // namespace varnok
