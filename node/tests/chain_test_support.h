@@ -230,6 +230,10 @@ inline std::map<std::string, std::string> digests(Storage& store,
             if (name == CF_META &&
                 (k == META_APPLYING_BLOCK || k == META_MATURITY_SWEPT_TO))
                 continue;
+            // Expiry writes empty pool lists back; an empty list equals an absent one.
+            if (name == CF_META && v == std::string(8, '\0') &&
+                (k == META_PENDING_TX || k == META_PENDING_PUB || k == META_PENDING_PRIV))
+                continue;
             if (name == CF_PENDING_REWARDS_BY_ADDR) {
                 auto list = decode_reward_by_addr_list(as_bytes(v));
                 if (list) {
