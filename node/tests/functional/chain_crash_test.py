@@ -82,9 +82,10 @@ def main():
         rounds = 0
         for _ in range(SOAK_ROUNDS):
             rounds += 1
+            env = dict(os.environ, VARNOK_CRASH_SLOW_US="800")
             p = subprocess.Popen([helper, "run", db, script], stdout=subprocess.PIPE,
-                                 stdin=subprocess.DEVNULL, text=True)
-            time.sleep(rng.uniform(0.005, 0.06))
+                                 stdin=subprocess.DEVNULL, text=True, env=env)
+            time.sleep(rng.uniform(0.05, 0.35))
             p.send_signal(signal.SIGKILL)
             out, _ = p.communicate(timeout=60)
             assert "FAIL" not in out, out

@@ -11,12 +11,16 @@
 // SIGKILL at that ApplyPoint of the application of script step STEP.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/maintenance.h"
@@ -165,8 +169,12 @@ int run(const std::string& db, const std::string& script_path, int kill_step, in
     Script s = read_script(script_path);
     int current_step = -1;
     ChainHooks hooks = test_hooks();
+    // A pause at every point spreads a soak's random kills over all phases of an application.
+    const char* slow = std::getenv("VARNOK_CRASH_SLOW_US");
+    const int pause_us = slow ? std::atoi(slow) : 0;
     hooks.apply_probe = [&](int point) {
         if (current_step == kill_step && point == kill_point) ::raise(SIGKILL);
+        if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     };
     auto chain = Chain::open(db, hooks);
     if (auto r = run_startup_maintenance(*chain); !r) return fail("maintenance: " + r.error());
