@@ -571,6 +571,10 @@ TEST(BlockChecks, ParallelSignaturesReportTheSequentialFirstFailure) {
         {"last transfer behind many message failures",
          {{P, 0}, {P, 1}, {P, 40}, {Q, 0}, {Q, 30}, {T, 299}}},
         {"a chunk boundary", {{T, 16}, {T, 15}, {Q, 2}}},
+        // Later failures that a worker meets sooner than the first one.
+        {"late transfer, early-found messages",
+         {{T, 287}, {P, 4}, {P, 20}, {P, 36}, {P, 52}, {Q, 4}, {Q, 20}}},
+        {"late transfer among many", {{T, 255}, {T, 271}, {P, 0}, {P, 16}, {P, 32}, {Q, 0}}},
         {"messages before privates", {{Q, 0}, {Q, 1}, {P, 79}}},
         {"late public among private failures", {{Q, 10}, {P, 78}, {Q, 59}}},
         {"every item", {}},
@@ -589,7 +593,9 @@ TEST(BlockChecks, ParallelSignaturesReportTheSequentialFirstFailure) {
             damage(raw, how++ % 3);
         }
         const std::string want = reference_outcome(b);
-        if (!bad.empty()) ASSERT_NE(want, "ok");
+        if (!bad.empty()) {
+            ASSERT_NE(want, "ok");
+        }
         for (unsigned threads : {1u, 2u, 3u, 8u, 33u}) {
             for (int round = 0; round < 3; ++round) {
                 EXPECT_EQ(outcome(validate_block_stateless(b, threads)), want)
