@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "canonical.h"
@@ -192,7 +193,11 @@ std::optional<std::string_view> first_failure_parallel(const SignedItems& items,
     std::vector<std::thread> pool;
     size_t extra = std::min<size_t>(threads, chunks) - 1;
     pool.reserve(extra);
-    for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
+    try {
+        for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked: the ones running and this one share all chunks.
+    }
     work();
     for (auto& t : pool) t.join();
 
