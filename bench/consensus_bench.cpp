@@ -78,6 +78,17 @@ const Block& maximal_block() {
 
 size_t signatures(const Block& b) { return b.txs.size() - 1 + b.msgs.size() + b.priv_msgs.size(); }
 
+// The part of the checks that stays on one thread: decoding, identifiers and roots.
+void BM_RecomputeRootsMaximalBlock(benchmark::State& state) {
+    const Block& b = maximal_block();
+    for (auto _ : state) {
+        auto r = recompute_merkle_roots_from_block(b);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(signatures(b) + 1));
+}
+BENCHMARK(BM_RecomputeRootsMaximalBlock)->Unit(benchmark::kMillisecond);
+
 void BM_ValidateMaximalBlock(benchmark::State& state) {
     const Block& b = maximal_block();
     unsigned threads = state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())

@@ -117,10 +117,13 @@ struct BlockSpec {
     std::vector<TransferTx> txs;
     std::vector<PlainMsg> msgs;
     std::vector<PrivMsg> privs;
+    // Written after `txs`; kept apart so that edits of `txs` leave it in place.
+    std::vector<TransferTx> padding;
 
     Atoms total_fees() const {
         Atoms total = 0;
         for (const auto& x : txs) total += x.fee;
+        for (const auto& x : padding) total += x.fee;
         for (const auto& x : msgs) total += x.fee;
         for (const auto& x : privs) total += x.fee;
         return total;
@@ -143,10 +146,12 @@ struct BlockSpec {
         b.txs.emplace_back();
         enc_v1(cb, b.txs.back());
         tx_ids.push_back(id_v1(cb));
-        for (const auto& x : txs) {
-            b.txs.emplace_back();
-            enc_v1(x, b.txs.back());
-            tx_ids.push_back(id_v1(x));
+        for (const auto* list : {&txs, &padding}) {
+            for (const auto& x : *list) {
+                b.txs.emplace_back();
+                enc_v1(x, b.txs.back());
+                tx_ids.push_back(id_v1(x));
+            }
         }
         for (const auto& x : msgs) {
             b.msgs.emplace_back();

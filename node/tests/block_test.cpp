@@ -67,14 +67,22 @@ TEST(BlockRoots, RootsFollowItemLists) {
 TEST(BlockChecks, RefusalsInOrder) {
     struct Row {
         const char* name;
-        std::function<Block()> make;
+        std::function<Block(bool)> make;
         const char* want;
     };
+    // Padded blocks carry enough extra signed transfers, without fees, to take the parallel
+    // signature path; they must give the same texts.
+    static const std::vector<TransferTx> padding = [] {
+        std::vector<TransferTx> v;
+        for (uint64_t i = 0; i < 64; ++i) v.push_back(transfer(1000000 + i, 0));
+        return v;
+    }();
     auto with = [](std::function<void(BlockSpec&)> edit_spec,
                    std::function<void(Block&)> edit_block = nullptr) {
-        return [=] {
+        return [=](bool padded) {
             BlockSpec s = small_valid_spec();
             if (edit_spec) edit_spec(s);
+            if (padded) s.padding = padding;
             Block b = s.build();
             if (edit_block) edit_block(b);
             return b;
@@ -327,11 +335,14 @@ TEST(BlockChecks, RefusalsInOrder) {
               }),
          "msg bad signature"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Block b = row.make();
-        EXPECT_EQ(outcome(validate_block_stateless(b)), row.want);
-        EXPECT_EQ(outcome(validate_block_stateless(b, 1)), row.want);
+    for (bool padded : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (padded ? ", padded" : ""));
+            Block b = row.make(padded);
+            EXPECT_EQ(outcome(validate_block_stateless(b)), row.want);
+            EXPECT_EQ(outcome(validate_block_stateless(b, 1)), row.want);
+            EXPECT_EQ(outcome(validate_block_stateless(b, 4)), row.want);
+        }
     }
 }
 
