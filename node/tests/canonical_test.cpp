@@ -196,5 +196,16 @@ TEST(CanonicalDeathTest, PublicMessageEncoderRefusesBadChannels) {
     }
 }
 
+TEST(CanonicalDeathTest, StringBeyondSixteenBitLengthIsFatal) {
+    PrivMsg m = priv(65536);
+    EXPECT_DEATH(id_v1(m), "\nbyte string longer than 65535 bytes\n");
+    EXPECT_DEATH(id_v1(plain("a", std::string(65536, 'p'))),
+                 "\nbyte string longer than 65535 bytes\n");
+    // The largest representable length is fine.
+    Bytes out;
+    encode_v1(priv(65535), out);
+    EXPECT_EQ(out.size(), 147u + 65535);
+}
+
 }  // namespace
 }  // namespace varnok
