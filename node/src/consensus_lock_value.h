@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-b8933a17dc13d8a36ee956b7b35cd81ac3f4057fdb05841b3863a89a541cadff";
+    "v2-f0a04718-f1202e6c68c1e785bf56d15c42e4f390b981090b1dc07ec2395f68be36ea55c6";
 
 }  // namespace varnok
