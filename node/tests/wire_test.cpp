@@ -433,6 +433,13 @@ TEST(WireDeathTest, PublicMessageEncoderRefusesBadChannels) {
     }
 }
 
+// A u16 prefix cannot carry the length; writing a wrong prefix would corrupt the item.
+TEST(WireDeathTest, PayloadBeyondSixteenBitLengthIsFatal) {
+    PlainMsg m = plain("news", std::string(65536, 'x'));
+    Bytes out;
+    EXPECT_DEATH(enc_v1(m, out), "\nbyte string longer than 65535 bytes\n");
+}
+
 TEST(Wire, Utf8Validation) {
     struct Case {
         const char* hex;
