@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-f1202e6c68c1e785bf56d15c42e4f390b981090b1dc07ec2395f68be36ea55c6";
+    "v2-f0a04718-c2f0b0d1d7462a84b4064836d6d22df6728eaef0ffdae6309dd5c344b8dfd100";
 
 }  // namespace varnok

@@ -152,9 +152,9 @@ inline Atoms fees_of(const std::vector<Bytes>& txs, const std::vector<Bytes>& ms
 
 // The items of one block besides its coinbase.
 struct Body {
-    std::vector<Bytes> txs;
-    std::vector<Bytes> msgs;
-    std::vector<Bytes> privs;
+    std::vector<Bytes> txs{};
+    std::vector<Bytes> msgs{};
+    std::vector<Bytes> privs{};
 };
 
 // Target a child of `parent` must carry, from the chain's own medians.

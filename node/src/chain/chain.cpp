@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "consensus_lock.h"
 #include "emission.h"
 #include "main/log.h"
 #include "merkle.h"
@@ -172,7 +173,7 @@ void must(std::expected<void, std::string> r, std::string_view what) {
 }  // namespace
 
 std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
-    // TODO(lock): compare the consensus lock here once its module lands.
+    check_consensus_lock_for_chain_open();
     std::unique_ptr<Storage> store = Storage::open(path);
     Storage& s = *store;
 
