@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-c2f0b0d1d7462a84b4064836d6d22df6728eaef0ffdae6309dd5c344b8dfd100";
+    "v2-f0a04718-932f5df17bf0935dcea6a607206b688cc45d4b8b8447a2d5076d3193dccf3f2b";
 
 }  // namespace varnok
