@@ -106,7 +106,7 @@ TEST_F(Accept, RefusalsLeaveNoTrace) {
         {"tx bad signature",
          [&] {
              Bytes t = transfer_raw(alice_, bob_.addr, 1, 1, 2);
-             t[70] ^= 1;  // inside the amount
+             t[70] ^= 1;  // inside the recipient
              return next({{t}});
          }},
     };

@@ -506,7 +506,7 @@ std::expected<void, std::string> Chain::reorganise(const H256& tip_before,
         for (uint64_t h = tip_meta_before.height; h > fork_height; --h) {
             const BlockMeta m = meta_or_die(cur);
             if (auto r = disconnect_one(cur); !r) return r;
-            (void)store_->del_main_hash_at(m.height);
+            if (auto r = store_->del_main_hash_at(m.height); !r) return r;
             old_branch.emplace_back(m.height, cur);
             cur = m.prev;
         }
