@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-932f5df17bf0935dcea6a607206b688cc45d4b8b8447a2d5076d3193dccf3f2b";
+    "v2-f0a04718-ddd3716a2b853061931ec461c0ce9966c50ec41195f05cd10e250c244919146f";
 
 }  // namespace varnok

@@ -1,0 +1,94 @@
+// Block application on a real database: a block filled to every per-kind byte limit, and
+// small blocks of one transfer. Proof of work is bypassed; everything else is real (stateless
+// checks, connection, undo record, one synced commit).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "../node/tests/chain_test_support.h"
+
+using namespace varnok;
+using namespace varnok::testing;
+
+namespace {
+
+const Key FUNDED = key_from(2);
+const Key OTHER = key_from(3);
+
+// A chain whose block-1 reward has matured, built once and copied for every iteration.
+const std::string& funded_template() {
+    static TempDir dir("bench_tpl");
+    static bool built = false;
+    if (!built) {
+        auto chain = Chain::open(dir.path(), test_hooks());
+        auto push = [&](const H256& miner) {
+            Block b = child_block(*chain, chain->tip_hash(), miner);
+            if (!apply_received_block(*chain, b)) std::abort();
+        };
+        push(FUNDED.addr);
+        for (uint64_t i = 0; i < COINBASE_MATURITY; ++i) push(OTHER.addr);
+        built = true;
+    }
+    return dir.path();
+}
+
+// Transfers, public and private messages up to each kind's byte limit, all from one sender.
+Block maximal_block(Chain& chain) {
+    Body body;
+    uint64_t nonce = 1;
+    const size_t msg_payload = MAX_MSG_BYTES - msg_raw(FUNDED, "bench", "", 0, 0).size();
+    for (uint64_t used = 0; used + MAX_MSG_BYTES <= MAX_SUM_MSG_BYTES; used += MAX_MSG_BYTES)
+        body.msgs.push_back(msg_raw(FUNDED, "bench", std::string(msg_payload, 'p'), 1, nonce++));
+    for (uint64_t used = 73; used + 203 <= MAX_SUM_TX_BYTES; used += 203)
+        body.txs.push_back(transfer_raw(FUNDED, OTHER.addr, 1, 1, nonce++));
+    const size_t ct = MAX_PRIVMSG_BYTES - priv_raw(FUNDED, 0, 0, 0).size();
+    for (uint64_t used = 0; used + MAX_PRIVMSG_BYTES <= MAX_SUM_PRIVMSG_BYTES;
+         used += MAX_PRIVMSG_BYTES)
+        body.privs.push_back(priv_raw(FUNDED, 1, nonce++, ct));
+    return child_block(chain, chain.tip_hash(), OTHER.addr, std::move(body));
+}
+
+void BM_ApplyMaximalBlock(benchmark::State& state) {
+    TempDir work("bench_max");
+    Block block;
+    size_t items = 0, bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(work.path());
+        std::filesystem::copy(funded_template(), work.path(),
+                              std::filesystem::copy_options::recursive);
+        auto chain = Chain::open(work.path(), test_hooks());
+        if (block.txs.empty()) {
+            block = maximal_block(*chain);
+            items = block.txs.size() + block.msgs.size() + block.priv_msgs.size();
+            bytes = encode_block(block).size();
+        }
+        state.ResumeTiming();
+        auto r = apply_received_block(*chain, block);
+        if (!r) state.SkipWithError(r.error().c_str());
+        state.PauseTiming();
+        chain.reset();
+        state.ResumeTiming();
+    }
+    state.counters["items"] = static_cast<double>(items);
+    state.counters["block_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ApplyMaximalBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ApplySmallBlock(benchmark::State& state) {
+    TempDir work("bench_small");
+    std::filesystem::copy(funded_template(), work.path(), std::filesystem::copy_options::recursive);
+    auto chain = Chain::open(work.path(), test_hooks());
+    uint64_t nonce = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Block b = child_block(*chain, chain->tip_hash(), OTHER.addr,
+                              {{transfer_raw(FUNDED, OTHER.addr, 1, 1, nonce++)}});
+        state.ResumeTiming();
+        auto r = apply_received_block(*chain, std::move(b));
+        if (!r) state.SkipWithError(r.error().c_str());
+    }
+}
+BENCHMARK(BM_ApplySmallBlock)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+}  // namespace
