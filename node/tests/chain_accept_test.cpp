@@ -225,3 +225,14 @@ TEST_F(Accept, MissingBestTipTakesTheFastPathFromAnyStoredParent) {
     EXPECT_EQ(store().get_best_tip(), b.header.hash());
     EXPECT_EQ(store().last_height(), 2u);
 }
+
+TEST_F(Accept, PendingItemsExpireThirteenBlocksAfterAdmission) {
+    fund(alice_);
+    const uint64_t admitted = chain_->tip_height();
+    // Empty blocks never include it; only expiry removes it.
+    ASSERT_TRUE(add_pending_tx(store(), transfer_raw(alice_, bob_.addr, 5, 1, 1)));
+    while (chain_->tip_height() < admitted + MEMPOOL_TTL_BLOCKS) extend();
+    EXPECT_EQ(get_pending_tx(store()).size(), 1u);
+    extend();
+    EXPECT_TRUE(get_pending_tx(store()).empty());
+}
