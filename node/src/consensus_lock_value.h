@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-b8933a17dc13d8a36ee956b7b35cd81ac3f4057fdb05841b3863a89a541cadff";
+    "v2-f0a04718-ecf67c821c59e682e0107edd443f6c27ef99b753720b2ebc420d1c82270560bb";
 
 }  // namespace varnok
