@@ -252,10 +252,9 @@ void install_in(const fs::path& dir, const char* level) {
     install_panic_hook();
 }
 
-constexpr unsigned HELLO_LINE = __LINE__ + 1;
-void log_hello() {
-    VLOG_DEBUG("varnok", "hello");
-}
+// clang-format off
+constexpr unsigned HELLO_LINE = __LINE__; void log_hello() { VLOG_DEBUG("varnok", "hello"); }
+// clang-format on
 
 TEST(PanicDeathTest, FatalBeforeTheHookReportsOnStandardError) {
     EXPECT_DEATH(fatal("boom"), "^panicked at node/tests/log_test\\.cpp:[0-9]+:[0-9]+:\nboom\n");
