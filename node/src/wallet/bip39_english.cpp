@@ -1,8 +1,9 @@
 // The standard BIP-39 English word list: 2048 words, one per line, sorted.
-#include "wallet/bip39.h"
+// Defined with external linkage for bip39.cpp.
 
 namespace varnok::bip39 {
 
+extern const char ENGLISH_WORD_LIST[];
 const char ENGLISH_WORD_LIST[] = R"WORDS(
 abandon
 ability

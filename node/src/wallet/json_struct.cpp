@@ -83,12 +83,15 @@ public:
         return scalar(Kind::Other, [v] { return std::string("boolean `") + (v ? "true`" : "false`"); });
     }
     bool number_integer(number_integer_t v) {
+        NumberPosition at(*this);
         return scalar(Kind::Other, [v] { return "integer `" + std::to_string(v) + "`"; });
     }
     bool number_unsigned(number_unsigned_t v) {
+        NumberPosition at(*this);
         return scalar(Kind::Other, [v] { return "integer `" + std::to_string(v) + "`"; });
     }
     bool number_float(number_float_t v, const string_t&) {
+        NumberPosition at(*this);
         return scalar(Kind::Other, [v] { return "floating point `" + float_text(v) + "`"; });
     }
     bool binary(binary_t&) {
@@ -136,10 +139,23 @@ public:
 
 private:
     enum class Kind { Null, String, Other };
+
+    // The reader has looked one character past a number (unless the text ended with it);
+    // errors about the number stand at its last digit.
+    struct NumberPosition {
+        Sax& sax;
+        explicit NumberPosition(Sax& s) : sax(s) {
+            size_t c = *s.consumed_;
+            bool ended_on_digit = c == s.text_.size() && c > 0 &&
+                                  s.text_[c - 1] >= '0' && s.text_[c - 1] <= '9';
+            s.position_override_ = ended_on_digit || c == 0 ? c : c - 1;
+        }
+        ~NumberPosition() { sax.position_override_.reset(); }
+    };
     enum class Top { None, Object, Array };
 
     bool fail(std::string message) {
-        error_ = std::move(message) + position_suffix(text_, *consumed_);
+        error_ = std::move(message) + position_suffix(text_, position_override_.value_or(*consumed_));
         return false;
     }
 
@@ -197,7 +213,6 @@ private:
     bool close() {
         --depth_;
         if (depth_ == 0) {
-            end_pos_ = *consumed_;
             if (top_ == Top::Array) {
                 bool too_short = false;
                 for (size_t i = elements_; i < spec_.fields.size(); ++i) {
@@ -231,7 +246,7 @@ private:
     int depth_ = 0;
     int current_ = -1;
     size_t elements_ = 0;
-    size_t end_pos_ = 0;
+    std::optional<size_t> position_override_;
 };
 
 }  // namespace
