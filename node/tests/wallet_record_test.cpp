@@ -1,6 +1,7 @@
 // The wallet record: phrase clean-up, key derivations, address, JSON form.
 #include <gtest/gtest.h>
 
+#include "sig.h"
 #include "wallet/record.h"
 #include "wallet_test_util.h"
 
@@ -43,6 +44,25 @@ TEST(Derivation, PinnedPhraseGivesKnownKeysAndAddress) {
     EXPECT_EQ(h256_to_hex(address_bytes(w)), PINNED_ADDRESS);
     SigningKey key = signing_key_from_wallet(w);
     EXPECT_EQ(to_hex(key.public_key()), PINNED_SIGN_PUB);
+}
+
+TEST(Derivation, PinnedWalletSignsAKnownTransfer) {
+    Wallet w = wallet_from_phrase(PINNED_PHRASE);
+    TransferTx tx;
+    tx.from = address_bytes(w);
+    tx.to.bytes.fill(0x11);
+    tx.amount = static_cast<Atoms>(1500000000000000000ULL);
+    tx.fee = 1000;
+    tx.nonce = 7;
+    {
+        SigningKey key = signing_key_from_wallet(w);
+        sign(tx, key.seed());
+    }
+    EXPECT_EQ(to_hex(tx.from_pubkey), PINNED_SIGN_PUB);
+    EXPECT_EQ(to_hex(tx.sig),
+              "2699f2b92a0d0aa0e8e920c991c8140009e29320b40f4755b8ad305e728974b7b0b91a85763791d53a"
+              "72f576d369d5c908f5a456816d4ca067f2533775884d07");
+    EXPECT_TRUE(verify_sig(tx));
 }
 
 TEST(Derivation, DirtyPastedPhraseDerivesTheSameWallet) {
