@@ -23,6 +23,7 @@ public:
     explicit ScriptReader(std::string text) : text_(std::move(text)) {}
     std::expected<std::string, std::string> read_line() override {
         ++reads_;
+        if (echo_flag) echo_at_read.push_back(*echo_flag);
         if (fail_at_ && reads_ == fail_at_) {
             ended_ = true;
             return std::unexpected(std::string("Input/output error (os error 5)"));
@@ -37,6 +38,9 @@ public:
     bool ended() const override { return ended_; }
     size_t reads() const { return reads_; }
     void fail_at(size_t n) { fail_at_ = n; }
+
+    const bool* echo_flag = nullptr;  // the terminal's echo state, noted at every read
+    std::vector<bool> echo_at_read;
 
 private:
     std::string text_;
@@ -106,7 +110,9 @@ struct Session {
     FakeEnv env;
     WalletIo io{in, out, err, terminal, env};
 
-    explicit Session(std::string answers) : in(std::move(answers)) {}
+    explicit Session(std::string answers) : in(std::move(answers)) {
+        in.echo_flag = &terminal.echo_on;
+    }
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.
