@@ -50,19 +50,15 @@ private:
     bool ended_ = false;
 };
 
+class FakeTerminal;
+
 class FakeDevice final : public ConsoleDevice {
 public:
-    FakeDevice(std::vector<std::string>* writes, int fail_at)
-        : writes_(writes), fail_at_(fail_at) {}
-    bool write(std::string_view text) override {
-        if (static_cast<int>(writes_->size()) + 1 == fail_at_) return false;
-        writes_->emplace_back(text);
-        return true;
-    }
+    explicit FakeDevice(FakeTerminal* t) : t_(t) {}
+    bool write(std::string_view text) override;
 
 private:
-    std::vector<std::string>* writes_;
-    int fail_at_;
+    FakeTerminal* t_;
 };
 
 class FakeTerminal final : public Terminal {
@@ -71,25 +67,40 @@ public:
     bool has_device = true;
     int device_fail_at = 0;  // 1-based write that fails; 0 never
     bool echo_on = true;
-    int echo_off_count = 0;
     std::vector<std::string> device_writes;
+    // How much standard output held at each device write, to check what came first.
+    const std::ostringstream* out_probe = nullptr;
+    std::vector<size_t> out_size_at_write;
 
     bool interactive() override { return is_interactive; }
     std::expected<void, std::string> set_echo(bool on) override {
         echo_on = on;
-        if (!on) ++echo_off_count;
         return {};
     }
     std::unique_ptr<ConsoleDevice> open_device() override {
         if (!has_device) return nullptr;
-        return std::make_unique<FakeDevice>(&device_writes, device_fail_at);
+        return std::make_unique<FakeDevice>(this);
     }
     std::string device_text() const {
         std::string s;
         for (const auto& w : device_writes) s += w;
         return s;
     }
+    // The phrase of the last console display.
+    std::string shown_phrase() const {
+        if (device_writes.size() < 3) return "";
+        std::string p = device_writes[device_writes.size() - 2];
+        if (!p.empty()) p.pop_back();
+        return p;
+    }
 };
+
+inline bool FakeDevice::write(std::string_view text) {
+    if (static_cast<int>(t_->device_writes.size()) + 1 == t_->device_fail_at) return false;
+    t_->device_writes.emplace_back(text);
+    t_->out_size_at_write.push_back(t_->out_probe ? t_->out_probe->str().size() : 0);
+    return true;
+}
 
 class FakeEnv final : public Environment {
 public:
@@ -112,6 +123,7 @@ struct Session {
 
     explicit Session(std::string answers) : in(std::move(answers)) {
         in.echo_flag = &terminal.echo_on;
+        terminal.out_probe = &out;
     }
 };
 
