@@ -128,7 +128,8 @@ TEST(Bip39Seed, PassphraseIsNfkdNormalised) {
     // "é" precomposed and as "e" + combining acute; "ﬁ" ligature and "fi".
     EXPECT_EQ(bip39::mnemonic_to_seed(phrase, "caf\xC3\xA9 \xEF\xAC\x81"),
               bip39::mnemonic_to_seed(phrase, "cafe\xCC\x81 fi"));
-    EXPECT_NE(bip39::mnemonic_to_seed(phrase, "caf\xC3\xA9"), bip39::mnemonic_to_seed(phrase, "cafe"));
+    EXPECT_NE(bip39::mnemonic_to_seed(phrase, "caf\xC3\xA9"),
+              bip39::mnemonic_to_seed(phrase, "cafe"));
     EXPECT_EQ(bip39::nfkd("\xE2\x91\xA0"), "1");  // circled digit one
 }
 

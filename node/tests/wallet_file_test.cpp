@@ -19,9 +19,8 @@ using namespace varnok::testing;
 const std::string PASSWORD = "Correct Horse 1";
 
 // An encrypted file built field by field, for damaged variants.
-std::string file_json(const std::string& format, const std::string& kdf,
-                      const std::string& cipher, const std::string& salt,
-                      const std::string& nonce, const std::string& ct) {
+std::string file_json(const std::string& format, const std::string& kdf, const std::string& cipher,
+                      const std::string& salt, const std::string& nonce, const std::string& ct) {
     return encrypted_wallet_to_json({format, kdf, cipher, salt, nonce, ct});
 }
 
@@ -34,8 +33,9 @@ TEST(WalletFile, SaveWritesTheFormatAndDecryptsBack) {
     auto f = parse_encrypted_wallet_json(first);
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(first, encrypted_wallet_to_json(*f));  // pretty form, member order
-    EXPECT_TRUE(first.starts_with("{\n  \"format\": \"varnok-wallet-encrypted-v2\",\n  \"kdf\": "
-                                  "\"pbkdf2-hmac-sha256\",\n  \"cipher\": \"xchacha20poly1305\",\n"));
+    EXPECT_TRUE(
+        first.starts_with("{\n  \"format\": \"varnok-wallet-encrypted-v2\",\n  \"kdf\": "
+                          "\"pbkdf2-hmac-sha256\",\n  \"cipher\": \"xchacha20poly1305\",\n"));
     EXPECT_TRUE(first.ends_with("\"\n}"));
     EXPECT_EQ(f->salt_hex.size(), 32u);
     EXPECT_EQ(f->nonce_hex.size(), 48u);
@@ -75,9 +75,9 @@ TEST(WalletFile, DecryptionChecksRunInOrder) {
     std::string flipped = X;
     flipped[10] = flipped[10] == '0' ? '1' : '0';
     std::string nonce23 = N.substr(0, 46);
-    const std::string no_nonce = "{\"format\": \"" + F + "\", \"kdf\": \"" + K + "\", \"cipher\": \"" +
-                                 C + "\", \"salt_hex\": \"" + S + "\", \"ciphertext_hex\": \"" + X +
-                                 "\"}";
+    const std::string no_nonce = "{\"format\": \"" + F + "\", \"kdf\": \"" + K +
+                                 "\", \"cipher\": \"" + C + "\", \"salt_hex\": \"" + S +
+                                 "\", \"ciphertext_hex\": \"" + X + "\"}";
 
     struct Case {
         std::string content;
@@ -85,8 +85,9 @@ TEST(WalletFile, DecryptionChecksRunInOrder) {
     };
     const Case cases[] = {
         {"", "encrypted wallet parse failed: ..."},
-        {"{\"format\": 1}", "encrypted wallet parse failed: invalid type: integer `1`, expected a "
-                            "string at line 1 column 12"},
+        {"{\"format\": 1}",
+         "encrypted wallet parse failed: invalid type: integer `1`, expected a "
+         "string at line 1 column 12"},
         {no_nonce, "encrypted wallet parse failed: missing field `nonce_hex` at line 1 column " +
                        std::to_string(no_nonce.size())},
         {"{\"format\": \"a\", \"format\": \"b\"}",
@@ -104,10 +105,12 @@ TEST(WalletFile, DecryptionChecksRunInOrder) {
          "Unsupported wallet.json encryption format"},
         {file_json(F, K, "chacha20poly1305", "zz", N, X),
          "Unsupported wallet.json encryption format"},
-        {file_json(F, K, C, "zz", "q", X), "salt decode failed: Invalid character 'z' at position 0"},
+        {file_json(F, K, C, "zz", "q", X),
+         "salt decode failed: Invalid character 'z' at position 0"},
         {file_json(F, K, C, "abc", N, X), "salt decode failed: Odd number of digits"},
         {file_json(F, K, C, S, N.substr(1), "x"), "nonce decode failed: Odd number of digits"},
-        {file_json(F, K, C, S, "0x" + N, X), "nonce decode failed: Invalid character 'x' at position 1"},
+        {file_json(F, K, C, S, "0x" + N, X),
+         "nonce decode failed: Invalid character 'x' at position 1"},
         {file_json(F, K, C, S, nonce23, X + "g0"),
          "ciphertext decode failed: Invalid character 'g' at position " + std::to_string(X.size())},
         {file_json(F, K, C, S, nonce23, X), "Invalid nonce in wallet.json"},
@@ -140,12 +143,12 @@ TEST(WalletFile, EmptySaltIsAccepted) {
     Bytes ct(plain.size() + 16);
     unsigned long long len = 0;
     ASSERT_EQ(sodium_init() >= 0, true);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(ct.data(), &len,
-                                               reinterpret_cast<const uint8_t*>(plain.data()),
-                                               plain.size(), nullptr, 0, nullptr, nonce, key.data());
-    std::string content = file_json(std::string(WALLET_FORMAT), std::string(WALLET_KDF),
-                                    std::string(WALLET_CIPHER), "", to_hex(ByteView(nonce, 24)),
-                                    to_hex(ct));
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        ct.data(), &len, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), nullptr, 0,
+        nullptr, nonce, key.data());
+    std::string content =
+        file_json(std::string(WALLET_FORMAT), std::string(WALLET_KDF), std::string(WALLET_CIPHER),
+                  "", to_hex(ByteView(nonce, 24)), to_hex(ct));
     EXPECT_EQ(decrypt_wallet_file(content, PASSWORD).value(), plain);
 }
 
@@ -178,7 +181,7 @@ TEST(WalletFile, FilesAreOwnerOnlyAndLeftoverTempIsHarmless) {
     auto saved = save_wallet_encrypted(path, wallet_from_phrase(PINNED_PHRASE), PASSWORD);
     ::umask(old_mask);
     ASSERT_TRUE(saved) << saved.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

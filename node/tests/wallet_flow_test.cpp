@@ -66,7 +66,9 @@ Wallet read_back(const std::string& path, const std::string& password) {
     return w ? std::move(*w) : Wallet{};
 }
 
-std::string plain_file(const Wallet& w) { return wallet_to_json(w).value(); }
+std::string plain_file(const Wallet& w) {
+    return wallet_to_json(w).value();
+}
 
 Wallet without_private_keys(Wallet w) {
     w.sign_priv.fill(0);
@@ -87,9 +89,9 @@ std::string encrypt_text(const std::string& plain, const std::string& password) 
     Bytes ct(plain.size() + 16);
     unsigned long long len = 0;
     EXPECT_GE(sodium_init(), 0);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(ct.data(), &len,
-                                               reinterpret_cast<const uint8_t*>(plain.data()),
-                                               plain.size(), nullptr, 0, nullptr, nonce, key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        ct.data(), &len, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), nullptr, 0,
+        nullptr, nonce, key.data());
     return encrypted_wallet_to_json({std::string(WALLET_FORMAT), std::string(WALLET_KDF),
                                      std::string(WALLET_CIPHER), to_hex(ByteView(salt, 16)),
                                      to_hex(ByteView(nonce, 24)), to_hex(ct)});
@@ -117,13 +119,16 @@ TEST(StartupCreate, ToTheConsoleDeviceWithRetriedChoiceAndPasswords) {
     // The phrase went to the device before the first password question.
     EXPECT_LE(s.terminal.out_size_at_write.back(), out.find(MARK_CREATE));
     EXPECT_EQ(count_of(out, MARK_CREATE + "\n=== Wallet file protection ==="), 3u);
-    EXPECT_EQ(count_of(out, "The wallet-file password must contain at least 8 characters and one "
-                            "uppercase letter.\n" + MARK_CREATE),
+    EXPECT_EQ(count_of(out,
+                       "The wallet-file password must contain at least 8 characters and one "
+                       "uppercase letter.\n" +
+                           MARK_CREATE),
               1u);
     EXPECT_EQ(count_of(out, "Passwords do not match.\n" + MARK_CREATE), 1u);
-    EXPECT_TRUE(out.ends_with("wallet.json was created, encrypted, and protected by a password on "
-                              "this device.\nReminder: do not lose your seed phrase \xE2\x80\x94 "
-                              "it is the main access to your wallet.\n"));
+    EXPECT_TRUE(
+        out.ends_with("wallet.json was created, encrypted, and protected by a password on "
+                      "this device.\nReminder: do not lose your seed phrase \xE2\x80\x94 "
+                      "it is the main access to your wallet.\n"));
     Wallet stored = read_back(path, GOOD);
     EXPECT_EQ(stored.mnemonic, w->mnemonic);
     EXPECT_EQ(stored.sign_priv, w->sign_priv);
@@ -230,7 +235,8 @@ TEST(StartupUnlock, RestoresMissingKeysFromTheStoredPhraseWithoutAsking) {
     TempDir dir;
     std::string path = dir.file("wallet.json");
     Wallet partial = without_private_keys(wallet_from_phrase(PINNED_PHRASE));
-    partial.mnemonic = "  legal winner\tthank year wave sausage worth useful legal winner thank yellow ";
+    partial.mnemonic =
+        "  legal winner\tthank year wave sausage worth useful legal winner thank yellow ";
     ASSERT_TRUE(save_wallet_encrypted(path, partial, GOOD));
     Session s(GOOD + "\n");
     auto w = load_or_create_wallet(s.io, path);
@@ -247,13 +253,15 @@ TEST(StartupUnlock, RestoresMissingKeysFromTheStoredPhraseWithoutAsking) {
 TEST(StartupUnlock, RecordWithoutPhraseGetsTheReminderOnAPipe) {
     TempDir dir;
     std::string path = dir.file("wallet.json");
-    ASSERT_TRUE(save_wallet_encrypted(path, without_phrase(wallet_from_phrase(PINNED_PHRASE)), GOOD));
+    ASSERT_TRUE(
+        save_wallet_encrypted(path, without_phrase(wallet_from_phrase(PINNED_PHRASE)), GOOD));
     Session s(GOOD + "\n");
     auto w = load_or_create_wallet(s.io, path);
     ASSERT_TRUE(w) << w.error();
     EXPECT_FALSE(w->mnemonic);
     EXPECT_TRUE(s.out.str().ends_with(
-        UNLOCK_PROMPT + "Seed phrase is not stored in wallet.json. Keep your saved seed phrase safe.\n"));
+        UNLOCK_PROMPT +
+        "Seed phrase is not stored in wallet.json. Keep your saved seed phrase safe.\n"));
 }
 
 TEST(StartupUnlock, UndecodableRecordEndsTheFlow) {
@@ -262,8 +270,9 @@ TEST(StartupUnlock, UndecodableRecordEndsTheFlow) {
     const std::string content = encrypt_text("{\"sign_pub\": \"zz\"}", GOOD);
     write_all(path, content);
     Session s(GOOD + "\n");
-    EXPECT_EQ(load_or_create_wallet(s.io, path).error(),
-              "decrypted wallet parse failed: Invalid character 'z' at position 0 at line 1 column 17");
+    EXPECT_EQ(
+        load_or_create_wallet(s.io, path).error(),
+        "decrypted wallet parse failed: Invalid character 'z' at position 0 at line 1 column 17");
     EXPECT_EQ(read_all(path), content);
 }
 
@@ -277,15 +286,17 @@ TEST(StartupConvert, PlainFileWithOnlyThePhrase) {
     EXPECT_EQ(w->address_hex, PINNED_ADDRESS);
     expect_complete(*w);
     const std::string out = s.out.str();
-    EXPECT_TRUE(out.starts_with("\nAn old unencrypted wallet.json file was detected.\n"
-                                "A protection password for it will now be created on this device.\n"
-                                "This password does not replace the seed phrase and is not access "
-                                "to your wallet on the network.\n" +
-                                MARK_CREATE))
+    EXPECT_TRUE(
+        out.starts_with("\nAn old unencrypted wallet.json file was detected.\n"
+                        "A protection password for it will now be created on this device.\n"
+                        "This password does not replace the seed phrase and is not access "
+                        "to your wallet on the network.\n" +
+                        MARK_CREATE))
         << out;
-    EXPECT_TRUE(out.ends_with("wallet.json was successfully encrypted and protected by a password "
-                              "on this device.\nReminder: the main access to the wallet is your "
-                              "seed phrase.\n"));
+    EXPECT_TRUE(
+        out.ends_with("wallet.json was successfully encrypted and protected by a password "
+                      "on this device.\nReminder: the main access to the wallet is your "
+                      "seed phrase.\n"));
     EXPECT_TRUE(is_encrypted_wallet_file(read_all(path)));
     Wallet stored = read_back(path, GOOD);
     EXPECT_EQ(to_hex(stored.sign_pub), PINNED_SIGN_PUB);
@@ -331,11 +342,13 @@ TEST(StartupConvert, BadFilesEndTheFlowAndStayUntouched) {
         {"", "Invalid wallet.json: ..."},
         {"not json at all", "Invalid wallet.json: ..."},
         {full.substr(0, full.size() / 2), "Invalid wallet.json: ..."},
-        {"{\"sign_pub\": 5}", "Invalid wallet.json: invalid type: integer `5`, expected a string at "
-                              "line 1 column 14"},
+        {"{\"sign_pub\": 5}",
+         "Invalid wallet.json: invalid type: integer `5`, expected a string at "
+         "line 1 column 14"},
         {"{\"address_hex\": \"a\", \"address_hex\": \"b\"}",
          "Invalid wallet.json: duplicate field `address_hex` at line 1 column 34"},
-        {"[1]", "Invalid wallet.json: invalid type: integer `1`, expected a string at line 1 column 2"},
+        {"[1]",
+         "Invalid wallet.json: invalid type: integer `1`, expected a string at line 1 column 2"},
         {"{\"mnemonic\": \"legal winner thank\"}",
          "Invalid mnemonic: mnemonic has an invalid word count: 3. Word count must be 12, 15, 18, "
          "21, or 24"},
@@ -366,7 +379,8 @@ TEST(StartupForeignFormat, IsNeverOverwritten) {
     auto f = *parse_encrypted_wallet_json(read_all(path));
     f.format = "varnok-wallet-encrypted-v3";
     for (const std::string& content :
-         {encrypted_wallet_to_json(f), std::string("{\"format\": \"varnok-wallet-v9\", \"blob\": [1]}")}) {
+         {encrypted_wallet_to_json(f),
+          std::string("{\"format\": \"varnok-wallet-v9\", \"blob\": [1]}")}) {
         write_all(path, content);
         Session s(std::string(PINNED_PHRASE) + "\n" + GOOD + "\n" + GOOD + "\n");
         EXPECT_EQ(load_or_create_wallet(s.io, path).error(),
@@ -389,10 +403,11 @@ TEST(StartupConsole, MissingKeysMenuCanCreateANewWallet) {
     EXPECT_NE(w->address_hex, PINNED_ADDRESS);  // the announced address change
     ASSERT_TRUE(w->mnemonic);
     EXPECT_EQ(s.terminal.shown_phrase(), *w->mnemonic);
-    const std::string menu = "Wallet found, but secret keys are missing.\n"
-                             "1) Enter an existing mnemonic\n"
-                             "2) Create a new one (THE ADDRESS WILL CHANGE)\n"
-                             "Choice [1/2]: ";
+    const std::string menu =
+        "Wallet found, but secret keys are missing.\n"
+        "1) Enter an existing mnemonic\n"
+        "2) Create a new one (THE ADDRESS WILL CHANGE)\n"
+        "Choice [1/2]: ";
     const std::string out = s.out.str();
     const std::string dialogue = menu +
                                  "Invalid choice. Type 1 to enter your mnemonic or 2 to create a "
@@ -424,7 +439,8 @@ TEST(StartupConsole, SeedOfferStoresAMatchingPhraseOnly) {
         SCOPED_TRACE(c.answers);
         TempDir dir;
         std::string path = dir.file("wallet.json");
-        ASSERT_TRUE(save_wallet_encrypted(path, without_phrase(wallet_from_phrase(PINNED_PHRASE)), GOOD));
+        ASSERT_TRUE(
+            save_wallet_encrypted(path, without_phrase(wallet_from_phrase(PINNED_PHRASE)), GOOD));
         const std::string before = read_all(path);
         Session s(GOOD + "\n" + c.answers);
         s.terminal.is_interactive = true;
@@ -557,8 +573,9 @@ TEST_F(Confirmation, RefusalTexts) {
          "Could not read wallet.json: No such file or directory (os error 2)"},
         {"plain record", [&] { write_all(path, plain_file(wallet_from_phrase(PINNED_PHRASE))); },
          GOOD + "\n", "wallet.json is not encrypted; action canceled."},
-        {"another wallet's file", [&] { ASSERT_TRUE(save_wallet_encrypted(path, other, "Other Pass 1")); },
-         "Other Pass 1\n", "wallet.json belongs to a different wallet; action canceled."},
+        {"another wallet's file",
+         [&] { ASSERT_TRUE(save_wallet_encrypted(path, other, "Other Pass 1")); }, "Other Pass 1\n",
+         "wallet.json belongs to a different wallet; action canceled."},
         {"signing key left out",
          [&] {
              Wallet w = wallet_from_phrase(PINNED_PHRASE);

@@ -50,13 +50,14 @@ TEST(ReadPassword, ReadFailuresCarryTheirText) {
 TEST(ReadPassword, HiddenOnATerminal) {
     Session s("\n\nMy Secret 1\r\n");
     s.terminal.is_interactive = true;
-    auto r = read_password(s.io, "  Enter the password to unlock the wallet file on this device::  ");
+    auto r =
+        read_password(s.io, "  Enter the password to unlock the wallet file on this device::  ");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "My Secret 1");
     const std::string q = "Enter the password to unlock the wallet file on this device: ";
     // Two empty entries ask again on new lines; then all three lines become one.
-    EXPECT_EQ(s.err.str(), q + "\n" + q + "\n" + q + "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K" + q +
-                               "[hidden]\n");
+    EXPECT_EQ(s.err.str(),
+              q + "\n" + q + "\n" + q + "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K" + q + "[hidden]\n");
     EXPECT_EQ(s.out.str(), "");
     EXPECT_EQ(s.in.echo_at_read, (std::vector<bool>{false, false, false}));
     EXPECT_TRUE(s.terminal.echo_on);
@@ -71,34 +72,37 @@ TEST(ReadPassword, HiddenEntryStopsWhenInputEnds) {
 
 TEST(PromptMnemonic, RepeatsUntilAPhraseDerives) {
     const std::string phrase = PINNED_PHRASE;
-    Session s("legal winner thank year wave sausage\n"
-              "worth useful legal winner thank yellow\n"
-              " \xC2\xA0 \n"
-              "legal winner thank year wave sausage worth useful legal winner thank year\n"
-              "legal winner thank year wave sausage worth useful legal winner Thank yellow\n"
-              "\t" + phrase + "  \r\n");
+    Session s(
+        "legal winner thank year wave sausage\n"
+        "worth useful legal winner thank yellow\n"
+        " \xC2\xA0 \n"
+        "legal winner thank year wave sausage worth useful legal winner thank year\n"
+        "legal winner thank year wave sausage worth useful legal winner Thank yellow\n"
+        "\t" +
+        phrase + "  \r\n");
     auto r = prompt_mnemonic(s.io, std::string_view("Wallet found, but secret keys are missing."));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, phrase);
-    const std::string ask = "@@PROMPT_WALLET_MNEMONIC@@\nWallet found, but secret keys are missing.\n"
-                            "Paste the mnemonic on one line:\n";
-    const std::string count6 = "Invalid mnemonic word count: 6. Word count must be 12, 15, 18, "
-                               "21, or 24.\nCheck that the whole seed phrase was pasted on one "
-                               "line.\n";
+    const std::string ask =
+        "@@PROMPT_WALLET_MNEMONIC@@\nWallet found, but secret keys are missing.\n"
+        "Paste the mnemonic on one line:\n";
+    const std::string count6 =
+        "Invalid mnemonic word count: 6. Word count must be 12, 15, 18, "
+        "21, or 24.\nCheck that the whole seed phrase was pasted on one "
+        "line.\n";
     const std::string hint = "Invalid mnemonic. Check the words, order, spaces, and language.\n";
-    EXPECT_EQ(s.out.str(), ask + count6 + ask + count6 + ask + "Empty mnemonic. Try again.\n" +
-                               ask + "Invalid mnemonic: the mnemonic has an invalid checksum\n" +
-                               hint + ask +
-                               "Invalid mnemonic: mnemonic contains an unknown word (word 10)\n" +
-                               hint + ask);
+    EXPECT_EQ(s.out.str(),
+              ask + count6 + ask + count6 + ask + "Empty mnemonic. Try again.\n" + ask +
+                  "Invalid mnemonic: the mnemonic has an invalid checksum\n" + hint + ask +
+                  "Invalid mnemonic: mnemonic contains an unknown word (word 10)\n" + hint + ask);
 }
 
 TEST(PromptMnemonic, BlankHeaderIsLeftOutAndEndedInputStops) {
     Session s("one two\n");
     auto r = prompt_mnemonic(s.io, std::string_view("   "));
     EXPECT_EQ(r.error(), INPUT_ENDED_TEXT);
-    EXPECT_EQ(count_of(s.out.str(), "@@PROMPT_WALLET_MNEMONIC@@\nPaste the mnemonic on one line:\n"),
-              2u);
+    EXPECT_EQ(
+        count_of(s.out.str(), "@@PROMPT_WALLET_MNEMONIC@@\nPaste the mnemonic on one line:\n"), 2u);
     EXPECT_EQ(s.in.reads(), 2u);
     Session broken("");
     broken.in.fail_at(1);
@@ -115,10 +119,15 @@ TEST(PromptNewPassword, RuleAndRepetition) {
     const std::string rule =
         "The wallet-file password must contain at least 8 characters and one uppercase letter.";
     const Case cases[] = {
-        {"abcdefgh\nabcdefgh\n", rule, false, 1},            // no capital
-        {"Abcdefg\nAbcdefg\n", rule, false, 1},              // seven characters
-        {"", rule, false, 1},                                // ended input
-        {"\xC3\x89" "bcdefgh\n\xC3\x89" "bcdefgh\n", "\xC3\x89" "bcdefgh", true, 2},  // É
+        {"abcdefgh\nabcdefgh\n", rule, false, 1},  // no capital
+        {"Abcdefg\nAbcdefg\n", rule, false, 1},    // seven characters
+        {"", rule, false, 1},                      // ended input
+        {"\xC3\x89"
+         "bcdefgh\n\xC3\x89"
+         "bcdefgh\n",
+         "\xC3\x89"
+         "bcdefgh",
+         true, 2},  // É
         // Eight Cyrillic letters (16 bytes), one capital.
         {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\xD0\xB8\xD0\xBA\n"
          "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\xD0\xB8\xD0\xBA\n",
@@ -281,13 +290,15 @@ TEST(ShowSeed, RealDeviceMissingWithoutControllingTerminal) {
         WalletIo io{in, std::cout, err, system_terminal(), env};
         auto r = show_seed_securely(io, PINNED_PHRASE);
         std::cout.flush();
-        bool expected = !r && r.error() == "cannot open the controlling terminal for the seed phrase";
+        bool expected =
+            !r && r.error() == "cannot open the controlling terminal for the seed phrase";
         ::_exit(expected ? 0 : 1);
     }
     ::close(pipe_fds[1]);
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -301,8 +312,12 @@ TEST(PasswordRule, CountsScalarsAndUnicodeCapitals) {
     EXPECT_FALSE(password_meets_rule("Abcdefg"));
     EXPECT_TRUE(password_meets_rule("1234567\xE1\xBA\x9E"));  // capital sharp s
     // Seven characters in 13 bytes fail; eight in 15 bytes pass.
-    EXPECT_FALSE(password_meets_rule("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "A"));
-    EXPECT_TRUE(password_meets_rule("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "A"));
+    EXPECT_FALSE(
+        password_meets_rule("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                            "A"));
+    EXPECT_TRUE(
+        password_meets_rule("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                            "A"));
 }
 
 }  // namespace

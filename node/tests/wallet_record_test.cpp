@@ -23,7 +23,9 @@ TEST(NormalizeMnemonic, CleansPastedText) {
          "\xE2\x80\x87useful\xE3\x80\x80legal\xE2\x80\x83winner thank \xE2\x81\xA0yellow\n",
          clean},
         // Zero-width marks inside a word vanish without splitting it.
-        {"le\xE2\x80\x8Cg\xE2\x80\x8D" "al", "legal"},
+        {"le\xE2\x80\x8Cg\xE2\x80\x8D"
+         "al",
+         "legal"},
         {"LEGAL Winner", "LEGAL Winner"},
         {" \t\r\n\xC2\xA0 ", ""},
         {"", ""},
@@ -66,8 +68,9 @@ TEST(Derivation, PinnedWalletSignsAKnownTransfer) {
 }
 
 TEST(Derivation, DirtyPastedPhraseDerivesTheSameWallet) {
-    std::string dirty = "\xEF\xBB\xBF legal\twinner  thank\r\nyear wave\xC2\xA0sausage worth "
-                        "useful legal\xE2\x80\x8B winner thank yellow \n";
+    std::string dirty =
+        "\xEF\xBB\xBF legal\twinner  thank\r\nyear wave\xC2\xA0sausage worth "
+        "useful legal\xE2\x80\x8B winner thank yellow \n";
     Wallet w = wallet_from_phrase(normalize_mnemonic(dirty));
     EXPECT_EQ(w.address_hex, PINNED_ADDRESS);
 }
@@ -146,19 +149,18 @@ TEST(WalletJson, WrittenFormIsPrettyAndOrdered) {
     Wallet w = wallet_from_phrase(PINNED_PHRASE);
     std::string expected = std::string("{\n") + "  \"mnemonic\": \"" + PINNED_PHRASE + "\",\n" +
                            "  \"address_hex\": \"" + PINNED_ADDRESS + "\",\n" +
-                           "  \"enc_pub\": \"" + PINNED_ENC_PUB + "\",\n" +
-                           "  \"enc_priv\": \"" + PINNED_ENC_PRIV + "\",\n" +
-                           "  \"sign_pub\": \"" + PINNED_SIGN_PUB + "\",\n" +
-                           "  \"sign_priv\": \"" + PINNED_SIGN_PRIV + "\"\n}";
+                           "  \"enc_pub\": \"" + PINNED_ENC_PUB + "\",\n" + "  \"enc_priv\": \"" +
+                           PINNED_ENC_PRIV + "\",\n" + "  \"sign_pub\": \"" + PINNED_SIGN_PUB +
+                           "\",\n" + "  \"sign_priv\": \"" + PINNED_SIGN_PRIV + "\"\n}";
     EXPECT_EQ(wallet_to_json(w).value(), expected);
 
     // Without phrase and private keys those members are left out; zero public keys stay.
     Wallet bare;
     wallet_with_address(bare);
-    EXPECT_EQ(wallet_to_json(bare).value(),
-              "{\n  \"address_hex\": \"" + bare.address_hex + "\",\n  \"enc_pub\": \"" +
-                  std::string(64, '0') + "\",\n  \"sign_pub\": \"" + std::string(64, '0') +
-                  "\"\n}");
+    EXPECT_EQ(wallet_to_json(bare).value(), "{\n  \"address_hex\": \"" + bare.address_hex +
+                                                "\",\n  \"enc_pub\": \"" + std::string(64, '0') +
+                                                "\",\n  \"sign_pub\": \"" + std::string(64, '0') +
+                                                "\"\n}");
 }
 
 TEST(WalletJson, RoundTripAndArrayForm) {
@@ -184,9 +186,10 @@ TEST(WalletJson, RoundTripAndArrayForm) {
 }
 
 TEST(WalletJson, MissingMembersAndUnknownOnes) {
-    auto w = parse_wallet_json(std::string("{\"mnemonic\": \"") + PINNED_PHRASE +
-                               "\", \"extra\": {\"sign_pub\": [1, {\"a\": null}]}, \"sign_pub\": \"" +
-                               PINNED_SIGN_PUB + "\", \"enc_pub\": \"" + PINNED_ENC_PUB + "\"}");
+    auto w =
+        parse_wallet_json(std::string("{\"mnemonic\": \"") + PINNED_PHRASE +
+                          "\", \"extra\": {\"sign_pub\": [1, {\"a\": null}]}, \"sign_pub\": \"" +
+                          PINNED_SIGN_PUB + "\", \"enc_pub\": \"" + PINNED_ENC_PUB + "\"}");
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(w->address_hex, "");
     EXPECT_TRUE(is_zero_key(w->sign_priv));
@@ -209,15 +212,18 @@ TEST(WalletJson, RefusedInputTexts) {
     const Case cases[] = {
         {"{\"enc_pub\": \"" + k + "\",\n \"enc_pub\": \"" + k + "\"}",
          "duplicate field `enc_pub` at line 2 column 10"},
-        {"{\"mnemonic\": null, \"mnemonic\": null}", "duplicate field `mnemonic` at line 1 column 29"},
+        {"{\"mnemonic\": null, \"mnemonic\": null}",
+         "duplicate field `mnemonic` at line 1 column 29"},
         {"{\"sign_pub\": \"" + k.substr(0, 62) + "\"}", "expected 32 bytes at line 1 column 77"},
         {"{\"sign_pub\": \"zz\"}", "Invalid character 'z' at position 0 at line 1 column 17"},
         {"{\"sign_pub\": \"abc\"}", "Odd number of digits at line 1 column 18"},
         {"{\"sign_priv\": 5}", "invalid type: integer `5`, expected a string at line 1 column 15"},
         {"{\"address_hex\": null}", "invalid type: null, expected a string at line 1 column 20"},
-        {"{\"mnemonic\": [\"a\"]}", "invalid type: sequence, expected a string at line 1 column 14"},
+        {"{\"mnemonic\": [\"a\"]}",
+         "invalid type: sequence, expected a string at line 1 column 14"},
         {"{\"enc_pub\": {}}", "invalid type: map, expected a string at line 1 column 13"},
-        {"\"wallet\"", "invalid type: string \"wallet\", expected struct Wallet at line 1 column 8"},
+        {"\"wallet\"",
+         "invalid type: string \"wallet\", expected struct Wallet at line 1 column 8"},
         {"true", "invalid type: boolean `true`, expected struct Wallet at line 1 column 4"},
         {"5", "invalid type: integer `5`, expected struct Wallet at line 1 column 1"},
         {"[1,2,3,4,5,6,7]", "invalid type: integer `1`, expected a string at line 1 column 2"},

@@ -150,7 +150,7 @@ TEST(SeedDisplay, GoesToTheTerminalNotToStandardOutput) {
     std::string on_stdout = read_until(out[0], "");
     ::close(out[0]);
     EXPECT_EQ(wait_child(pid), 0);
-    EXPECT_NE(on_tty.find(std::string("=== YOUR SEED PHRASE ===") ), std::string::npos) << on_tty;
+    EXPECT_NE(on_tty.find(std::string("=== YOUR SEED PHRASE ===")), std::string::npos) << on_tty;
     EXPECT_NE(on_tty.find(PINNED_PHRASE), std::string::npos) << on_tty;
     EXPECT_EQ(on_stdout, "");
 }

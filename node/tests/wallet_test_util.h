@@ -131,7 +131,8 @@ struct Session {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "varnok_wallet_XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "varnok_wallet_XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
@@ -182,8 +183,7 @@ inline constexpr const char* PINNED_ADDRESS =
     "52d66cc2325260a5e58db5d1be39cfd82c8aebe097c30c72f6f38f40b2e20d8c";
 
 // Another valid phrase, for "a different wallet".
-inline constexpr const char* OTHER_PHRASE =
-    "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
+inline constexpr const char* OTHER_PHRASE = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
 
 // The complete record of a phrase.
 inline Wallet wallet_from_phrase(const std::string& phrase) {

@@ -45,13 +45,19 @@ int word_index(std::string_view word) {
     return static_cast<int>(it - t.begin());
 }
 
-bool bit_at(ByteView bytes, size_t i) { return (bytes[i / 8] >> (7 - i % 8)) & 1; }
+bool bit_at(ByteView bytes, size_t i) {
+    return (bytes[i / 8] >> (7 - i % 8)) & 1;
+}
 
 }  // namespace
 
-std::string_view english_list_text() { return std::string_view(ENGLISH_WORD_LIST + 1); }
+std::string_view english_list_text() {
+    return std::string_view(ENGLISH_WORD_LIST + 1);
+}
 
-std::span<const std::string_view> english_words() { return word_table(); }
+std::span<const std::string_view> english_words() {
+    return word_table();
+}
 
 std::string nfkd(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;
@@ -98,8 +104,8 @@ std::expected<Bytes, std::string> decode_mnemonic(std::string_view phrase) {
     for (size_t i = 0; i < n; ++i) {
         idx[i] = word_index(words[i]);
         if (idx[i] < 0) {
-            return std::unexpected("mnemonic contains an unknown word (word " +
-                                   std::to_string(i) + ")");
+            return std::unexpected("mnemonic contains an unknown word (word " + std::to_string(i) +
+                                   ")");
         }
     }
     size_t total_bits = n * 11;

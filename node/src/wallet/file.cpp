@@ -113,7 +113,8 @@ std::expected<std::string, std::string> decrypt_wallet_file(std::string_view con
     init_sodium();
     auto f = parse_encrypted_wallet_json(content);
     if (!f) return std::unexpected("encrypted wallet parse failed: " + f.error());
-    if (f->format != WALLET_FORMAT) return std::unexpected(std::string("Unknown wallet.json format"));
+    if (f->format != WALLET_FORMAT)
+        return std::unexpected(std::string("Unknown wallet.json format"));
     if (f->kdf != WALLET_KDF || f->cipher != WALLET_CIPHER) {
         return std::unexpected(std::string("Unsupported wallet.json encryption format"));
     }
@@ -135,8 +136,8 @@ std::expected<std::string, std::string> decrypt_wallet_file(std::string_view con
     std::string plain(ct->size() - TAG_LEN, '\0');
     unsigned long long plain_len = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, ct->data(),
-        ct->size(), nullptr, 0, nonce->data(), key.data());
+        reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, ct->data(), ct->size(),
+        nullptr, 0, nonce->data(), key.data());
     secure_zero(key);
     if (rc != 0) {
         secure_zero(plain);
@@ -185,8 +186,7 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
 }
 
 std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet_file_path,
-                                                       const Wallet& w,
-                                                       std::string_view password,
+                                                       const Wallet& w, std::string_view password,
                                                        const SaveObserver& observe) {
     init_sodium();
     auto plain = wallet_to_json(w);
@@ -199,14 +199,19 @@ std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet
     Bytes ct(plain->size() + TAG_LEN);
     unsigned long long ct_len = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-        ct.data(), &ct_len, reinterpret_cast<const unsigned char*>(plain->data()),
-        plain->size(), nullptr, 0, nullptr, nonce.data(), key.data());
+        ct.data(), &ct_len, reinterpret_cast<const unsigned char*>(plain->data()), plain->size(),
+        nullptr, 0, nullptr, nonce.data(), key.data());
     secure_zero(key);
     secure_zero(*plain);
-    if (rc != 0) return std::unexpected(std::string("encrypt failed: the cipher refused the input"));
+    if (rc != 0)
+        return std::unexpected(std::string("encrypt failed: the cipher refused the input"));
     ct.resize(ct_len);
-    EncryptedWalletFile f{std::string(WALLET_FORMAT), std::string(WALLET_KDF),
-                          std::string(WALLET_CIPHER), to_hex(salt), to_hex(nonce), to_hex(ct)};
+    EncryptedWalletFile f{std::string(WALLET_FORMAT),
+                          std::string(WALLET_KDF),
+                          std::string(WALLET_CIPHER),
+                          to_hex(salt),
+                          to_hex(nonce),
+                          to_hex(ct)};
     return write_file_atomically(wallet_file_path, encrypted_wallet_to_json(f), observe);
 }
 

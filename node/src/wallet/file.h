@@ -47,20 +47,19 @@ std::expected<std::string, std::string> decrypt_wallet_file(std::string_view con
 
 // Points of the atomic rewrite, in order; a test may stop the process at any of them.
 enum class SaveStep {
-    TempCreated,    // temporary file created (empty)
-    HalfWritten,    // first half of the content written
-    Written,        // whole content written
-    Synced,         // data flushed to the device
-    Closed,         // temporary file closed
-    Renamed,        // moved over the wallet file
-    FolderSynced,   // folder entry flushed
+    TempCreated,   // temporary file created (empty)
+    HalfWritten,   // first half of the content written
+    Written,       // whole content written
+    Synced,        // data flushed to the device
+    Closed,        // temporary file closed
+    Renamed,       // moved over the wallet file
+    FolderSynced,  // folder entry flushed
 };
 using SaveObserver = std::function<void(SaveStep)>;
 
 // Encrypts the record under the password with a fresh salt and nonce and replaces the file.
 std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet_file_path,
-                                                       const Wallet& w,
-                                                       std::string_view password,
+                                                       const Wallet& w, std::string_view password,
                                                        const SaveObserver& observe = {});
 
 // "<path>.tmp" written whole with mode 0600, synced, closed, renamed over the path, and the

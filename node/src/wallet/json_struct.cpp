@@ -73,14 +73,19 @@ public:
     using binary_t = nlohmann::json::binary_t;
 
     Sax(std::string_view text, const Spec& spec, const Validator& validate, const size_t* consumed)
-        : text_(text), spec_(spec), validate_(validate), consumed_(consumed),
-          values_(spec.fields.size()), seen_(spec.fields.size(), false) {}
+        : text_(text),
+          spec_(spec),
+          validate_(validate),
+          consumed_(consumed),
+          values_(spec.fields.size()),
+          seen_(spec.fields.size(), false) {}
 
     bool null() {
         return scalar(Kind::Null, [] { return std::string("null"); });
     }
     bool boolean(bool v) {
-        return scalar(Kind::Other, [v] { return std::string("boolean `") + (v ? "true`" : "false`"); });
+        return scalar(Kind::Other,
+                      [v] { return std::string("boolean `") + (v ? "true`" : "false`"); });
     }
     bool number_integer(number_integer_t v) {
         NumberPosition at(*this);
@@ -146,8 +151,8 @@ private:
         Sax& sax;
         explicit NumberPosition(Sax& s) : sax(s) {
             size_t c = *s.consumed_;
-            bool ended_on_digit = c == s.text_.size() && c > 0 &&
-                                  s.text_[c - 1] >= '0' && s.text_[c - 1] <= '9';
+            bool ended_on_digit =
+                c == s.text_.size() && c > 0 && s.text_[c - 1] >= '0' && s.text_[c - 1] <= '9';
             s.position_override_ = ended_on_digit || c == 0 ? c : c - 1;
         }
         ~NumberPosition() { sax.position_override_.reset(); }
@@ -155,7 +160,8 @@ private:
     enum class Top { None, Object, Array };
 
     bool fail(std::string message) {
-        error_ = std::move(message) + position_suffix(text_, position_override_.value_or(*consumed_));
+        error_ =
+            std::move(message) + position_suffix(text_, position_override_.value_or(*consumed_));
         return false;
     }
 
@@ -277,13 +283,27 @@ std::optional<std::string> quote(std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];

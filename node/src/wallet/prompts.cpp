@@ -212,8 +212,8 @@ std::expected<void, std::string> show_seed_securely(WalletIo& io, std::string_vi
         secure_zero(*key);
         if (rc != 0) return std::unexpected(std::string("seed IPC encryption failed"));
         ct.resize(ct_len);
-        wallet_say(io, "@@SEED_BOX@@ nonce_hex=" + to_hex(nonce) + " ciphertext_hex=" +
-                           to_hex(ct) + "\n");
+        wallet_say(
+            io, "@@SEED_BOX@@ nonce_hex=" + to_hex(nonce) + " ciphertext_hex=" + to_hex(ct) + "\n");
         wallet_flush(io);
         return {};
     }
@@ -225,10 +225,9 @@ std::expected<void, std::string> show_seed_securely(WalletIo& io, std::string_vi
     }
     std::string phrase_line = std::string(trimmed) + "\n";
     WipeOnExit wipe_line{phrase_line};
-    for (std::string_view part : {std::string_view("\n"),
-                                  std::string_view("=== YOUR SEED PHRASE ===\n"),
-                                  std::string_view(phrase_line),
-                                  std::string_view("========================\n")}) {
+    for (std::string_view part :
+         {std::string_view("\n"), std::string_view("=== YOUR SEED PHRASE ===\n"),
+          std::string_view(phrase_line), std::string_view("========================\n")}) {
         if (!dev->write(part)) {
             return std::unexpected(
                 std::string("cannot write the seed phrase to the controlling terminal"));

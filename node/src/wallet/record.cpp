@@ -35,13 +35,20 @@ Key32 derive_32(const Bytes& seed, std::string_view salt, std::string_view info)
 // How a byte shows in the decoder's text: the character it stands for, with the usual escapes.
 std::string shown_char(uint8_t c) {
     switch (c) {
-        case '\t': return "\\t";
-        case '\r': return "\\r";
-        case '\n': return "\\n";
-        case '\'': return "\\'";
-        case '\\': return "\\\\";
-        case 0: return "\\0";
-        default: break;
+        case '\t':
+            return "\\t";
+        case '\r':
+            return "\\r";
+        case '\n':
+            return "\\n";
+        case '\'':
+            return "\\'";
+        case '\\':
+            return "\\\\";
+        case 0:
+            return "\\0";
+        default:
+            break;
     }
     if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD) {
         char buf[16];
@@ -63,27 +70,33 @@ int hex_value(char ch) {
     return -1;
 }
 
-std::string key_hex(const Key32& k) { return "\"" + to_hex(k) + "\""; }
+std::string key_hex(const Key32& k) {
+    return "\"" + to_hex(k) + "\"";
+}
 
 const json_struct::Spec& wallet_spec() {
-    static const json_struct::Spec spec{
-        "struct Wallet",
-        {{"mnemonic", true, false},
-         {"address_hex", false, false},
-         {"enc_pub", false, false},
-         {"enc_priv", false, false},
-         {"sign_pub", false, false},
-         {"sign_priv", false, false}}};
+    static const json_struct::Spec spec{"struct Wallet",
+                                        {{"mnemonic", true, false},
+                                         {"address_hex", false, false},
+                                         {"enc_pub", false, false},
+                                         {"enc_priv", false, false},
+                                         {"sign_pub", false, false},
+                                         {"sign_priv", false, false}}};
     return spec;
 }
 
 }  // namespace
 
-Wallet::~Wallet() { wipe_secrets(*this); }
+Wallet::~Wallet() {
+    wipe_secrets(*this);
+}
 
-SigningKey::SigningKey(const Ed25519Seed& seed) : seed_(seed), pub_(ed25519_public_from_seed(seed)) {}
+SigningKey::SigningKey(const Ed25519Seed& seed)
+    : seed_(seed), pub_(ed25519_public_from_seed(seed)) {}
 
-SigningKey::~SigningKey() { secure_zero(seed_); }
+SigningKey::~SigningKey() {
+    secure_zero(seed_);
+}
 
 bool is_zero_key(const Key32& key) {
     uint8_t acc = 0;
@@ -95,8 +108,8 @@ std::string normalize_mnemonic(std::string_view text) {
     // Steps 1 to 3 work on whole UTF-8 sequences, which never overlap other characters.
     static const std::string_view removed[] = {"\xEF\xBB\xBF", "\xE2\x80\x8B", "\xE2\x80\x8C",
                                                "\xE2\x80\x8D", "\xE2\x81\xA0"};
-    static const std::string_view blanked[] = {"\xC2\xA0", "\xE2\x80\xAF", "\xE2\x80\x87",
-                                               "\r", "\n"};
+    static const std::string_view blanked[] = {"\xC2\xA0", "\xE2\x80\xAF", "\xE2\x80\x87", "\r",
+                                               "\n"};
     std::string s;
     s.reserve(text.size());
     size_t i = 0;
@@ -184,7 +197,9 @@ H256 address_bytes(const Wallet& w) {
     return *h;
 }
 
-SigningKey signing_key_from_wallet(const Wallet& w) { return SigningKey(w.sign_priv); }
+SigningKey signing_key_from_wallet(const Wallet& w) {
+    return SigningKey(w.sign_priv);
+}
 
 void wipe_secrets(Wallet& w) {
     if (w.mnemonic) {
@@ -203,8 +218,8 @@ std::expected<Bytes, std::string> decode_hex_text(std::string_view text) {
         if (v < 0) {
             secure_zero(out);
             return std::unexpected("Invalid character '" +
-                                   shown_char(static_cast<uint8_t>(text[i])) +
-                                   "' at position " + std::to_string(i));
+                                   shown_char(static_cast<uint8_t>(text[i])) + "' at position " +
+                                   std::to_string(i));
         }
         out[i / 2] = static_cast<uint8_t>(out[i / 2] << 4 | v);
     }

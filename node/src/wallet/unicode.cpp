@@ -24,7 +24,9 @@ void for_each_char(std::string_view text, F&& f) {
     }
 }
 
-bool white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool white(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 }  // namespace
 

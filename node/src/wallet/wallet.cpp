@@ -13,7 +13,8 @@ namespace varnok {
 
 namespace {
 
-constexpr std::string_view UNLOCK_PROMPT = "Enter the password to unlock the wallet file on this device: ";
+constexpr std::string_view UNLOCK_PROMPT =
+    "Enter the password to unlock the wallet file on this device: ";
 constexpr std::string_view FOREIGN_FORMAT_TEXT =
     "wallet.json is encrypted in an unknown format; the file was left unchanged.";
 
@@ -98,8 +99,7 @@ std::expected<void, std::string> new_password_loop(WalletIo& io, const std::stri
     }
 }
 
-std::expected<Wallet, std::string> branch_create_or_restore(WalletIo& io,
-                                                            const std::string& path) {
+std::expected<Wallet, std::string> branch_create_or_restore(WalletIo& io, const std::string& path) {
     std::string phrase;
     WipeOnExit wipe_phrase{phrase};
     for (;;) {
@@ -133,7 +133,9 @@ std::expected<Wallet, std::string> branch_create_or_restore(WalletIo& io,
         return std::unexpected(saved.error());
     }
     say_line(io, "wallet.json was created, encrypted, and protected by a password on this device.");
-    say_line(io, "Reminder: do not lose your seed phrase \xE2\x80\x94 it is the main access to your wallet.");
+    say_line(io,
+             "Reminder: do not lose your seed phrase \xE2\x80\x94 it is the main access to your "
+             "wallet.");
     wallet_flush(io);
     return w;
 }
@@ -194,14 +196,16 @@ std::expected<Wallet, std::string> branch_convert(WalletIo& io, const std::strin
     say_line(io, "");
     say_line(io, "An old unencrypted wallet.json file was detected.");
     say_line(io, "A protection password for it will now be created on this device.");
-    say_line(io, "This password does not replace the seed phrase and is not access to your "
-                 "wallet on the network.");
+    say_line(io,
+             "This password does not replace the seed phrase and is not access to your "
+             "wallet on the network.");
     wallet_flush(io);
     if (auto saved = new_password_loop(io, path, w, "Failed to encrypt wallet.json: "); !saved) {
         return std::unexpected(saved.error());
     }
-    say_line(io, "wallet.json was successfully encrypted and protected by a password on this "
-                 "device.");
+    say_line(io,
+             "wallet.json was successfully encrypted and protected by a password on this "
+             "device.");
     say_line(io, "Reminder: the main access to the wallet is your seed phrase.");
     wallet_flush(io);
     return std::move(w);
@@ -211,7 +215,7 @@ std::expected<Wallet, std::string> branch_convert(WalletIo& io, const std::strin
 
 std::expected<Wallet, std::string> load_or_create_wallet(WalletIo& io,
                                                          const std::string& wallet_file_path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(wallet_file_path.c_str(), &st) != 0) {
         return branch_create_or_restore(io, wallet_file_path);
     }
@@ -259,8 +263,9 @@ std::expected<void, std::string> ensure_secret_keys(WalletIo& io, Wallet& w) {
                 }
                 break;
             }
-            say_line(io, "Invalid choice. Type 1 to enter your mnemonic or 2 to create a new "
-                         "wallet.");
+            say_line(io,
+                     "Invalid choice. Type 1 to enter your mnemonic or 2 to create a new "
+                     "wallet.");
             wallet_flush(io);
             if (io.in.ended()) return input_ended();
         }
