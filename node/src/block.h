@@ -50,5 +50,7 @@ std::expected<MerkleRoots, std::string> recompute_merkle_roots_from_block(const 
 
 // All body checks that need no chain state; the first failure's text.
 std::expected<void, std::string> validate_block_stateless(const Block& block);
+// The same checks with the signature pass spread over `threads` threads (1: sequential).
+std::expected<void, std::string> validate_block_stateless(const Block& block, unsigned threads);
 
 }  // namespace varnok

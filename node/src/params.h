@@ -44,7 +44,7 @@ inline constexpr uint64_t MEMPOOL_TTL_BLOCKS = 12;
 // 2025-08-07 00:00:00 UTC.
 inline constexpr uint64_t GENESIS_TIME = 1754524800;
 inline constexpr std::string_view GENESIS_HEADER_HASH_HEX =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "134dc03a782a442cab7264565f3d97d3d5cf10aba2bdf516490da8140277ac52";
 
 // Easiest allowed target: 00000000ffff followed by 26 zero bytes.
 inline constexpr H256 MIN_TARGET = {{0x00, 0x00, 0x00, 0x00, 0xff, 0xff}};

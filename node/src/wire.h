@@ -23,6 +23,25 @@ struct WireErr {
     friend bool operator==(const WireErr&, const WireErr&) = default;
 };
 
+// Field writers shared by the on-chain and the canonical encoders (little-endian integers).
+void put_u8(Bytes& out, uint8_t v);
+void put_u16(Bytes& out, uint16_t v);
+void put_u64(Bytes& out, uint64_t v);
+void put_u128(Bytes& out, Atoms v);
+void put_raw(Bytes& out, ByteView bytes);
+// u16 length, then the bytes; a string longer than 65535 bytes cannot be written (fatal).
+void put_bytes16(Bytes& out, ByteView bytes);
+// Length byte, then the name. A name that is not UTF-8 ends the process with `not_text`; one
+// that breaks the length or charset rule ends it with the texts of the channel writer.
+void put_channel(Bytes& out, ByteView channel, std::string_view not_text);
+
+// A digit 0-9 or a lower-case letter a-z.
+constexpr bool is_channel_byte(uint8_t b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z');
+}
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(ByteView bytes);
+
 // Appends the on-chain form. There is no encoder for PrivMsg.
 void enc_v1(const CoinbaseTx& item, Bytes& out);
 void enc_v1(const TransferTx& item, Bytes& out);

@@ -1,4 +1,4 @@
-// Process-wide logging facade and the single fatal-error path.
+// Process-wide logging facade, the rotating log behind it and the single fatal-error path.
 //
 //   VLOG_INFO("varnok::p2p", "connected to " + addr);
 //   fatal("impossible state");   // logs target "panic", then aborts
@@ -6,7 +6,14 @@
 // Safe from any thread. Until a logger is installed, records are dropped.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace varnok {
@@ -14,12 +21,74 @@ namespace varnok {
 enum class LogLevel : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 bool log_enabled(LogLevel level);
+// `file` may be null (shown as "-"); a `line` of 0 means none.
 void log_record(LogLevel level, std::string_view target, const char* file, unsigned line,
                 std::string_view message);
 
-// Logs the text with target "panic" (when a logger is installed) and ends the process at once.
+// Logs the text with target "panic" (once the panic hook is installed; before that the report
+// goes to standard error) and ends the process at once, from any thread.
 [[noreturn]] void fatal(std::string_view text,
                         std::source_location where = std::source_location::current());
+
+// log1 never grows past this many bytes; the line that would pass it rotates first.
+inline constexpr uint64_t LOG_ROTATE_BYTES = 104857600;
+
+// Filter from the text of VARNOK_LOG_LEVEL (null when unset): trimmed, lower-cased; "off",
+// "error", "warn"/"warning", "debug", "trace"; anything else is info.
+LogLevel log_level_from_text(const char* text);
+
+// One log line: "[secs.mmm] LEVEL target (file:line): message\n".
+std::string format_log_line(std::chrono::system_clock::time_point now, LogLevel level,
+                            std::string_view target, const char* file, unsigned line,
+                            std::string_view message);
+
+// The current log file `log1` and the previous one `log2` in one directory. Every line is one
+// write under the lock; before a line would take log1 past the limit, log2 is deleted, log1
+// becomes log2 and a fresh log1 starts. Failures after opening are silent.
+class RotLog {
+public:
+    // Opens (appending, creating) dir/log1; the error is the system's text.
+    static std::expected<std::unique_ptr<RotLog>, std::string> open(
+        const std::filesystem::path& dir, LogLevel filter,
+        uint64_t rotate_bytes = LOG_ROTATE_BYTES);
+    ~RotLog();
+    RotLog(const RotLog&) = delete;
+    RotLog& operator=(const RotLog&) = delete;
+
+    bool enabled(LogLevel level) const;
+    void log(LogLevel level, std::string_view target, const char* file, unsigned line,
+             std::string_view message);
+    // Lines are never held back; this only waits for a write in progress.
+    void flush();
+
+    LogLevel filter() const { return filter_; }
+
+    // Like log, but gives up when the lock is not free within `wait` (the panic path must
+    // not hang on a lock its own thread, or a stuck one, holds).
+    bool log_within(std::chrono::milliseconds wait, LogLevel level, std::string_view target,
+                    const char* file, unsigned line, std::string_view message);
+
+private:
+    RotLog(std::filesystem::path dir, LogLevel filter, uint64_t rotate_bytes, int fd,
+           uint64_t size);
+    void write_locked(const std::string& text);
+
+    const LogLevel filter_;
+    const std::filesystem::path log1_;
+    const std::filesystem::path log2_;
+    const uint64_t rotate_bytes_;
+    std::timed_mutex mu_;
+    int fd_;         // -1 when no file is open
+    uint64_t size_;  // bytes of log1 as counted here
+};
+
+// Reads VARNOK_LOG_DIR (default ".") and VARNOK_LOG_LEVEL, opens log1 there and makes the
+// logger the facade's. Once per process; a failure is fatal.
+void install_logger();
+
+// From now on fatal() writes its report to the log instead of standard error; uncaught
+// exceptions and other terminations take the same path.
+void install_panic_hook();
 
 }  // namespace varnok
 
