@@ -113,7 +113,7 @@ public:
         return out;
     }
 
-    // Moves the caller's cursor past the item when it decoded in full.
+    // Moves the cursor of the caller past the item when it decoded in full.
     template <class T>
     std::expected<T, WireErr> finish(ByteView& cursor, T&& item) {
         if (err_) return std::unexpected(*err_);

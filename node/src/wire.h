@@ -32,7 +32,7 @@ void put_raw(Bytes& out, ByteView bytes);
 // u16 length, then the bytes; a string longer than 65535 bytes cannot be written (fatal).
 void put_bytes16(Bytes& out, ByteView bytes);
 // Length byte, then the name. A name that is not UTF-8 ends the process with `not_text`; one
-// that breaks the length or charset rule ends it with the channel writer's own texts.
+// that breaks the length or charset rule ends it with the texts of the channel writer.
 void put_channel(Bytes& out, ByteView channel, std::string_view not_text);
 
 // A digit 0-9 or a lower-case letter a-z.

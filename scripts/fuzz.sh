@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds every fuzz/*_fuzz.cpp target (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each one for the given number of seconds.
+#
+#   scripts/fuzz.sh 10
+#
+# The growing corpus stays in build-fuzz/corpus/<target>/ (ignored by git), with the seeds
+# from fuzz/seeds/<target>/ read alongside it. A crash, a sanitizer report or a leak in any
+# target makes the script exit non-zero after all targets have run; the failing input is
+# saved under build-fuzz/artifacts/.
+set -euo pipefail
+
+secs="${1:-}"
+if [[ ! "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
+    echo "usage: scripts/fuzz.sh <seconds per target>" >&2
+    exit 2
+fi
+
+cd "$(dirname "$0")/.."
+out=build-fuzz
+jobs="${FUZZ_JOBS:-4}"
+
+cmake -S fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    >/dev/null </dev/null
+cmake --build "$out" -j "$jobs" </dev/null >"$out/build.log" 2>&1 || {
+    cat "$out/build.log"
+    echo "fuzz: build failed" >&2
+    exit 1
+}
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+shopt -s nullglob
+targets=(fuzz/*_fuzz.cpp)
+if [ ${#targets[@]} -eq 0 ]; then
+    echo "fuzz: no targets in fuzz/" >&2
+    exit 1
+fi
+
+failed=()
+for src in "${targets[@]}"; do
+    name="$(basename "$src" .cpp)"
+    corpus="$out/corpus/$name"
+    mkdir -p "$corpus" "$out/artifacts"
+    dirs=("$corpus")
+    [ -d "fuzz/seeds/$name" ] && dirs+=("fuzz/seeds/$name")
+    log="$out/$name.log"
+    if "$out/$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+        -print_final_stats=1 -artifact_prefix="$out/artifacts/$name-" "${dirs[@]}" \
+        </dev/null >"$log" 2>&1; then
+        runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+        echo "fuzz: $name ok (${runs:-?} runs in ${secs}s)"
+    else
+        echo "fuzz: $name FAILED, log $log" >&2
+        tail -n 40 "$log" >&2
+        failed+=("$name")
+    fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "fuzz: failing targets: ${failed[*]}" >&2
+    exit 1
+fi
