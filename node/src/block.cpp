@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "canonical.h"
@@ -161,44 +162,107 @@ std::optional<std::string_view> first_failure_sequential(const SignedItems& item
     return std::nullopt;
 }
 
-// Workers take chunks in ascending order and share the lowest failing index seen; a chunk is
-// skipped only when it starts past that index, so every item before the first failure is
-// checked and the result is the one a sequential pass gives.
-std::optional<std::string_view> first_failure_parallel(const SignedItems& items,
-                                                       unsigned threads) {
-    const size_t n = items.size();
-    const size_t chunks = (n + CHUNK_ITEMS - 1) / CHUNK_ITEMS;
-    std::atomic<size_t> next_chunk{0};
-    std::atomic<size_t> first_bad{n};
+// Checks the signed items on a few threads while the caller runs the other checks. Workers
+// take chunks in ascending order and share the lowest failing index seen; a chunk is left only
+// when it lies past that index, so every item before the first failure is checked and the
+// result is the one a sequential pass gives.
+class ParallelSignaturePass {
+public:
+    ParallelSignaturePass(const SignedItems& items, unsigned threads)
+        : items_(items),
+          chunks_((items.size() + CHUNK_ITEMS - 1) / CHUNK_ITEMS),
+          first_bad_(items.size()) {
+        size_t helpers = std::min<size_t>(threads, chunks_) - 1;
+        pool_.reserve(helpers);
+        try {
+            for (size_t t = 0; t < helpers; ++t) pool_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked: the ones running and the caller share all chunks.
+        }
+    }
 
-    auto work = [&] {
+    ~ParallelSignaturePass() {
+        stop_.store(true);
+        join();
+    }
+
+    ParallelSignaturePass(const ParallelSignaturePass&) = delete;
+    ParallelSignaturePass& operator=(const ParallelSignaturePass&) = delete;
+
+    // The caller helps with the remaining chunks, then waits for the workers.
+    std::optional<std::string_view> finish() {
+        work();
+        join();
+        size_t bad = first_bad_.load();
+        if (bad == items_.size()) return std::nullopt;
+        return items_.check(bad);
+    }
+
+private:
+    void work() {
+        const size_t n = items_.size();
         for (;;) {
-            size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
-            size_t begin = c * CHUNK_ITEMS;
-            size_t end = std::min(n, begin + CHUNK_ITEMS);
-            for (size_t i = begin; i < end; ++i) {
-                if (i > first_bad.load(std::memory_order_relaxed)) return;
-                if (items.check(i)) {
-                    size_t seen = first_bad.load(std::memory_order_relaxed);
-                    while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+            size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks_) return;
+            size_t end = std::min(n, (c + 1) * CHUNK_ITEMS);
+            for (size_t i = c * CHUNK_ITEMS; i < end; ++i) {
+                if (stop_.load(std::memory_order_relaxed)) return;
+                if (i > first_bad_.load(std::memory_order_relaxed)) return;
+                if (items_.check(i)) {
+                    size_t seen = first_bad_.load(std::memory_order_relaxed);
+                    while (i < seen && !first_bad_.compare_exchange_weak(seen, i)) {
                     }
                     break;
                 }
             }
         }
-    };
+    }
 
-    std::vector<std::thread> pool;
-    size_t extra = std::min<size_t>(threads, chunks) - 1;
-    pool.reserve(extra);
-    for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+    void join() {
+        for (auto& t : pool_) {
+            if (t.joinable()) t.join();
+        }
+    }
 
-    size_t bad = first_bad.load();
-    if (bad == n) return std::nullopt;
-    return items.check(bad);
+    const SignedItems& items_;
+    const size_t chunks_;
+    std::atomic<size_t> next_chunk_{0};
+    std::atomic<size_t> first_bad_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> pool_;
+};
+
+// Every check before the signatures, in order; the first failure's text.
+std::optional<std::string> unsigned_checks(const Block& block) {
+    const Header& h = block.header;
+    for (uint8_t c : h.extra) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+        if (!ok) return "header.extra must be exactly 32 bytes of [0-9a-z]";
+    }
+
+    auto roots = recompute_merkle_roots_from_block(block);
+    if (!roots) return roots.error();
+    if (roots->merkle_tx != h.merkle_tx) return "merkle_tx mismatch (canonical)";
+    if (roots->merkle_pub != h.merkle_pub) return "merkle_pub mismatch (canonical)";
+    if (roots->merkle_priv != h.merkle_priv) return "merkle_priv mismatch (canonical)";
+
+    uint64_t tx_sum = 0, msg_sum = 0, priv_sum = 0;
+    for (const auto& raw : block.txs) {
+        if (raw.size() > MAX_TX_BYTES) return "tx too large";
+        tx_sum += raw.size();
+    }
+    for (const auto& raw : block.msgs) {
+        if (raw.size() > MAX_MSG_BYTES) return "msg too large";
+        msg_sum += raw.size();
+    }
+    for (const auto& raw : block.priv_msgs) {
+        if (raw.size() > MAX_PRIVMSG_BYTES) return "priv msg too large";
+        priv_sum += raw.size();
+    }
+    if (tx_sum > MAX_SUM_TX_BYTES) return "ΣTx bytes exceed limit";
+    if (msg_sum > MAX_SUM_MSG_BYTES) return "ΣMsg bytes exceed limit";
+    if (priv_sum > MAX_SUM_PRIVMSG_BYTES) return "ΣPriv bytes exceed limit";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -258,40 +322,17 @@ std::expected<void, std::string> validate_block_stateless(const Block& block) {
 }
 
 std::expected<void, std::string> validate_block_stateless(const Block& block, unsigned threads) {
-    const Header& h = block.header;
-    for (uint8_t c : h.extra) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-        if (!ok) return fail("header.extra must be exactly 32 bytes of [0-9a-z]");
-    }
-
-    auto roots = recompute_merkle_roots_from_block(block);
-    if (!roots) return Err(roots.error());
-    if (roots->merkle_tx != h.merkle_tx) return fail("merkle_tx mismatch (canonical)");
-    if (roots->merkle_pub != h.merkle_pub) return fail("merkle_pub mismatch (canonical)");
-    if (roots->merkle_priv != h.merkle_priv) return fail("merkle_priv mismatch (canonical)");
-
-    uint64_t tx_sum = 0, msg_sum = 0, priv_sum = 0;
-    for (const auto& raw : block.txs) {
-        if (raw.size() > MAX_TX_BYTES) return fail("tx too large");
-        tx_sum += raw.size();
-    }
-    for (const auto& raw : block.msgs) {
-        if (raw.size() > MAX_MSG_BYTES) return fail("msg too large");
-        msg_sum += raw.size();
-    }
-    for (const auto& raw : block.priv_msgs) {
-        if (raw.size() > MAX_PRIVMSG_BYTES) return fail("priv msg too large");
-        priv_sum += raw.size();
-    }
-    if (tx_sum > MAX_SUM_TX_BYTES) return fail("ΣTx bytes exceed limit");
-    if (msg_sum > MAX_SUM_MSG_BYTES) return fail("ΣMsg bytes exceed limit");
-    if (priv_sum > MAX_SUM_PRIVMSG_BYTES) return fail("ΣPriv bytes exceed limit");
-
     SignedItems items(block);
-    std::optional<std::string_view> err = (threads <= 1 || items.size() < PARALLEL_MIN_ITEMS)
-                                              ? first_failure_sequential(items)
-                                              : first_failure_parallel(items, threads);
-    if (err) return fail(*err);
+    if (threads <= 1 || items.size() < PARALLEL_MIN_ITEMS) {
+        if (auto err = unsigned_checks(block)) return fail(*err);
+        if (auto err = first_failure_sequential(items)) return fail(*err);
+        return {};
+    }
+    // Signatures are verified while this thread runs the earlier checks, whose failure still
+    // takes precedence; the pass is stopped then.
+    ParallelSignaturePass pass(items, threads);
+    if (auto err = unsigned_checks(block)) return fail(*err);
+    if (auto err = pass.finish()) return fail(*err);
     return {};
 }
 

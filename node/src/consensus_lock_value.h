@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-f1202e6c68c1e785bf56d15c42e4f390b981090b1dc07ec2395f68be36ea55c6";
+    "v2-f0a04718-ecf67c821c59e682e0107edd443f6c27ef99b753720b2ebc420d1c82270560bb";
 
 }  // namespace varnok

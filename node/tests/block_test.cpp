@@ -11,157 +11,12 @@
 #include "params.h"
 #include "sig.h"
 #include "wire.h"
+#include "block_samples.h"
 
 namespace varnok {
 namespace {
 
-constexpr Atoms COIN = static_cast<Atoms>(1000000000000000000ull);
-constexpr Atoms U128_MAX = ~static_cast<Atoms>(0);
-constexpr Atoms HALF_U128 = static_cast<Atoms>(1) << 127;
-
-struct Key {
-    Ed25519Seed seed{};
-    PubKeyBytes pub{};
-    H256 addr;
-
-    explicit Key(uint8_t tag) {
-        seed.fill(tag);
-        pub = ed25519_public_from_seed(seed);
-        addr = addr_from_pubkey(pub);
-    }
-};
-
-const Key& alice() {
-    static const Key k(0x11);
-    return k;
-}
-const Key& bob() {
-    static const Key k(0x22);
-    return k;
-}
-
-template <size_t N>
-void put(Bytes& out, const std::array<uint8_t, N>& a) {
-    out.insert(out.end(), a.begin(), a.end());
-}
-template <class T>
-void put_le(Bytes& out, T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// Private messages have no encoder of their own: written here field by field.
-Bytes encode_priv(const PrivMsg& m) {
-    Bytes out;
-    out.push_back(TAG_MSG_PRIV);
-    put(out, m.from_pubkey);
-    put(out, m.from_addr.bytes);
-    put_le(out, m.fee);
-    put_le(out, m.nonce);
-    put(out, m.from_enc_pub);
-    put(out, m.to_enc_pub);
-    put(out, m.aead_nonce);
-    put_le(out, static_cast<uint16_t>(m.ciphertext.size()));
-    out.insert(out.end(), m.ciphertext.begin(), m.ciphertext.end());
-    put_le(out, static_cast<uint16_t>(64));
-    put(out, m.sig);
-    return out;
-}
-
-TransferTx transfer(uint64_t nonce, Atoms fee, bool signed_ = true) {
-    TransferTx tx;
-    tx.from = alice().addr;
-    tx.to = bob().addr;
-    tx.amount = 5 * COIN;
-    tx.fee = fee;
-    tx.nonce = nonce;
-    tx.from_pubkey = alice().pub;
-    if (signed_) sign(tx, alice().seed);
-    return tx;
-}
-
-PlainMsg pub_msg(uint64_t nonce, Atoms fee, size_t payload_len = 10, bool signed_ = true) {
-    PlainMsg m;
-    m.sender = alice().addr;
-    m.channel = {'n', 'e', 'w', 's'};
-    m.payload.assign(payload_len, 'p');
-    m.fee = fee;
-    m.nonce = nonce;
-    m.from_pubkey = alice().pub;
-    if (signed_) sign(m, alice().seed);
-    return m;
-}
-
-PrivMsg priv_msg(uint64_t nonce, Atoms fee, size_t ct_len = 40, bool signed_ = true) {
-    PrivMsg m;
-    m.from_addr = bob().addr;
-    m.fee = fee;
-    m.from_enc_pub.fill(0x31);
-    m.to_enc_pub.fill(0x32);
-    m.aead_nonce.fill(0x33);
-    m.ciphertext.assign(ct_len, 0xc7);
-    m.nonce = nonce;
-    m.from_pubkey = bob().pub;
-    if (signed_) {
-        Bytes canon;
-        encode_v1(m, canon);
-        m.sig = ed25519_sign(bob().seed, preimage_with_domain_and_chain(DOMAIN_PRIVMSG_V2, canon));
-    }
-    return m;
-}
-
-// Items of a block in decoded form; build() writes a block whose coinbase and roots agree.
-struct BlockSpec {
-    uint64_t height = 1;
-    H256 miner = bob().addr;
-    std::vector<TransferTx> txs;
-    std::vector<PlainMsg> msgs;
-    std::vector<PrivMsg> privs;
-
-    Atoms total_fees() const {
-        Atoms total = 0;
-        for (const auto& x : txs) total += x.fee;
-        for (const auto& x : msgs) total += x.fee;
-        for (const auto& x : privs) total += x.fee;
-        return total;
-    }
-
-    CoinbaseTx coinbase() const {
-        return CoinbaseTx{miner, coinbase_reward(height), total_fees(), height};
-    }
-
-    Block build() const {
-        Block b;
-        b.header.version = BASE_VERSION;
-        b.header.height = height;
-        b.header.miner = miner;
-        b.header.timestamp = GENESIS_TIME + 600 * height;
-        b.header.target = MIN_TARGET;
-        b.header.extra.fill('0');
-        std::vector<H256> tx_ids, pub_ids, priv_ids;
-        CoinbaseTx cb = coinbase();
-        b.txs.emplace_back();
-        enc_v1(cb, b.txs.back());
-        tx_ids.push_back(id_v1(cb));
-        for (const auto& x : txs) {
-            b.txs.emplace_back();
-            enc_v1(x, b.txs.back());
-            tx_ids.push_back(id_v1(x));
-        }
-        for (const auto& x : msgs) {
-            b.msgs.emplace_back();
-            enc_v1(x, b.msgs.back());
-            pub_ids.push_back(id_v1(x));
-        }
-        for (const auto& x : privs) {
-            b.priv_msgs.push_back(encode_priv(x));
-            priv_ids.push_back(id_v1(x));
-        }
-        b.header.merkle_tx = merkle_root_from_ids(tx_ids);
-        b.header.merkle_pub = merkle_root_from_ids(pub_ids);
-        b.header.merkle_priv = merkle_root_from_ids(priv_ids);
-        return b;
-    }
-};
+using namespace block_samples;
 
 BlockSpec small_valid_spec() {
     BlockSpec s;
@@ -212,14 +67,22 @@ TEST(BlockRoots, RootsFollowItemLists) {
 TEST(BlockChecks, RefusalsInOrder) {
     struct Row {
         const char* name;
-        std::function<Block()> make;
+        std::function<Block(bool)> make;
         const char* want;
     };
+    // Padded blocks carry enough extra signed transfers, without fees, to take the parallel
+    // signature path; they must give the same texts.
+    static const std::vector<TransferTx> padding = [] {
+        std::vector<TransferTx> v;
+        for (uint64_t i = 0; i < 64; ++i) v.push_back(transfer(1000000 + i, 0));
+        return v;
+    }();
     auto with = [](std::function<void(BlockSpec&)> edit_spec,
                    std::function<void(Block&)> edit_block = nullptr) {
-        return [=] {
+        return [=](bool padded) {
             BlockSpec s = small_valid_spec();
             if (edit_spec) edit_spec(s);
+            if (padded) s.padding = padding;
             Block b = s.build();
             if (edit_block) edit_block(b);
             return b;
@@ -472,11 +335,14 @@ TEST(BlockChecks, RefusalsInOrder) {
               }),
          "msg bad signature"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Block b = row.make();
-        EXPECT_EQ(outcome(validate_block_stateless(b)), row.want);
-        EXPECT_EQ(outcome(validate_block_stateless(b, 1)), row.want);
+    for (bool padded : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (padded ? ", padded" : ""));
+            Block b = row.make(padded);
+            EXPECT_EQ(outcome(validate_block_stateless(b)), row.want);
+            EXPECT_EQ(outcome(validate_block_stateless(b, 1)), row.want);
+            EXPECT_EQ(outcome(validate_block_stateless(b, 4)), row.want);
+        }
     }
 }
 
@@ -571,6 +437,10 @@ TEST(BlockChecks, ParallelSignaturesReportTheSequentialFirstFailure) {
         {"last transfer behind many message failures",
          {{P, 0}, {P, 1}, {P, 40}, {Q, 0}, {Q, 30}, {T, 299}}},
         {"a chunk boundary", {{T, 16}, {T, 15}, {Q, 2}}},
+        // Later failures that a worker meets sooner than the first one.
+        {"late transfer, early-found messages",
+         {{T, 287}, {P, 4}, {P, 20}, {P, 36}, {P, 52}, {Q, 4}, {Q, 20}}},
+        {"late transfer among many", {{T, 255}, {T, 271}, {P, 0}, {P, 16}, {P, 32}, {Q, 0}}},
         {"messages before privates", {{Q, 0}, {Q, 1}, {P, 79}}},
         {"late public among private failures", {{Q, 10}, {P, 78}, {Q, 59}}},
         {"every item", {}},
@@ -589,7 +459,9 @@ TEST(BlockChecks, ParallelSignaturesReportTheSequentialFirstFailure) {
             damage(raw, how++ % 3);
         }
         const std::string want = reference_outcome(b);
-        if (!bad.empty()) ASSERT_NE(want, "ok");
+        if (!bad.empty()) {
+            ASSERT_NE(want, "ok");
+        }
         for (unsigned threads : {1u, 2u, 3u, 8u, 33u}) {
             for (int round = 0; round < 3; ++round) {
                 EXPECT_EQ(outcome(validate_block_stateless(b, threads)), want)
