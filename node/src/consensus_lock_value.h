@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-ecf67c821c59e682e0107edd443f6c27ef99b753720b2ebc420d1c82270560bb";
+    "v2-f0a04718-972b5855b0e337050e76326340b1e99286ad58270b3a48f2d2db93e9a904f5dc";
 
 }  // namespace varnok

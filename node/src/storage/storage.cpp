@@ -1,0 +1,381 @@
+#include "storage/storage.h"
+
+#include <rocksdb/options.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "main/log.h"
+
+namespace varnok {
+namespace {
+
+rocksdb::Slice slice(ByteView b) {
+    return rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Overlay key: the family name, a NUL (never part of a family name), then the key bytes.
+std::string overlay_key(std::string_view cf, ByteView key) {
+    std::string k;
+    k.reserve(cf.size() + 1 + key.size());
+    k.append(cf);
+    k.push_back('\0');
+    k.append(reinterpret_cast<const char*>(key.data()), key.size());
+    return k;
+}
+
+[[noreturn]] void open_failed(const std::string& why) { fatal("open rocksdb: " + why); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- StateKey
+
+std::string_view StateKey::cf() const {
+    struct V {
+        std::string_view operator()(const Balance&) const { return CF_STATE_BALANCES; }
+        std::string_view operator()(const Nonce&) const { return CF_STATE_NONCES; }
+        std::string_view operator()(const ChannelOwner&) const { return CF_CHANNELS; }
+        std::string_view operator()(const RewardsByHeight&) const {
+            return CF_PENDING_REWARDS_BY_HEIGHT;
+        }
+        std::string_view operator()(const RewardsByAddr&) const {
+            return CF_PENDING_REWARDS_BY_ADDR;
+        }
+    };
+    return std::visit(V{}, kind);
+}
+
+Bytes StateKey::key_bytes() const {
+    struct V {
+        Bytes addr(const H256& a) const { return Bytes(a.bytes.begin(), a.bytes.end()); }
+        Bytes operator()(const Balance& k) const { return addr(k.addr); }
+        Bytes operator()(const Nonce& k) const { return addr(k.addr); }
+        Bytes operator()(const ChannelOwner& k) const { return k.name; }
+        Bytes operator()(const RewardsByHeight& k) const { return encode_u64_be(k.height); }
+        Bytes operator()(const RewardsByAddr& k) const { return addr(k.addr); }
+    };
+    return std::visit(V{}, kind);
+}
+
+// ---------------------------------------------------------------- opening and closing
+
+std::unique_ptr<Storage> Storage::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) open_failed("path contains a NUL byte");
+
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.create_missing_column_families = true;
+
+    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+    for (std::string_view name : COLUMN_FAMILIES)
+        descriptors.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions());
+    bool has_default = false;
+    for (const auto& d : descriptors) has_default |= d.name == rocksdb::kDefaultColumnFamilyName;
+    if (!has_default)
+        descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions());
+
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) open_failed("cannot create directory " + path + ": " + ec.message());
+
+    std::vector<rocksdb::ColumnFamilyHandle*> handles;
+    rocksdb::DB* db = nullptr;
+    rocksdb::Status s =
+        rocksdb::DB::Open(rocksdb::DBOptions(options), path, descriptors, &handles, &db);
+    if (!s.ok()) open_failed(s.ToString());
+    if (db == nullptr) open_failed("the database library returned no database");
+
+    std::unique_ptr<Storage> store(new Storage());
+    store->db_ = db;
+    store->handles_ = handles;
+    if (handles.size() != descriptors.size()) open_failed("column family handle missing");
+    for (size_t i = 0; i < descriptors.size(); ++i) {
+        if (handles[i] == nullptr) open_failed("column family handle missing: " + descriptors[i].name);
+        store->cf_by_name_.emplace(descriptors[i].name, handles[i]);
+    }
+    return store;
+}
+
+Storage::~Storage() {
+    if (db_ == nullptr) return;
+    // Family handles go first; the database closes after them.
+    for (auto* h : handles_)
+        if (h != nullptr) db_->DestroyColumnFamilyHandle(h);
+    handles_.clear();
+    cf_by_name_.clear();
+    db_->Close();
+    delete db_;
+    db_ = nullptr;
+}
+
+rocksdb::ColumnFamilyHandle* Storage::cf_handle(std::string_view name) const {
+    auto it = cf_by_name_.find(name);
+    return it == cf_by_name_.end() ? nullptr : it->second;
+}
+
+std::expected<rocksdb::ColumnFamilyHandle*, std::string> Storage::find_cf(
+    std::string_view name) const {
+    if (auto* h = cf_handle(name)) return h;
+    return std::unexpected("CF not found: " + std::string(name));
+}
+
+void Storage::set_commit_hook_for_test(std::function<rocksdb::Status()> hook) {
+    std::lock_guard lk(slot_mutex_);
+    commit_hook_ = std::move(hook);
+}
+
+// ---------------------------------------------------------------- generic operations
+
+std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view cf, ByteView key) {
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (slot_ && slot_->owner == std::this_thread::get_id()) {
+            auto it = slot_->overlay.find(overlay_key(cf, key));
+            if (it != slot_->overlay.end()) return it->second;
+        }
+    }
+    auto h = find_cf(cf);
+    if (!h) return std::unexpected(h.error());
+    std::string value;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), *h, slice(key), &value);
+    if (s.IsNotFound()) return std::optional<Bytes>{};
+    if (!s.ok()) return std::unexpected(s.ToString());
+    return std::optional<Bytes>{to_bytes(value)};
+}
+
+// A direct write keeps the slot mutex held, so a transaction cannot begin between the idle
+// check and the write landing (its reads would miss the write and its commit overwrite it).
+std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key, ByteView value) {
+    std::lock_guard lk(slot_mutex_);
+    auto h = find_cf(cf);
+    if (slot_) {
+        if (slot_->owner != std::this_thread::get_id() || slot_->committing)
+            return std::unexpected(std::string(TXN_WRITE_REFUSED));
+        if (!h) return std::unexpected(h.error());
+        slot_->batch.Put(*h, slice(key), slice(value));
+        slot_->overlay[overlay_key(cf, key)] = Bytes(value.begin(), value.end());
+        return {};
+    }
+    if (!h) return std::unexpected(h.error());
+    rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), *h, slice(key), slice(value));
+    if (!s.ok()) return std::unexpected(s.ToString());
+    return {};
+}
+
+std::expected<void, std::string> Storage::del(std::string_view cf, ByteView key) {
+    std::lock_guard lk(slot_mutex_);
+    auto h = find_cf(cf);
+    if (slot_) {
+        if (slot_->owner != std::this_thread::get_id() || slot_->committing)
+            return std::unexpected(std::string(TXN_DELETE_REFUSED));
+        if (!h) return std::unexpected(h.error());
+        slot_->batch.Delete(*h, slice(key));
+        slot_->overlay[overlay_key(cf, key)] = std::nullopt;
+        return {};
+    }
+    if (!h) return std::unexpected(h.error());
+    rocksdb::Status s = db_->Delete(rocksdb::WriteOptions(), *h, slice(key));
+    if (!s.ok()) return std::unexpected(s.ToString());
+    return {};
+}
+
+std::expected<std::optional<Bytes>, std::string> Storage::state_get(const StateKey& key) {
+    return get(key.cf(), key.key_bytes());
+}
+
+std::expected<void, std::string> Storage::state_put(const StateKey& key, ByteView value) {
+    return put(key.cf(), key.key_bytes(), value);
+}
+
+std::expected<void, std::string> Storage::state_del(const StateKey& key) {
+    return del(key.cf(), key.key_bytes());
+}
+
+// ---------------------------------------------------------------- block transaction
+
+BlockTxnGuard::BlockTxnGuard(BlockTxnGuard&& other) noexcept
+    : store_(other.store_), owner_(other.owner_), finished_(other.finished_) {
+    other.store_ = nullptr;
+}
+
+BlockTxnGuard& BlockTxnGuard::operator=(BlockTxnGuard&& other) noexcept {
+    if (this != &other) {
+        if (store_ && !finished_) store_->abort_txn(owner_);
+        store_ = other.store_;
+        owner_ = other.owner_;
+        finished_ = other.finished_;
+        other.store_ = nullptr;
+    }
+    return *this;
+}
+
+BlockTxnGuard::~BlockTxnGuard() {
+    if (store_ && !finished_) store_->abort_txn(owner_);
+}
+
+void Storage::abort_txn(std::thread::id owner) {
+    std::lock_guard lk(slot_mutex_);
+    if (slot_ && slot_->owner == owner && !slot_->committing) slot_.reset();
+}
+
+std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store) {
+    std::lock_guard lk(store.slot_mutex_);
+    if (store.slot_) return std::unexpected("another atomic block transaction is already active");
+    store.slot_ = std::make_unique<AtomicBlockTxn>();
+    store.slot_->owner = std::this_thread::get_id();
+    return BlockTxnGuard(store, store.slot_->owner);
+}
+
+std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
+    if (guard.store_ == nullptr) return std::unexpected("atomic block transaction is not active");
+    Storage& store = *guard.store_;
+    std::unique_lock lk(store.slot_mutex_);
+    if (!store.slot_) return std::unexpected("atomic block transaction is not active");
+    AtomicBlockTxn* txn = store.slot_.get();
+    if (txn->committing || txn->owner != guard.owner_ || txn->owner != std::this_thread::get_id())
+        return std::unexpected("atomic block transaction owner mismatch");
+
+    // The slot stays occupied during the write: other threads' writes are still refused and
+    // cannot land between this batch and the slot being released.
+    txn->committing = true;
+    auto hook = store.commit_hook_;
+    lk.unlock();
+
+    rocksdb::Status s = hook ? hook() : rocksdb::Status::OK();
+    if (s.ok()) {
+        rocksdb::WriteOptions options;
+        options.sync = true;
+        s = store.db_->Write(options, &txn->batch);
+    }
+
+    lk.lock();
+    store.slot_.reset();
+    lk.unlock();
+    guard.finished_ = true;
+    if (!s.ok()) return std::unexpected("atomic block commit failed: " + s.ToString());
+    return {};
+}
+
+// ---------------------------------------------------------------- named records
+
+std::expected<void, std::string> Storage::put_block_by_hash(const H256& hash, const Block& block) {
+    return put(CF_BLOCKS_BY_HASH, hash.view(), encode_block(block));
+}
+
+std::optional<Block> Storage::get_block_by_hash(const H256& hash) {
+    auto v = get(CF_BLOCKS_BY_HASH, hash.view());
+    if (!v || !*v) return std::nullopt;
+    auto b = decode_block(**v);
+    if (!b) return std::nullopt;
+    return std::move(*b);
+}
+
+std::expected<void, std::string> Storage::put_meta(const H256& hash, const BlockMeta& meta) {
+    return put(CF_META_BY_HASH, hash.view(), encode_block_meta(meta));
+}
+
+std::optional<BlockMeta> Storage::get_meta(const H256& hash) {
+    auto v = get(CF_META_BY_HASH, hash.view());
+    if (!v || !*v) return std::nullopt;
+    auto m = decode_block_meta(**v);
+    if (!m) return std::nullopt;
+    return *m;
+}
+
+std::expected<void, std::string> Storage::set_main_hash_at(uint64_t height, const H256& hash) {
+    return put(CF_MAIN_INDEX, encode_u64_be(height), hash.view());
+}
+
+std::expected<void, std::string> Storage::del_main_hash_at(uint64_t height) {
+    return del(CF_MAIN_INDEX, encode_u64_be(height));
+}
+
+namespace {
+std::optional<H256> exact_hash(const std::expected<std::optional<Bytes>, std::string>& v) {
+    if (!v || !*v || (*v)->size() != 32) return std::nullopt;
+    return H256::from_slice(**v);
+}
+}  // namespace
+
+std::optional<H256> Storage::get_main_hash_at(uint64_t height) {
+    return exact_hash(get(CF_MAIN_INDEX, encode_u64_be(height)));
+}
+
+std::expected<void, std::string> Storage::set_best_tip(const H256& hash) {
+    if (auto r = put(CF_BEST_TIP, as_bytes(BEST_TIP_KEY), hash.view()); !r) return r;
+    if (auto meta = get_meta(hash))
+        return put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(meta->height));
+    return {};
+}
+
+std::optional<H256> Storage::get_best_tip() {
+    return exact_hash(get(CF_BEST_TIP, as_bytes(BEST_TIP_KEY)));
+}
+
+std::optional<uint64_t> Storage::last_height() {
+    auto v = get(CF_META, as_bytes(META_LAST_HEIGHT));
+    if (!v || !*v) return std::nullopt;
+    return decode_u64_be(**v);
+}
+
+std::expected<void, std::string> Storage::add_child(const H256& parent, const H256& child) {
+    auto v = get(CF_CHILDREN, parent.view());
+    if (!v) return std::unexpected(v.error());
+    std::vector<H256> list;
+    if (*v) {
+        auto decoded = decode_hash_list(**v);
+        if (!decoded) return std::unexpected(decoded.error());
+        list = std::move(*decoded);
+    }
+    for (const auto& h : list)
+        if (h == child) return {};
+    list.push_back(child);
+    return put(CF_CHILDREN, parent.view(), encode_hash_list(list));
+}
+
+void Storage::save_block(uint64_t height, const Block& block, const H256& hash) {
+    auto* blocks = cf_handle(CF_BLOCKS);
+    auto* h2h = cf_handle(CF_HASH2HEIGHT);
+    auto* meta = cf_handle(CF_META);
+    if (!blocks || !h2h || !meta) fatal("save_block: column family missing");
+    Bytes encoded = encode_block(block);
+    Bytes height_be = encode_u64_be(height);
+    rocksdb::WriteBatch batch;
+    batch.Put(blocks, slice(ByteView(height_be)), slice(ByteView(encoded)));
+    batch.Put(h2h, slice(hash.view()), slice(ByteView(height_be)));
+    batch.Put(meta, slice(META_LAST_HEIGHT), slice(ByteView(height_be)));
+    rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &batch);
+    if (!s.ok()) fatal("write_opt batch: " + s.ToString());
+}
+
+std::optional<Block> Storage::load_block(uint64_t height) {
+    auto* h = cf_handle(CF_BLOCKS);
+    if (!h) fatal("load_block: column family missing");
+    std::string value;
+    Bytes key = encode_u64_be(height);
+    if (!db_->Get(rocksdb::ReadOptions(), h, slice(ByteView(key)), &value).ok()) return std::nullopt;
+    auto b = decode_block(as_bytes(value));
+    if (!b) return std::nullopt;
+    return std::move(*b);
+}
+
+// ---------------------------------------------------------------- undo records
+
+std::expected<void, std::string> Storage::put_undo(const H256& hash, const UndoDelta& undo) {
+    return put(CF_UNDO, hash.view(), encode_undo(undo));
+}
+
+std::optional<UndoDelta> Storage::take_undo(const H256& hash) {
+    auto v = get(CF_UNDO, hash.view());
+    if (!v || !*v) return std::nullopt;
+    (void)del(CF_UNDO, hash.view());
+    auto u = decode_undo(**v);
+    if (!u) return std::nullopt;
+    return std::move(*u);
+}
+
+}  // namespace varnok

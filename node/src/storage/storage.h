@@ -1,0 +1,227 @@
+// The chain database: one RocksDB with fourteen named column families, the generic record
+// operations, the single atomic block transaction and the named block, index and undo records.
+//
+//   auto store = Storage::open("./varnok_db");         // fatal on failure
+//   auto guard = begin_block_txn(*store);               // this thread now owns the transaction
+//   store->put(CF_META, as_bytes("k"), value);          // deferred into the transaction
+//   auto done = commit_block_txn(std::move(*guard));    // one synced write, or nothing at all
+//
+// Thread safety: every method may be called from any thread. While a block transaction is
+// active, the owner thread's reads see its own writes and its writes are deferred; every other
+// thread reads the committed database and has its puts and deletes refused.
+#pragma once
+
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "block.h"
+#include "storage/records.h"
+#include "types.h"
+
+namespace varnok {
+
+// Column family names, in the order they are declared at opening.
+inline constexpr std::string_view CF_META = "meta";
+inline constexpr std::string_view CF_BLOCKS = "blocks";
+inline constexpr std::string_view CF_HASH2HEIGHT = "hash2height";
+inline constexpr std::string_view CF_STATE_BALANCES = "state_balances";
+inline constexpr std::string_view CF_CHANNELS = "channels";
+inline constexpr std::string_view CF_PENDING_REWARDS_BY_HEIGHT = "pending_rewards_by_height";
+inline constexpr std::string_view CF_PENDING_REWARDS_BY_ADDR = "pending_rewards_by_addr";
+inline constexpr std::string_view CF_STATE_NONCES = "state_nonces";
+inline constexpr std::string_view CF_BLOCKS_BY_HASH = "blocks_by_hash";
+inline constexpr std::string_view CF_META_BY_HASH = "meta_by_hash";
+inline constexpr std::string_view CF_MAIN_INDEX = "main_index";
+inline constexpr std::string_view CF_CHILDREN = "children";
+inline constexpr std::string_view CF_UNDO = "undo";
+inline constexpr std::string_view CF_BEST_TIP = "best_tip";
+
+inline constexpr std::array<std::string_view, 14> COLUMN_FAMILIES = {
+    CF_META,         CF_BLOCKS,         CF_HASH2HEIGHT, CF_STATE_BALANCES,
+    CF_CHANNELS,     CF_PENDING_REWARDS_BY_HEIGHT,      CF_PENDING_REWARDS_BY_ADDR,
+    CF_STATE_NONCES, CF_BLOCKS_BY_HASH, CF_META_BY_HASH, CF_MAIN_INDEX,
+    CF_CHILDREN,     CF_UNDO,           CF_BEST_TIP,
+};
+
+// Keys of the `meta` family and the one key of `best_tip`.
+inline constexpr std::string_view META_LAST_HEIGHT = "last_height";
+inline constexpr std::string_view META_APPLYING_BLOCK = "applying_block_v1";
+inline constexpr std::string_view META_MATURITY_SWEPT_TO = "maturity_swept_to";
+inline constexpr std::string_view META_PENDING_TX = "pending_tx";
+inline constexpr std::string_view META_PENDING_PUB = "pending_pub";
+inline constexpr std::string_view META_PENDING_PRIV = "pending_priv";
+inline constexpr std::string_view BEST_TIP_KEY = "tip";
+
+// Refusal texts for another thread's write during an active block transaction.
+inline constexpr std::string_view TXN_WRITE_REFUSED =
+    "consensus-state write attempted outside the active block transaction";
+inline constexpr std::string_view TXN_DELETE_REFUSED =
+    "consensus-state delete attempted outside the active block transaction";
+
+// The key of one piece of consensus state, mapped to a column family and key bytes.
+struct StateKey {
+    struct Balance { H256 addr; };
+    struct Nonce { H256 addr; };
+    struct ChannelOwner { Bytes name; };
+    struct RewardsByHeight { uint64_t height = 0; };
+    struct RewardsByAddr { H256 addr; };
+    std::variant<Balance, Nonce, ChannelOwner, RewardsByHeight, RewardsByAddr> kind;
+
+    static StateKey balance(const H256& addr) { return {Balance{addr}}; }
+    static StateKey nonce(const H256& addr) { return {Nonce{addr}}; }
+    static StateKey channel_owner(ByteView name) { return {ChannelOwner{Bytes(name.begin(), name.end())}}; }
+    static StateKey rewards_by_height(uint64_t h) { return {RewardsByHeight{h}}; }
+    static StateKey rewards_by_addr(const H256& addr) { return {RewardsByAddr{addr}}; }
+
+    // Column family holding this kind of state.
+    std::string_view cf() const;
+    // Key bytes within that family (address, channel name, or 8-byte big-endian height).
+    Bytes key_bytes() const;
+};
+
+// The active transaction: owner thread, latest operation per (family, key), and the batch of
+// every operation in call order. Lives only inside the transaction slot of a Storage.
+struct AtomicBlockTxn {
+    std::thread::id owner;
+    // Composite key: family name, a NUL byte, key bytes. Empty optional = pending delete.
+    std::unordered_map<std::string, std::optional<Bytes>> overlay;
+    rocksdb::WriteBatch batch;
+    // Set while the synced commit write runs; the slot stays occupied until it returns.
+    bool committing = false;
+};
+
+class BlockTxnGuard;
+
+class Storage {
+public:
+    // Opens (creating when missing) the database with all families; any failure is fatal
+    // with a message that begins "open rocksdb".
+    static std::unique_ptr<Storage> open(const std::string& path);
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // --- generic, transaction-aware record operations ---
+    // Point read; the owner thread of an active transaction reads through its overlay.
+    std::expected<std::optional<Bytes>, std::string> get(std::string_view cf, ByteView key);
+    // Put; deferred for the owner, refused for other threads, else a direct unsynced write.
+    std::expected<void, std::string> put(std::string_view cf, ByteView key, ByteView value);
+    // Delete; same routing as put.
+    std::expected<void, std::string> del(std::string_view cf, ByteView key);
+
+    // The same three addressed by a StateKey.
+    std::expected<std::optional<Bytes>, std::string> state_get(const StateKey& key);
+    std::expected<void, std::string> state_put(const StateKey& key, ByteView value);
+    std::expected<void, std::string> state_del(const StateKey& key);
+
+    // --- block, metadata and index records ---
+    // Puts the encoded block under its hash in `blocks_by_hash`.
+    std::expected<void, std::string> put_block_by_hash(const H256& hash, const Block& block);
+    // Block by hash; absent when missing, unreadable or undecodable.
+    std::optional<Block> get_block_by_hash(const H256& hash);
+    // Puts the 112-byte metadata under the hash.
+    std::expected<void, std::string> put_meta(const H256& hash, const BlockMeta& meta);
+    // Metadata by hash; absent when missing, unreadable or shorter than 112 bytes.
+    std::optional<BlockMeta> get_meta(const H256& hash);
+    // main_index[height] = hash.
+    std::expected<void, std::string> set_main_hash_at(uint64_t height, const H256& hash);
+    // Deletes main_index[height].
+    std::expected<void, std::string> del_main_hash_at(uint64_t height);
+    // main_index[height]; absent unless exactly 32 bytes.
+    std::optional<H256> get_main_hash_at(uint64_t height);
+    // best_tip["tip"] = hash, then "last_height" = its metadata's height when it has metadata.
+    std::expected<void, std::string> set_best_tip(const H256& hash);
+    // best_tip["tip"]; absent unless exactly 32 bytes.
+    std::optional<H256> get_best_tip();
+    // meta["last_height"]; absent unless exactly 8 bytes.
+    std::optional<uint64_t> last_height();
+    // Appends child to the parent's child list unless already listed.
+    std::expected<void, std::string> add_child(const H256& parent, const H256& child);
+    // Genesis-only records (blocks, hash2height, last_height) in one direct unsynced batch,
+    // past the transaction slot; failures are fatal.
+    void save_block(uint64_t height, const Block& block, const H256& hash);
+    // blocks[height] read straight from the database; any failure reads as absent.
+    std::optional<Block> load_block(uint64_t height);
+
+    // --- undo records ---
+    // Puts the encoded undo record under the block hash (overwrites).
+    std::expected<void, std::string> put_undo(const H256& hash, const UndoDelta& undo);
+    // Reads, deletes (ignoring the result) and decodes the record; absent on any problem.
+    std::optional<UndoDelta> take_undo(const H256& hash);
+
+    // --- direct database access, for start-up maintenance, scans and iterators ---
+    // The open database; direct writes through it bypass the transaction slot.
+    rocksdb::DB* db() const { return db_; }
+    // Handle of a family by name, nullptr when unknown.
+    rocksdb::ColumnFamilyHandle* cf_handle(std::string_view name) const;
+    // Handle of a family by name, or "CF not found: " + name.
+    std::expected<rocksdb::ColumnFamilyHandle*, std::string> find_cf(std::string_view name) const;
+
+    // Test seam: runs in place of the start of the synced commit write; a non-ok status fails
+    // the commit with that status and skips the write. Empty function = no hook.
+    void set_commit_hook_for_test(std::function<rocksdb::Status()> hook);
+
+private:
+    Storage() = default;
+    friend std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store);
+    friend std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard);
+    friend class BlockTxnGuard;
+
+    // Discards the active transaction when it belongs to owner and is not committing.
+    void abort_txn(std::thread::id owner);
+
+    rocksdb::DB* db_ = nullptr;
+    std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+    std::map<std::string, rocksdb::ColumnFamilyHandle*, std::less<>> cf_by_name_;
+
+    std::mutex slot_mutex_;
+    std::unique_ptr<AtomicBlockTxn> slot_;
+    std::function<rocksdb::Status()> commit_hook_;
+};
+
+// Ownership of the active block transaction; dropped unfinished, it abandons the transaction.
+class BlockTxnGuard {
+public:
+    BlockTxnGuard(BlockTxnGuard&& other) noexcept;
+    BlockTxnGuard& operator=(BlockTxnGuard&& other) noexcept;
+    BlockTxnGuard(const BlockTxnGuard&) = delete;
+    BlockTxnGuard& operator=(const BlockTxnGuard&) = delete;
+    ~BlockTxnGuard();
+
+    // True once a commit consumed it (successful or failed write).
+    bool finished() const { return finished_; }
+    std::thread::id owner() const { return owner_; }
+
+private:
+    BlockTxnGuard(Storage& store, std::thread::id owner) : store_(&store), owner_(owner) {}
+    friend std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store);
+    friend std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard);
+
+    Storage* store_ = nullptr;
+    std::thread::id owner_;
+    bool finished_ = false;
+};
+
+// Begins the store's one transaction, owned by the calling thread; fails with "another atomic
+// block transaction is already active" when one exists.
+std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store);
+
+// Writes the whole transaction as one synced batch and ends it; the guard is consumed.
+std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard);
+
+}  // namespace varnok

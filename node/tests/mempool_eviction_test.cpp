@@ -1,0 +1,239 @@
+// Leaving the pending pool: fee rate, victim order and its tie-breaks, eviction, removal of
+// mined items and expiry by admission height.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "state/mempool.h"
+#include "state_test_support.h"
+
+namespace varnok {
+namespace {
+
+using testing::Key;
+using testing::TempStore;
+
+constexpr Atoms ATOMS_MAX = ~Atoms{0};
+
+TEST(MempoolFeeRate, ScaledTruncatedAndSaturating) {
+    struct Case {
+        Atoms fee;
+        uint64_t len;
+        Atoms rate;
+    };
+    const Case cases[] = {
+        {1, 203, 4926},               // 1000000 / 203, truncated
+        {203, 203, 1000000},
+        {0, 203, 0},
+        {5, 0, 0},                    // no length: no rate
+        {ATOMS_MAX, 1, ATOMS_MAX},    // product saturates
+        {ATOMS_MAX / 1000000 + 1, 2, ATOMS_MAX / 2},
+        {ATOMS_MAX / 1000000, 1, (ATOMS_MAX / 1000000) * 1000000},  // largest exact product
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(fee_rate(c.fee, c.len) == c.rate)
+            << u128_to_string(c.fee) << " / " << c.len << " gave "
+            << u128_to_string(fee_rate(c.fee, c.len));
+    }
+}
+
+class MempoolVictims : public ::testing::Test {
+protected:
+    TempStore store;
+    Key a = Key::from_byte(0x31);
+    Key b = Key::from_byte(0x32);
+    Key c = Key::from_byte(0x33);
+
+    // A public message of exactly `len` bytes with the given fee.
+    Bytes pub_of_len(const Key& k, size_t len, Atoms fee, uint64_t nonce = 1) {
+        return testing::pub_raw(k, "room", std::string(len - 162, 'p'), fee, nonce);
+    }
+};
+
+TEST_F(MempoolVictims, OrderAndTieBreaks) {
+    // Equal rates (fee proportional to length): the shorter goes first, whatever its height.
+    Bytes short_pub = pub_of_len(a, 300, 300);
+    Bytes long_pub = pub_of_len(b, 600, 600);
+    // Equal rates and lengths: the lower SHA-256d goes first.
+    Bytes t1 = testing::transfer_raw(a, b.addr, 1, 203, 2);
+    Bytes t2 = testing::transfer_raw(b, a.addr, 1, 203, 2);
+    Bytes lower_hash = sha256d(t1) < sha256d(t2) ? t1 : t2;
+    Bytes cheap = testing::transfer_raw(c, a.addr, 1, 100, 1);
+
+    struct Case {
+        const char* name;
+        std::vector<PendingItem> txs, pubs;
+        Bytes lowest;
+    };
+    const Case cases[] = {
+        {"shorter of equal rates, later height", {}, {{5, long_pub}, {900, short_pub}}, short_pub},
+        {"shorter of equal rates, listed first", {}, {{900, short_pub}, {5, long_pub}}, short_pub},
+        {"lower hash of equal rate and length", {{1, t1}, {1, t2}}, {}, lower_hash},
+        {"lower hash, other listing order", {{1, t2}, {1, t1}}, {}, lower_hash},
+        {"lower rate beats everything", {{1, t1}, {1, cheap}}, {{1, short_pub}}, cheap},
+        {"undecodable items are never victims", {{0, Bytes{0x02, 0x00}}, {1, t1}}, {}, t1},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        ASSERT_TRUE(put_pending_tx(*store, cs.txs));
+        ASSERT_TRUE(put_pending_pub(*store, cs.pubs));
+        auto low = mempool_lowest_global(*store);
+        ASSERT_TRUE(low);
+        EXPECT_EQ(low->raw, cs.lowest);
+    }
+
+    MempoolCandidate x{a.addr, 10, 300, short_pub, 1};
+    MempoolCandidate y{b.addr, 10, 600, long_pub, 1};
+    EXPECT_TRUE(ranks_below(x, y));
+    EXPECT_FALSE(ranks_below(y, x));
+    EXPECT_FALSE(ranks_below(x, x));
+}
+
+TEST_F(MempoolVictims, CandidatesAndLowestOfSender) {
+    Bytes a_tx = testing::transfer_raw(a, b.addr, 7, 50, 1);
+    Bytes a_pub = pub_of_len(a, 200, 1, 2);
+    Bytes b_priv = testing::priv_raw(b, 10, 0, 1);
+    ASSERT_TRUE(put_pending_tx(*store, {{0, a_tx}, {0, Bytes{0x77}}}));
+    ASSERT_TRUE(put_pending_pub(*store, {{0, a_pub}}));
+    ASSERT_TRUE(put_pending_priv(*store, {{0, b_priv}}));
+
+    auto all = mempool_candidates(*store);
+    ASSERT_EQ(all.size(), 3u);  // the undecodable entry is skipped
+    EXPECT_EQ(all[0].raw, a_tx);
+    EXPECT_EQ(all[0].kind, 0);
+    EXPECT_EQ(all[0].sender, a.addr);
+    EXPECT_EQ(all[0].raw_len, 203u);
+    EXPECT_TRUE(all[0].fee_rate == fee_rate(50, 203));
+    EXPECT_EQ(all[1].kind, 1);
+    EXPECT_EQ(all[2].kind, 2);
+    EXPECT_EQ(all[2].sender, b.addr);
+
+    EXPECT_EQ(mempool_lowest_of_sender(*store, a.addr)->raw, a_pub);
+    EXPECT_EQ(mempool_lowest_of_sender(*store, b.addr)->raw, b_priv);
+    EXPECT_FALSE(mempool_lowest_of_sender(*store, c.addr));
+    EXPECT_EQ(mempool_lowest_global(*store)->raw, b_priv);
+    EXPECT_EQ(mempool_sender_counts(*store),
+              (std::unordered_map<H256, uint64_t>{{a.addr, 2}, {b.addr, 1}}));
+    EXPECT_EQ(mempool_count(*store), 4u);
+}
+
+TEST_F(MempoolVictims, EmptyPoolHasNoVictim) {
+    EXPECT_FALSE(mempool_lowest_global(*store));
+    ASSERT_TRUE(put_pending_priv(*store, {{0, Bytes{0x12}}}));
+    EXPECT_FALSE(mempool_lowest_global(*store));
+}
+
+TEST(MempoolEvict, RemovesEveryCopyAndKeepsOrder) {
+    TempStore store;
+    Bytes x{0x02, 1}, y{0x02, 2}, z{0x02, 3};
+    ASSERT_TRUE(put_pending_pub(*store, {{1, x}, {2, y}, {3, x}, {4, z}}));
+    ASSERT_TRUE(mempool_evict(*store, 1, x));
+    EXPECT_EQ(get_pending_pub(*store), (std::vector<PendingItem>{{2, y}, {4, z}}));
+    // Kinds above 1 mean the private list; a miss still rewrites (here: creates) it.
+    ASSERT_TRUE(mempool_evict(*store, 9, x));
+    auto stored = store->get(CF_META, as_bytes(META_PENDING_PRIV));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, Bytes(8, 0));
+}
+
+TEST(MempoolRemove, MinedItemsLeaveTheirLists) {
+    TempStore store;
+    Key a = Key::from_byte(0x41);
+    Bytes t1 = testing::transfer_raw(a, a.addr, 1, 1, 1);
+    Bytes t2 = testing::transfer_raw(a, a.addr, 1, 1, 2);
+    Bytes t3 = testing::transfer_raw(a, a.addr, 1, 1, 3);
+    Bytes p1 = testing::pub_raw(a, "room", "x", 1, 4);
+    Bytes v1 = testing::priv_raw(a, 4, 1, 5);
+    ASSERT_TRUE(put_pending_tx(*store, {{1, t1}, {2, t2}, {3, t3}}));
+    ASSERT_TRUE(put_pending_pub(*store, {{4, p1}}));
+    ASSERT_TRUE(put_pending_priv(*store, {{5, v1}}));
+
+    Bytes coinbase(73, 0x01);
+    ASSERT_TRUE(remove_pending_tx_raws(*store, {coinbase, t2, Bytes{9, 9}}));
+    ASSERT_TRUE(remove_pending_pub_raws(*store, {p1}));
+    ASSERT_TRUE(remove_pending_priv_raws(*store, {}));
+    EXPECT_EQ(get_pending_tx(*store), (std::vector<PendingItem>{{1, t1}, {3, t3}}));
+    EXPECT_TRUE(get_pending_pub(*store).empty());
+    EXPECT_EQ(get_pending_priv(*store), (std::vector<PendingItem>{{5, v1}}));
+}
+
+TEST(MempoolRemove, InsideBlockTransactionJoinsItsCommit) {
+    TempStore store;
+    Bytes t{0x02, 7};
+    ASSERT_TRUE(put_pending_tx(*store, {{1, t}}));
+    {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(remove_pending_tx_raws(*store, {t}));
+        EXPECT_TRUE(get_pending_tx(*store).empty());
+    }  // abandoned
+    EXPECT_EQ(get_pending_tx(*store).size(), 1u);
+    {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(remove_pending_tx_raws(*store, {t}));
+        ASSERT_TRUE(commit_block_txn(std::move(*guard)));
+    }
+    EXPECT_TRUE(get_pending_tx(*store).empty());
+}
+
+TEST(MempoolExpiry, ItemsLiveTwelveBlocksPastAdmission) {
+    struct Case {
+        uint64_t gc_height;
+        std::vector<uint64_t> surviving;  // admission heights left in each list
+    };
+    const Case cases[] = {
+        {0, {0, 1, 100, 101}},
+        {12, {0, 1, 100, 101}},
+        {13, {1, 100, 101}},
+        {14, {100, 101}},
+        {112, {100, 101}},
+        {113, {101}},
+        {114, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gc_height);
+        TempStore store;
+        std::vector<PendingItem> items;
+        for (uint64_t h : {101, 0, 100, 1}) {
+            items.push_back({h, Bytes{0x02, static_cast<uint8_t>(h)}});
+        }
+        ASSERT_TRUE(put_pending_tx(*store, items));
+        ASSERT_TRUE(put_pending_pub(*store, items));
+        ASSERT_TRUE(put_pending_priv(*store, items));
+        ASSERT_TRUE(mempool_gc(*store, c.gc_height));
+        for (PoolKind k : {PoolKind::Tx, PoolKind::Pub, PoolKind::Priv}) {
+            std::vector<uint64_t> left;
+            for (const auto& p : get_pending(*store, k)) left.push_back(p.height);
+            std::vector<uint64_t> want;
+            for (uint64_t h : {101, 0, 100, 1}) {  // stored order is kept
+                if (std::find(c.surviving.begin(), c.surviving.end(), h) != c.surviving.end()) {
+                    want.push_back(h);
+                }
+            }
+            EXPECT_EQ(left, want);
+        }
+    }
+}
+
+TEST(MempoolExpiry, AbsentListsAreStoredEmptyAndWriteRefusalStopsIt) {
+    TempStore store;
+    ASSERT_TRUE(mempool_gc(*store, 50));
+    for (auto key : {META_PENDING_TX, META_PENDING_PUB, META_PENDING_PRIV}) {
+        auto v = store->get(CF_META, as_bytes(key));
+        ASSERT_TRUE(v && *v);
+        EXPECT_EQ(**v, Bytes(8, 0));
+    }
+    ASSERT_TRUE(put_pending_tx(*store, {{0, Bytes{0x02}}}));
+    auto guard = begin_block_txn(*store);
+    ASSERT_TRUE(guard);
+    PoolResult r;
+    std::thread([&] { r = mempool_gc(*store, 50); }).join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TXN_WRITE_REFUSED);
+    EXPECT_EQ(get_pending_tx(*store).size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,353 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <rocksdb/db.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "storage/storage.h"
+#include "storage_test_dir.h"
+
+extern char** environ;
+
+namespace varnok {
+namespace {
+
+using test::TempDbDir;
+
+Bytes hex(std::string_view s) { return from_hex(s).value(); }
+H256 filled(uint8_t v) {
+    H256 h;
+    h.bytes.fill(v);
+    return h;
+}
+Bytes key(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<std::string> list_families(const std::string& path) {
+    std::vector<std::string> names;
+    auto s = rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &names);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> expected_families() {
+    std::vector<std::string> names{"default"};
+    for (auto n : COLUMN_FAMILIES) names.emplace_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Block sample_block(uint64_t height) {
+    Block b;
+    b.header.version = 0x20000000;
+    b.header.height = height;
+    b.header.timestamp = 1754524800 + height;
+    b.header.extra.fill(0x30);
+    b.txs = {Bytes(73, 0x01), Bytes(203, 0x02)};
+    b.msgs = {Bytes{0x11, 0x22}};
+    return b;
+}
+
+TEST(StorageOpen, FreshFolderHoldsExactlyDefaultAndFourteenFamilies) {
+    TempDbDir dir;
+    {
+        auto store = Storage::open(dir.db());
+        EXPECT_FALSE(store->last_height().has_value());
+        for (auto name : COLUMN_FAMILIES) EXPECT_NE(store->cf_handle(name), nullptr) << name;
+        EXPECT_NE(store->cf_handle("default"), nullptr);
+    }
+    EXPECT_EQ(list_families(dir.db()), expected_families());
+}
+
+TEST(StorageOpen, ExistingDatabaseGetsItsMissingFamiliesAndKeepsItsData) {
+    TempDbDir dir;
+    {
+        rocksdb::Options options;
+        options.create_if_missing = true;
+        rocksdb::DB* raw = nullptr;
+        ASSERT_TRUE(rocksdb::DB::Open(options, dir.db(), &raw).ok());
+        rocksdb::ColumnFamilyHandle* meta = nullptr;
+        ASSERT_TRUE(raw->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), "meta", &meta).ok());
+        ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), meta, "last_height",
+                             std::string("\0\0\0\0\0\0\0\x07", 8))
+                        .ok());
+        raw->DestroyColumnFamilyHandle(meta);
+        delete raw;
+    }
+    ASSERT_EQ(list_families(dir.db()).size(), 2u);
+    {
+        auto store = Storage::open(dir.db());
+        EXPECT_EQ(store->last_height(), 7u);
+    }
+    EXPECT_EQ(list_families(dir.db()), expected_families());
+}
+
+TEST(StorageOpen, DataSurvivesReopening) {
+    TempDbDir dir;
+    {
+        auto store = Storage::open(dir.db());
+        ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
+        ASSERT_TRUE(store->set_main_hash_at(3, filled(3)).has_value());
+    }
+    auto store = Storage::open(dir.db());
+    EXPECT_EQ(store->get(CF_META, key("k")).value(), key("v"));
+    EXPECT_EQ(store->get_main_hash_at(3), filled(3));
+}
+
+// Runs only as the child of the test below: opens the folder its parent holds.
+TEST(StorageOpenChild, DISABLED_OpenFolderHeldByParent) {
+    const char* path = std::getenv("VARNOK_TEST_HELD_DB");
+    if (path == nullptr) GTEST_SKIP() << "child half of SecondProcessOnSameFolderEndsFatally";
+    auto store = Storage::open(path);
+    std::exit(0);  // reaching here is the failure the parent looks for
+}
+
+TEST(StorageOpen, SecondProcessOnSameFolderEndsFatally) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::string env_entry = "VARNOK_TEST_HELD_DB=" + dir.db();
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(env_entry.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=StorageOpenChild.DISABLED_OpenFolderHeldByParent";
+    std::string also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    ASSERT_EQ(rc, 0);
+
+    std::string err;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        err.append(buf, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "child did not end in time";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+    EXPECT_NE(err.find("open rocksdb: IO error"), std::string::npos) << err;
+    EXPECT_NE(err.find("LOCK"), std::string::npos) << err;
+}
+
+TEST(StorageOpenDeathTest, UncreatableFolderEndsFatally) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDbDir dir;
+    std::string file = dir.root() + "/plain_file";
+    std::ofstream(file) << "x";
+    EXPECT_DEATH(Storage::open(file + "/varnok_db"), "open rocksdb: cannot create directory");
+}
+
+TEST(StorageKeys, StateKeysMapToFamilyAndKeyBytes) {
+    struct Case {
+        StateKey key;
+        std::string_view cf;
+        std::string key_hex;
+    };
+    H256 a = filled(0xa1);
+    std::string a_hex = h256_to_hex(a);
+    std::vector<Case> cases = {
+        {StateKey::balance(a), "state_balances", a_hex},
+        {StateKey::nonce(a), "state_nonces", a_hex},
+        {StateKey::channel_owner(as_bytes("news")), "channels", "6e657773"},
+        {StateKey::rewards_by_height(1), "pending_rewards_by_height", "0000000000000001"},
+        {StateKey::rewards_by_height(256), "pending_rewards_by_height", "0000000000000100"},
+        {StateKey::rewards_by_addr(a), "pending_rewards_by_addr", a_hex},
+    };
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cf) + " " + c.key_hex);
+        EXPECT_EQ(c.key.cf(), c.cf);
+        EXPECT_EQ(to_hex(c.key.key_bytes()), c.key_hex);
+        // The state operations land exactly there.
+        ASSERT_TRUE(store->state_put(c.key, key("value")).has_value());
+        EXPECT_EQ(store->get(c.cf, hex(c.key_hex)).value(), key("value"));
+        EXPECT_EQ(store->state_get(c.key).value(), key("value"));
+        ASSERT_TRUE(store->state_del(c.key).has_value());
+        EXPECT_FALSE(store->get(c.cf, hex(c.key_hex)).value().has_value());
+    }
+}
+
+TEST(StorageRecordsDb, UnknownFamilyIsReported) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    EXPECT_EQ(store->get("nope", key("k")).error(), "CF not found: nope");
+    EXPECT_EQ(store->put("nope", key("k"), key("v")).error(), "CF not found: nope");
+    EXPECT_EQ(store->del("nope", key("k")).error(), "CF not found: nope");
+    EXPECT_EQ(store->find_cf("nope").error(), "CF not found: nope");
+}
+
+TEST(StorageRecordsDb, NamedReadsRoundTrip) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    Block b = sample_block(5);
+    BlockMeta m{5, filled(0x0f), 1754524805, filled(4), filled(0x01)};
+    ASSERT_TRUE(store->put_block_by_hash(filled(5), b).has_value());
+    ASSERT_TRUE(store->put_meta(filled(5), m).has_value());
+    ASSERT_TRUE(store->set_main_hash_at(5, filled(5)).has_value());
+    EXPECT_EQ(store->get_block_by_hash(filled(5)), b);
+    EXPECT_EQ(store->get_meta(filled(5)), m);
+    EXPECT_EQ(store->get_main_hash_at(5), filled(5));
+    // Stored under the 8-byte big-endian height.
+    EXPECT_EQ(store->get(CF_MAIN_INDEX, hex("0000000000000005")).value(), Bytes(32, 5));
+    ASSERT_TRUE(store->del_main_hash_at(5).has_value());
+    EXPECT_FALSE(store->get_main_hash_at(5).has_value());
+    EXPECT_FALSE(store->get_block_by_hash(filled(6)).has_value());
+    EXPECT_FALSE(store->get_meta(filled(6)).has_value());
+}
+
+TEST(StorageRecordsDb, MalformedValuesReadAsAbsent) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    struct Case {
+        const char* name;
+        std::string_view cf;
+        Bytes k;
+        Bytes value;
+        std::function<bool()> present;
+    };
+    Storage& s = *store;
+    Bytes h9(32, 9);
+    Bytes block_cut = encode_block(sample_block(9));
+    block_cut.pop_back();
+    std::vector<Case> cases = {
+        {"main index of 31 bytes", CF_MAIN_INDEX, encode_u64_be(9), Bytes(31, 1),
+         [&] { return s.get_main_hash_at(9).has_value(); }},
+        {"main index of 33 bytes", CF_MAIN_INDEX, encode_u64_be(9), Bytes(33, 1),
+         [&] { return s.get_main_hash_at(9).has_value(); }},
+        {"best tip of 31 bytes", CF_BEST_TIP, key("tip"), Bytes(31, 1),
+         [&] { return s.get_best_tip().has_value(); }},
+        {"last height of 7 bytes", CF_META, key("last_height"), Bytes(7, 0),
+         [&] { return s.last_height().has_value(); }},
+        {"last height of 9 bytes", CF_META, key("last_height"), Bytes(9, 0),
+         [&] { return s.last_height().has_value(); }},
+        {"meta of 111 bytes", CF_META_BY_HASH, h9, Bytes(111, 0),
+         [&] { return s.get_meta(filled(9)).has_value(); }},
+        {"block cut short", CF_BLOCKS_BY_HASH, h9, block_cut,
+         [&] { return s.get_block_by_hash(filled(9)).has_value(); }},
+        {"block by height cut short", CF_BLOCKS, encode_u64_be(9), block_cut,
+         [&] { return s.load_block(9).has_value(); }},
+        {"undo of 57 bytes", CF_UNDO, h9, Bytes(57, 0),
+         [&] { return s.take_undo(filled(9)).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store->put(c.cf, c.k, c.value).has_value());
+        EXPECT_FALSE(c.present());
+    }
+    // The undecodable undo record was taken out all the same.
+    EXPECT_FALSE(store->get(CF_UNDO, h9).value().has_value());
+}
+
+TEST(StorageRecordsDb, MetaLongerThanItsFormDecodesItsFirst112Bytes) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    BlockMeta m{42, filled(1), 7, filled(2), filled(3)};
+    Bytes v = encode_block_meta(m);
+    v.push_back(0xff);
+    ASSERT_TRUE(store->put(CF_META_BY_HASH, filled(8).view(), v).has_value());
+    EXPECT_EQ(store->get_meta(filled(8)), m);
+}
+
+TEST(StorageRecordsDb, BestTipWritesLastHeightOnlyWithMetadata) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    ASSERT_TRUE(store->put_meta(filled(1), BlockMeta{12, {}, 0, {}, {}}).has_value());
+    ASSERT_TRUE(store->set_best_tip(filled(1)).has_value());
+    EXPECT_EQ(store->get_best_tip(), filled(1));
+    EXPECT_EQ(store->last_height(), 12u);
+    EXPECT_EQ(store->get(CF_META, key("last_height")).value(), hex("000000000000000c"));
+
+    // No metadata for this hash: the tip moves, the height stays.
+    ASSERT_TRUE(store->set_best_tip(filled(2)).has_value());
+    EXPECT_EQ(store->get_best_tip(), filled(2));
+    EXPECT_EQ(store->last_height(), 12u);
+}
+
+TEST(StorageRecordsDb, ChildrenListKeepsOrderAndNoDuplicates) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    H256 parent = filled(0xf0);
+    ASSERT_TRUE(store->add_child(parent, filled(1)).has_value());
+    ASSERT_TRUE(store->add_child(parent, filled(2)).has_value());
+    ASSERT_TRUE(store->add_child(parent, filled(1)).has_value());
+    ASSERT_TRUE(store->add_child(parent, filled(3)).has_value());
+    auto v = store->get(CF_CHILDREN, parent.view()).value();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, encode_hash_list({filled(1), filled(2), filled(3)}));
+    EXPECT_EQ(v->size(), 8u + 3 * 32);
+
+    // A list too short for its announced hashes is an error, and is left alone.
+    Bytes damaged = hex("0200000000000000" + std::string(64, 'a'));
+    ASSERT_TRUE(store->put(CF_CHILDREN, filled(0xf1).view(), damaged).has_value());
+    EXPECT_EQ(store->add_child(filled(0xf1), filled(4)).error(), CODEC_EOF_TEXT);
+    EXPECT_EQ(store->get(CF_CHILDREN, filled(0xf1).view()).value(), damaged);
+}
+
+TEST(StorageRecordsDb, GenesisRecordsByHeight) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    Block g = sample_block(0);
+    store->save_block(0, g, filled(0x99));
+    EXPECT_EQ(store->load_block(0), g);
+    EXPECT_FALSE(store->load_block(1).has_value());
+    EXPECT_EQ(store->get(CF_HASH2HEIGHT, filled(0x99).view()).value(), hex("0000000000000000"));
+    EXPECT_EQ(store->last_height(), 0u);
+    for (auto cf : {CF_BLOCKS, CF_HASH2HEIGHT}) {
+        std::unique_ptr<rocksdb::Iterator> it(
+            store->db()->NewIterator(rocksdb::ReadOptions(), store->cf_handle(cf)));
+        int n = 0;
+        for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+        EXPECT_EQ(n, 1) << cf;
+    }
+}
+
+TEST(StorageRecordsDb, UndoIsTakenOnce) {
+    TempDbDir dir;
+    auto store = Storage::open(dir.db());
+    UndoDelta u;
+    u.balance_add = {{filled(1), 10}};
+    u.nonces_set = {{filled(2), 0}};
+    u.included_tx_raws = {Bytes(73, 1)};
+    ASSERT_TRUE(store->put_undo(filled(7), UndoDelta{}).has_value());
+    ASSERT_TRUE(store->put_undo(filled(7), u).has_value());  // overwrites
+    EXPECT_EQ(store->take_undo(filled(7)), u);
+    EXPECT_FALSE(store->take_undo(filled(7)).has_value());
+}
+
+}  // namespace
+}  // namespace varnok

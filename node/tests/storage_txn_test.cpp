@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "storage/storage.h"
+#include "storage_test_dir.h"
+
+namespace varnok {
+namespace {
+
+using test::TempDbDir;
+using namespace std::chrono_literals;
+
+Bytes key(std::string_view s) { return Bytes(s.begin(), s.end()); }
+H256 filled(uint8_t v) {
+    H256 h;
+    h.bytes.fill(v);
+    return h;
+}
+
+// Runs f on a fresh thread and returns its result.
+template <typename F>
+auto on_other_thread(F&& f) {
+    auto fut = std::async(std::launch::async, std::forward<F>(f));
+    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
+    return fut.get();
+}
+
+class StorageTxn : public ::testing::Test {
+protected:
+    void SetUp() override { store = Storage::open(dir.db()); }
+    void reopen() {
+        store.reset();
+        store = Storage::open(dir.db());
+    }
+    std::optional<Bytes> read(std::string_view cf, std::string_view k) {
+        return store->get(cf, key(k)).value();
+    }
+
+    TempDbDir dir;
+    std::unique_ptr<Storage> store;
+};
+
+TEST_F(StorageTxn, OwnerReadsItsWritesOthersSeeOnlyCommittedState) {
+    ASSERT_TRUE(store->put(CF_META, key("twice"), key("old")).has_value());
+    ASSERT_TRUE(store->put(CF_META, key("deleted"), key("stored")).has_value());
+
+    auto guard = begin_block_txn(*store);
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(store->put(CF_META, key("twice"), key("first")).has_value());
+    ASSERT_TRUE(store->put(CF_META, key("twice"), key("second")).has_value());
+    ASSERT_TRUE(store->del(CF_META, key("deleted")).has_value());
+    ASSERT_TRUE(store->put(CF_STATE_BALANCES, key("new"), key("value")).has_value());
+    // A delete after a put shadows it too.
+    ASSERT_TRUE(store->put(CF_META, key("put then deleted"), key("x")).has_value());
+    ASSERT_TRUE(store->del(CF_META, key("put then deleted")).has_value());
+
+    EXPECT_EQ(read(CF_META, "twice"), key("second"));
+    EXPECT_EQ(read(CF_META, "deleted"), std::nullopt);
+    EXPECT_EQ(read(CF_STATE_BALANCES, "new"), key("value"));
+    EXPECT_EQ(read(CF_META, "put then deleted"), std::nullopt);
+    // The same key in another family is not shadowed.
+    EXPECT_EQ(read(CF_CHILDREN, "twice"), std::nullopt);
+
+    on_other_thread([&] {
+        EXPECT_EQ(read(CF_META, "twice"), key("old"));
+        EXPECT_EQ(read(CF_META, "deleted"), key("stored"));
+        EXPECT_EQ(read(CF_STATE_BALANCES, "new"), std::nullopt);
+    });
+
+    ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+    on_other_thread([&] {
+        EXPECT_EQ(read(CF_META, "twice"), key("second"));
+        EXPECT_EQ(read(CF_META, "deleted"), std::nullopt);
+        EXPECT_EQ(read(CF_STATE_BALANCES, "new"), key("value"));
+    });
+    reopen();
+    EXPECT_EQ(read(CF_META, "twice"), key("second"));
+    EXPECT_EQ(read(CF_META, "deleted"), std::nullopt);
+    EXPECT_EQ(read(CF_STATE_BALANCES, "new"), key("value"));
+}
+
+TEST_F(StorageTxn, OtherThreadsWritesAreRefusedInEveryFamily) {
+    struct Case {
+        const char* name;
+        std::function<std::expected<void, std::string>(Storage&)> op;
+        std::string_view text;
+    };
+    H256 a = filled(0xa0);
+    std::vector<Case> cases = {
+        {"put pending pool list", [](Storage& s) { return s.put(CF_META, key("pending_tx"), key("x")); },
+         TXN_WRITE_REFUSED},
+        {"delete pending pool list", [](Storage& s) { return s.del(CF_META, key("pending_tx")); },
+         TXN_DELETE_REFUSED},
+        {"state put", [&](Storage& s) { return s.state_put(StateKey::balance(a), Bytes(16, 1)); },
+         TXN_WRITE_REFUSED},
+        {"state delete", [&](Storage& s) { return s.state_del(StateKey::nonce(a)); },
+         TXN_DELETE_REFUSED},
+        {"main index", [&](Storage& s) { return s.set_main_hash_at(1, a); }, TXN_WRITE_REFUSED},
+        {"main index delete", [](Storage& s) { return s.del_main_hash_at(1); }, TXN_DELETE_REFUSED},
+        {"undo", [&](Storage& s) { return s.put_undo(a, UndoDelta{}); }, TXN_WRITE_REFUSED},
+        {"unknown family", [](Storage& s) { return s.put("nope", key("k"), key("v")); },
+         TXN_WRITE_REFUSED},
+    };
+    ASSERT_TRUE(store->put(CF_META, key("pending_tx"), key("before")).has_value());
+    ASSERT_TRUE(store->state_put(StateKey::nonce(a), encode_u64_be(3)).has_value());
+    ASSERT_TRUE(store->set_main_hash_at(1, filled(1)).has_value());
+
+    {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard.has_value());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto r = on_other_thread([&] { return c.op(*store); });
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.text);
+        }
+    }
+
+    // Nothing changed, and once idle the other thread writes straight through.
+    EXPECT_EQ(read(CF_META, "pending_tx"), key("before"));
+    EXPECT_EQ(store->state_get(StateKey::nonce(a)).value(), encode_u64_be(3));
+    EXPECT_EQ(store->get_main_hash_at(1), filled(1));
+    EXPECT_FALSE(store->get(CF_STATE_BALANCES, a.view()).value().has_value());
+    EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("pending_tx"), key("after")); })
+                    .has_value());
+    EXPECT_EQ(read(CF_META, "pending_tx"), key("after"));
+}
+
+TEST_F(StorageTxn, SecondBeginFailsOnAnyThreadAndLeavesTheFirstUsable) {
+    auto guard = begin_block_txn(*store);
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
+
+    auto again = begin_block_txn(*store);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "another atomic block transaction is already active");
+    auto elsewhere = on_other_thread([&] { return begin_block_txn(*store).has_value(); });
+    EXPECT_FALSE(elsewhere);
+
+    EXPECT_EQ(read(CF_META, "k"), key("v"));
+    ASSERT_TRUE(store->put(CF_META, key("k2"), key("v2")).has_value());
+    ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+    EXPECT_EQ(read(CF_META, "k"), key("v"));
+    EXPECT_EQ(read(CF_META, "k2"), key("v2"));
+}
+
+TEST_F(StorageTxn, DroppedGuardAbandonsEverything) {
+    ASSERT_TRUE(store->put_undo(filled(1), UndoDelta{}).has_value());
+    {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
+        ASSERT_TRUE(store->set_best_tip(filled(2)).has_value());
+        EXPECT_TRUE(store->take_undo(filled(1)).has_value());
+        EXPECT_FALSE(store->take_undo(filled(1)).has_value());
+    }
+    // No overlay left for the former owner, nothing in the database, the undo record in place.
+    EXPECT_EQ(read(CF_META, "k"), std::nullopt);
+    EXPECT_FALSE(store->get_best_tip().has_value());
+    EXPECT_TRUE(store->get(CF_UNDO, filled(1).view()).value().has_value());
+    // The slot is idle again: another thread writes directly, and a new begin succeeds.
+    EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("k"), key("o")); }).has_value());
+    EXPECT_TRUE(begin_block_txn(*store).has_value());
+}
+
+TEST_F(StorageTxn, EmptyTransactionCommitsAndCommittedGuardDropsQuietly) {
+    ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
+    {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard.has_value());
+        BlockTxnGuard g = std::move(*guard);
+        ASSERT_TRUE(commit_block_txn(std::move(g)).has_value());
+        // A second transaction begun before the first guard object goes out of scope.
+        auto next = begin_block_txn(*store);
+        ASSERT_TRUE(next.has_value());
+        ASSERT_TRUE(store->put(CF_META, key("k"), key("w")).has_value());
+        ASSERT_TRUE(commit_block_txn(std::move(*next)).has_value());
+    }
+    EXPECT_EQ(read(CF_META, "k"), key("w"));
+}
+
+TEST_F(StorageTxn, CommitFromAnotherThreadIsRefusedAndAbandonsTheTransaction) {
+    auto guard = begin_block_txn(*store);
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
+    auto r = on_other_thread([&] { return commit_block_txn(std::move(*guard)); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "atomic block transaction owner mismatch");
+    // The refused guard was dropped unfinished and carried the owner: the transaction is gone.
+    EXPECT_EQ(read(CF_META, "k"), std::nullopt);
+    EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("k"), key("o")); }).has_value());
+}
+
+TEST_F(StorageTxn, FailedCommitWriteStoresNothingOfTheBlock) {
+    store->set_commit_hook_for_test([] { return rocksdb::Status::IOError("injected fault"); });
+    Block b;
+    b.header.height = 1;
+    {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE(store->put_block_by_hash(filled(1), b).has_value());
+        ASSERT_TRUE(store->put_meta(filled(1), BlockMeta{1, {}, 0, {}, {}}).has_value());
+        ASSERT_TRUE(store->set_main_hash_at(1, filled(1)).has_value());
+        ASSERT_TRUE(store->set_best_tip(filled(1)).has_value());
+        ASSERT_TRUE(store->state_put(StateKey::balance(filled(9)), encode_balance(5)).has_value());
+        auto r = commit_block_txn(std::move(*guard));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "atomic block commit failed: IO error: injected fault");
+    }
+    auto nothing_stored = [&] {
+        EXPECT_FALSE(store->get_block_by_hash(filled(1)).has_value());
+        EXPECT_FALSE(store->get_meta(filled(1)).has_value());
+        EXPECT_FALSE(store->get_main_hash_at(1).has_value());
+        EXPECT_FALSE(store->get_best_tip().has_value());
+        EXPECT_FALSE(store->last_height().has_value());
+        EXPECT_FALSE(store->state_get(StateKey::balance(filled(9))).value().has_value());
+    };
+    nothing_stored();
+    on_other_thread(nothing_stored);
+
+    // The slot is idle; the next transaction commits only its own writes.
+    store->set_commit_hook_for_test({});
+    auto guard = begin_block_txn(*store);
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(store->set_main_hash_at(2, filled(2)).has_value());
+    ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+    reopen();
+    nothing_stored();
+    EXPECT_EQ(store->get_main_hash_at(2), filled(2));
+}
+
+// While the synced commit write runs, the transaction still owns the slot: another thread's
+// write cannot land in between and then be overwritten by the batch.
+TEST_F(StorageTxn, SlotStaysOccupiedUntilTheCommitWriteReturns) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    store->set_commit_hook_for_test([&] {
+        std::unique_lock lk(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lk, 30s, [&] { return release; });
+        return rocksdb::Status::OK();
+    });
+
+    auto applier = std::async(std::launch::async, [&] {
+        auto guard = begin_block_txn(*store);
+        if (!guard) return std::expected<void, std::string>(std::unexpected(guard.error()));
+        if (auto r = store->put(CF_META, key("pending_tx"), key("from block")); !r) return r;
+        return commit_block_txn(std::move(*guard));
+    });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+    }
+
+    auto put = store->put(CF_META, key("pending_tx"), key("from peer"));
+    auto del = store->del(CF_META, key("pending_tx"));
+    auto begin = begin_block_txn(*store);
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(applier.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(applier.get().has_value());
+
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error(), TXN_WRITE_REFUSED);
+    ASSERT_FALSE(del.has_value());
+    EXPECT_EQ(del.error(), TXN_DELETE_REFUSED);
+    ASSERT_FALSE(begin.has_value());
+    EXPECT_EQ(begin.error(), "another atomic block transaction is already active");
+    EXPECT_EQ(read(CF_META, "pending_tx"), key("from block"));
+
+    // After the write returned the slot is free.
+    EXPECT_TRUE(store->put(CF_META, key("pending_tx"), key("from peer")).has_value());
+    EXPECT_EQ(read(CF_META, "pending_tx"), key("from peer"));
+}
+
+TEST_F(StorageTxn, UndoTakenInsideATransactionIsGoneOnlyAfterCommit) {
+    UndoDelta u;
+    u.channel_set = {{{'a', 'b'}, std::nullopt}};
+    auto guard = begin_block_txn(*store);
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(store->put_undo(filled(3), u).has_value());
+    EXPECT_EQ(store->take_undo(filled(3)), u);
+    EXPECT_FALSE(store->take_undo(filled(3)).has_value());
+    ASSERT_TRUE(store->put_undo(filled(4), u).has_value());
+    ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+    EXPECT_FALSE(store->take_undo(filled(3)).has_value());
+
+    auto second = begin_block_txn(*store);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(store->take_undo(filled(4)), u);
+    EXPECT_TRUE(on_other_thread([&] { return store->get(CF_UNDO, filled(4).view()).value(); })
+                    .has_value());
+    ASSERT_TRUE(commit_block_txn(std::move(*second)).has_value());
+    EXPECT_FALSE(store->get(CF_UNDO, filled(4).view()).value().has_value());
+}
+
+}  // namespace
+}  // namespace varnok
