@@ -1,5 +1,7 @@
 #include "main/log.h"
 
+#include "fdio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -76,18 +78,6 @@ bool is_white_space(UChar32 c) {
 
 int open_append(const std::filesystem::path& p) {
     return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 class LockHeldFlag {

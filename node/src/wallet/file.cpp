@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
+#include "fdio.h"
 #include "main/log.h"
 #include "wallet/json_struct.h"
 
@@ -48,20 +49,6 @@ std::array<uint8_t, 32> file_key(std::string_view password, ByteView salt) {
 
 void observe_step(const SaveObserver& observe, SaveStep step) {
     if (observe) observe(step);
-}
-
-// Writes all bytes, retrying short writes; errno is kept on failure.
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 void sync_folder_of(const std::string& path) {
@@ -161,10 +148,10 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
     }
     observe_step(observe, SaveStep::TempCreated);
     size_t half = content.size() / 2;
-    bool ok = write_all(fd, content.data(), half);
+    bool ok = write_all(fd, std::string_view(content).substr(0, half));
     if (ok) {
         observe_step(observe, SaveStep::HalfWritten);
-        ok = write_all(fd, content.data() + half, content.size() - half);
+        ok = write_all(fd, std::string_view(content).substr(half));
     }
     if (!ok) {
         int err = errno;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "crypto.h"
+#include "fdio.h"
 #include "wallet/file.h"
 
 namespace varnok {
@@ -70,20 +71,7 @@ class TtyDevice final : public ConsoleDevice {
 public:
     explicit TtyDevice(int fd) : fd_(fd) {}
     ~TtyDevice() override { ::close(fd_); }
-    bool write(std::string_view text) override {
-        const char* p = text.data();
-        size_t n = text.size();
-        while (n > 0) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
+    bool write(std::string_view text) override { return write_all(fd_, text); }
 
 private:
     int fd_;

@@ -17,16 +17,6 @@ namespace {
 constexpr std::string_view PASSWORD_RULE_TEXT =
     "The wallet-file password must contain at least 8 characters and one uppercase letter.";
 
-// Wipes a secret string when it goes out of scope.
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { secure_zero(s); }
-};
-
-void say_line(WalletIo& io, std::string_view text) {
-    wallet_say(io, text);
-    wallet_say(io, "\n");
-}
 
 void to_err(WalletIo& io, std::string_view text) {
     io.err.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -83,6 +73,11 @@ std::expected<std::string, std::string> read_hidden(WalletIo& io, std::string_vi
 void wallet_say(WalletIo& io, std::string_view text) {
     io.out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!io.out) fatal("failed printing to stdout");
+}
+
+void say_line(WalletIo& io, std::string_view text) {
+    wallet_say(io, text);
+    wallet_say(io, "\n");
 }
 
 void wallet_flush(WalletIo& io) {

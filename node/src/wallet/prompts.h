@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto.h"
+
 #include "wallet/io.h"
 
 namespace varnok {
@@ -27,6 +29,15 @@ inline constexpr std::string_view INPUT_ENDED_TEXT = "standard input ended";
 
 // Writes to standard output; a failed write is fatal.
 void wallet_say(WalletIo& io, std::string_view text);
+// The text and a line feed.
+void say_line(WalletIo& io, std::string_view text);
+
+// Wipes a secret string when it goes out of scope.
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { secure_zero(s); }
+};
+
 // Flushes standard output, ignoring a failure.
 void wallet_flush(WalletIo& io);
 // One answer line as UTF-8 text; a read failure or ill-formed UTF-8 gives the system's text.

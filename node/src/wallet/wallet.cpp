@@ -18,15 +18,6 @@ constexpr std::string_view UNLOCK_PROMPT =
 constexpr std::string_view FOREIGN_FORMAT_TEXT =
     "wallet.json is encrypted in an unknown format; the file was left unchanged.";
 
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { secure_zero(s); }
-};
-
-void say_line(WalletIo& io, std::string_view text) {
-    wallet_say(io, text);
-    wallet_say(io, "\n");
-}
 
 std::unexpected<std::string> input_ended() {
     return std::unexpected(std::string(INPUT_ENDED_TEXT));
