@@ -9,14 +9,15 @@
 
 namespace varnok {
 
-bool log_enabled(LogLevel) { return false; }
+bool log_enabled(LogLevel) {
+    return false;
+}
 
 void log_record(LogLevel, std::string_view, const char*, unsigned, std::string_view) {}
 
 void fatal(std::string_view text, std::source_location where) {
     std::fprintf(stderr, "fatal at %s:%u: %.*s\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), static_cast<int>(text.size()),
-                 text.data());
+                 static_cast<unsigned>(where.line()), static_cast<int>(text.size()), text.data());
     std::abort();
 }
 

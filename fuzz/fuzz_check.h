@@ -55,7 +55,7 @@ std::optional<size_t> decode_and_check(const uint8_t* data, size_t size, T& item
           "cursor stays inside the input");
     size_t used = size - cursor.size();
     item = std::move(*got);
-    if constexpr (requires(Bytes& out) { enc_v1(item, out); }) {
+    if constexpr (requires(Bytes & out) { enc_v1(item, out); }) {
         Bytes out;
         enc_v1(item, out);
         check(out.size() == used, "re-encoding has the length taken");

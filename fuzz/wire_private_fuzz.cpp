@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::memcmp(data + 121, item.to_enc_pub.data(), 32) == 0, "to_enc_pub at 121");
     check(std::memcmp(data + 153, item.aead_nonce.data(), 24) == 0, "aead_nonce at 153");
     check(data[177] + 256u * data[178] == n, "ciphertext length at 177");
-    check(n == 0 || std::memcmp(data + 179, item.ciphertext.data(), n) == 0,
-          "ciphertext at 179");
+    check(n == 0 || std::memcmp(data + 179, item.ciphertext.data(), n) == 0, "ciphertext at 179");
     check(std::memcmp(data + 181 + n, item.sig.data(), 64) == 0, "sig at 181 + n");
     (void)varnok::verify_sig(item);
     return 0;

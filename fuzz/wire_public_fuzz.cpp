@@ -1,8 +1,8 @@
 // On-chain public-message decoder: documented errors only, exact round trip, 158 + c + p
 // bytes, and a channel that passes the channel-name rule.
-#include "fuzz_check.h"
-
 #include <string_view>
+
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     varnok::PlainMsg item;

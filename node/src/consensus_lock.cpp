@@ -18,7 +18,9 @@ namespace {
 
 constexpr size_t MAX_EMISSION_SAMPLES = 5000;
 
-void put_text(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void put_text(Bytes& out, std::string_view s) {
+    out.insert(out.end(), s.begin(), s.end());
+}
 
 template <class T>
 void put_le(Bytes& out, T v, size_t size) {
@@ -28,8 +30,12 @@ void put_le(Bytes& out, T v, size_t size) {
     }
 }
 
-void put_u32(Bytes& out, uint32_t v) { put_le(out, v, 4); }
-void put_u64(Bytes& out, uint64_t v) { put_le(out, v, 8); }
+void put_u32(Bytes& out, uint32_t v) {
+    put_le(out, v, 4);
+}
+void put_u64(Bytes& out, uint64_t v) {
+    put_le(out, v, 8);
+}
 
 bool is_word_char(UChar32 c) {
     if (c < 0x80) {
@@ -41,7 +47,9 @@ bool is_word_char(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) {
+    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 std::string lock_mismatch_text(std::string_view head, std::string_view expected,
                                std::string_view mid, std::string_view computed,
@@ -250,7 +258,9 @@ H256 consensus_code_digest(std::span<const ConsensusSource> sources) {
     return h.finish();
 }
 
-H256 consensus_code_digest() { return consensus_code_digest(CONSENSUS_SOURCES); }
+H256 consensus_code_digest() {
+    return consensus_code_digest(CONSENSUS_SOURCES);
+}
 
 std::string format_consensus_lock_id(ByteView params, const H256& code_digest) {
     uLong adler = adler32(0L, Z_NULL, 0);

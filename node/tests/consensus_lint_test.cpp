@@ -34,7 +34,9 @@ const char* const OPENER_IN_LINE_COMMENT = "comment opener inside a line comment
 const char* const OPENER_IN_BLOCK_COMMENT = "comment opener inside a block comment";
 const char* const DIGIT_SEPARATOR = "digit separator";
 
-bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool ident_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // Scans C++ text the way the compiler splits comments, literals and numbers.
 std::vector<LintIssue> lint_text(std::string_view t) {
@@ -57,8 +59,8 @@ std::vector<LintIssue> lint_text(std::string_view t) {
                         continue;
                     }
                     if (ident_char(c) || c == '.' ||
-                        ((c == '+' || c == '-') && std::string_view("eEpP").find(prev) !=
-                                                       std::string_view::npos)) {
+                        ((c == '+' || c == '-') &&
+                         std::string_view("eEpP").find(prev) != std::string_view::npos)) {
                         continue;
                     }
                     in_number = false;

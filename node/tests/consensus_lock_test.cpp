@@ -31,7 +31,9 @@ Bytes le(T v, size_t size) {
     return b;
 }
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -42,8 +44,10 @@ std::string read_file(const fs::path& p) {
 
 std::string replace_first(std::string text, std::string_view from, std::string_view to) {
     size_t at = text.find(from);
-    if (at == std::string::npos) ADD_FAILURE() << "fixture text lacks: " << from;
-    else text.replace(at, from.size(), to);
+    if (at == std::string::npos)
+        ADD_FAILURE() << "fixture text lacks: " << from;
+    else
+        text.replace(at, from.size(), to);
     return text;
 }
 
@@ -124,8 +128,11 @@ TEST(ConsensusParams, EmissionSamples) {
     const struct {
         uint64_t height;
         Atoms reward;
-    } expected[] = {{52559, 240 * COIN}, {52560, 240 * COIN}, {52561, 120 * COIN},
-                    {1520000, 2 * COIN}, {1530000, COIN}};
+    } expected[] = {{52559, 240 * COIN},
+                    {52560, 240 * COIN},
+                    {52561, 120 * COIN},
+                    {1520000, 2 * COIN},
+                    {1530000, COIN}};
     for (const auto& e : expected) {
         auto it = std::find(heights.begin(), heights.end(), e.height);
         ASSERT_NE(it, heights.end()) << e.height;
@@ -250,9 +257,8 @@ TEST(ConsensusCode, EmbeddedModulesMatchTheSourceTree) {
     const char* root_env = std::getenv("VARNOK_SOURCE_DIR");
     ASSERT_NE(root_env, nullptr) << "VARNOK_SOURCE_DIR is not set";
     const fs::path src = fs::path(root_env) / "node" / "src";
-    const char* modules[] = {"params", "emission", "pow",    "chain",     "timedata",
-                             "state",  "block",    "tx",     "merkle",    "sig",
-                             "canonical", "wire",  "types"};
+    const char* modules[] = {"params", "emission", "pow", "chain",     "timedata", "state", "block",
+                             "tx",     "merkle",   "sig", "canonical", "wire",     "types"};
     ASSERT_EQ(std::size(modules), CONSENSUS_SOURCES.size());
     for (size_t i = 0; i < std::size(modules); ++i) {
         const std::string m = modules[i];
@@ -279,8 +285,8 @@ TEST(ConsensusCode, EmbeddedModulesMatchTheSourceTree) {
 }
 
 TEST(ConsensusLockId, Format) {
-    const H256 digest = *h256_from_hex(
-        "20993105514aa5e0fbda0b3a68cb3aee82bf102aa47771bcc351b629c887335a");
+    const H256 digest =
+        *h256_from_hex("20993105514aa5e0fbda0b3a68cb3aee82bf102aa47771bcc351b629c887335a");
     // Adler-32 known answers: "Wikipedia" and the empty record.
     EXPECT_EQ(format_consensus_lock_id(as_bytes("Wikipedia"), digest),
               "v2-11e60398-20993105514aa5e0fbda0b3a68cb3aee82bf102aa47771bcc351b629c887335a");
@@ -290,8 +296,7 @@ TEST(ConsensusLockId, Format) {
     EXPECT_EQ(id.size(), CONSENSUS_LOCK_ID_LEN);
     EXPECT_TRUE(std::regex_match(id, std::regex("v2-[0-9a-f]{8}-[0-9a-f]{64}"))) << id;
     EXPECT_EQ(CONSENSUS_DEPS_ID.size(), 70u);
-    EXPECT_TRUE(std::regex_match(std::string(CONSENSUS_DEPS_ID),
-                                 std::regex("deps1-[0-9a-f]{64}")));
+    EXPECT_TRUE(std::regex_match(std::string(CONSENSUS_DEPS_ID), std::regex("deps1-[0-9a-f]{64}")));
 }
 
 TEST(ConsensusLockId, BuiltInValueIsCurrent) {

@@ -10,7 +10,9 @@
 
 namespace varnok::samples {
 
-inline Bytes hex(std::string_view s) { return *from_hex(s); }
+inline Bytes hex(std::string_view s) {
+    return *from_hex(s);
+}
 
 inline std::string rep(std::string_view byte_hex, size_t n) {
     std::string out;
@@ -25,7 +27,9 @@ std::array<uint8_t, N> filled(uint8_t v) {
     return a;
 }
 
-inline H256 h(uint8_t v) { return H256{filled<32>(v)}; }
+inline H256 h(uint8_t v) {
+    return H256{filled<32>(v)};
+}
 
 // 0x0102030405060708_090a0b0c0d0e0f10; little-endian 100f0e0d0c0b0a090807060504030201.
 inline constexpr Atoms BIG_AMOUNT =

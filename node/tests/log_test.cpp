@@ -78,7 +78,8 @@ TEST(LogLine, Format) {
         // No source position.
         {1000, LogLevel::Info, nullptr, 0, "m", "[1.000] INFO  varnok::p2p (-:0): m\n"},
         // Line feeds in the message continue on the next lines unchanged.
-        {1000, LogLevel::Info, "a.cpp", 3, "one\ntwo", "[1.000] INFO  varnok::p2p (a.cpp:3): one\ntwo\n"},
+        {1000, LogLevel::Info, "a.cpp", 3, "one\ntwo",
+         "[1.000] INFO  varnok::p2p (a.cpp:3): one\ntwo\n"},
         // A clock before 1970.
         {-2500, LogLevel::Info, "a.cpp", 3, "m", "[0.000] INFO  varnok::p2p (a.cpp:3): m\n"},
     };
@@ -112,7 +113,9 @@ TEST(LogLevelText, Parsing) {
         {"garbage", LogLevel::Info},
         {"war ning", LogLevel::Info},
         {"errors", LogLevel::Info},
-        {"\xff" "debug", LogLevel::Info},
+        {"\xff"
+         "debug",
+         LogLevel::Info},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(log_level_from_text(c.text), c.expected)
@@ -136,8 +139,8 @@ TEST(RotLogTest, WritesOnlyEnabledLevels) {
         TempDir dir;
         auto log = RotLog::open(dir.path(), c.filter);
         ASSERT_TRUE(log.has_value()) << log.error();
-        for (LogLevel l : {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug,
-                           LogLevel::Trace}) {
+        for (LogLevel l :
+             {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
             (*log)->log(l, "t", "f.cpp", 1, "m");
         }
         std::vector<std::string> got;
@@ -157,8 +160,8 @@ TEST(RotLogTest, RotatesOnlyPastTheLimit) {
     const size_t line_len =
         format_log_line(system_clock::now(), LogLevel::Info, "t", "f.cpp", 1, msg).size();
     struct Case {
-        int64_t extra;          // bytes beyond limit - 2 lines already in log1
-        size_t rotating_line;   // which of three lines rotates
+        int64_t extra;         // bytes beyond limit - 2 lines already in log1
+        size_t rotating_line;  // which of three lines rotates
     };
     const Case cases[] = {{0, 3}, {1, 2}, {-1, 3}};
     for (const Case& c : cases) {
@@ -249,8 +252,9 @@ void install_in(const fs::path& dir, const char* level) {
     install_panic_hook();
 }
 
-constexpr unsigned HELLO_LINE = __LINE__ + 1;
-void log_hello() { VLOG_DEBUG("varnok", "hello"); }
+// clang-format off
+constexpr unsigned HELLO_LINE = __LINE__; void log_hello() { VLOG_DEBUG("varnok", "hello"); }
+// clang-format on
 
 TEST(PanicDeathTest, FatalBeforeTheHookReportsOnStandardError) {
     EXPECT_DEATH(fatal("boom"), "^panicked at node/tests/log_test\\.cpp:[0-9]+:[0-9]+:\nboom\n");

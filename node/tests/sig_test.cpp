@@ -28,9 +28,9 @@ const Ed25519Seed SEED =
 const Ed25519Seed OTHER_SEED = filled<32>(0x42);
 
 // Small-order points and other encodings used below.
-const PubKeyBytes IDENTITY = arr<32>("01" + rep("00", 31));       // (0, 1)
+const PubKeyBytes IDENTITY = arr<32>("01" + rep("00", 31));          // (0, 1)
 const PubKeyBytes ORDER_TWO = arr<32>("ec" + rep("ff", 30) + "7f");  // (0, -1)
-const PubKeyBytes NOT_A_POINT = arr<32>("02" + rep("00", 31));    // y = 2 has no x
+const PubKeyBytes NOT_A_POINT = arr<32>("02" + rep("00", 31));       // y = 2 has no x
 // The group order L, little-endian.
 const std::string ORDER_L_LE = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 
@@ -100,7 +100,8 @@ TEST(Sig, TransferPreimageLayout) {
     Bytes e = canon(t);
     Bytes pre = preimage_with_domain_and_chain(DOMAIN_TX_V2, e);
     ASSERT_EQ(pre.size(), 123u);
-    EXPECT_EQ(to_hex(ByteView(pre).first(18)), "0c00" + to_hex(as_bytes("VARNOK|TX|V2")) + "4b524e56");
+    EXPECT_EQ(to_hex(ByteView(pre).first(18)),
+              "0c00" + to_hex(as_bytes("VARNOK|TX|V2")) + "4b524e56");
     EXPECT_EQ(Bytes(pre.begin() + 18, pre.end()), e);
 
     Bytes pm = preimage_with_domain_and_chain(DOMAIN_PRIVMSG_V2, as_bytes("xy"));
@@ -111,8 +112,8 @@ TEST(Sig, SignedItemsVerify) {
     auto t = signed_transfer();
     EXPECT_EQ(t.from_pubkey, ed25519_public_from_seed(SEED));
     EXPECT_TRUE(verify_sig(t));
-    EXPECT_TRUE(verify(t.from_pubkey, preimage_with_domain_and_chain(DOMAIN_TX_V2, canon(t)),
-                       t.sig));
+    EXPECT_TRUE(
+        verify(t.from_pubkey, preimage_with_domain_and_chain(DOMAIN_TX_V2, canon(t)), t.sig));
     EXPECT_TRUE(verify_sig(signed_plain()));
     EXPECT_TRUE(verify_sig(signed_priv()));
     EXPECT_TRUE(verify_sig(signed_transfer(OTHER_SEED)));
@@ -133,7 +134,8 @@ TEST(Sig, AnyChangeBreaksTheSignature) {
         {"sig R", [](TransferTx& t) { t.sig[0] ^= 1; }},
         {"sig S", [](TransferTx& t) { t.sig[40] ^= 1; }},
         // Another key whose address also matches, so only the signature can fail.
-        {"key and sender", [](TransferTx& t) {
+        {"key and sender",
+         [](TransferTx& t) {
              t.from_pubkey = ed25519_public_from_seed(OTHER_SEED);
              t.from = addr_from_pubkey(t.from_pubkey);
          }},
@@ -145,7 +147,10 @@ TEST(Sig, AnyChangeBreaksTheSignature) {
     }
 
     std::vector<std::pair<const char*, std::function<void(PlainMsg&)>>> msg = {
-        {"channel", [](PlainMsg& m) { m.channel = {'n', 'e', 'w', 't'}; }},
+        {"channel",
+         [](PlainMsg& m) {
+             m.channel = {'n', 'e', 'w', 't'};
+         }},
         {"payload", [](PlainMsg& m) { m.payload.pop_back(); }},
         {"fee", [](PlainMsg& m) { m.fee -= 1; }},
         {"nonce", [](PlainMsg& m) { m.nonce ^= 1ull << 40; }},
@@ -181,8 +186,8 @@ TEST(Sig, SenderMustBeTheKeysAddress) {
     auto t = transfer();
     t.from = addr_from_pubkey(ed25519_public_from_seed(OTHER_SEED));
     sign(t, SEED);
-    EXPECT_TRUE(verify(t.from_pubkey, preimage_with_domain_and_chain(DOMAIN_TX_V2, canon(t)),
-                       t.sig));
+    EXPECT_TRUE(
+        verify(t.from_pubkey, preimage_with_domain_and_chain(DOMAIN_TX_V2, canon(t)), t.sig));
     EXPECT_FALSE(verify_sig(t));
 
     auto m = signed_plain();

@@ -262,8 +262,8 @@ TEST(Wire, PublicMessageChannelErrors) {
 }
 
 // Each signed kind with its signature part (from the u16 length on) replaced.
-std::vector<std::pair<const char*, std::function<std::expected<SigBytes, WireErr>(
-                                       const std::string&)>>>
+std::vector<
+    std::pair<const char*, std::function<std::expected<SigBytes, WireErr>(const std::string&)>>>
 signed_kinds() {
     // The layouts end with the u16 length and the 64 signature bytes.
     auto body = [](std::vector<Field> f) {
@@ -446,22 +446,20 @@ TEST(Wire, Utf8Validation) {
         bool ok;
     };
     std::vector<Case> cases = {
-        {"", true},
-        {"616263", true},
-        {"c3a9", true},            // U+00E9
-        {"e282ac", true},          // U+20AC
-        {"f09f9880", true},        // U+1F600
-        {"f48fbfbf", true},        // U+10FFFF
-        {"80", false},             // lone continuation
-        {"c3", false},             // cut short
-        {"e282", false},           // cut short
-        {"c0af", false},           // overlong
-        {"e080af", false},         // overlong
-        {"f08080af", false},       // overlong
-        {"eda080", false},         // surrogate
-        {"f4908080", false},       // above U+10FFFF
-        {"f5808080", false},       // invalid lead byte
-        {"c328", false},           // bad continuation
+        {"", true},          {"616263", true}, {"c3a9", true},  // U+00E9
+        {"e282ac", true},                                       // U+20AC
+        {"f09f9880", true},                                     // U+1F600
+        {"f48fbfbf", true},                                     // U+10FFFF
+        {"80", false},                                          // lone continuation
+        {"c3", false},                                          // cut short
+        {"e282", false},                                        // cut short
+        {"c0af", false},                                        // overlong
+        {"e080af", false},                                      // overlong
+        {"f08080af", false},                                    // overlong
+        {"eda080", false},                                      // surrogate
+        {"f4908080", false},                                    // above U+10FFFF
+        {"f5808080", false},                                    // invalid lead byte
+        {"c328", false},                                        // bad continuation
         {"ff", false},
     };
     for (const auto& c : cases) {

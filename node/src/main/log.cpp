@@ -1,5 +1,7 @@
 #include "main/log.h"
 
+#include "fdio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -54,32 +56,28 @@ const char* unicode_env(const char* name) {
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Warn: return "WARN ";
-        case LogLevel::Info: return "INFO ";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Off: break;
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Warn:
+            return "WARN ";
+        case LogLevel::Info:
+            return "INFO ";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Off:
+            break;
     }
     return "OFF  ";
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) {
+    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 int open_append(const std::filesystem::path& p) {
     return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 class LockHeldFlag {
@@ -173,11 +171,12 @@ RotLog::~RotLog() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::unique_ptr<RotLog>, std::string> RotLog::open(
-    const std::filesystem::path& dir, LogLevel filter, uint64_t rotate_bytes) {
+std::expected<std::unique_ptr<RotLog>, std::string> RotLog::open(const std::filesystem::path& dir,
+                                                                 LogLevel filter,
+                                                                 uint64_t rotate_bytes) {
     int fd = open_append(dir / "log1");
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat st{};
+    struct stat st {};
     uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return std::unique_ptr<RotLog>(new RotLog(dir, filter, rotate_bytes, fd, size));
 }
@@ -208,7 +207,9 @@ bool RotLog::log_within(std::chrono::milliseconds wait, LogLevel level, std::str
     return true;
 }
 
-void RotLog::flush() { std::lock_guard lock(mu_); }
+void RotLog::flush() {
+    std::lock_guard lock(mu_);
+}
 
 void RotLog::write_locked(const std::string& text) {
     const uint64_t len = text.size();

@@ -92,10 +92,10 @@ void install_panic_hook();
 
 }  // namespace varnok
 
-#define VARNOK_LOG(level, target, msg)                                              \
-    do {                                                                            \
-        if (::varnok::log_enabled(level))                                           \
-            ::varnok::log_record(level, target, __FILE__, __LINE__, (msg));          \
+#define VARNOK_LOG(level, target, msg)                                      \
+    do {                                                                    \
+        if (::varnok::log_enabled(level))                                   \
+            ::varnok::log_record(level, target, __FILE__, __LINE__, (msg)); \
     } while (0)
 #define VLOG_ERROR(target, msg) VARNOK_LOG(::varnok::LogLevel::Error, target, msg)
 #define VLOG_WARN(target, msg) VARNOK_LOG(::varnok::LogLevel::Warn, target, msg)

@@ -66,7 +66,9 @@ public:
     std::vector<T> list(F&& element) {
         uint64_t n = u64();
         std::vector<T> out;
-        out.reserve(static_cast<size_t>(std::min<uint64_t>(n, MAX_RESERVE_BYTES / sizeof(T))));
+        // Every element takes at least one input byte, so the input bounds the count too.
+        uint64_t room = std::min<uint64_t>(remaining(), MAX_RESERVE_BYTES / sizeof(T));
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(n, room)));
         for (uint64_t i = 0; i < n; ++i) out.push_back(element());
         return out;
     }

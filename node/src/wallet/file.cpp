@@ -1,0 +1,205 @@
+#include "wallet/file.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+#include "fdio.h"
+#include "main/log.h"
+#include "wallet/json_struct.h"
+
+namespace varnok {
+
+namespace {
+
+constexpr size_t SALT_LEN = 16;
+constexpr size_t NONCE_LEN = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t TAG_LEN = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+const json_struct::Spec& encrypted_spec() {
+    static const json_struct::Spec spec{"struct EncryptedWalletFile",
+                                        {{"format", false, true},
+                                         {"kdf", false, true},
+                                         {"cipher", false, true},
+                                         {"salt_hex", false, true},
+                                         {"nonce_hex", false, true},
+                                         {"ciphertext_hex", false, true}}};
+    return spec;
+}
+
+void init_sodium() {
+    static const bool ok = sodium_init() >= 0;
+    if (!ok) fatal("libsodium initialisation failed");
+}
+
+std::array<uint8_t, 32> file_key(std::string_view password, ByteView salt) {
+    Bytes k = pbkdf2_sha256(as_bytes(password), salt, WALLET_PBKDF2_ITERATIONS, 32);
+    std::array<uint8_t, 32> key;
+    std::copy(k.begin(), k.end(), key.begin());
+    secure_zero(k);
+    return key;
+}
+
+void observe_step(const SaveObserver& observe, SaveStep step) {
+    if (observe) observe(step);
+}
+
+void sync_folder_of(const std::string& path) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::string folder = parent.empty() ? "." : parent.string();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // the rename has happened; a failed folder sync changes nothing
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(std::string_view json) {
+    auto values = json_struct::read(json, encrypted_spec());
+    if (!values) return std::unexpected(values.error());
+    auto& v = *values;
+    return EncryptedWalletFile{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]),
+                               std::move(*v[3]), std::move(*v[4]), std::move(*v[5])};
+}
+
+std::string encrypted_wallet_to_json(const EncryptedWalletFile& f) {
+    auto q = [](const std::string& s) { return json_struct::quote(s).value_or("\"\""); };
+    return json_struct::pretty_object({{"format", q(f.format)},
+                                       {"kdf", q(f.kdf)},
+                                       {"cipher", q(f.cipher)},
+                                       {"salt_hex", q(f.salt_hex)},
+                                       {"nonce_hex", q(f.nonce_hex)},
+                                       {"ciphertext_hex", q(f.ciphertext_hex)}});
+}
+
+bool is_encrypted_wallet_file(std::string_view content) {
+    auto f = parse_encrypted_wallet_json(content);
+    return f && f->format == WALLET_FORMAT;
+}
+
+bool is_foreign_encrypted_wallet_file(std::string_view content) {
+    if (auto f = parse_encrypted_wallet_json(content)) return f->format != WALLET_FORMAT;
+    nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
+    return doc.is_object() && doc.contains("format");
+}
+
+std::expected<std::string, std::string> decrypt_wallet_file(std::string_view content,
+                                                            std::string_view password) {
+    init_sodium();
+    auto f = parse_encrypted_wallet_json(content);
+    if (!f) return std::unexpected("encrypted wallet parse failed: " + f.error());
+    if (f->format != WALLET_FORMAT)
+        return std::unexpected(std::string("Unknown wallet.json format"));
+    if (f->kdf != WALLET_KDF || f->cipher != WALLET_CIPHER) {
+        return std::unexpected(std::string("Unsupported wallet.json encryption format"));
+    }
+    auto salt = decode_hex_text(f->salt_hex);
+    if (!salt) return std::unexpected("salt decode failed: " + salt.error());
+    auto nonce = decode_hex_text(f->nonce_hex);
+    if (!nonce) return std::unexpected("nonce decode failed: " + nonce.error());
+    auto ct = decode_hex_text(f->ciphertext_hex);
+    if (!ct) return std::unexpected("ciphertext decode failed: " + ct.error());
+    if (nonce->size() != NONCE_LEN) {
+        return std::unexpected(std::string("Invalid nonce in wallet.json"));
+    }
+    auto key = file_key(password, *salt);
+    const std::string wrong = "Wrong password or damaged wallet.json";
+    if (ct->size() < TAG_LEN) {
+        secure_zero(key);
+        return std::unexpected(wrong);
+    }
+    std::string plain(ct->size() - TAG_LEN, '\0');
+    unsigned long long plain_len = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, ct->data(), ct->size(),
+        nullptr, 0, nonce->data(), key.data());
+    secure_zero(key);
+    if (rc != 0) {
+        secure_zero(plain);
+        return std::unexpected(wrong);
+    }
+    plain.resize(plain_len);
+    return plain;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                       std::string_view content,
+                                                       const SaveObserver& observe) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("create temp file failed: " + os_error_text(errno));
+    // A leftover temporary file keeps its old mode through O_TRUNC.
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected("create temp file failed: " + os_error_text(err));
+    }
+    observe_step(observe, SaveStep::TempCreated);
+    size_t half = content.size() / 2;
+    bool ok = write_all(fd, std::string_view(content).substr(0, half));
+    if (ok) {
+        observe_step(observe, SaveStep::HalfWritten);
+        ok = write_all(fd, std::string_view(content).substr(half));
+    }
+    if (!ok) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected("write temp file failed: " + os_error_text(err));
+    }
+    observe_step(observe, SaveStep::Written);
+    ::fsync(fd);  // a failure here is not reported
+    observe_step(observe, SaveStep::Synced);
+    ::close(fd);
+    observe_step(observe, SaveStep::Closed);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return std::unexpected("rename temp file failed: " + os_error_text(errno));
+    }
+    observe_step(observe, SaveStep::Renamed);
+    sync_folder_of(path);
+    observe_step(observe, SaveStep::FolderSynced);
+    return {};
+}
+
+std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet_file_path,
+                                                       const Wallet& w, std::string_view password,
+                                                       const SaveObserver& observe) {
+    init_sodium();
+    auto plain = wallet_to_json(w);
+    if (!plain) return std::unexpected("wallet json failed: " + plain.error());
+    std::array<uint8_t, SALT_LEN> salt;
+    std::array<uint8_t, NONCE_LEN> nonce;
+    random_bytes(salt);
+    random_bytes(nonce);
+    auto key = file_key(password, salt);
+    Bytes ct(plain->size() + TAG_LEN);
+    unsigned long long ct_len = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
+        ct.data(), &ct_len, reinterpret_cast<const unsigned char*>(plain->data()), plain->size(),
+        nullptr, 0, nullptr, nonce.data(), key.data());
+    secure_zero(key);
+    secure_zero(*plain);
+    if (rc != 0)
+        return std::unexpected(std::string("encrypt failed: the cipher refused the input"));
+    ct.resize(ct_len);
+    EncryptedWalletFile f{std::string(WALLET_FORMAT),
+                          std::string(WALLET_KDF),
+                          std::string(WALLET_CIPHER),
+                          to_hex(salt),
+                          to_hex(nonce),
+                          to_hex(ct)};
+    return write_file_atomically(wallet_file_path, encrypted_wallet_to_json(f), observe);
+}
+
+}  // namespace varnok

@@ -1,0 +1,74 @@
+// The encrypted wallet file: a JSON record with the PBKDF2 salt, the XChaCha20-Poly1305 nonce
+// and the ciphertext of the wallet record, rewritten atomically through "<path>.tmp".
+//
+//   if (auto r = save_wallet_encrypted("./wallet.json", wallet, password); !r) ...
+//   auto plain = decrypt_wallet_file(content, password);   // the record's JSON, or a text
+//
+// Main thread only; nothing guards the file against a second process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "wallet/record.h"
+
+namespace varnok {
+
+inline constexpr std::string_view WALLET_FORMAT = "varnok-wallet-encrypted-v2";
+inline constexpr std::string_view WALLET_KDF = "pbkdf2-hmac-sha256";
+inline constexpr std::string_view WALLET_CIPHER = "xchacha20poly1305";
+inline constexpr uint32_t WALLET_PBKDF2_ITERATIONS = 200000;
+
+struct EncryptedWalletFile {
+    std::string format;
+    std::string kdf;
+    std::string cipher;
+    std::string salt_hex;
+    std::string nonce_hex;
+    std::string ciphertext_hex;
+};
+
+// All six members required, each a JSON string; unknown members ignored.
+std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(std::string_view json);
+std::string encrypted_wallet_to_json(const EncryptedWalletFile& f);
+
+// Reads as an encrypted record whose format is exactly the current one.
+bool is_encrypted_wallet_file(std::string_view content);
+// Looks like an encrypted wallet of some other format: it reads as an encrypted record, or it
+// is a JSON object with a "format" member. Such a file is never treated as a plain wallet.
+bool is_foreign_encrypted_wallet_file(std::string_view content);
+
+// The plaintext (the wallet record's JSON) or the first failing check's text.
+std::expected<std::string, std::string> decrypt_wallet_file(std::string_view content,
+                                                            std::string_view password);
+
+// Points of the atomic rewrite, in order; a test may stop the process at any of them.
+enum class SaveStep {
+    TempCreated,   // temporary file created (empty)
+    HalfWritten,   // first half of the content written
+    Written,       // whole content written
+    Synced,        // data flushed to the device
+    Closed,        // temporary file closed
+    Renamed,       // moved over the wallet file
+    FolderSynced,  // folder entry flushed
+};
+using SaveObserver = std::function<void(SaveStep)>;
+
+// Encrypts the record under the password with a fresh salt and nonce and replaces the file.
+std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet_file_path,
+                                                       const Wallet& w, std::string_view password,
+                                                       const SaveObserver& observe = {});
+
+// "<path>.tmp" written whole with mode 0600, synced, closed, renamed over the path, and the
+// folder synced. Errors carry the save's texts.
+std::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                       std::string_view content,
+                                                       const SaveObserver& observe = {});
+
+// The system's text for errno: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace varnok

@@ -1,0 +1,141 @@
+#include "wallet/io.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "crypto.h"
+#include "fdio.h"
+#include "wallet/file.h"
+
+namespace varnok {
+
+namespace {
+
+class FdLineReader final : public LineReader {
+public:
+    explicit FdLineReader(int fd) : fd_(fd) {}
+
+    std::expected<std::string, std::string> read_line() override {
+        std::lock_guard lock(mu_);
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) return take(nl + 1);
+            if (eof_) {
+                ended_ = buf_.empty();
+                return take(buf_.size());
+            }
+            char chunk[4096];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ended_ = true;
+                return std::unexpected(os_error_text(errno));
+            }
+            if (n == 0) {
+                eof_ = true;
+            } else {
+                buf_.append(chunk, static_cast<size_t>(n));
+            }
+            secure_zero(chunk, sizeof chunk);
+        }
+    }
+
+    bool ended() const override {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
+
+private:
+    // Hands out the first n buffered bytes and wipes them from the buffer.
+    std::string take(size_t n) {
+        std::string line = buf_.substr(0, n);
+        secure_zero(buf_.data(), n);
+        buf_.erase(0, n);
+        return line;
+    }
+
+    int fd_;
+    mutable std::mutex mu_;
+    std::string buf_;
+    bool eof_ = false;
+    bool ended_ = false;
+};
+
+class TtyDevice final : public ConsoleDevice {
+public:
+    explicit TtyDevice(int fd) : fd_(fd) {}
+    ~TtyDevice() override { ::close(fd_); }
+    bool write(std::string_view text) override { return write_all(fd_, text); }
+
+private:
+    int fd_;
+};
+
+class SystemTerminal final : public Terminal {
+public:
+    bool interactive() override { return ::isatty(0) == 1 && ::isatty(1) == 1; }
+
+    std::expected<void, std::string> set_echo(bool on) override {
+        if (on) {
+            if (!saved_) return {};
+            termios t = *saved_;
+            saved_.reset();
+            if (::tcsetattr(0, TCSANOW, &t) != 0) return std::unexpected(os_error_text(errno));
+            return {};
+        }
+        termios t{};
+        if (::tcgetattr(0, &t) != 0) return std::unexpected(os_error_text(errno));
+        if (!saved_) saved_ = t;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        if (::tcsetattr(0, TCSANOW, &t) != 0) return std::unexpected(os_error_text(errno));
+        return {};
+    }
+
+    std::unique_ptr<ConsoleDevice> open_device() override {
+        int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::make_unique<TtyDevice>(fd);
+    }
+
+private:
+    std::optional<termios> saved_;  // settings before echo was switched off
+};
+
+class SystemEnv final : public Environment {
+public:
+    std::optional<std::string> get(std::string_view name) override {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    }
+};
+
+}  // namespace
+
+LineReader& stdin_line_reader() {
+    static FdLineReader reader(0);
+    return reader;
+}
+
+Terminal& system_terminal() {
+    static SystemTerminal t;
+    return t;
+}
+
+Environment& system_env() {
+    static SystemEnv e;
+    return e;
+}
+
+WalletIo& process_wallet_io() {
+    static WalletIo io{stdin_line_reader(), std::cout, std::cerr, system_terminal(), system_env()};
+    return io;
+}
+
+}  // namespace varnok

@@ -1,0 +1,333 @@
+#include "wallet/json_struct.h"
+
+#include <cstdio>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "wallet/unicode.h"
+
+namespace varnok::json_struct {
+
+namespace {
+
+// Walks the text and records how many bytes the parser has consumed.
+class CountingIter {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIter() = default;
+    CountingIter(const char* p, const char* begin, size_t* consumed)
+        : p_(p), begin_(begin), consumed_(consumed) {}
+    reference operator*() const { return *p_; }
+    CountingIter& operator++() {
+        ++p_;
+        if (consumed_) *consumed_ = static_cast<size_t>(p_ - begin_);
+        return *this;
+    }
+    CountingIter operator++(int) {
+        CountingIter old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p_ == b.p_; }
+
+private:
+    const char* p_ = nullptr;
+    const char* begin_ = nullptr;
+    size_t* consumed_ = nullptr;
+};
+
+std::string position_suffix(std::string_view text, size_t consumed) {
+    if (consumed > text.size()) consumed = text.size();
+    size_t line = 1;
+    size_t column = 0;
+    for (size_t i = 0; i < consumed; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string float_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    std::string s = buf;
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+class Sax {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    Sax(std::string_view text, const Spec& spec, const Validator& validate, const size_t* consumed)
+        : text_(text),
+          spec_(spec),
+          validate_(validate),
+          consumed_(consumed),
+          values_(spec.fields.size()),
+          seen_(spec.fields.size(), false) {}
+
+    bool null() {
+        return scalar(Kind::Null, [] { return std::string("null"); });
+    }
+    bool boolean(bool v) {
+        return scalar(Kind::Other,
+                      [v] { return std::string("boolean `") + (v ? "true`" : "false`"); });
+    }
+    bool number_integer(number_integer_t v) {
+        NumberPosition at(*this);
+        return scalar(Kind::Other, [v] { return "integer `" + std::to_string(v) + "`"; });
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        NumberPosition at(*this);
+        return scalar(Kind::Other, [v] { return "integer `" + std::to_string(v) + "`"; });
+    }
+    bool number_float(number_float_t v, const string_t&) {
+        NumberPosition at(*this);
+        return scalar(Kind::Other, [v] { return "floating point `" + float_text(v) + "`"; });
+    }
+    bool binary(binary_t&) {
+        return scalar(Kind::Other, [] { return std::string("bytes"); });
+    }
+    bool string(string_t& s) {
+        pending_string_ = &s;
+        bool ok = scalar(Kind::String, [&s] { return "string " + quote(s).value_or("\"\""); });
+        pending_string_ = nullptr;
+        return ok;
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        if (depth_ != 1) return true;
+        current_ = -1;
+        for (size_t i = 0; i < spec_.fields.size(); ++i) {
+            if (spec_.fields[i].name == k) {
+                if (seen_[i]) {
+                    return fail("duplicate field `" + std::string(spec_.fields[i].name) + "`");
+                }
+                current_ = static_cast<int>(i);
+            }
+        }
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) {
+        std::string what = ex.what();
+        // "[json.exception.parse_error.N] parse error at line L, column C: message"
+        size_t at = what.find("parse error");
+        size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
+        std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+        if (error_.empty()) error_ = message + position_suffix(text_, position);
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+    std::vector<std::optional<std::string>>& values() { return values_; }
+    const std::vector<bool>& seen() const { return seen_; }
+    bool is_array() const { return top_ == Top::Array; }
+    size_t elements() const { return elements_; }
+
+private:
+    enum class Kind { Null, String, Other };
+
+    // The reader has looked one character past a number (unless the text ended with it);
+    // errors about the number stand at its last digit.
+    struct NumberPosition {
+        Sax& sax;
+        explicit NumberPosition(Sax& s) : sax(s) {
+            size_t c = *s.consumed_;
+            bool ended_on_digit =
+                c == s.text_.size() && c > 0 && s.text_[c - 1] >= '0' && s.text_[c - 1] <= '9';
+            s.position_override_ = ended_on_digit || c == 0 ? c : c - 1;
+        }
+        ~NumberPosition() { sax.position_override_.reset(); }
+    };
+    enum class Top { None, Object, Array };
+
+    bool fail(std::string message) {
+        error_ =
+            std::move(message) + position_suffix(text_, position_override_.value_or(*consumed_));
+        return false;
+    }
+
+    std::string expected_text(int field) const {
+        return field < 0 ? std::string(spec_.type_name) : std::string("a string");
+    }
+
+    // The field that a value at depth 1 fills, or -1 when it is ignored.
+    int target_field() {
+        if (top_ == Top::Object) return current_;
+        size_t index = elements_++;
+        return index < spec_.fields.size() ? static_cast<int>(index) : -1;
+    }
+
+    template <class Shown>
+    bool scalar(Kind kind, const Shown& shown) {
+        if (depth_ == 0) {
+            return fail("invalid type: " + shown() + ", expected " + expected_text(-1));
+        }
+        if (depth_ > 1) return true;
+        int field = target_field();
+        if (field < 0) return true;
+        const Field& f = spec_.fields[static_cast<size_t>(field)];
+        if (kind == Kind::Null && f.nullable) {
+            seen_[static_cast<size_t>(field)] = true;
+            return true;
+        }
+        if (kind != Kind::String) {
+            return fail("invalid type: " + shown() + ", expected " + expected_text(field));
+        }
+        if (validate_) {
+            if (auto err = validate_(static_cast<size_t>(field), *pending_string_)) {
+                return fail(*err);
+            }
+        }
+        seen_[static_cast<size_t>(field)] = true;
+        values_[static_cast<size_t>(field)] = std::move(*pending_string_);
+        return true;
+    }
+
+    bool open(bool object) {
+        if (depth_ == 0) {
+            top_ = object ? Top::Object : Top::Array;
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1 && target_field() >= 0) {
+            return fail(std::string("invalid type: ") + (object ? "map" : "sequence") +
+                        ", expected a string");
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (depth_ == 0) {
+            if (top_ == Top::Array) {
+                bool too_short = false;
+                for (size_t i = elements_; i < spec_.fields.size(); ++i) {
+                    if (spec_.fields[i].required) too_short = true;
+                }
+                if (too_short || elements_ > spec_.fields.size()) {
+                    return fail("invalid length " + std::to_string(elements_) + ", expected " +
+                                std::string(spec_.type_name) + " with " +
+                                std::to_string(spec_.fields.size()) + " elements");
+                }
+            } else {
+                for (size_t i = 0; i < spec_.fields.size(); ++i) {
+                    if (spec_.fields[i].required && !seen_[i]) {
+                        return fail("missing field `" + std::string(spec_.fields[i].name) + "`");
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    const Spec& spec_;
+    const Validator& validate_;
+    const size_t* consumed_;
+    std::vector<std::optional<std::string>> values_;
+    std::vector<bool> seen_;
+    std::string error_;
+    string_t* pending_string_ = nullptr;
+    Top top_ = Top::None;
+    int depth_ = 0;
+    int current_ = -1;
+    size_t elements_ = 0;
+    std::optional<size_t> position_override_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::optional<std::string>>, std::string> read(
+    std::string_view json, const Spec& spec, const Validator& validate) {
+    size_t consumed = 0;
+    Sax sax(json, spec, validate, &consumed);
+    const char* b = json.data();
+    CountingIter first(b, b, &consumed);
+    CountingIter last(b + json.size(), b, nullptr);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(first, last, &sax);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) {
+        if (sax.error().empty()) return std::unexpected(std::string("invalid JSON"));
+        return std::unexpected(sax.error());
+    }
+    return std::move(sax.values());
+}
+
+std::optional<std::string> quote(std::string_view text) {
+    if (!unicode::valid_utf8(text)) return std::nullopt;
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string pretty_object(const std::vector<std::pair<std::string_view, std::string>>& members) {
+    std::string out = "{";
+    for (size_t i = 0; i < members.size(); ++i) {
+        out += i == 0 ? "\n  \"" : ",\n  \"";
+        out += members[i].first;
+        out += "\": ";
+        out += members[i].second;
+    }
+    out += members.empty() ? "}" : "\n}";
+    return out;
+}
+
+}  // namespace varnok::json_struct

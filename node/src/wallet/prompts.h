@@ -1,0 +1,65 @@
+// The wallet's questions on the node's standard streams: the marker lines that announce them
+// to the desktop application, password entry (hidden on a terminal), the seed-phrase and
+// new-password questions, and the hand-over of a seed phrase (sealed seed box or the console
+// device, never standard output in clear).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto.h"
+
+#include "wallet/io.h"
+
+namespace varnok {
+
+inline constexpr std::string_view MARKER_CHOICE = "@@PROMPT_WALLET_CHOICE@@";
+inline constexpr std::string_view MARKER_MNEMONIC = "@@PROMPT_WALLET_MNEMONIC@@";
+inline constexpr std::string_view MARKER_PASSWORD_CREATE = "@@PROMPT_WALLET_PASSWORD_CREATE@@";
+inline constexpr std::string_view MARKER_PASSWORD_UNLOCK = "@@PROMPT_WALLET_PASSWORD_UNLOCK@@";
+
+// Associated data of the seed box, shared with the desktop application.
+inline constexpr std::string_view SEED_BOX_LABEL = "varnok-desktop-seed-v1";
+inline constexpr std::string_view SEED_KEY_ENV = "VARNOK_SEED_IPC_KEY_HEX";
+
+// Returned by a question that would otherwise be asked again after standard input ended.
+inline constexpr std::string_view INPUT_ENDED_TEXT = "standard input ended";
+
+// Writes to standard output; a failed write is fatal.
+void wallet_say(WalletIo& io, std::string_view text);
+// The text and a line feed.
+void say_line(WalletIo& io, std::string_view text);
+
+// Wipes a secret string when it goes out of scope.
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { secure_zero(s); }
+};
+
+// Flushes standard output, ignoring a failure.
+void wallet_flush(WalletIo& io);
+// One answer line as UTF-8 text; a read failure or ill-formed UTF-8 gives the system's text.
+std::expected<std::string, std::string> read_answer(WalletIo& io);
+
+// Hidden entry on an interactive console, else the prompt and one line from standard input
+// without its line end. The caller wipes the result.
+std::expected<std::string, std::string> read_password(WalletIo& io, std::string_view prompt);
+
+// Asks until a phrase arrives from which both key pairs derive; returns it normalised.
+std::expected<std::string, std::string> prompt_mnemonic(WalletIo& io,
+                                                        std::optional<std::string_view> header);
+
+// Asks once for a new password and its repetition; the refusal texts are returned.
+std::expected<std::string, std::string> prompt_new_password(WalletIo& io);
+
+// At least 8 Unicode scalar values and one character with the Uppercase property.
+bool password_meets_rule(std::string_view password);
+
+// Seals the phrase for the desktop application when it gave a seed key, else writes it to the
+// console device.
+std::expected<void, std::string> show_seed_securely(WalletIo& io, std::string_view phrase);
+std::expected<void, std::string> show_seed_securely(std::string_view phrase);
+
+}  // namespace varnok

@@ -1,0 +1,159 @@
+// The real process streams: the shared standard-input reader, hidden password entry on a
+// pseudo-terminal, and the seed phrase written to the controlling terminal while standard
+// output is a pipe. Each case runs in a child process so that its streams can be replaced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "wallet/prompts.h"
+#include "wallet_test_util.h"
+
+namespace varnok {
+namespace {
+
+using namespace varnok::testing;
+
+// Reads from fd until `until` appears in what was read (or, if empty, until end of file),
+// for at most five seconds.
+std::string read_until(int fd, const std::string& until) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!until.empty() && got.find(until) != std::string::npos) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;  // end of file, or EIO once the pty's other side is closed
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(StdinLineReader, SplitsLinesAndReportsTheEnd) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::close(in[0]);
+        ::close(in[1]);
+        LineReader& r = stdin_line_reader();
+        bool ok = r.read_line().value_or("?") == "first\n" && !r.ended() &&
+                  r.read_line().value_or("?") == "second\r\n" &&
+                  r.read_line().value_or("?") == "\n" &&
+                  r.read_line().value_or("?") == "no line end" && !r.ended() &&
+                  r.read_line().value_or("?").empty() && r.ended() &&
+                  r.read_line().value_or("?").empty() && !system_terminal().interactive();
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(in[0]);
+    std::string text = "first\nsecond\r\n\nno line end";
+    // Two writes, so that a line spans two reads of the pipe.
+    ASSERT_EQ(::write(in[1], text.data(), 9), 9);
+    ::usleep(20000);
+    ASSERT_EQ(::write(in[1], text.data() + 9, text.size() - 9),
+              static_cast<ssize_t>(text.size() - 9));
+    ::close(in[1]);
+    EXPECT_EQ(wait_child(pid), 0);
+}
+
+// Opens a pseudo-terminal; the child side becomes the child's controlling terminal.
+struct Pty {
+    int master = -1;
+    std::string slave_name;
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        slave_name = ::ptsname(master);
+    }
+    ~Pty() {
+        if (master >= 0) ::close(master);
+    }
+    // In the child: new session, the slave as controlling terminal on the given fds.
+    void attach(std::initializer_list<int> fds) const {
+        ::setsid();
+        int s = ::open(slave_name.c_str(), O_RDWR);
+        if (s < 0) ::_exit(90);
+        for (int fd : fds) ::dup2(s, fd);
+    }
+};
+
+TEST(HiddenEntry, TypedPasswordIsNotEchoedOnARealTerminal) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave_name.empty());
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pty.master);
+        pty.attach({0, 1, 2});
+        auto r = read_password(process_wallet_io(), "Wallet password: ");
+        ::_exit(r && *r == "Secret Pw 1" ? 0 : 1);
+    }
+    std::string shown = read_until(pty.master, "Wallet password: ");
+    ASSERT_NE(shown.find("Wallet password: "), std::string::npos) << shown;
+    // Type only once echo is off (the master side sees the terminal's settings).
+    bool echo_off = false;
+    for (int i = 0; i < 500 && !echo_off; ++i) {
+        termios t{};
+        echo_off = ::tcgetattr(pty.master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+        if (!echo_off) ::usleep(10000);
+    }
+    ASSERT_TRUE(echo_off);
+    ASSERT_EQ(::write(pty.master, "Secret Pw 1\n", 12), 12);
+    shown += read_until(pty.master, "[hidden]");
+    EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_NE(shown.find("\r\x1b[2KWallet password: [hidden]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
+}
+
+TEST(SeedDisplay, GoesToTheTerminalNotToStandardOutput) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave_name.empty());
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pty.master);
+        ::close(out[0]);
+        pty.attach({0, 2});
+        ::dup2(out[1], 1);
+        ::unsetenv("VARNOK_SEED_IPC_KEY_HEX");
+        auto r = show_seed_securely(PINNED_PHRASE);
+        std::cout.flush();
+        ::_exit(r ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string on_tty = read_until(pty.master, "========================\n");
+    std::string on_stdout = read_until(out[0], "");
+    ::close(out[0]);
+    EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_NE(on_tty.find(std::string("=== YOUR SEED PHRASE ===")), std::string::npos) << on_tty;
+    EXPECT_NE(on_tty.find(PINNED_PHRASE), std::string::npos) << on_tty;
+    EXPECT_EQ(on_stdout, "");
+}
+
+}  // namespace
+}  // namespace varnok
