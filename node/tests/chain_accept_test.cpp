@@ -76,9 +76,8 @@ TEST_F(Accept, RefusalsLeaveNoTrace) {
          [&] { return with_header(next(), [](Header& h) { h.version = BASE_VERSION | 1; }); }},
         {"invalid target: above MIN_TARGET (diff < 1)",
          [&] {
-             return with_header(next(), [](Header& h) {
-                 h.target = u256_to_be(u256_from_be(MIN_TARGET) + 1);
-             });
+             return with_header(
+                 next(), [](Header& h) { h.target = u256_to_be(u256_from_be(MIN_TARGET) + 1); });
          }},
         {"target changed outside retarget interval",
          [&] { return with_header(next(), [](Header& h) { h.target.bytes[5] = 0xfe; }); }},
@@ -93,15 +92,22 @@ TEST_F(Accept, RefusalsLeaveNoTrace) {
          [&] { return next({{transfer_raw(alice_, bob_.addr, big, 0, 2)}}); }},
         {"insufficient balance",
          [&] { return next({{transfer_raw(bob_, alice_.addr, 1, 0, 1)}}); }},
-        {"msg bad nonce", [&] { return next({{}, {msg_raw(alice_, "other", "x", 0, 1)}}); }},
-        {"privmsg bad nonce", [&] { return next({{}, {}, {priv_raw(alice_, 0, 7)}}); }},
+        {"msg bad nonce",
+         [&] {
+             return next({{}, {msg_raw(alice_, "other", "x", 0, 1)}});
+         }},
+        {"privmsg bad nonce",
+         [&] {
+             return next({{}, {}, {priv_raw(alice_, 0, 7)}});
+         }},
         {"channel post by non-owner",
-         [&] { return next({{}, {msg_raw(bob_, "owned", "hi", 0, 1)}}); }},
+         [&] {
+             return next({{}, {msg_raw(bob_, "owned", "hi", 0, 1)}});
+         }},
         {"channel transfer by non-owner",
          [&] {
-             return next({{},
-                          {msg_raw(bob_, "owned", "owner:" + h256_to_hex(bob_.addr), 0, 1)},
-                          {}});
+             return next(
+                 {{}, {msg_raw(bob_, "owned", "owner:" + h256_to_hex(bob_.addr), 0, 1)}, {}});
          }},
         {"tx bad signature",
          [&] {
@@ -136,8 +142,8 @@ TEST_F(Accept, RealProofOfWorkIsChecked) {
 TEST_F(Accept, OneNonceSequenceAcrossKinds) {
     fund(alice_);
     // Public messages come first, then transfers, then private messages.
-    EXPECT_EQ(apply(next({{transfer_raw(alice_, bob_.addr, 1, 0, 1)},
-                          {msg_raw(alice_, "c", "x", 0, 2)}})),
+    EXPECT_EQ(apply(next(
+                  {{transfer_raw(alice_, bob_.addr, 1, 0, 1)}, {msg_raw(alice_, "c", "x", 0, 2)}})),
               "msg bad nonce");
     EXPECT_EQ(apply(next({{transfer_raw(alice_, bob_.addr, 1, 0, 3),
                            transfer_raw(alice_, bob_.addr, 1, 0, 2)},

@@ -67,15 +67,19 @@ TEST_F(Candidate, SelectionFollowsFeeRateNonceOrderAndCap) {
     std::vector<Bytes> sixty, thirty_msgs, thirty_txs;
     for (uint64_t n = 1; n <= 60; ++n) sixty.push_back(transfer_raw(alice_, bob_.addr, 1, 1, n));
     for (uint64_t n = 1; n <= 30; ++n) thirty_msgs.push_back(msg_raw(alice_, "c", "m", 1, n));
-    for (uint64_t n = 31; n <= 60; ++n) thirty_txs.push_back(transfer_raw(alice_, bob_.addr, 1, 1, n));
+    for (uint64_t n = 31; n <= 60; ++n)
+        thirty_txs.push_back(transfer_raw(alice_, bob_.addr, 1, 1, n));
     Bytes low1 = transfer_raw(alice_, bob_.addr, 1, 1, 1);
     Bytes high2 = transfer_raw(alice_, bob_.addr, 1, 900, 2);
     Bytes forged = transfer_raw(alice_, bob_.addr, 2, 900, 1);
     forged[100] ^= 1;  // signature no longer verifies
     Bytes honest = transfer_raw(alice_, bob_.addr, 3, 1, 1);
     const std::vector<Case> cases = {
-        {"sixty transfers: the first fifty in pool order", sixty, {},
-         std::vector<Bytes>(sixty.begin(), sixty.begin() + 50), {}},
+        {"sixty transfers: the first fifty in pool order",
+         sixty,
+         {},
+         std::vector<Bytes>(sixty.begin(), sixty.begin() + 50),
+         {}},
         {"messages take the first nonces and count against the cap", thirty_txs, thirty_msgs,
          std::vector<Bytes>(thirty_txs.begin(), thirty_txs.begin() + 20), thirty_msgs},
         {"a higher-paying later nonce met first is skipped", {low1, high2}, {}, {low1}, {}},

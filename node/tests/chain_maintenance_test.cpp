@@ -24,10 +24,12 @@ protected:
         return decode_u64_be(**raw);
     }
     void queue_at(uint64_t h, std::vector<AddrAmount> list) {
-        ASSERT_TRUE(store().state_put(StateKey::rewards_by_height(h), encode_addr_amount_list(list)));
+        ASSERT_TRUE(
+            store().state_put(StateKey::rewards_by_height(h), encode_addr_amount_list(list)));
     }
     void by_addr(const H256& a, std::vector<RewardByAddrEntry> list) {
-        ASSERT_TRUE(store().state_put(StateKey::rewards_by_addr(a), encode_reward_by_addr_list(list)));
+        ASSERT_TRUE(
+            store().state_put(StateKey::rewards_by_addr(a), encode_reward_by_addr_list(list)));
     }
     std::optional<std::vector<RewardByAddrEntry>> read_by_addr(const H256& a) {
         auto raw = store().state_get(StateKey::rewards_by_addr(a));
@@ -59,13 +61,15 @@ TEST_F(Maintenance, RepairSettlesOnTheHighestConsistentBlock) {
     };
     const std::vector<Case> cases = {
         {"metadata of the top block missing", 4,
-         [](Storage& s, const std::vector<H256>& m) { ASSERT_TRUE(s.del(CF_META_BY_HASH, m[5].view())); }},
-        {"body of the top block missing", 4,
-         [](Storage& s, const std::vector<H256>& m) { ASSERT_TRUE(s.del(CF_BLOCKS_BY_HASH, m[5].view())); }},
-        {"main index names a block of another height", 3,
          [](Storage& s, const std::vector<H256>& m) {
-             ASSERT_TRUE(s.set_main_hash_at(4, m[2]));
+             ASSERT_TRUE(s.del(CF_META_BY_HASH, m[5].view()));
          }},
+        {"body of the top block missing", 4,
+         [](Storage& s, const std::vector<H256>& m) {
+             ASSERT_TRUE(s.del(CF_BLOCKS_BY_HASH, m[5].view()));
+         }},
+        {"main index names a block of another height", 3,
+         [](Storage& s, const std::vector<H256>& m) { ASSERT_TRUE(s.set_main_hash_at(4, m[2])); }},
         {"index entry of the top block missing", 4,
          [](Storage& s, const std::vector<H256>&) { ASSERT_TRUE(s.del_main_hash_at(5)); }},
         {"last_height ahead of the index", 5,
@@ -154,15 +158,19 @@ TEST_F(Maintenance, SweepMarkerFollowsTheBound) {
         std::optional<uint64_t> swept;
         uint64_t expect;
     };
-    for (const Case& c : std::vector<Case>{{127, std::nullopt, 0}, {std::nullopt, 5, 0},
-                                           {600, 500, 472}, {300, 172, 172}}) {
+    for (const Case& c : std::vector<Case>{
+             {127, std::nullopt, 0}, {std::nullopt, 5, 0}, {600, 500, 472}, {300, 172, 172}}) {
         TempDir dir;
         auto chain = Chain::open(dir.path(), test_hooks());
         Storage& s = chain->store();
-        if (c.last) ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(*c.last)));
-        else ASSERT_TRUE(s.del(CF_META, as_bytes(META_LAST_HEIGHT)));
-        if (c.swept) ASSERT_TRUE(s.put(CF_META, as_bytes(META_MATURITY_SWEPT_TO), encode_u64_be(*c.swept)));
-        ASSERT_TRUE(s.state_put(StateKey::rewards_by_height(480), encode_addr_amount_list({{alice_.addr, 9}})));
+        if (c.last)
+            ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(*c.last)));
+        else
+            ASSERT_TRUE(s.del(CF_META, as_bytes(META_LAST_HEIGHT)));
+        if (c.swept)
+            ASSERT_TRUE(s.put(CF_META, as_bytes(META_MATURITY_SWEPT_TO), encode_u64_be(*c.swept)));
+        ASSERT_TRUE(s.state_put(StateKey::rewards_by_height(480),
+                                encode_addr_amount_list({{alice_.addr, 9}})));
         ASSERT_TRUE(sweep_matured_rewards(s));
         auto raw = s.get(CF_META, as_bytes(META_MATURITY_SWEPT_TO));
         ASSERT_TRUE(raw && *raw);

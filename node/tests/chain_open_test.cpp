@@ -17,7 +17,9 @@ size_t count_records(Storage& s, std::string_view cf) {
     return n;
 }
 
-H256 builtin_genesis_hash() { return *h256_from_hex(GENESIS_HEADER_HASH_HEX); }
+H256 builtin_genesis_hash() {
+    return *h256_from_hex(GENESIS_HEADER_HASH_HEX);
+}
 
 }  // namespace
 

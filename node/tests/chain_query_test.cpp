@@ -16,7 +16,8 @@ protected:
         ASSERT_TRUE(store().state_put(StateKey::balance(a), encode_balance(v)));
     }
     void queue_at(uint64_t h, std::vector<AddrAmount> list) {
-        ASSERT_TRUE(store().state_put(StateKey::rewards_by_height(h), encode_addr_amount_list(list)));
+        ASSERT_TRUE(
+            store().state_put(StateKey::rewards_by_height(h), encode_addr_amount_list(list)));
     }
 };
 
@@ -75,25 +76,31 @@ TEST_F(Query, LookupsWalkTheMainChainOnly) {
     const H256 b103 = extend({{tx}, {msg}});
     // A side branch transfer that never reaches the main chain.
     Bytes side_tx = transfer_raw(alice_, carol_.addr, 1, 1, 1);
-    Block side = child_block(*chain_, *store().get_main_hash_at(mined_at), carol_.addr,
-                             {{side_tx}}, 4);
+    Block side =
+        child_block(*chain_, *store().get_main_hash_at(mined_at), carol_.addr, {{side_tx}}, 4);
     ASSERT_EQ(apply(side), "");
     ASSERT_EQ(chain_->tip_hash(), b103);
 
     const TransferTx t = decode_item<TransferTx>(tx);
     auto found = find_tx_by_id(store(), id_v1(t));
     ASSERT_TRUE(found);
-    const ChainTxInfo want_tx{id_v1(t), 44, 2, mined_at + 1, chain_->tip_meta().timestamp,
-                              alice_.addr, bob_.addr, ChainTxKind::Transfer};
+    const ChainTxInfo want_tx{id_v1(t),
+                              44,
+                              2,
+                              mined_at + 1,
+                              chain_->tip_meta().timestamp,
+                              alice_.addr,
+                              bob_.addr,
+                              ChainTxKind::Transfer};
     EXPECT_EQ(*found, want_tx);
     EXPECT_FALSE(find_tx_by_id(store(), id_v1(decode_item<PlainMsg>(msg))));
     EXPECT_FALSE(find_tx_by_id(store(), id_v1(decode_item<TransferTx>(side_tx))));
 
     const Block mined = *store().get_block_by_hash(*store().get_main_hash_at(mined_at));
     const CoinbaseTx cb = decode_item<CoinbaseTx>(mined.txs[0]);
-    const ChainTxInfo want_cb{id_v1(cb), coinbase_reward(mined_at), 0, mined_at,
-                              mined.header.timestamp, std::nullopt, bob_.addr,
-                              ChainTxKind::Coinbase};
+    const ChainTxInfo want_cb{id_v1(cb), coinbase_reward(mined_at), 0,
+                              mined_at,  mined.header.timestamp,    std::nullopt,
+                              bob_.addr, ChainTxKind::Coinbase};
     EXPECT_EQ(find_tx_by_id(store(), id_v1(cb)), want_cb);
 
     EXPECT_EQ(address_activity_scan(store(), bob_.addr, 1), std::vector<ChainTxInfo>{want_tx});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <rocksdb/db.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "block.h"
@@ -46,10 +46,10 @@ class TempDir {
 public:
     explicit TempDir(const std::string& tag = "chain") {
         static std::atomic<int> counter{0};
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("varnok_" + tag + "_" + std::to_string(::getpid()) + "_" +
-                  std::to_string(counter++)))
-                    .string();
+        path_ =
+            (std::filesystem::temp_directory_path() /
+             ("varnok_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
+                .string();
         std::filesystem::remove_all(path_);
     }
     ~TempDir() {
@@ -92,8 +92,8 @@ inline Bytes transfer_raw(const Key& from, const H256& to, Atoms amount, Atoms f
     return out;
 }
 
-inline Bytes msg_raw(const Key& from, std::string_view channel, std::string_view payload,
-                     Atoms fee, uint64_t nonce) {
+inline Bytes msg_raw(const Key& from, std::string_view channel, std::string_view payload, Atoms fee,
+                     uint64_t nonce) {
     PlainMsg m;
     m.sender = from.addr;
     m.channel.assign(channel.begin(), channel.end());
@@ -180,8 +180,10 @@ inline void seal(Block& b) {
     cb.fees = fees_of(transfers, b.msgs, b.priv_msgs);
     Bytes cbraw;
     enc_v1(cb, cbraw);
-    if (b.txs.empty()) b.txs.push_back(cbraw);
-    else b.txs[0] = cbraw;
+    if (b.txs.empty())
+        b.txs.push_back(cbraw);
+    else
+        b.txs[0] = cbraw;
     auto roots = recompute_merkle_roots_from_block(b);
     if (roots) {
         b.header.merkle_tx = roots->merkle_tx;
@@ -227,8 +229,7 @@ inline std::map<std::string, std::string> digests(Storage& store,
             std::string k = it->key().ToString(), v = it->value().ToString();
             if (name == CF_STATE_BALANCES && v == std::string(16, '\0')) continue;
             if (name == CF_STATE_NONCES && v == std::string(8, '\0')) continue;
-            if (name == CF_META &&
-                (k == META_APPLYING_BLOCK || k == META_MATURITY_SWEPT_TO))
+            if (name == CF_META && (k == META_APPLYING_BLOCK || k == META_MATURITY_SWEPT_TO))
                 continue;
             // Expiry writes empty pool lists back; an empty list equals an absent one.
             if (name == CF_META && v == std::string(8, '\0') &&
@@ -257,9 +258,9 @@ inline std::map<std::string, std::string> digests(Storage& store,
 }
 
 inline const std::vector<std::string_view>& state_cfs() {
-    static const std::vector<std::string_view> v = {
-        CF_STATE_BALANCES, CF_STATE_NONCES, CF_CHANNELS, CF_PENDING_REWARDS_BY_HEIGHT,
-        CF_PENDING_REWARDS_BY_ADDR};
+    static const std::vector<std::string_view> v = {CF_STATE_BALANCES, CF_STATE_NONCES, CF_CHANNELS,
+                                                    CF_PENDING_REWARDS_BY_HEIGHT,
+                                                    CF_PENDING_REWARDS_BY_ADDR};
     return v;
 }
 

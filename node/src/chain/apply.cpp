@@ -12,12 +12,12 @@ struct ApplyTexts {
     const char* begin;
     const char* clear;
 };
-constexpr ApplyTexts RECEIVED_TEXTS = {"cannot start block journal: ",
-                                       "cannot start atomic block transaction: ",
-                                       "clear_applying_block failed: "};
-constexpr ApplyTexts MINED_TEXTS = {"cannot start mined-block journal: ",
-                                    "cannot start atomic mined-block transaction: ",
-                                    "clear_applying_block failed after mined block: "};
+constexpr ApplyTexts RECEIVED_TEXTS = {
+    "cannot start block journal: ", "cannot start atomic block transaction: ",
+    "clear_applying_block failed: "};
+constexpr ApplyTexts MINED_TEXTS = {
+    "cannot start mined-block journal: ", "cannot start atomic mined-block transaction: ",
+    "clear_applying_block failed after mined block: "};
 
 void probe(Chain& chain, ApplyPoint point) {
     if (chain.hooks().apply_probe) chain.hooks().apply_probe(point);
@@ -28,8 +28,7 @@ std::expected<void, std::string> apply_block(Chain& chain, Block block, const Ap
     Storage& store = chain.store();
     probe(chain, APPLY_BEFORE_MARKER);
     const H256 hash = block.header.hash();
-    if (auto r = set_applying_block(store, hash, block.header.height, chain.system_now_secs());
-        !r)
+    if (auto r = set_applying_block(store, hash, block.header.height, chain.system_now_secs()); !r)
         return std::unexpected(t.journal + r.error());
     probe(chain, APPLY_AFTER_MARKER);
 
@@ -43,8 +42,7 @@ std::expected<void, std::string> apply_block(Chain& chain, Block block, const Ap
     if (auto r = chain.accept_block(std::move(block)); !r) {
         // Abandon first, so that deleting the marker goes straight to the database.
         { BlockTxnGuard dropped = std::move(*txn); }
-        if (auto c = clear_applying_block(store); !c)
-            VLOG_WARN("varnok::p2p", t.clear + c.error());
+        if (auto c = clear_applying_block(store); !c) VLOG_WARN("varnok::p2p", t.clear + c.error());
         return r;
     }
     probe(chain, APPLY_BEFORE_COMMIT);

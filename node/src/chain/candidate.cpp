@@ -34,17 +34,21 @@ std::vector<Annotated> annotate(const std::vector<PendingItem>& items) {
         auto item = dec_v1<T>(cursor);
         if (!item || !cursor.empty()) continue;
         Annotated a;
-        if constexpr (std::is_same_v<T, TransferTx>) a.sender = item->from;
-        else if constexpr (std::is_same_v<T, PlainMsg>) a.sender = item->sender;
-        else a.sender = item->from_addr;
+        if constexpr (std::is_same_v<T, TransferTx>)
+            a.sender = item->from;
+        else if constexpr (std::is_same_v<T, PlainMsg>)
+            a.sender = item->sender;
+        else
+            a.sender = item->from_addr;
         a.fee_rate = fee_rate(item->fee, it.raw.size());
         a.nonce = item->nonce;
         a.verified = verify_sig(*item);
         a.raw = &it.raw;
         out.push_back(a);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Annotated& x, const Annotated& y) { return x.fee_rate > y.fee_rate; });
+    std::stable_sort(out.begin(), out.end(), [](const Annotated& x, const Annotated& y) {
+        return x.fee_rate > y.fee_rate;
+    });
     return out;
 }
 
@@ -126,8 +130,10 @@ Block Chain::build_candidate() {
         }
         return out;
     };
-    std::vector<const Bytes*> s_pub = take_to_limit(select(a_pub, MAX_SUM_MSG_BYTES), MAX_SUM_MSG_BYTES);
-    std::vector<const Bytes*> s_tx = take_to_limit(select(a_tx, MAX_SUM_TX_BYTES), MAX_SUM_TX_BYTES);
+    std::vector<const Bytes*> s_pub =
+        take_to_limit(select(a_pub, MAX_SUM_MSG_BYTES), MAX_SUM_MSG_BYTES);
+    std::vector<const Bytes*> s_tx =
+        take_to_limit(select(a_tx, MAX_SUM_TX_BYTES), MAX_SUM_TX_BYTES);
     std::vector<const Bytes*> s_priv =
         take_to_limit(select(a_priv, MAX_SUM_PRIVMSG_BYTES), MAX_SUM_PRIVMSG_BYTES);
 

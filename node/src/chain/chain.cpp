@@ -25,14 +25,15 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-Fail fail(std::string text) { return Fail(std::move(text)); }
+Fail fail(std::string text) {
+    return Fail(std::move(text));
+}
 
 constexpr __int128 I128_MAX = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
 
 bool extra_is_valid(const std::array<uint8_t, 32>& extra) {
-    return std::all_of(extra.begin(), extra.end(), [](uint8_t c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-    });
+    return std::all_of(extra.begin(), extra.end(),
+                       [](uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
 // Signed balance changes of one block, per address.
@@ -165,8 +166,8 @@ void must(std::expected<void, std::string> r, std::string_view what) {
 }
 
 [[noreturn]] void different_genesis(const H256& found) {
-    fatal("existing DB uses a different genesis:\n expected " + std::string(GENESIS_HEADER_HASH_HEX) +
-          "\n found    " + h256_to_hex(found) +
+    fatal("existing DB uses a different genesis:\n expected " +
+          std::string(GENESIS_HEADER_HASH_HEX) + "\n found    " + h256_to_hex(found) +
           "\nIf you changed genesis, delete the DB folder and restart.");
 }
 
@@ -237,7 +238,9 @@ Block Chain::tip_block() {
     return *b;
 }
 
-uint64_t Chain::tip_height() { return tip_meta().height; }
+uint64_t Chain::tip_height() {
+    return tip_meta().height;
+}
 
 std::optional<uint64_t> Chain::mtp_by_hash(const H256& hash) {
     std::vector<uint64_t> times;
@@ -265,7 +268,8 @@ std::optional<H256> Chain::ancestor_hash(const H256& hash, uint64_t steps) {
 
 std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Block& block) {
     const Header& hdr = block.header;
-    if (!extra_is_valid(hdr.extra)) return fail("header.extra must be exactly 32 bytes of [0-9a-z]");
+    if (!extra_is_valid(hdr.extra))
+        return fail("header.extra must be exactly 32 bytes of [0-9a-z]");
     auto roots = recompute_merkle_roots_from_block(block);
     if (!roots) return Fail(roots.error());
     if (roots->merkle_tx != hdr.merkle_tx) return fail("merkle_tx mismatch");
@@ -357,8 +361,8 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
     const Atoms pay = reward + total_fees;
     if (pay < reward) return fail("reward+fees overflow (u128)");
     if (hdr.miner != H256::zero())
-        if (auto r = state.enqueue_pending_reward(hdr.height + COINBASE_MATURITY, hdr.miner, pay,
-                                                  undo);
+        if (auto r =
+                state.enqueue_pending_reward(hdr.height + COINBASE_MATURITY, hdr.miner, pay, undo);
             !r)
             return Fail(r.error());
     if (auto r = state.mature_rewards_at_height(hdr.height, undo); !r) return Fail(r.error());

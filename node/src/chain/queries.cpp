@@ -51,8 +51,9 @@ void walk_main_chain(Storage& store, const std::function<bool(const ChainTxInfo&
         if (cbraw.size() == 73) {
             ByteView c(cbraw.data(), cbraw.size());
             if (auto cb = dec_v1<CoinbaseTx>(c); cb && c.empty()) {
-                ChainTxInfo info{id_v1(*cb), sat_add(cb->reward, cb->fees), 0, height, time,
-                                 std::nullopt, cb->miner, ChainTxKind::Coinbase};
+                ChainTxInfo info{
+                    id_v1(*cb), sat_add(cb->reward, cb->fees), 0, height, time, std::nullopt,
+                    cb->miner,  ChainTxKind::Coinbase};
                 if (!visit(info)) return;
             }
         }
@@ -62,8 +63,8 @@ void walk_main_chain(Storage& store, const std::function<bool(const ChainTxInfo&
             ByteView c(raw.data(), raw.size());
             auto tx = dec_v1<TransferTx>(c);
             if (!tx || !c.empty()) continue;
-            ChainTxInfo info{id_v1(*tx), tx->amount, tx->fee, height, time, tx->from, tx->to,
-                             ChainTxKind::Transfer};
+            ChainTxInfo info{id_v1(*tx), tx->amount, tx->fee, height,
+                             time,       tx->from,   tx->to,  ChainTxKind::Transfer};
             if (!visit(info)) return;
         }
     }
@@ -71,15 +72,15 @@ void walk_main_chain(Storage& store, const std::function<bool(const ChainTxInfo&
 
 }  // namespace
 
-std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store,
-                                                                  uint64_t limit) {
+std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store, uint64_t limit) {
     if (limit == 0) return std::vector<BalanceRow>{};
     rocksdb::ColumnFamilyHandle* cf_b = store.cf_handle(CF_STATE_BALANCES);
     if (!cf_b) return std::unexpected(std::string("CF_BAL not found"));
 
     std::vector<std::pair<H256, Atoms>> balances;
     {
-        std::unique_ptr<rocksdb::Iterator> it(store.db()->NewIterator(rocksdb::ReadOptions(), cf_b));
+        std::unique_ptr<rocksdb::Iterator> it(
+            store.db()->NewIterator(rocksdb::ReadOptions(), cf_b));
         for (it->SeekToFirst(); it->Valid(); it->Next()) {
             if (it->key().size() != 32) continue;
             auto bal = decode_balance(view(it->value()));
@@ -90,7 +91,8 @@ std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store
     std::unordered_map<H256, Atoms> pending;
     std::vector<H256> pending_order;
     if (rocksdb::ColumnFamilyHandle* cf_h = store.cf_handle(CF_PENDING_REWARDS_BY_HEIGHT)) {
-        std::unique_ptr<rocksdb::Iterator> it(store.db()->NewIterator(rocksdb::ReadOptions(), cf_h));
+        std::unique_ptr<rocksdb::Iterator> it(
+            store.db()->NewIterator(rocksdb::ReadOptions(), cf_h));
         for (it->Seek(slice(encode_u64_be(first_height_above(store.last_height())))); it->Valid();
              it->Next()) {
             auto list = decode_addr_amount_list(view(it->value()));

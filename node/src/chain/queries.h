@@ -45,8 +45,7 @@ struct ChainTxInfo {
 
 // At most `limit` rows by total, then available, highest first; "CF_BAL not found" when the
 // balance family is missing.
-std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store,
-                                                                  uint64_t limit);
+std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store, uint64_t limit);
 // The address's rewards maturing above last_height as (maturity height, amount), ascending.
 std::vector<std::pair<uint64_t, Atoms>> list_pending_rewards(Storage& store, const H256& addr);
 // The first coinbase or transfer with this id, walking the main chain from the tip down.

@@ -37,7 +37,9 @@ struct Script {
     std::vector<std::string> digests;  // digests[k]: after k blocks; digests[0] at genesis
 };
 
-std::string current_digest(Chain& c) { return digest_text(digests(c.store(), all_cfs())); }
+std::string current_digest(Chain& c) {
+    return digest_text(digests(c.store(), all_cfs()));
+}
 
 Script generate(uint32_t seed) {
     TempDir dir("crashgen");
@@ -110,6 +112,10 @@ Script generate(uint32_t seed) {
         Block b = child_block(*chain, parent, carol.addr, {}, 9);
         parent = b.header.hash();
         push(std::move(b));
+    }
+    if (chain->tip_hash() != parent) {
+        std::cerr << "the side branch did not take over the main chain\n";
+        std::exit(2);
     }
     for (int i = 0; i < 4; ++i) push(busy(1));
     return s;
