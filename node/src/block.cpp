@@ -1,15 +1,13 @@
 #include "block.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "canonical.h"
 #include "emission.h"
 #include "merkle.h"
+#include "parallel.h"
 #include "params.h"
 #include "sig.h"
 #include "tx.h"
@@ -151,87 +149,6 @@ private:
     size_t size_;
 };
 
-// Below this many items a thread start costs more than the signatures it would share.
-constexpr size_t PARALLEL_MIN_ITEMS = 32;
-constexpr size_t CHUNK_ITEMS = 16;
-
-std::optional<std::string_view> first_failure_sequential(const SignedItems& items) {
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (auto err = items.check(i)) return err;
-    }
-    return std::nullopt;
-}
-
-// Checks the signed items on a few threads while the caller runs the other checks. Workers
-// take chunks in ascending order and share the lowest failing index seen; a chunk is left only
-// when it lies past that index, so every item before the first failure is checked and the
-// result is the one a sequential pass gives.
-class ParallelSignaturePass {
-public:
-    ParallelSignaturePass(const SignedItems& items, unsigned threads)
-        : items_(items),
-          chunks_((items.size() + CHUNK_ITEMS - 1) / CHUNK_ITEMS),
-          first_bad_(items.size()) {
-        size_t helpers = std::min<size_t>(threads, chunks_) - 1;
-        pool_.reserve(helpers);
-        try {
-            for (size_t t = 0; t < helpers; ++t) pool_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked: the ones running and the caller share all chunks.
-        }
-    }
-
-    ~ParallelSignaturePass() {
-        stop_.store(true);
-        join();
-    }
-
-    ParallelSignaturePass(const ParallelSignaturePass&) = delete;
-    ParallelSignaturePass& operator=(const ParallelSignaturePass&) = delete;
-
-    // The caller helps with the remaining chunks, then waits for the workers.
-    std::optional<std::string_view> finish() {
-        work();
-        join();
-        size_t bad = first_bad_.load();
-        if (bad == items_.size()) return std::nullopt;
-        return items_.check(bad);
-    }
-
-private:
-    void work() {
-        const size_t n = items_.size();
-        for (;;) {
-            size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks_) return;
-            size_t end = std::min(n, (c + 1) * CHUNK_ITEMS);
-            for (size_t i = c * CHUNK_ITEMS; i < end; ++i) {
-                if (stop_.load(std::memory_order_relaxed)) return;
-                if (i > first_bad_.load(std::memory_order_relaxed)) return;
-                if (items_.check(i)) {
-                    size_t seen = first_bad_.load(std::memory_order_relaxed);
-                    while (i < seen && !first_bad_.compare_exchange_weak(seen, i)) {
-                    }
-                    break;
-                }
-            }
-        }
-    }
-
-    void join() {
-        for (auto& t : pool_) {
-            if (t.joinable()) t.join();
-        }
-    }
-
-    const SignedItems& items_;
-    const size_t chunks_;
-    std::atomic<size_t> next_chunk_{0};
-    std::atomic<size_t> first_bad_;
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> pool_;
-};
-
 // Every check before the signatures, in order; the first failure's text.
 std::optional<std::string> unsigned_checks(const Block& block) {
     const Header& h = block.header;
@@ -318,21 +235,18 @@ std::expected<MerkleRoots, std::string> recompute_merkle_roots_from_block(const 
 }
 
 std::expected<void, std::string> validate_block_stateless(const Block& block) {
-    return validate_block_stateless(block, std::max(1u, std::thread::hardware_concurrency()));
+    return validate_block_stateless(block, verify_threads());
 }
 
 std::expected<void, std::string> validate_block_stateless(const Block& block, unsigned threads) {
     SignedItems items(block);
-    if (threads <= 1 || items.size() < PARALLEL_MIN_ITEMS) {
-        if (auto err = unsigned_checks(block)) return fail(*err);
-        if (auto err = first_failure_sequential(items)) return fail(*err);
-        return {};
-    }
     // Signatures are verified while this thread runs the earlier checks, whose failure still
     // takes precedence; the pass is stopped then.
-    ParallelSignaturePass pass(items, threads);
+    ParallelFirstFailure pass(items.size(), threads,
+                              [&items](size_t i) { return items.check(i).has_value(); });
     if (auto err = unsigned_checks(block)) return fail(*err);
-    if (auto err = pass.finish()) return fail(*err);
+    size_t bad = pass.finish();
+    if (bad < items.size()) return fail(*items.check(bad));
     return {};
 }
 

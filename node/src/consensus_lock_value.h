@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-ddd3716a2b853061931ec461c0ce9966c50ec41195f05cd10e250c244919146f";
+    "v2-f0a04718-90190b1cd01b948329520917aee853a7bede52b727499426eaefe576610a0143";
 
 }  // namespace varnok

@@ -10,6 +10,7 @@
 #include "emission.h"
 #include "main/log.h"
 #include "merkle.h"
+#include "parallel.h"
 #include "params.h"
 #include "pow.h"
 #include "sig.h"
@@ -293,6 +294,30 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
     auto owner_changes = collect_channel_owner_changes(block, state);
     if (!owner_changes) return Fail(owner_changes.error());
 
+    // Signatures are checked up front on several threads, in the order the loops below meet
+    // the items (public messages, transfers, private messages); an item at or past the first
+    // failure counts as failing, and the loops reach no item past it.
+    const size_t n_pub = block.msgs.size();
+    const size_t n_tx = block.txs.empty() ? 0 : block.txs.size() - 1;
+    ParallelFirstFailure sig_pass(
+        n_pub + n_tx + block.priv_msgs.size(), verify_threads(), [&block, n_pub, n_tx](size_t i) {
+            bool trailing = false;
+            if (i < n_pub) {
+                auto m = decode_exact<PlainMsg>(block.msgs[i], trailing);
+                return !m || !verify_sig(*m);
+            }
+            i -= n_pub;
+            if (i < n_tx) {
+                auto t = decode_exact<TransferTx>(block.txs[i + 1], trailing);
+                return !t || !verify_sig(*t);
+            }
+            auto m = decode_exact<PrivMsg>(block.priv_msgs[i - n_tx], trailing);
+            return !m || !verify_sig(*m);
+        });
+    const size_t first_bad_sig = sig_pass.finish();
+    size_t signed_index = 0;
+    auto sig_ok = [&] { return signed_index++ < first_bad_sig; };
+
     NonceTrack nonces(*store_);
     Deltas deltas;
     Atoms total_fees = 0;
@@ -302,7 +327,7 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         auto m = decode_exact<PlainMsg>(raw, trailing);
         if (!m) return fail("bad msg wire v1");
         if (trailing) return fail("msg trailing bytes");
-        if (!verify_sig(*m)) return fail("msg bad signature");
+        if (!sig_ok()) return fail("msg bad signature");
         if (!nonces.consume(m->sender, m->nonce)) return fail("msg bad nonce");
         if (m->fee > 0) {
             if (auto r = deltas.sub(m->sender, m->fee); !r) return Fail(r.error());
@@ -313,7 +338,7 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         auto t = decode_exact<TransferTx>(block.txs[i], trailing);
         if (!t) return fail("bad tx wire v1");
         if (trailing) return fail("tx trailing bytes");
-        if (!verify_sig(*t)) return fail("tx bad signature");
+        if (!sig_ok()) return fail("tx bad signature");
         if (t->amount == 0) return fail("tx amount must be > 0");
         if (!nonces.consume(t->from, t->nonce)) return fail("tx bad nonce");
         Atoms spend = t->amount + t->fee;
@@ -326,7 +351,7 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         auto m = decode_exact<PrivMsg>(raw, trailing);
         if (!m) return fail("bad privmsg wire v1");
         if (trailing) return fail("privmsg trailing bytes");
-        if (!verify_sig(*m)) return fail("privmsg bad signature");
+        if (!sig_ok()) return fail("privmsg bad signature");
         if (!nonces.consume(m->from_addr, m->nonce)) return fail("privmsg bad nonce");
         if (m->fee > 0) {
             if (auto r = deltas.sub(m->from_addr, m->fee); !r) return Fail(r.error());
