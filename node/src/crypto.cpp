@@ -22,9 +22,36 @@ struct CtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
+// Fetched once: an implicit fetch on every call costs more than hashing a header.
+const EVP_MD* fetched_md(const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (!md) fatal("digest unavailable");
+    return md;
+}
+
+const EVP_MD* md_sha256() {
+    static const EVP_MD* md = fetched_md("SHA256");
+    return md;
+}
+
+const EVP_MD* md_sha512() {
+    static const EVP_MD* md = fetched_md("SHA512");
+    return md;
+}
+
+// One reusable context per thread.
+EVP_MD_CTX* thread_md_ctx() {
+    thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx) fatal("digest context failed");
+    return ctx.get();
+}
+
 void digest(const EVP_MD* md, ByteView data, uint8_t* out) {
+    EVP_MD_CTX* ctx = thread_md_ctx();
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &len) != 1) {
         fatal("digest failed");
     }
 }
@@ -33,7 +60,7 @@ void digest(const EVP_MD* md, ByteView data, uint8_t* out) {
 
 H256 sha256(ByteView data) {
     H256 h;
-    digest(EVP_sha256(), data, h.data());
+    digest(md_sha256(), data, h.data());
     return h;
 }
 
@@ -44,12 +71,12 @@ H256 sha256d(ByteView data) {
 
 Sha512Digest sha512(ByteView data) {
     Sha512Digest d;
-    digest(EVP_sha512(), data, d.data());
+    digest(md_sha512(), data, d.data());
     return d;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    if (!ctx_ || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), md_sha256(), nullptr) != 1) {
         fatal("digest init failed");
     }
 }
