@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-90190b1cd01b948329520917aee853a7bede52b727499426eaefe576610a0143";
+    "v2-f0a04718-77b7ac0259b1d50834143b64d0fca675998a591450c83f5ca6c44844c7fb6f8d";
 
 }  // namespace varnok

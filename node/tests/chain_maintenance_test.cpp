@@ -76,6 +76,16 @@ TEST_F(Maintenance, RepairSettlesOnTheHighestConsistentBlock) {
          [](Storage& s, const std::vector<H256>&) {
              ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(9)));
          }},
+        // A damaged last_height far above the index: only the stored entries are tested.
+        {"last_height damaged to a huge value", 5,
+         [](Storage& s, const std::vector<H256>&) {
+             ASSERT_TRUE(
+                 s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(uint64_t{1} << 62)));
+         }},
+        {"last_height damaged to the largest value", 5,
+         [](Storage& s, const std::vector<H256>&) {
+             ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(UINT64_MAX)));
+         }},
         {"best tip pointing elsewhere", 5,
          [](Storage& s, const std::vector<H256>& m) {
              ASSERT_TRUE(s.put(CF_BEST_TIP, as_bytes(BEST_TIP_KEY), m[1].view()));
