@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-77b7ac0259b1d50834143b64d0fca675998a591450c83f5ca6c44844c7fb6f8d";
+    "v2-f0a04718-13700fb6cd8ca8f2fd9d8dac0ee89ca9e19d9f34e85cf95aa483650b35f5dc85";
 
 }  // namespace varnok
