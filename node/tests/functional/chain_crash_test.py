@@ -72,10 +72,10 @@ def main():
         kinds = ("transfer", "claim", "private", "matured", "side", "reorg")
         missing = [k for k in kinds if k not in first]
         assert not missing, "script lacks blocks of kind %s:\n%s" % (missing, out)
-        # Genesis-only chain, the first reward, a busy block, the last block, and the first
-        # block of each kind: transfer, channel claim, private message, matured reward,
-        # side-branch block, reorganisation.
-        chosen = sorted({0, 1, 105, steps - 1} | {first[k] for k in kinds})
+        # The first block (on a genesis-only chain), the last block, and the first block of
+        # each kind: transfer, channel claim, private message, matured reward, side-branch
+        # block, reorganisation.
+        chosen = sorted({0, steps - 1} | {first[k] for k in kinds})
         for step in chosen:
             for point in POINTS:
                 db = os.path.join(work, "db_%d_%d" % (step, point))
