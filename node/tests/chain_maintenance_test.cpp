@@ -173,12 +173,14 @@ TEST_F(Maintenance, SweepMarkerFollowsTheBound) {
         TempDir dir;
         auto chain = Chain::open(dir.path(), test_hooks());
         Storage& s = chain->store();
-        if (c.last)
+        if (c.last) {
             ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(*c.last)));
-        else
+        } else {
             ASSERT_TRUE(s.del(CF_META, as_bytes(META_LAST_HEIGHT)));
-        if (c.swept)
+        }
+        if (c.swept) {
             ASSERT_TRUE(s.put(CF_META, as_bytes(META_MATURITY_SWEPT_TO), encode_u64_be(*c.swept)));
+        }
         ASSERT_TRUE(s.state_put(StateKey::rewards_by_height(480),
                                 encode_addr_amount_list({{alice_.addr, 9}})));
         ASSERT_TRUE(sweep_matured_rewards(s));
