@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-90190b1cd01b948329520917aee853a7bede52b727499426eaefe576610a0143";
+    "v2-f0a04718-13700fb6cd8ca8f2fd9d8dac0ee89ca9e19d9f34e85cf95aa483650b35f5dc85";
 
 }  // namespace varnok

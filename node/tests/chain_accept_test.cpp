@@ -155,6 +155,54 @@ TEST_F(Accept, OneNonceSequenceAcrossKinds) {
     EXPECT_EQ(stored_nonce(store(), alice_.addr), 4u);
 }
 
+// Connection on its own (as a reorganisation runs it, past the arrival checks): signatures
+// are checked up front, yet each refusal is the one the item-by-item order meets first.
+TEST_F(Accept, ConnectionRefusesAtTheFirstFailingItem) {
+    fund(alice_);
+    auto bad = [](Bytes raw) {
+        raw.back() ^= 1;  // inside the signature
+        return raw;
+    };
+    const H256 to = bob_.addr;
+    struct Case {
+        const char* expected;
+        Body body;
+    };
+    const std::vector<Case> cases = {
+        {"msg bad nonce",
+         {{bad(transfer_raw(alice_, to, 1, 0, 2))}, {msg_raw(alice_, "c", "x", 0, 5)}}},
+        {"msg bad signature",
+         {{transfer_raw(alice_, to, 1, 0, 9)}, {bad(msg_raw(alice_, "c", "x", 0, 1))}}},
+        {"msg bad signature",
+         {{}, {msg_raw(alice_, "c", "x", 0, 1), bad(msg_raw(alice_, "c", "y", 0, 2))}}},
+        {"tx amount must be > 0",
+         {{transfer_raw(alice_, to, 0, 0, 1), bad(transfer_raw(alice_, to, 1, 0, 2))}}},
+        {"tx bad signature",
+         {{transfer_raw(alice_, to, 1, 0, 2), bad(transfer_raw(alice_, to, 1, 0, 3))},
+          {msg_raw(alice_, "c", "x", 0, 1)}}},
+        {"privmsg bad signature",
+         {{transfer_raw(alice_, to, 1, 0, 2)},
+          {msg_raw(alice_, "c", "x", 0, 1)},
+          {bad(priv_raw(alice_, 0, 3))}}},
+        {"privmsg bad nonce", {{transfer_raw(alice_, to, 1, 0, 1)}, {}, {priv_raw(alice_, 0, 1)}}},
+        // The balance is compared only after every item passed.
+        {"privmsg bad signature",
+         {{transfer_raw(alice_, to, coinbase_reward(1), 1, 1)}, {}, {bad(priv_raw(alice_, 0, 2))}}},
+        {"insufficient balance",
+         {{transfer_raw(alice_, to, coinbase_reward(1), 1, 1)}, {}, {priv_raw(alice_, 0, 2)}}},
+    };
+    const std::string before = digest_text(digests(store(), all_cfs()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Block b = next(c.body);
+        auto txn = begin_block_txn(store());
+        ASSERT_TRUE(txn);
+        auto r = chain_->connect_on_active_tip(b);
+        EXPECT_EQ(r ? std::string() : r.error(), c.expected);
+    }
+    EXPECT_EQ(digest_text(digests(store(), all_cfs())), before);
+}
+
 TEST_F(Accept, OnlyTheNetChangeMustBeCovered) {
     const Atoms funds = fund(alice_);
     // Bob holds nothing, receives 10 and spends 9 + fee in the same block.

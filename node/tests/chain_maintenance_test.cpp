@@ -76,6 +76,16 @@ TEST_F(Maintenance, RepairSettlesOnTheHighestConsistentBlock) {
          [](Storage& s, const std::vector<H256>&) {
              ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(9)));
          }},
+        // A damaged last_height far above the index: only the stored entries are tested.
+        {"last_height damaged to a huge value", 5,
+         [](Storage& s, const std::vector<H256>&) {
+             ASSERT_TRUE(
+                 s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(uint64_t{1} << 62)));
+         }},
+        {"last_height damaged to the largest value", 5,
+         [](Storage& s, const std::vector<H256>&) {
+             ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(UINT64_MAX)));
+         }},
         {"best tip pointing elsewhere", 5,
          [](Storage& s, const std::vector<H256>& m) {
              ASSERT_TRUE(s.put(CF_BEST_TIP, as_bytes(BEST_TIP_KEY), m[1].view()));
@@ -163,12 +173,14 @@ TEST_F(Maintenance, SweepMarkerFollowsTheBound) {
         TempDir dir;
         auto chain = Chain::open(dir.path(), test_hooks());
         Storage& s = chain->store();
-        if (c.last)
+        if (c.last) {
             ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(*c.last)));
-        else
+        } else {
             ASSERT_TRUE(s.del(CF_META, as_bytes(META_LAST_HEIGHT)));
-        if (c.swept)
+        }
+        if (c.swept) {
             ASSERT_TRUE(s.put(CF_META, as_bytes(META_MATURITY_SWEPT_TO), encode_u64_be(*c.swept)));
+        }
         ASSERT_TRUE(s.state_put(StateKey::rewards_by_height(480),
                                 encode_addr_amount_list({{alice_.addr, 9}})));
         ASSERT_TRUE(sweep_matured_rewards(s));

@@ -2,6 +2,7 @@
 // fatal refusals of a foreign or damaged genesis.
 #include <gtest/gtest.h>
 
+#include "chain/maintenance.h"
 #include "chain_test_support.h"
 
 using namespace varnok;
@@ -89,6 +90,28 @@ TEST(ChainOpen, LostGenesisRecordsAreRestored) {
         EXPECT_EQ(digest_text(digests(chain->store(), all_cfs())), full);
         EXPECT_EQ(chain->tip_hash(), g);
     }
+}
+
+// Block 0 restored into a longer chain: the chain keeps its height and tip through the
+// opening and the start-up repair.
+TEST(ChainOpen, BlockZeroRestoredIntoALongerChainKeepsTheTip) {
+    TempDir dir;
+    std::string full;
+    H256 tip;
+    {
+        auto chain = Chain::open(dir.path(), test_hooks());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(apply_received_block(
+                *chain, child_block(*chain, chain->tip_hash(), key_from(1).addr)));
+        tip = chain->tip_hash();
+        full = digest_text(digests(chain->store(), all_cfs()));
+        ASSERT_TRUE(chain->store().del(CF_BLOCKS, encode_u64_be(0)));
+    }
+    auto chain = Chain::open(dir.path(), test_hooks());
+    EXPECT_EQ(digest_text(digests(chain->store(), all_cfs())), full);
+    ASSERT_TRUE(run_startup_maintenance(*chain));
+    EXPECT_EQ(chain->tip_hash(), tip);
+    EXPECT_EQ(chain->store().last_height(), 3u);
 }
 
 TEST(ChainOpenDeath, ForeignOrMissingGenesisIsFatal) {

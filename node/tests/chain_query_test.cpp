@@ -110,6 +110,15 @@ TEST_F(Query, LookupsWalkTheMainChainOnly) {
     EXPECT_EQ(five[1], want_cb);
     EXPECT_TRUE(address_activity_scan(store(), bob_.addr, 0).empty());
 
+    // A damaged last_height far above the index: the walk visits the stored entries only.
+    for (uint64_t damaged : {uint64_t{1} << 62, UINT64_MAX}) {
+        SCOPED_TRACE(damaged);
+        ASSERT_TRUE(store().put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(damaged)));
+        EXPECT_EQ(address_activity_scan(store(), bob_.addr, 1), std::vector<ChainTxInfo>{want_tx});
+        EXPECT_EQ(find_tx_by_id(store(), id_v1(cb)), want_cb);
+    }
+    ASSERT_TRUE(store().set_best_tip(b103));
+
     // A block without metadata still yields rows, with time 0.
     ASSERT_TRUE(store().del(CF_META_BY_HASH, b103.view()));
     auto again = find_tx_by_id(store(), id_v1(t));

@@ -205,7 +205,15 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
             if (auto g = s.get_block_by_hash(*h0)) {
                 const H256 hash = g->header.hash();
                 if (h256_to_hex(hash) != GENESIS_HEADER_HASH_HEX) different_genesis(hash);
-                if (!s.load_block(0)) s.save_block(0, *g, hash);
+                if (!s.load_block(0)) {
+                    // Restoring block 0 must not move last_height of a longer chain to 0:
+                    // the repair would then cut the chain back to genesis over a later state.
+                    const uint64_t last = *s.last_height();
+                    s.save_block(0, *g, hash);
+                    if (last != 0)
+                        must(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(last)),
+                             "recover last_height");
+                }
             } else {
                 restore_from_block0(false);
             }

@@ -58,15 +58,42 @@ bool height_is_valid(Storage& store, uint64_t h, H256& hash_out) {
     return true;
 }
 
+// Heights of the main_index entries from `from` to `to` inclusive, ascending.
+std::vector<uint64_t> main_heights_between(Storage& store, uint64_t from, uint64_t to) {
+    std::vector<uint64_t> out;
+    rocksdb::ColumnFamilyHandle* cf = store.cf_handle(CF_MAIN_INDEX);
+    if (!cf || from > to) return out;
+    std::unique_ptr<rocksdb::Iterator> it(store.db()->NewIterator(rocksdb::ReadOptions(), cf));
+    for (it->Seek(slice(encode_u64_be(from))); it->Valid(); it->Next()) {
+        auto h = decode_u64_be(view(it->key()));
+        if (!h) continue;
+        if (*h > to) break;
+        out.push_back(*h);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::optional<uint64_t> main_height_at_or_below(Storage& store, uint64_t h) {
+    rocksdb::ColumnFamilyHandle* cf = store.cf_handle(CF_MAIN_INDEX);
+    if (!cf) return std::nullopt;
+    std::unique_ptr<rocksdb::Iterator> it(store.db()->NewIterator(rocksdb::ReadOptions(), cf));
+    // Keys of another length sort among the height keys; they are stepped over.
+    for (it->SeekForPrev(slice(encode_u64_be(h))); it->Valid(); it->Prev())
+        if (auto found = decode_u64_be(view(it->key()))) return found;
+    return std::nullopt;
+}
 
 std::expected<void, std::string> repair_chain_indexes(Storage& store) {
     const uint64_t end = store.last_height().value_or(0);
     std::optional<uint64_t> valid;
     H256 hash;
-    for (uint64_t h = end + 1; h-- > 0;) {
-        if (height_is_valid(store, h, hash)) {
-            valid = h;
+    // A height without a main_index entry is never valid, so only the entries are tested.
+    for (auto h = main_height_at_or_below(store, end); h;
+         h = *h == 0 ? std::nullopt : main_height_at_or_below(store, *h - 1)) {
+        if (height_is_valid(store, *h, hash)) {
+            valid = *h;
             break;
         }
     }
@@ -74,7 +101,9 @@ std::expected<void, std::string> repair_chain_indexes(Storage& store) {
         std::fputs("[storage] repair_chain_indexes: no valid canonical block found\n", stderr);
         return {};
     }
-    for (uint64_t h = *valid + 1; h <= end && *valid < end; ++h) (void)store.del_main_hash_at(h);
+    if (*valid < end)
+        for (uint64_t h : main_heights_between(store, *valid + 1, end))
+            (void)store.del_main_hash_at(h);
     if (auto r = store.put(CF_BEST_TIP, as_bytes(BEST_TIP_KEY), hash.view()); !r) return r;
     if (auto meta = store.get_meta(hash))
         if (auto r = store.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(meta->height));

@@ -9,13 +9,20 @@
 // Thread safety: main thread only, while nothing else uses the store.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "chain/chain.h"
 #include "storage/storage.h"
 
 namespace varnok {
+
+// The highest height at or below `h` that has a main_index entry, read straight from the
+// database; none when there is none. Walks down the index skip the heights without an entry,
+// so a damaged last_height costs only the entries that exist.
+std::optional<uint64_t> main_height_at_or_below(Storage& store, uint64_t h);
 
 // Brings main_index, best_tip and last_height back to the highest valid main-chain block.
 std::expected<void, std::string> repair_chain_indexes(Storage& store);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "canonical.h"
+#include "chain/maintenance.h"
 #include "state/mempool.h"
 #include "wire.h"
 
@@ -36,11 +37,13 @@ uint64_t first_height_above(std::optional<uint64_t> last) {
 void walk_main_chain(Storage& store, const std::function<bool(const ChainTxInfo&)>& visit) {
     auto last = store.last_height();
     if (!last) return;
-    for (uint64_t h = *last + 1; h-- > 0;) {
-        auto hash = store.get_main_hash_at(h);
+    // Heights without a main_index entry are skipped, so only the entries are visited.
+    for (auto h = main_height_at_or_below(store, *last); h;
+         h = *h == 0 ? std::nullopt : main_height_at_or_below(store, *h - 1)) {
+        auto hash = store.get_main_hash_at(*h);
         if (!hash) continue;
         auto block = store.get_block_by_hash(*hash);
-        if (!block) block = store.load_block(h);
+        if (!block) block = store.load_block(*h);
         if (!block) continue;
         if (block->txs.empty()) continue;
         auto meta = store.get_meta(*hash);

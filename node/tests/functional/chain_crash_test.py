@@ -62,10 +62,20 @@ def main():
         script = os.path.join(work, "script.txt")
         rc, out = run(helper, "gen", SEED, script)
         assert rc == 0, out
-        steps = int(out.split()[1])
-        # Genesis-only chain, the first reward, its maturity, a busy block, the first block of
-        # the side branch, the block that reorganises, the last block.
-        chosen = sorted({0, 1, 100, 105, steps - 12, steps - 5, steps - 1})
+        lines = out.split("\n")
+        steps = int(lines[0].split()[1])
+        first = {}
+        for line in lines[1:]:
+            if line.startswith("kind "):
+                _, kind, step = line.split()
+                first[kind] = int(step)
+        kinds = ("transfer", "claim", "private", "matured", "side", "reorg")
+        missing = [k for k in kinds if k not in first]
+        assert not missing, "script lacks blocks of kind %s:\n%s" % (missing, out)
+        # The first block (on a genesis-only chain), the last block, and the first block of
+        # each kind: transfer, channel claim, private message, matured reward, side-branch
+        # block, reorganisation.
+        chosen = sorted({0, steps - 1} | {first[k] for k in kinds})
         for step in chosen:
             for point in POINTS:
                 db = os.path.join(work, "db_%d_%d" % (step, point))

@@ -1,7 +1,8 @@
 // Crash-test helper: applies a seeded script of blocks to a chain database and can kill itself
 // with SIGKILL at a chosen point of a chosen block application.
 //
-//   chain_crash_helper gen SEED SCRIPT        writes the script with the reference digests
+//   chain_crash_helper gen SEED SCRIPT        writes the script with the reference digests and
+//                                             prints the first step of each kind of block
 //   chain_crash_helper run DB SCRIPT [STEP POINT]
 //
 // `run` opens the chain, runs start-up maintenance, checks that no journal marker is left,
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,6 +37,8 @@ namespace {
 struct Script {
     std::vector<Block> blocks;
     std::vector<std::string> digests;  // digests[k]: after k blocks; digests[0] at genesis
+    // First script step of each kind of block application, by name.
+    std::map<std::string, size_t> first_of_kind;
 };
 
 std::string current_digest(Chain& c) {
@@ -51,11 +55,26 @@ Script generate(uint32_t seed) {
     const Key* people[] = {&alice, &bob, &carol};
 
     auto push = [&](Block b) {
+        Storage& st = chain->store();
+        const H256 tip_before = chain->tip_hash();
+        std::vector<std::string> kinds;
+        if (b.txs.size() > 1) kinds.push_back("transfer");
+        for (const Bytes& m : b.msgs) {
+            const Bytes ch = decode_item<PlainMsg>(m).channel;
+            if (!stored_owner(st, std::string(ch.begin(), ch.end()))) kinds.push_back("claim");
+        }
+        if (!b.priv_msgs.empty()) kinds.push_back("private");
+        if (auto q = st.state_get(StateKey::rewards_by_height(b.header.height)); q && *q)
+            kinds.push_back("matured");
         auto r = apply_received_block(*chain, b);
         if (!r) {
             std::cerr << "script block refused: " << r.error() << "\n";
             std::exit(2);
         }
+        if (chain->tip_hash() == tip_before) kinds.push_back("side");
+        if (chain->tip_hash() == b.header.hash() && b.header.prev_hash != tip_before)
+            kinds.push_back("reorg");
+        for (const std::string& k : kinds) s.first_of_kind.try_emplace(k, s.blocks.size());
         s.blocks.push_back(std::move(b));
         s.digests.push_back(current_digest(*chain));
     };
@@ -212,6 +231,8 @@ int main(int argc, char** argv) {
         Script s = generate(static_cast<uint32_t>(std::stoul(args[1])));
         write_script(s, args[2]);
         std::cout << "steps " << s.blocks.size() << std::endl;
+        for (const auto& [kind, step] : s.first_of_kind)
+            std::cout << "kind " << kind << " " << step << std::endl;
         return 0;
     }
     if ((args.size() == 3 || args.size() == 5) && args[0] == "run") {
