@@ -4,6 +4,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "wallet/secret.h"
 #include "wallet/unicode.h"
 
 namespace varnok::json_struct {
@@ -79,6 +80,12 @@ public:
           consumed_(consumed),
           values_(spec.fields.size()),
           seen_(spec.fields.size(), false) {}
+    // Values not handed out (reading failed part-way) may be secrets.
+    ~Sax() {
+        for (auto& v : values_) {
+            if (v) wipe_capacity(*v);
+        }
+    }
 
     bool null() {
         return scalar(Kind::Null, [] { return std::string("null"); });
@@ -279,7 +286,10 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read(
 
 std::optional<std::string> quote(std::string_view text) {
     if (!unicode::valid_utf8(text)) return std::nullopt;
-    std::string out = "\"";
+    // Sized up front so that no partial copy of a secret is left in a released buffer.
+    std::string out;
+    out.reserve(text.size() * 6 + 2);
+    out += '"';
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -319,7 +329,11 @@ std::optional<std::string> quote(std::string_view text) {
 }
 
 std::string pretty_object(const std::vector<std::pair<std::string_view, std::string>>& members) {
-    std::string out = "{";
+    size_t size = 3;
+    for (const auto& [name, value] : members) size += name.size() + value.size() + 8;
+    std::string out;
+    out.reserve(size);  // no growth: the values may be secrets
+    out += '{';
     for (size_t i = 0; i < members.size(); ++i) {
         out += i == 0 ? "\n  \"" : ",\n  \"";
         out += members[i].first;

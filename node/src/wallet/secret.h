@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto.h"
 
@@ -20,6 +21,14 @@ inline void wipe_capacity(std::string& s) {
 struct WipeOnExit {
     std::string& s;
     ~WipeOnExit() { secure_zero(s); }
+};
+
+// Wipes every string of a list when it goes out of scope.
+struct WipeAllOnExit {
+    std::vector<std::string>& list;
+    ~WipeAllOnExit() {
+        for (auto& s : list) wipe_capacity(s);
+    }
 };
 
 // Appends like s.append(more), but when the buffer must grow the old one is wiped first.
