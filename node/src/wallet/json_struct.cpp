@@ -57,6 +57,17 @@ std::string position_suffix(std::string_view text, size_t consumed) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// The reader's message without the "; last read: '...'" part, which quotes the text read
+// (in a wallet file, part of a seed phrase or a key).
+std::string without_token(const std::string& message) {
+    const std::string head = "; last read: '";
+    size_t at = message.find(head);
+    if (at == std::string::npos) return message;
+    size_t expected = message.rfind("'; expected ");
+    if (expected == std::string::npos || expected < at + head.size()) return message.substr(0, at);
+    return message.substr(0, at) + message.substr(expected + 1);
+}
+
 std::string float_text(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -111,7 +122,8 @@ public:
     }
     bool string(string_t& s) {
         pending_string_ = &s;
-        bool ok = scalar(Kind::String, [&s] { return "string " + quote(s).value_or("\"\""); });
+        // The value itself is never shown: it may be a seed phrase or a key.
+        bool ok = scalar(Kind::String, [] { return std::string("string"); });
         pending_string_ = nullptr;
         return ok;
     }
@@ -139,7 +151,7 @@ public:
         size_t at = what.find("parse error");
         size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
         std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-        if (error_.empty()) error_ = message + position_suffix(text_, position);
+        if (error_.empty()) error_ = without_token(message) + position_suffix(text_, position);
         return false;
     }
 
