@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "crypto.h"
-
 #include "wallet/io.h"
 #include "wallet/secret.h"
 

@@ -18,7 +18,6 @@ constexpr std::string_view UNLOCK_PROMPT =
 constexpr std::string_view FOREIGN_FORMAT_TEXT =
     "wallet.json is encrypted in an unknown format; the file was left unchanged.";
 
-
 std::unexpected<std::string> input_ended() {
     return std::unexpected(std::string(INPUT_ENDED_TEXT));
 }
