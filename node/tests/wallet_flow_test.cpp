@@ -353,6 +353,10 @@ TEST(StartupConvert, BadFilesEndTheFlowAndStayUntouched) {
          "Invalid mnemonic: mnemonic has an invalid word count: 3. Word count must be 12, 15, 18, "
          "21, or 24"},
         {"{\"a\": \"\xFF\"}", "stream did not contain valid UTF-8"},
+        {"\"" + std::string(PINNED_PHRASE) + "\"",
+         "Invalid wallet.json: invalid type: string, expected struct Wallet at line 1 column 77"},
+        {full.substr(0, full.find(PINNED_PHRASE) + 40), "Invalid wallet.json: ..."},
+        {full.substr(0, full.find(PINNED_SIGN_PRIV) + 40), "Invalid wallet.json: ..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -369,6 +373,11 @@ TEST(StartupConvert, BadFilesEndTheFlowAndStayUntouched) {
         }
         EXPECT_EQ(read_all(path), c.content);
         EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+        // The console prints this text: no part of the file's secrets may be in it.
+        for (const char* secret : {PINNED_PHRASE, PINNED_SIGN_PRIV, PINNED_ENC_PRIV}) {
+            EXPECT_EQ(r.error().find(std::string(secret).substr(0, 12)), std::string::npos)
+                << r.error();
+        }
     }
 }
 

@@ -222,8 +222,7 @@ TEST(WalletJson, RefusedInputTexts) {
         {"{\"mnemonic\": [\"a\"]}",
          "invalid type: sequence, expected a string at line 1 column 14"},
         {"{\"enc_pub\": {}}", "invalid type: map, expected a string at line 1 column 13"},
-        {"\"wallet\"",
-         "invalid type: string \"wallet\", expected struct Wallet at line 1 column 8"},
+        {"\"wallet\"", "invalid type: string, expected struct Wallet at line 1 column 8"},
         {"true", "invalid type: boolean `true`, expected struct Wallet at line 1 column 4"},
         {"5", "invalid type: integer `5`, expected struct Wallet at line 1 column 1"},
         {"[1,2,3,4,5,6,7]", "invalid type: integer `1`, expected a string at line 1 column 2"},
@@ -243,6 +242,26 @@ TEST(WalletJson, SyntaxErrorsCarryTheReadersTextAndPosition) {
         ASSERT_FALSE(r) << json;
         EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
         EXPECT_EQ(r.error().find("[json.exception"), std::string::npos) << r.error();
+    }
+    // What was read never shows in the text: in a wallet file it is a phrase or a key.
+    struct Case {
+        std::string json;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"{\"mnemonic\": \"legal winner thank",
+         "syntax error while parsing value - invalid string: missing closing quote at line 1 "
+         "column 32"},
+        {"{\"sign_priv\": \"bc11b872\nd4b\"}",
+         "syntax error while parsing value - invalid string: control character U+000A (LF) must "
+         "be escaped to \\u000A or \\n at line 2 column 0"},
+        {"{\"mnemonic\": \"legal\" winner}",
+         "syntax error while parsing object - invalid literal; expected '}' at line 1 column 22"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_wallet_json(c.json);
+        ASSERT_FALSE(r) << c.json;
+        EXPECT_EQ(r.error(), c.text);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "main/log.h"
+#include "wallet/secret.h"
 #include "wallet/unicode.h"
 
 namespace varnok::bip39 {
@@ -45,6 +46,14 @@ int word_index(std::string_view word) {
     return static_cast<int>(it - t.begin());
 }
 
+// Phrases pass through here: overwrite the UTF-16 buffer before it is released.
+void wipe_unicode(icu::UnicodeString& s) {
+    int32_t capacity = s.getCapacity();
+    char16_t* p = s.getBuffer(capacity);
+    if (p) secure_zero(p, static_cast<size_t>(capacity) * sizeof(char16_t));
+    s.releaseBuffer(0);
+}
+
 bool bit_at(ByteView bytes, size_t i) {
     return (bytes[i / 8] >> (7 - i % 8)) & 1;
 }
@@ -68,7 +77,11 @@ std::string nfkd(std::string_view utf8) {
     icu::UnicodeString dst = norm->normalize(src, status);
     if (U_FAILURE(status)) fatal("NFKD normalisation failed");
     std::string out;
+    // NFKD at most triples a UTF-16 unit's UTF-8 length; no growth leaves a copy behind.
+    out.reserve(static_cast<size_t>(dst.length()) * 3);
     dst.toUTF8String(out);
+    wipe_unicode(src);
+    wipe_unicode(dst);
     return out;
 }
 
@@ -82,6 +95,7 @@ std::optional<std::string> entropy_to_mnemonic(ByteView entropy) {
     Bytes all(entropy.begin(), entropy.end());
     all.push_back(check.bytes[0]);
     std::string out;
+    out.reserve(24 * 9);  // the longest phrase; no growth leaves a partial copy behind
     const auto& t = word_table();
     for (size_t w = 0; w < (ent_bits + cs_bits) / 11; ++w) {
         unsigned idx = 0;
@@ -94,7 +108,10 @@ std::optional<std::string> entropy_to_mnemonic(ByteView entropy) {
 }
 
 std::expected<Bytes, std::string> decode_mnemonic(std::string_view phrase) {
-    std::vector<std::string> words = unicode::split_white_space(nfkd(phrase));
+    std::string normalized = nfkd(phrase);
+    std::vector<std::string> words = unicode::split_white_space(normalized);
+    WipeAllOnExit wipe_words{words};
+    wipe_capacity(normalized);
     size_t n = words.size();
     if (n < 12 || n > 24 || n % 3 != 0) {
         return std::unexpected("mnemonic has an invalid word count: " + std::to_string(n) +
@@ -104,6 +121,7 @@ std::expected<Bytes, std::string> decode_mnemonic(std::string_view phrase) {
     for (size_t i = 0; i < n; ++i) {
         idx[i] = word_index(words[i]);
         if (idx[i] < 0) {
+            secure_zero(idx);
             return std::unexpected("mnemonic contains an unknown word (word " + std::to_string(i) +
                                    ")");
         }
@@ -125,7 +143,7 @@ std::expected<Bytes, std::string> decode_mnemonic(std::string_view phrase) {
     uint8_t mask = static_cast<uint8_t>(0xFF << (8 - cs_bits));
     bool ok = (bits[ent_bytes] & mask) == (check.bytes[0] & mask);
     secure_zero(bits);
-    for (auto& w : words) secure_zero(w);
+    secure_zero(idx);
     if (!ok) {
         secure_zero(entropy);
         return std::unexpected("the mnemonic has an invalid checksum");
@@ -134,8 +152,12 @@ std::expected<Bytes, std::string> decode_mnemonic(std::string_view phrase) {
 }
 
 Bytes mnemonic_to_seed(std::string_view phrase, std::string_view passphrase) {
-    std::vector<std::string> words = unicode::split_white_space(nfkd(phrase));
+    std::string normalized = nfkd(phrase);
+    std::vector<std::string> words = unicode::split_white_space(normalized);
+    WipeAllOnExit wipe_words{words};
     std::string joined;
+    joined.reserve(normalized.size());  // no growth: each released buffer would hold a copy
+    wipe_capacity(normalized);
     for (const auto& w : words) {
         if (!joined.empty()) joined += ' ';
         joined += w;
@@ -144,7 +166,6 @@ Bytes mnemonic_to_seed(std::string_view phrase, std::string_view passphrase) {
     Bytes seed = pbkdf2_sha512(as_bytes(joined), as_bytes(salt), SEED_ITERATIONS, 64);
     secure_zero(joined);
     secure_zero(salt);
-    for (auto& w : words) secure_zero(w);
     return seed;
 }
 

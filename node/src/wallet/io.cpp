@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
 #include "crypto.h"
 #include "fdio.h"
 #include "wallet/file.h"
+#include "wallet/secret.h"
 
 namespace varnok {
 
@@ -19,7 +21,7 @@ namespace {
 
 class FdLineReader final : public LineReader {
 public:
-    explicit FdLineReader(int fd) : fd_(fd) {}
+    explicit FdLineReader(int fd) : fd_(fd) { buf_.reserve(8192); }
 
     std::expected<std::string, std::string> read_line() override {
         std::lock_guard lock(mu_);
@@ -40,7 +42,7 @@ public:
             if (n == 0) {
                 eof_ = true;
             } else {
-                buf_.append(chunk, static_cast<size_t>(n));
+                append_secret(buf_, std::string_view(chunk, static_cast<size_t>(n)));
             }
             secure_zero(chunk, sizeof chunk);
         }
@@ -52,11 +54,14 @@ public:
     }
 
 private:
-    // Hands out the first n buffered bytes and wipes them from the buffer.
+    // Hands out the first n buffered bytes. The rest moves to the front and the bytes it
+    // leaves behind are wiped, so no copy of a handed-out or later line stays in the buffer.
     std::string take(size_t n) {
-        std::string line = buf_.substr(0, n);
-        secure_zero(buf_.data(), n);
-        buf_.erase(0, n);
+        std::string line(buf_, 0, n);
+        size_t rest = buf_.size() - n;
+        std::memmove(buf_.data(), buf_.data() + n, rest);
+        secure_zero(buf_.data() + rest, n);
+        buf_.resize(rest);
         return line;
     }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "wallet/secret.h"
 #include "wallet/unicode.h"
 
 namespace varnok::json_struct {
@@ -56,6 +57,17 @@ std::string position_suffix(std::string_view text, size_t consumed) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// The reader's message without the "; last read: '...'" part, which quotes the text read
+// (in a wallet file, part of a seed phrase or a key).
+std::string without_token(const std::string& message) {
+    const std::string head = "; last read: '";
+    size_t at = message.find(head);
+    if (at == std::string::npos) return message;
+    size_t expected = message.rfind("'; expected ");
+    if (expected == std::string::npos || expected < at + head.size()) return message.substr(0, at);
+    return message.substr(0, at) + message.substr(expected + 1);
+}
+
 std::string float_text(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -79,6 +91,12 @@ public:
           consumed_(consumed),
           values_(spec.fields.size()),
           seen_(spec.fields.size(), false) {}
+    // Values not handed out (reading failed part-way) may be secrets.
+    ~Sax() {
+        for (auto& v : values_) {
+            if (v) wipe_capacity(*v);
+        }
+    }
 
     bool null() {
         return scalar(Kind::Null, [] { return std::string("null"); });
@@ -104,7 +122,8 @@ public:
     }
     bool string(string_t& s) {
         pending_string_ = &s;
-        bool ok = scalar(Kind::String, [&s] { return "string " + quote(s).value_or("\"\""); });
+        // The value itself is never shown: it may be a seed phrase or a key.
+        bool ok = scalar(Kind::String, [] { return std::string("string"); });
         pending_string_ = nullptr;
         return ok;
     }
@@ -132,7 +151,7 @@ public:
         size_t at = what.find("parse error");
         size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
         std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-        if (error_.empty()) error_ = message + position_suffix(text_, position);
+        if (error_.empty()) error_ = without_token(message) + position_suffix(text_, position);
         return false;
     }
 
@@ -279,7 +298,10 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read(
 
 std::optional<std::string> quote(std::string_view text) {
     if (!unicode::valid_utf8(text)) return std::nullopt;
-    std::string out = "\"";
+    // Sized up front so that no partial copy of a secret is left in a released buffer.
+    std::string out;
+    out.reserve(text.size() * 6 + 2);
+    out += '"';
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -319,7 +341,11 @@ std::optional<std::string> quote(std::string_view text) {
 }
 
 std::string pretty_object(const std::vector<std::pair<std::string_view, std::string>>& members) {
-    std::string out = "{";
+    size_t size = 3;
+    for (const auto& [name, value] : members) size += name.size() + value.size() + 8;
+    std::string out;
+    out.reserve(size);  // no growth: the values may be secrets
+    out += '{';
     for (size_t i = 0; i < members.size(); ++i) {
         out += i == 0 ? "\n  \"" : ",\n  \"";
         out += members[i].first;

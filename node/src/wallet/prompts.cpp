@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view PASSWORD_RULE_TEXT =
     "The wallet-file password must contain at least 8 characters and one uppercase letter.";
 
-
 void to_err(WalletIo& io, std::string_view text) {
     io.err.write(text.data(), static_cast<std::streamsize>(text.size()));
     io.err.flush();

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "crypto.h"
-
 #include "wallet/io.h"
+#include "wallet/secret.h"
 
 namespace varnok {
 
@@ -31,12 +31,6 @@ inline constexpr std::string_view INPUT_ENDED_TEXT = "standard input ended";
 void wallet_say(WalletIo& io, std::string_view text);
 // The text and a line feed.
 void say_line(WalletIo& io, std::string_view text);
-
-// Wipes a secret string when it goes out of scope.
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { secure_zero(s); }
-};
 
 // Flushes standard output, ignoring a failure.
 void wallet_flush(WalletIo& io);

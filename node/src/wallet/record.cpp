@@ -5,6 +5,7 @@
 #include "main/log.h"
 #include "wallet/bip39.h"
 #include "wallet/json_struct.h"
+#include "wallet/secret.h"
 #include "wallet/unicode.h"
 
 namespace varnok {
@@ -136,13 +137,14 @@ std::string normalize_mnemonic(std::string_view text) {
         s += text[i++];
     }
     std::vector<std::string> pieces = unicode::split_white_space(s);
+    WipeAllOnExit wipe_pieces{pieces};
     std::string out;
+    out.reserve(s.size());  // no growth: a released buffer would keep part of the phrase
     for (auto& p : pieces) {
         if (!out.empty()) out += ' ';
         out += p;
-        secure_zero(p);
     }
-    secure_zero(s);
+    wipe_capacity(s);
     return out;
 }
 

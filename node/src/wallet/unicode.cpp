@@ -44,6 +44,9 @@ bool valid_utf8(std::string_view text) {
 
 std::vector<std::string> split_white_space(std::string_view text) {
     std::vector<std::string> out;
+    // Never regrown: moving short pieces would leave their bytes in the released storage,
+    // and the pieces are often the words of a seed phrase.
+    out.reserve(text.size() / 2 + 1);
     size_t piece_start = 0;
     bool in_piece = false;
     for_each_char(text, [&](UChar32 c, size_t start, size_t) {

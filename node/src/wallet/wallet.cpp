@@ -18,7 +18,6 @@ constexpr std::string_view UNLOCK_PROMPT =
 constexpr std::string_view FOREIGN_FORMAT_TEXT =
     "wallet.json is encrypted in an unknown format; the file was left unchanged.";
 
-
 std::unexpected<std::string> input_ended() {
     return std::unexpected(std::string(INPUT_ENDED_TEXT));
 }
@@ -27,7 +26,11 @@ std::unexpected<std::string> input_ended() {
 std::expected<std::string, std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_text(errno));
+    // A plain wallet file holds secrets: size the buffer up front and never leave a copy in
+    // a released one.
     std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -35,11 +38,12 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            secure_zero(out);
+            secure_zero(buf, sizeof buf);
+            wipe_capacity(out);
             return std::unexpected(os_error_text(err));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        append_secret(out, std::string_view(buf, static_cast<size_t>(n)));
     }
     secure_zero(buf, sizeof buf);
     ::close(fd);
@@ -145,7 +149,8 @@ std::expected<Wallet, std::string> branch_unlock(WalletIo& io, const std::string
         wallet_flush(io);
         auto entered = read_password(io, UNLOCK_PROMPT);
         if (!entered) return std::unexpected(entered.error());
-        password = std::move(*entered);
+        password.swap(*entered);  // a move would leave a short password in entered's buffer
+        secure_zero(*entered);
         auto decrypted = decrypt_wallet_file(content, password);
         if (decrypted) {
             plain = std::move(*decrypted);
