@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-90190b1cd01b948329520917aee853a7bede52b727499426eaefe576610a0143";
+    "v2-f0a04718-dbc561d925dc4539e2c9c81d269450f4cb7a4bcbc2c5dd296a6f133baace667b";
 
 }  // namespace varnok
