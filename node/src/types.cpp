@@ -14,10 +14,10 @@ int hex_value(char c) {
 
 // The characters with the Unicode White_Space property, as UTF-8.
 constexpr std::string_view WHITE_SPACE[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
     "\xe3\x80\x80",
 };
 
@@ -58,7 +58,9 @@ std::optional<Bytes> from_hex(std::string_view text) {
     return out;
 }
 
-std::string h256_to_hex(const H256& h) { return to_hex(h.view()); }
+std::string h256_to_hex(const H256& h) {
+    return to_hex(h.view());
+}
 
 std::optional<H256> h256_from_hex(std::string_view text) {
     while (size_t n = space_at_front(text)) text.remove_prefix(n);

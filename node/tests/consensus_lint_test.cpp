@@ -163,8 +163,8 @@ TEST(ConsensusLint, Scanner) {
 std::vector<LintIssue> lint_file(std::string_view t) {
     std::vector<LintIssue> issues = lint_text(t);
     if (!t.empty() && t.back() != '\n') {
-        issues.push_back({static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 1,
-                          NO_FINAL_NEWLINE});
+        issues.push_back(
+            {static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 1, NO_FINAL_NEWLINE});
     }
     return issues;
 }
