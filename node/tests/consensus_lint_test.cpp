@@ -209,8 +209,14 @@ TEST(ConsensusLint, ModulesInTheSourceTree) {
         if (fs::is_directory(base)) {
             for (const auto& e : fs::recursive_directory_iterator(base)) {
                 const auto ext = e.path().extension();
-                if (e.is_regular_file() && (ext == ".h" || ext == ".cpp")) {
+                if (!e.is_regular_file()) continue;
+                if (ext == ".h" || ext == ".cpp") {
                     files.push_back(e.path());
+                } else {
+                    // The lock hashes only .h and .cpp files: code kept in any other file
+                    // of a module folder would escape it.
+                    ADD_FAILURE() << fs::relative(e.path(), root).string()
+                                  << ": not hashed by the consensus lock";
                 }
             }
         }
