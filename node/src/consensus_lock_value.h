@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-dbc561d925dc4539e2c9c81d269450f4cb7a4bcbc2c5dd296a6f133baace667b";
+    "v2-f0a04718-7a3fe41958e8fb762e916c606ab9f94375ca34a65bd1722599763cf99659cf37";
 
 }  // namespace varnok
