@@ -55,42 +55,6 @@ bool sum_fees(const std::vector<T>& items, Atoms& total) {
     return true;
 }
 
-bool valid_utf8(ByteView s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        uint8_t c = s[i];
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (s[i + k] & 0x3f);
-        }
-        // Overlong forms, surrogates and values above the Unicode range.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 enum class ItemKind { Transfer, Public, Private };
 
 // The per-item checks of the signature pass; nullopt when the item passes.
@@ -107,7 +71,7 @@ std::optional<std::string_view> check_signed_item(ItemKind kind, const Bytes& ra
             if (!msg) return msg.error();
             if (!verify_sig(*msg)) return "msg bad signature";
             ByteView channel(msg->channel.data(), msg->channel.size());
-            if (!valid_utf8(channel)) return "invalid channel utf8";
+            if (!is_utf8(channel)) return "invalid channel utf8";
             std::string_view name(reinterpret_cast<const char*>(channel.data()), channel.size());
             if (!valid_channel_name(name)) return "invalid channel name";
             return std::nullopt;

@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-13700fb6cd8ca8f2fd9d8dac0ee89ca9e19d9f34e85cf95aa483650b35f5dc85";
+    "v2-f0a04718-016a7abcc384225208f94c7a84c8b5c84b792d479c3186800fb182cb29816636";
 
 }  // namespace varnok

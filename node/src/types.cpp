@@ -12,8 +12,28 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// The characters with the Unicode White_Space property, as UTF-8.
+constexpr std::string_view WHITE_SPACE[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
+
+// Byte length of the white-space character that opens (or ends) the text; 0 when none does.
+size_t space_at_front(std::string_view t) {
+    for (std::string_view w : WHITE_SPACE) {
+        if (t.starts_with(w)) return w.size();
+    }
+    return 0;
+}
+
+size_t space_at_back(std::string_view t) {
+    for (std::string_view w : WHITE_SPACE) {
+        if (t.ends_with(w)) return w.size();
+    }
+    return 0;
 }
 }  // namespace
 
@@ -38,11 +58,13 @@ std::optional<Bytes> from_hex(std::string_view text) {
     return out;
 }
 
-std::string h256_to_hex(const H256& h) { return to_hex(h.view()); }
+std::string h256_to_hex(const H256& h) {
+    return to_hex(h.view());
+}
 
 std::optional<H256> h256_from_hex(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (size_t n = space_at_front(text)) text.remove_prefix(n);
+    while (size_t n = space_at_back(text)) text.remove_suffix(n);
     if (text.size() != 64) return std::nullopt;
     auto raw = from_hex(text);
     if (!raw) return std::nullopt;

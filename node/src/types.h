@@ -51,7 +51,7 @@ struct H256 {
 
 // 64 lower-case hexadecimal digits.
 std::string h256_to_hex(const H256& h);
-// Trims surrounding white space; the rest must be exactly 64 hex digits (either case).
+// Trims surrounding (Unicode) white space; the rest must be exactly 64 hex digits (either case).
 std::optional<H256> h256_from_hex(std::string_view text);
 
 // Lower-case hex of any byte string.

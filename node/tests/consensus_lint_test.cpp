@@ -1,7 +1,10 @@
-// The consensus modules are hashed by a normaliser that nests block comments and reads every
-// single quote as a character literal opener. C++ does neither, so a comment opener inside a
-// comment or a digit separator would let the two disagree about what is code. This lint keeps
-// both out of the consensus modules' files.
+// The consensus modules are hashed by a normaliser that nests block comments, reads every
+// single quote as a character literal opener and knows no C++ raw strings. C++ does none of
+// these, so a comment opener inside a comment, a digit separator or a raw string (whose quotes
+// end the normaliser's string early) would let the two disagree about what is code. The files
+// of a folder module are joined with nothing in between, so a file that does not end with a
+// line feed could pull the next file's first line into its last comment. This lint keeps all
+// of these out of the consensus modules' files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +36,8 @@ std::ostream& operator<<(std::ostream& os, const LintIssue& i) {
 const char* const OPENER_IN_LINE_COMMENT = "comment opener inside a line comment";
 const char* const OPENER_IN_BLOCK_COMMENT = "comment opener inside a block comment";
 const char* const DIGIT_SEPARATOR = "digit separator";
+const char* const RAW_STRING = "raw string literal";
+const char* const NO_FINAL_NEWLINE = "file does not end with a line feed";
 
 bool ident_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
@@ -77,6 +82,7 @@ std::vector<LintIssue> lint_text(std::string_view t) {
                     const std::string_view prefix = t.substr(b, i - b);
                     if (prefix == "R" || prefix == "u8R" || prefix == "uR" || prefix == "UR" ||
                         prefix == "LR") {
+                        issues.push_back({line, RAW_STRING});
                         const size_t open = t.find('(', i + 1);
                         if (open == std::string_view::npos) return issues;
                         raw_end = ")" + std::string(t.substr(i + 1, open - i - 1)) + "\"";
@@ -142,12 +148,41 @@ TEST(ConsensusLint, Scanner) {
         {"c = '\\''; d = 3'4;", {{1, DIGIT_SEPARATOR}}},
         {"s = \"/* not a comment */ 1'0\";", {}},
         {"s = \"\\\" 1'0 \";", {}},
-        {"s = R\"x(/* 1'0 )\" )x\"; t = 2'2;", {{1, DIGIT_SEPARATOR}}},
+        {"s = R\"x(/* 1'0 )\" )x\"; t = 2'2;", {{1, RAW_STRING}, {1, DIGIT_SEPARATOR}}},
+        {"s = u8R\"(a\"// b)\"; int y;", {{1, RAW_STRING}}},
+        {"int operator\"\"_r(const char*);", {}},
         {"// it's fine\nint x = 0;", {}},
         {"/* don't /\n* */ int x;", {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(lint_text(c.text), c.issues) << c.text;
+    }
+}
+
+// Everything lint_text reports, plus a last line that lacks its line feed.
+std::vector<LintIssue> lint_file(std::string_view t) {
+    std::vector<LintIssue> issues = lint_text(t);
+    if (!t.empty() && t.back() != '\n') {
+        issues.push_back(
+            {static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 1, NO_FINAL_NEWLINE});
+    }
+    return issues;
+}
+
+TEST(ConsensusLint, FileEnd) {
+    struct Case {
+        const char* text;
+        std::vector<LintIssue> issues;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"int x;\n", {}},
+        {"int x;\n// last note", {{2, NO_FINAL_NEWLINE}}},
+        {"int x; }", {{1, NO_FINAL_NEWLINE}}},
+        {"int x = 1'0;", {{1, DIGIT_SEPARATOR}, {1, NO_FINAL_NEWLINE}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lint_file(c.text), c.issues) << c.text;
     }
 }
 
@@ -174,15 +209,21 @@ TEST(ConsensusLint, ModulesInTheSourceTree) {
         if (fs::is_directory(base)) {
             for (const auto& e : fs::recursive_directory_iterator(base)) {
                 const auto ext = e.path().extension();
-                if (e.is_regular_file() && (ext == ".h" || ext == ".cpp")) {
+                if (!e.is_regular_file()) continue;
+                if (ext == ".h" || ext == ".cpp") {
                     files.push_back(e.path());
+                } else {
+                    // The lock hashes only .h and .cpp files: code kept in any other file
+                    // of a module folder would escape it.
+                    ADD_FAILURE() << fs::relative(e.path(), root).string()
+                                  << ": not hashed by the consensus lock";
                 }
             }
         }
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) {
-        for (const LintIssue& issue : lint_text(read_file(f))) {
+        for (const LintIssue& issue : lint_file(read_file(f))) {
             ADD_FAILURE() << fs::relative(f, root).string() << ":" << issue.line << ": "
                           << issue.what;
         }
