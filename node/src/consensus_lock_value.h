@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-90190b1cd01b948329520917aee853a7bede52b727499426eaefe576610a0143";
+    "v2-f0a04718-39e91a75a65a03678c4f599b59ef9824f693c406e532b8d2c184c11f1348904f";
 
 }  // namespace varnok

@@ -16,8 +16,6 @@ rocksdb::Slice slice(ByteView b) {
 
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 // Overlay key: the family name, a NUL (never part of a family name), then the key bytes.
 std::string overlay_key(std::string_view cf, ByteView key) {
     std::string k;
@@ -140,11 +138,13 @@ std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view c
     }
     auto h = find_cf(cf);
     if (!h) return std::unexpected(h.error());
-    std::string value;
+    // Read into a pinned slice: the value is copied once, into the result.
+    rocksdb::PinnableSlice value;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), *h, slice(key), &value);
     if (s.IsNotFound()) return std::optional<Bytes>{};
     if (!s.ok()) return std::unexpected(s.ToString());
-    return std::optional<Bytes>{to_bytes(value)};
+    const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+    return std::optional<Bytes>{Bytes(p, p + value.size())};
 }
 
 // A direct write keeps the slot mutex held, so a transaction cannot begin between the idle
