@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-39e91a75a65a03678c4f599b59ef9824f693c406e532b8d2c184c11f1348904f";
+    "v2-f0a04718-8273caebda040f0bd0a5b07c320b227f222bc131f06fa4103eaae8df34b9fcbd";
 
 }  // namespace varnok

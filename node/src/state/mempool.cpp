@@ -71,7 +71,9 @@ struct ListData {
     }
 };
 
-bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool same_bytes(ByteView a, ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 void put_u64_le(Bytes& out, size_t at, uint64_t v) {
     for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -201,7 +203,9 @@ public:
             if (!list) return std::unexpected(list.error());
             size_t i = static_cast<size_t>(k);
             v.info_[i].reserve(list->size());
-            for (size_t n = 0; n < list->size(); ++n) v.info_[i].push_back(inspect(k, list->raw(n)));
+            for (size_t n = 0; n < list->size(); ++n) {
+                v.info_[i].push_back(inspect(k, list->raw(n)));
+            }
             v.lists_[i] = std::move(*list);
         }
         return v;
