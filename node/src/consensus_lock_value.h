@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-016a7abcc384225208f94c7a84c8b5c84b792d479c3186800fb182cb29816636";
+    "v2-f0a04718-d9652b5901665a29b4f600a9f399b8658a77270d6aba50c4b350544da4116939";
 
 }  // namespace varnok

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "state/mempool.h"
@@ -60,6 +61,10 @@ TEST_F(MempoolVictims, OrderAndTieBreaks) {
     Bytes t2 = testing::transfer_raw(b, a.addr, 1, 203, 2);
     Bytes lower_hash = sha256d(t1) < sha256d(t2) ? t1 : t2;
     Bytes cheap = testing::transfer_raw(c, a.addr, 1, 100, 1);
+    Bytes cheap2 = testing::transfer_raw(b, c.addr, 1, 100, 1);
+    bool cheap_lower = sha256d(cheap) < sha256d(cheap2);
+    Bytes cheap_lo = cheap_lower ? cheap : cheap2;
+    Bytes cheap_hi = cheap_lower ? cheap2 : cheap;
 
     struct Case {
         const char* name;
@@ -72,6 +77,9 @@ TEST_F(MempoolVictims, OrderAndTieBreaks) {
         {"lower hash of equal rate and length", {{1, t1}, {1, t2}}, {}, lower_hash},
         {"lower hash, other listing order", {{1, t2}, {1, t1}}, {}, lower_hash},
         {"lower rate beats everything", {{1, t1}, {1, cheap}}, {{1, short_pub}}, cheap},
+        {"ties above the lowest rate decide nothing", {{1, t2}, {1, cheap}, {1, t1}}, {}, cheap},
+        {"lowest pair split by others", {{1, cheap_hi}, {1, t1}, {1, cheap_lo}}, {{1, short_pub}},
+         cheap_lo},
         {"undecodable items are never victims", {{0, Bytes{0x02, 0x00}}, {1, t1}}, {}, t1},
     };
     for (const Case& cs : cases) {
@@ -176,6 +184,54 @@ TEST(MempoolRemove, InsideBlockTransactionJoinsItsCommit) {
         ASSERT_TRUE(commit_block_txn(std::move(*guard)));
     }
     EXPECT_TRUE(get_pending_tx(*store).empty());
+}
+
+// Every rewrite stores exactly the current form of the items it keeps: no byte of a
+// removed item, of bytes trailing the stored list, or of the older form survives it.
+TEST(MempoolRewrite, StoresTheCurrentFormOfWhatIsKept) {
+    const Bytes a{0x02, 1}, b{0x02, 2, 2}, c{0x02, 3}, d{0x02, 4, 4, 4}, e{0x02, 5};
+    const std::vector<PendingItem> stored = {{10, a}, {20, b}, {30, c}, {40, d}, {50, e}};
+    auto with_height = [](uint64_t h, std::vector<Bytes> raws) {
+        std::vector<PendingItem> out;
+        for (auto& r : raws) out.push_back({h, std::move(r)});
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes value;  // stored under "pending_pub" before the operation
+        std::function<PoolResult(Storage&)> op;
+        std::vector<PendingItem> kept;
+    };
+    Bytes current = encode_pending_items(stored);
+    Bytes trailing = current;
+    trailing.push_back(0x77);
+    Bytes legacy = encode_byte_lists({a, b, c, d, e});  // read with height 7, the last height
+    const std::vector<Case> cases = {
+        {"evict a middle item", trailing,
+         [&](Storage& s) { return mempool_evict(s, 1, c); },
+         {{10, a}, {20, b}, {40, d}, {50, e}}},
+        {"remove first, third and last", trailing,
+         [&](Storage& s) { return remove_pending_pub_raws(s, {a, c, e}); }, {{20, b}, {40, d}}},
+        {"remove nothing", trailing, [&](Storage& s) { return remove_pending_pub_raws(s, {}); },
+         stored},
+        {"expire the two oldest", trailing, [&](Storage& s) { return mempool_gc(s, 42); },
+         {{30, c}, {40, d}, {50, e}}},
+        {"expire all", trailing, [&](Storage& s) { return mempool_gc(s, 100); }, {}},
+        {"legacy, evict", legacy, [&](Storage& s) { return mempool_evict(s, 1, b); },
+         with_height(7, {a, c, d, e})},
+        {"legacy, remove all", legacy,
+         [&](Storage& s) { return remove_pending_pub_raws(s, {a, b, c, d, e}); }, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempStore store;
+        testing::set_last_height(*store, 7);
+        ASSERT_TRUE(store->put(CF_META, as_bytes(META_PENDING_PUB), k.value));
+        ASSERT_TRUE(k.op(*store));
+        auto v = store->get(CF_META, as_bytes(META_PENDING_PUB));
+        ASSERT_TRUE(v && *v);
+        EXPECT_EQ(**v, encode_pending_items(k.kept));
+    }
 }
 
 TEST(MempoolExpiry, ItemsLiveTwelveBlocksPastAdmission) {

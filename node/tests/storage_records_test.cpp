@@ -194,6 +194,32 @@ TEST(StorageRecords, GoldenBytesRoundTripAndTruncation) {
     }
 }
 
+// The pool rewrites lists by copying item records; that is only sound when the located
+// records are exactly the encoder's bytes and the locator accepts what the decoder accepts.
+TEST(StorageRecords, LocatedPendingRecordsAreTheEncodedItems) {
+    std::vector<PendingItem> items = {{7, {0xaa, 0xbb}}, {0, {}}, {0x0102030405060708ULL, {0x5a}}};
+    Bytes enc = encode_pending_items(items);
+    Bytes tail = enc;
+    tail.push_back(0x99);  // ignored, as after any complete record
+    auto spans = locate_pending_items(tail);
+    ASSERT_TRUE(spans.has_value());
+    ASSERT_EQ(spans->size(), items.size());
+    Bytes rebuilt(enc.begin(), enc.begin() + 8);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const PendingItemSpan& s = (*spans)[i];
+        EXPECT_EQ(s.height, items[i].height);
+        EXPECT_EQ(Bytes(tail.begin() + s.raw_begin, tail.begin() + s.end), items[i].raw);
+        rebuilt.insert(rebuilt.end(), tail.begin() + s.begin, tail.begin() + s.end);
+    }
+    EXPECT_EQ(rebuilt, enc);
+
+    for (size_t n = 0; n <= enc.size(); ++n) {
+        ByteView cut(enc.data(), n);
+        EXPECT_EQ(locate_pending_items(cut).has_value(), decode_pending_items(cut).has_value())
+            << "length " << n;
+    }
+}
+
 TEST(StorageRecords, SizesOfTypicalRecords) {
     Block empty;
     EXPECT_EQ(encode_block(empty).size(), 276u);
@@ -257,6 +283,8 @@ TEST(StorageRecords, HugeStoredCountReservesNoMemoryForIt) {
     std::vector<Case> cases = {
         {"pending items 2^40", uint64_t{1} << 40,
          [](ByteView b) { return decode_pending_items(b).has_value(); }},
+        {"located pending items 2^40", uint64_t{1} << 40,
+         [](ByteView b) { return locate_pending_items(b).has_value(); }},
         {"rewards by height 2^24", uint64_t{1} << 24,
          [](ByteView b) { return decode_addr_amount_list(b).has_value(); }},
         {"rewards by address 2^24", uint64_t{1} << 24,

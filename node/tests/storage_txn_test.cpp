@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -281,6 +282,37 @@ TEST_F(StorageTxn, SlotStaysOccupiedUntilTheCommitWriteReturns) {
     // After the write returned the slot is free.
     EXPECT_TRUE(store->put(CF_META, key("pending_tx"), key("from peer")).has_value());
     EXPECT_EQ(read(CF_META, "pending_tx"), key("from peer"));
+}
+
+// Resident memory of this process in KiB, from /proc/self/status.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A block application rewrites whole lists many times (every re-admitted item rewrites its
+// pending list). The transaction must hold one value per key, not every value ever written.
+TEST_F(StorageTxn, RewritingOneKeyKeepsOnlyTheLatestValueInMemory) {
+    constexpr int REWRITES = 256;
+    Bytes value(size_t{1} << 20);
+    auto guard = begin_block_txn(*store);
+    ASSERT_TRUE(guard.has_value());
+    long before = resident_kib();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < REWRITES; ++i) {
+        value[0] = static_cast<uint8_t>(i);
+        value.back() = static_cast<uint8_t>(i);
+        ASSERT_TRUE(store->put(CF_META, key("pending_tx"), value).has_value());
+    }
+    long grown_mib = (resident_kib() - before) / 1024;
+    EXPECT_LT(grown_mib, REWRITES / 4) << "every rewrite stayed in memory";
+    ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+    reopen();
+    EXPECT_EQ(read(CF_META, "pending_tx"), value);
 }
 
 TEST_F(StorageTxn, UndoTakenInsideATransactionIsGoneOnlyAfterCommit) {

@@ -48,21 +48,106 @@ PoolKind kind_from_byte(uint8_t kind) {
 
 constexpr std::array<PoolKind, 3> ALL_KINDS = {PoolKind::Tx, PoolKind::Pub, PoolKind::Priv};
 
+// One stored list as read: its encoding in the current form and where each item lies in it.
+// Rewrites copy the records of the items they keep unchanged, so nothing is decoded into
+// separate buffers and the bytes written are those encode_pending_items would give.
+struct ListData {
+    Bytes data;
+    std::vector<PendingItemSpan> spans;
+
+    size_t size() const { return spans.size(); }
+    ByteView raw(size_t i) const {
+        const PendingItemSpan& s = spans[i];
+        return ByteView(data).subspan(s.raw_begin, s.end - s.raw_begin);
+    }
+    std::vector<PendingItem> items() const {
+        std::vector<PendingItem> out;
+        out.reserve(spans.size());
+        for (size_t i = 0; i < spans.size(); ++i) {
+            ByteView r = raw(i);
+            out.push_back({spans[i].height, Bytes(r.begin(), r.end())});
+        }
+        return out;
+    }
+};
+
+bool same_bytes(ByteView a, ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+void put_u64_le(Bytes& out, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The list holding the items keep(i) accepts, in order, then `extra` when given.
+template <class Keep>
+ListData rewrite(const ListData& in, Keep&& keep, const PendingItem* extra = nullptr) {
+    ListData out;
+    out.data.reserve(8 + in.data.size() + (extra ? 16 + extra->raw.size() : 0));
+    out.data.resize(8);
+    out.spans.reserve(in.spans.size() + (extra ? 1 : 0));
+    // Records that follow each other in the input are copied in one piece.
+    size_t run_begin = 0;
+    size_t run_end = 0;
+    auto flush = [&] {
+        out.data.insert(out.data.end(), in.data.begin() + static_cast<std::ptrdiff_t>(run_begin),
+                        in.data.begin() + static_cast<std::ptrdiff_t>(run_end));
+        run_begin = run_end = 0;
+    };
+    size_t out_size = 8;
+    for (size_t i = 0; i < in.spans.size(); ++i) {
+        if (!keep(i)) continue;
+        const PendingItemSpan& s = in.spans[i];
+        if (run_end != s.begin) {
+            flush();
+            run_begin = s.begin;
+        }
+        run_end = s.end;
+        out.spans.push_back({s.height, out_size, out_size + (s.raw_begin - s.begin),
+                             out_size + (s.end - s.begin)});
+        out_size = out.spans.back().end;
+    }
+    flush();
+    if (extra) {
+        size_t at = out.data.size();
+        out.data.resize(at + 16);
+        put_u64_le(out.data, at, extra->height);
+        put_u64_le(out.data, at + 8, extra->raw.size());
+        out.data.insert(out.data.end(), extra->raw.begin(), extra->raw.end());
+        out.spans.push_back({extra->height, at, at + 16, out.data.size()});
+    }
+    put_u64_le(out.data, 0, out.spans.size());
+    return out;
+}
+
 // Reads one list. A database error is returned, so that no rewrite can replace a list that
 // could not be read; an absent or undecodable value is an empty list.
-std::expected<std::vector<PendingItem>, std::string> read_list(Storage& store, PoolKind kind) {
+std::expected<ListData, std::string> read_list(Storage& store, PoolKind kind) {
     auto raw = store.get(CF_META, as_bytes(list_key(kind)));
     if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return std::vector<PendingItem>{};
-    if (auto items = decode_pending_items(**raw)) return std::move(*items);
+    ListData list;
+    if (!*raw) return list;
+    if (auto spans = locate_pending_items(**raw)) {
+        list.data = std::move(**raw);
+        list.spans = std::move(*spans);
+        return list;
+    }
     if (auto legacy = decode_byte_lists(**raw)) {
         uint64_t h = store.last_height().value_or(0);
         std::vector<PendingItem> items;
         items.reserve(legacy->size());
         for (Bytes& b : *legacy) items.push_back({h, std::move(b)});
-        return items;
+        Bytes data = encode_pending_items(items);
+        if (auto spans = locate_pending_items(data)) {
+            list.data = std::move(data);
+            list.spans = std::move(*spans);
+        }
     }
-    return std::vector<PendingItem>{};
+    return list;
+}
+
+PoolResult write_list(Storage& store, PoolKind kind, const ListData& list) {
+    return store.put(CF_META, as_bytes(list_key(kind)), list.data);
 }
 
 PoolResult write_list(Storage& store, PoolKind kind, const std::vector<PendingItem>& items) {
@@ -118,15 +203,15 @@ public:
             if (!list) return std::unexpected(list.error());
             size_t i = static_cast<size_t>(k);
             v.info_[i].reserve(list->size());
-            for (const PendingItem& item : *list) v.info_[i].push_back(inspect(k, item.raw));
+            for (size_t n = 0; n < list->size(); ++n) {
+                v.info_[i].push_back(inspect(k, list->raw(n)));
+            }
             v.lists_[i] = std::move(*list);
         }
         return v;
     }
 
-    const std::vector<PendingItem>& list(PoolKind k) const {
-        return lists_[static_cast<size_t>(k)];
-    }
+    const ListData& list(PoolKind k) const { return lists_[static_cast<size_t>(k)]; }
 
     uint64_t count() const {
         return lists_[0].size() + lists_[1].size() + lists_[2].size();
@@ -161,10 +246,10 @@ public:
     }
 
     MempoolCandidate candidate(const VictimRef& r) const {
-        const PendingItem& item = lists_[r.kind][r.index];
+        ByteView raw = lists_[r.kind].raw(r.index);
         const ItemInfo& info = *info_[r.kind][r.index];
-        return MempoolCandidate{info.sender, fee_rate(info.fee, item.raw.size()),
-                                item.raw.size(), item.raw, static_cast<uint8_t>(r.kind)};
+        return MempoolCandidate{info.sender, fee_rate(info.fee, raw.size()), raw.size(),
+                                Bytes(raw.begin(), raw.end()), static_cast<uint8_t>(r.kind)};
     }
 
     std::vector<MempoolCandidate> candidates() const {
@@ -177,41 +262,47 @@ public:
         return out;
     }
 
-    // Lowest decodable item in scan order, optionally of one sender. A later item replaces
-    // the current one only when it ranks strictly below; hashes are taken only on ties.
+    // Lowest decodable item in scan order, optionally of one sender: the first met among
+    // those lowest in the victim order. The lowest rate and length are found first, so that
+    // hashes are taken only of the items that tie at that rate and length, not of every tie
+    // met on the way.
     std::optional<VictimRef> lowest(const std::optional<H256>& sender) const {
-        std::optional<VictimRef> best;
-        Atoms best_rate = 0;
-        uint64_t best_len = 0;
-        std::optional<H256> best_hash;
+        struct Seen {
+            VictimRef ref;
+            Atoms rate;
+            uint64_t len;
+        };
+        std::vector<Seen> seen;
         for (size_t k = 0; k < 3; ++k) {
             for (size_t i = 0; i < lists_[k].size(); ++i) {
                 const auto& info = info_[k][i];
                 if (!info || (sender && info->sender != *sender)) continue;
-                const Bytes& raw = lists_[k][i].raw;
-                Atoms rate = fee_rate(info->fee, raw.size());
-                uint64_t len = raw.size();
-                bool below;
-                std::optional<H256> hash;
-                if (!best) {
-                    below = true;
-                } else if (rate != best_rate) {
-                    below = rate < best_rate;
-                } else if (len != best_len) {
-                    below = len < best_len;
-                } else {
-                    if (!best_hash) {
-                        best_hash = sha256d(lists_[best->kind][best->index].raw);
-                    }
-                    hash = sha256d(raw);
-                    below = *hash < *best_hash;
-                }
-                if (below) {
-                    best = VictimRef{k, i};
-                    best_rate = rate;
-                    best_len = len;
-                    best_hash = hash;
-                }
+                uint64_t len = lists_[k].raw(i).size();
+                seen.push_back({{k, i}, fee_rate(info->fee, len), len});
+            }
+        }
+        if (seen.empty()) return std::nullopt;
+        Atoms low_rate = seen.front().rate;
+        uint64_t low_len = seen.front().len;
+        for (const Seen& c : seen) {
+            if (c.rate < low_rate || (c.rate == low_rate && c.len < low_len)) {
+                low_rate = c.rate;
+                low_len = c.len;
+            }
+        }
+        std::optional<VictimRef> best;
+        std::optional<H256> best_hash;
+        for (const Seen& c : seen) {
+            if (c.rate != low_rate || c.len != low_len) continue;
+            if (!best) {
+                best = c.ref;
+                continue;
+            }
+            if (!best_hash) best_hash = sha256d(lists_[best->kind].raw(best->index));
+            H256 hash = sha256d(lists_[c.ref.kind].raw(c.ref.index));
+            if (hash < *best_hash) {
+                best = c.ref;
+                best_hash = hash;
             }
         }
         return best;
@@ -220,25 +311,27 @@ public:
     // Removes every item of the list equal to raw and writes the list back.
     PoolResult evict(Storage& store, PoolKind k, ByteView raw) {
         size_t ki = static_cast<size_t>(k);
-        std::vector<PendingItem> kept;
+        const ListData& old = lists_[ki];
+        std::vector<bool> keep(old.size());
         std::vector<std::optional<ItemInfo>> kept_info;
-        kept.reserve(lists_[ki].size());
-        kept_info.reserve(lists_[ki].size());
-        for (size_t i = 0; i < lists_[ki].size(); ++i) {
-            const Bytes& r = lists_[ki][i].raw;
-            if (std::equal(r.begin(), r.end(), raw.begin(), raw.end())) continue;
-            kept.push_back(std::move(lists_[ki][i]));
-            kept_info.push_back(info_[ki][i]);
+        kept_info.reserve(old.size());
+        for (size_t i = 0; i < old.size(); ++i) {
+            keep[i] = !same_bytes(old.raw(i), raw);
+            if (keep[i]) kept_info.push_back(info_[ki][i]);
         }
-        lists_[ki] = std::move(kept);
+        lists_[ki] = rewrite(old, [&](size_t i) { return keep[i]; });
         info_[ki] = std::move(kept_info);
         return write_list(store, k, lists_[ki]);
     }
 
-    std::vector<PendingItem>& mutable_list(PoolKind k) { return lists_[static_cast<size_t>(k)]; }
+    // Writes the kind's list with the item appended.
+    PoolResult append(Storage& store, PoolKind k, const PendingItem& item) const {
+        const ListData& old = lists_[static_cast<size_t>(k)];
+        return write_list(store, k, rewrite(old, [](size_t) { return true; }, &item));
+    }
 
 private:
-    std::array<std::vector<PendingItem>, 3> lists_;
+    std::array<ListData, 3> lists_;
     std::array<std::vector<std::optional<ItemInfo>>, 3> info_;
 };
 
@@ -287,10 +380,9 @@ AdmitResult admit_checked(Storage& store, const NewItem& item) {
     Atoms spendable = spends > *balance ? Atoms{0} : *balance - spends;
     if (spendable < item.need) return fail("insufficient balance (mempool)");
 
-    for (const PendingItem& p : view->list(item.kind)) {
-        if (std::equal(p.raw.begin(), p.raw.end(), item.raw.begin(), item.raw.end())) {
-            return Admission::AlreadyPending;
-        }
+    const ListData& own = view->list(item.kind);
+    for (size_t i = 0; i < own.size(); ++i) {
+        if (same_bytes(own.raw(i), item.raw)) return Admission::AlreadyPending;
     }
 
     Atoms rate = fee_rate(item.fee, item.raw.size());
@@ -314,10 +406,8 @@ AdmitResult admit_checked(Storage& store, const NewItem& item) {
         }
     }
 
-    std::vector<PendingItem>& list = view->mutable_list(item.kind);
-    list.push_back({store.last_height().value_or(0), Bytes(item.raw.begin(), item.raw.end())});
-    auto w = write_list(store, item.kind, list);
-    if (!w) return std::unexpected(w.error());
+    PendingItem added{store.last_height().value_or(0), Bytes(item.raw.begin(), item.raw.end())};
+    if (auto w = view->append(store, item.kind, added); !w) return std::unexpected(w.error());
     return Admission::Added;
 }
 
@@ -336,11 +426,11 @@ PoolResult remove_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& 
     }
     auto list = read_list(store, kind);
     if (!list) return std::unexpected(list.error());
-    std::erase_if(*list, [&](const PendingItem& p) {
-        return gone.contains(
-            std::string_view(reinterpret_cast<const char*>(p.raw.data()), p.raw.size()));
-    });
-    return write_list(store, kind, *list);
+    return write_list(store, kind, rewrite(*list, [&](size_t i) {
+                          ByteView r = list->raw(i);
+                          return !gone.contains(std::string_view(
+                              reinterpret_cast<const char*>(r.data()), r.size()));
+                      }));
 }
 
 }  // namespace
@@ -367,7 +457,7 @@ std::vector<PendingItem> get_pending(Storage& store, PoolKind kind) {
     auto lock = lock_pool();
     auto list = read_list(store, kind);
     if (!list) return {};
-    return std::move(*list);
+    return list->items();
 }
 
 std::vector<PendingItem> get_pending_tx(Storage& store) { return get_pending(store, PoolKind::Tx); }
@@ -457,7 +547,10 @@ Atoms spendable_balance(Storage& store, const H256& addr) {
 uint64_t mempool_count(Storage& store) {
     auto lock = lock_pool();
     uint64_t n = 0;
-    for (PoolKind k : ALL_KINDS) n += get_pending(store, k).size();
+    for (PoolKind k : ALL_KINDS) {
+        auto list = read_list(store, k);
+        if (list) n += list->size();
+    }
     return n;
 }
 
@@ -498,10 +591,8 @@ PoolResult mempool_evict(Storage& store, uint8_t kind, ByteView raw) {
     PoolKind k = kind_from_byte(kind);
     auto list = read_list(store, k);
     if (!list) return std::unexpected(list.error());
-    std::erase_if(*list, [&](const PendingItem& p) {
-        return std::equal(p.raw.begin(), p.raw.end(), raw.begin(), raw.end());
-    });
-    return write_list(store, k, *list);
+    return write_list(store, k,
+                      rewrite(*list, [&](size_t i) { return !same_bytes(list->raw(i), raw); }));
 }
 
 PoolResult remove_pending_tx_raws(Storage& store, const std::vector<Bytes>& raws) {
@@ -520,8 +611,8 @@ PoolResult mempool_gc(Storage& store, uint64_t height) {
     for (PoolKind k : ALL_KINDS) {
         auto list = read_list(store, k);
         if (!list) return std::unexpected(list.error());
-        std::erase_if(*list, [&](const PendingItem& p) { return p.height < cutoff; });
-        if (auto w = write_list(store, k, *list); !w) return w;
+        auto kept = rewrite(*list, [&](size_t i) { return list->spans[i].height >= cutoff; });
+        if (auto w = write_list(store, k, kept); !w) return w;
     }
     return {};
 }

@@ -52,11 +52,16 @@ public:
     H256 h256() { return H256::from_slice(ByteView(take(32), 32)); }
     void fixed(uint8_t* out, size_t n) { std::memcpy(out, take(n), n); }
     Bytes bytes() {
+        ByteView v = bytes_view();
+        return Bytes(v.begin(), v.end());
+    }
+    // A byte string left in place.
+    ByteView bytes_view() {
         uint64_t n = u64();
         if (n > remaining()) throw Fail{CODEC_EOF_TEXT};
-        const uint8_t* p = take(static_cast<size_t>(n));
-        return Bytes(p, p + n);
+        return ByteView(take(static_cast<size_t>(n)), static_cast<size_t>(n));
     }
+    size_t position() const { return pos_; }
     bool tag() {
         uint8_t t = u8();
         if (t > 1) throw Fail{std::string(CODEC_BAD_TAG_TEXT) + std::to_string(t) + ", expected 0 or 1"};
@@ -201,15 +206,30 @@ Bytes encode_pending_items(const std::vector<PendingItem>& items) {
     return w.take();
 }
 
-Decoded<std::vector<PendingItem>> decode_pending_items(ByteView in) {
-    return run<std::vector<PendingItem>>(in, [](Reader& r) {
-        return r.list<PendingItem>([&r] {
-            PendingItem it;
-            it.height = r.u64();
-            it.raw = r.bytes();
-            return it;
+Decoded<std::vector<PendingItemSpan>> locate_pending_items(ByteView in) {
+    return run<std::vector<PendingItemSpan>>(in, [](Reader& r) {
+        return r.list<PendingItemSpan>([&r] {
+            PendingItemSpan s;
+            s.begin = r.position();
+            s.height = r.u64();
+            ByteView raw = r.bytes_view();
+            s.end = r.position();
+            s.raw_begin = s.end - raw.size();
+            return s;
         });
     });
+}
+
+Decoded<std::vector<PendingItem>> decode_pending_items(ByteView in) {
+    auto spans = locate_pending_items(in);
+    if (!spans) return std::unexpected(spans.error());
+    std::vector<PendingItem> items;
+    items.reserve(spans->size());
+    for (const PendingItemSpan& s : *spans) {
+        items.push_back({s.height, Bytes(in.begin() + static_cast<std::ptrdiff_t>(s.raw_begin),
+                                         in.begin() + static_cast<std::ptrdiff_t>(s.end))});
+    }
+    return items;
 }
 
 Bytes encode_byte_lists(const std::vector<Bytes>& lists) {

@@ -134,6 +134,19 @@ Decoded<BlockMeta> decode_block_meta(ByteView in);
 Bytes encode_pending_items(const std::vector<PendingItem>& items);
 Decoded<std::vector<PendingItem>> decode_pending_items(ByteView in);
 
+// Where one item of an encoded pending-item list lies: its height, and the offsets of its
+// record (height, length, bytes) and of its raw bytes within the encoded list.
+struct PendingItemSpan {
+    uint64_t height = 0;
+    size_t begin = 0;      // first byte of the item's height field
+    size_t raw_begin = 0;  // first byte of the raw bytes
+    size_t end = 0;        // one past the last raw byte
+};
+// Locates every item of a pending-item list without copying it; accepts exactly what
+// decode_pending_items accepts. A record of a list is its bytes [begin, end) unchanged, so
+// the concatenation of records behind a new count is the list's encoding.
+Decoded<std::vector<PendingItemSpan>> locate_pending_items(ByteView in);
+
 // Byte-string list: count, then per element length and bytes.
 Bytes encode_byte_lists(const std::vector<Bytes>& lists);
 Decoded<std::vector<Bytes>> decode_byte_lists(ByteView in);

@@ -16,8 +16,6 @@ rocksdb::Slice slice(ByteView b) {
 
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 // Overlay key: the family name, a NUL (never part of a family name), then the key bytes.
 std::string overlay_key(std::string_view cf, ByteView key) {
     std::string k;
@@ -135,16 +133,18 @@ std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view c
         std::lock_guard lk(slot_mutex_);
         if (slot_ && slot_->owner == std::this_thread::get_id()) {
             auto it = slot_->overlay.find(overlay_key(cf, key));
-            if (it != slot_->overlay.end()) return it->second;
+            if (it != slot_->overlay.end()) return it->second.value;
         }
     }
     auto h = find_cf(cf);
     if (!h) return std::unexpected(h.error());
-    std::string value;
+    // Read into a pinned slice: the value is copied once, into the result.
+    rocksdb::PinnableSlice value;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), *h, slice(key), &value);
     if (s.IsNotFound()) return std::optional<Bytes>{};
     if (!s.ok()) return std::unexpected(s.ToString());
-    return std::optional<Bytes>{to_bytes(value)};
+    const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+    return std::optional<Bytes>{Bytes(p, p + value.size())};
 }
 
 // A direct write keeps the slot mutex held, so a transaction cannot begin between the idle
@@ -156,8 +156,13 @@ std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key,
         if (slot_->owner != std::this_thread::get_id() || slot_->committing)
             return std::unexpected(std::string(TXN_WRITE_REFUSED));
         if (!h) return std::unexpected(h.error());
-        slot_->batch.Put(*h, slice(key), slice(value));
-        slot_->overlay[overlay_key(cf, key)] = Bytes(value.begin(), value.end());
+        AtomicBlockTxn::Op& op = slot_->overlay[overlay_key(cf, key)];
+        op.cf = *h;
+        if (op.value) {
+            op.value->assign(value.begin(), value.end());  // reuses the buffer
+        } else {
+            op.value.emplace(value.begin(), value.end());
+        }
         return {};
     }
     if (!h) return std::unexpected(h.error());
@@ -173,8 +178,7 @@ std::expected<void, std::string> Storage::del(std::string_view cf, ByteView key)
         if (slot_->owner != std::this_thread::get_id() || slot_->committing)
             return std::unexpected(std::string(TXN_DELETE_REFUSED));
         if (!h) return std::unexpected(h.error());
-        slot_->batch.Delete(*h, slice(key));
-        slot_->overlay[overlay_key(cf, key)] = std::nullopt;
+        slot_->overlay[overlay_key(cf, key)] = AtomicBlockTxn::Op{*h, std::nullopt};
         return {};
     }
     if (!h) return std::unexpected(h.error());
@@ -247,9 +251,20 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
 
     rocksdb::Status s = hook ? hook() : rocksdb::Status::OK();
     if (s.ok()) {
-        rocksdb::WriteOptions options;
-        options.sync = true;
-        s = store.db_->Write(options, &txn->batch);
+        // One operation per key, so the order within the batch does not matter.
+        rocksdb::WriteBatch batch;
+        for (const auto& [composite, op] : txn->overlay) {
+            std::string_view key(composite);
+            key.remove_prefix(key.find('\0') + 1);
+            s = op.value ? batch.Put(op.cf, slice(key), slice(ByteView(*op.value)))
+                         : batch.Delete(op.cf, slice(key));
+            if (!s.ok()) break;
+        }
+        if (s.ok()) {
+            rocksdb::WriteOptions options;
+            options.sync = true;
+            s = store.db_->Write(options, &batch);
+        }
     }
 
     lk.lock();

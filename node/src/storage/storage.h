@@ -94,13 +94,21 @@ struct StateKey {
     Bytes key_bytes() const;
 };
 
-// The active transaction: owner thread, latest operation per (family, key), and the batch of
-// every operation in call order. Lives only inside the transaction slot of a Storage.
+// The active transaction: owner thread and the latest operation per (family, key). Lives only
+// inside the transaction slot of a Storage.
+//
+// Only the latest operation per key is kept; the commit builds its write batch from them. A
+// batch of every operation in call order would store the same result, but a block application
+// rewrites whole pending lists once per re-admitted item, and such a batch grows with the
+// square of the block's item count.
 struct AtomicBlockTxn {
+    struct Op {
+        rocksdb::ColumnFamilyHandle* cf = nullptr;
+        std::optional<Bytes> value;  // empty = pending delete
+    };
     std::thread::id owner;
-    // Composite key: family name, a NUL byte, key bytes. Empty optional = pending delete.
-    std::unordered_map<std::string, std::optional<Bytes>> overlay;
-    rocksdb::WriteBatch batch;
+    // Composite key: family name, a NUL byte, key bytes.
+    std::unordered_map<std::string, Op> overlay;
     // Set while the synced commit write runs; the slot stays occupied until it returns.
     bool committing = false;
 };
