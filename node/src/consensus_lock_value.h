@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-d9652b5901665a29b4f600a9f399b8658a77270d6aba50c4b350544da4116939";
+    "v2-f0a04718-77c5e71953e276b1056d73fb1d15782bc1696368700cdea74573145cca9e5e7a";
 
 }  // namespace varnok

@@ -44,7 +44,9 @@ TEST(ChannelOwnerPayload, OnlyTheExactFormNamesAnOwner) {
         SCOPED_TRACE(c.payload);
         auto r = parse_owner_transfer(as_bytes(c.payload));
         EXPECT_EQ(r.has_value(), c.names_owner);
-        if (c.names_owner) EXPECT_EQ(*r, target);
+        if (c.names_owner) {
+            EXPECT_EQ(*r, target);
+        }
     }
 }
 

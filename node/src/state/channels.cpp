@@ -39,42 +39,7 @@ std::optional<H256> parse_owner_transfer(ByteView payload) {
     return owner;
 }
 
-bool is_valid_utf8(ByteView s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            uint8_t cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr uint32_t MIN_FOR_LEN[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < MIN_FOR_LEN[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
+bool is_valid_utf8(ByteView s) { return is_utf8(s); }
 
 std::expected<std::vector<ChannelOwnerChange>, std::string> collect_channel_owner_changes(
     const Block& block, State& state) {

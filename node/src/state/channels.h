@@ -30,7 +30,8 @@ class State;
 // an ordinary post and gives nothing.
 std::optional<H256> parse_owner_transfer(ByteView payload);
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF); the same rule
+// as the wire codec's is_utf8, which it calls.
 bool is_valid_utf8(ByteView bytes);
 
 // One owner change: channel name bytes and the new owner (none removes the owner).
