@@ -12,11 +12,11 @@ using namespace varnok::testing;
 
 namespace {
 
-const Key FUNDED = key_from(2);
-const Key OTHER = key_from(3);
+const Key FUNDED = Key::numbered(2);
+const Key OTHER = Key::numbered(3);
 
 // A chain whose block-1 reward has matured, built once and copied for every iteration.
-const std::string& funded_template() {
+const std::filesystem::path& funded_template() {
     static TempDir dir("bench_tpl");
     static bool built = false;
     if (!built) {
@@ -36,15 +36,15 @@ const std::string& funded_template() {
 Block maximal_block(Chain& chain) {
     Body body;
     uint64_t nonce = 1;
-    const size_t msg_payload = MAX_MSG_BYTES - msg_raw(FUNDED, "bench", "", 0, 0).size();
+    const size_t msg_payload = MAX_MSG_BYTES - pub_raw(FUNDED, "bench", "", 0, 0).size();
     for (uint64_t used = 0; used + MAX_MSG_BYTES <= MAX_SUM_MSG_BYTES; used += MAX_MSG_BYTES)
-        body.msgs.push_back(msg_raw(FUNDED, "bench", std::string(msg_payload, 'p'), 1, nonce++));
+        body.msgs.push_back(pub_raw(FUNDED, "bench", std::string(msg_payload, 'p'), 1, nonce++));
     for (uint64_t used = 73; used + 203 <= MAX_SUM_TX_BYTES; used += 203)
         body.txs.push_back(transfer_raw(FUNDED, OTHER.addr, 1, 1, nonce++));
     const size_t ct = MAX_PRIVMSG_BYTES - priv_raw(FUNDED, 0, 0, 0).size();
     for (uint64_t used = 0; used + MAX_PRIVMSG_BYTES <= MAX_SUM_PRIVMSG_BYTES;
          used += MAX_PRIVMSG_BYTES)
-        body.privs.push_back(priv_raw(FUNDED, 1, nonce++, ct));
+        body.privs.push_back(priv_raw(FUNDED, ct, 1, nonce++));
     return child_block(chain, chain.tip_hash(), OTHER.addr, std::move(body));
 }
 

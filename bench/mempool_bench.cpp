@@ -3,131 +3,57 @@
 //   AtCap:     every admission pays a higher fee rate and evicts the pool's lowest item.
 //   BelowCap:  79,000 items stored; admissions append.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "canonical.h"
-#include "crypto.h"
+#include "../node/tests/temp_dir.h"
+#include "../node/tests/test_keys.h"
 #include "params.h"
-#include "sig.h"
 #include "state/mempool.h"
 #include "storage/records.h"
 #include "storage/storage.h"
-#include "wire.h"
 
 namespace varnok {
 namespace {
 
-struct Key {
-    Ed25519Seed seed{};
-    PubKeyBytes pub{};
-    H256 addr;
-};
-
-Key key_of(uint32_t n) {
-    Key k;
-    for (int i = 0; i < 4; ++i) k.seed[i] = static_cast<uint8_t>(n >> (8 * i));
-    k.seed[31] = 0x5a;
-    k.pub = ed25519_public_from_seed(k.seed);
-    k.addr = addr_from_pubkey(k.pub);
-    return k;
-}
+using testing::Key;
 
 Bytes transfer(const Key& k, Atoms fee, uint64_t nonce) {
-    TransferTx t;
-    t.from = k.addr;
-    t.to = k.addr;
-    t.amount = 1;
-    t.fee = fee;
-    t.nonce = nonce;
-    sign(t, k.seed);
-    Bytes out;
-    enc_v1(t, out);
-    return out;
-}
-
-Bytes public_msg(const Key& k, Atoms fee, uint64_t nonce) {
-    PlainMsg m;
-    m.sender = k.addr;
-    m.channel = {'b', 'e', 'n', 'c', 'h'};
-    m.payload.assign(200, 'p');
-    m.fee = fee;
-    m.nonce = nonce;
-    sign(m, k.seed);
-    Bytes out;
-    enc_v1(m, out);
-    return out;
-}
-
-// There is no private-message encoder in the library; its wire form is written here.
-Bytes private_msg(const Key& k, Atoms fee, uint64_t nonce) {
-    PrivMsg m;
-    m.from_addr = k.addr;
-    m.fee = fee;
-    m.nonce = nonce;
-    m.ciphertext.assign(400, 0x42);
-    m.from_pubkey = k.pub;
-    Bytes canonical;
-    encode_v1(m, canonical);
-    m.sig = ed25519_sign(k.seed, preimage_with_domain_and_chain(DOMAIN_PRIVMSG_V2, canonical));
-    Bytes out{TAG_MSG_PRIV};
-    auto le = [&](unsigned __int128 v, int w) {
-        for (int i = 0; i < w; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    out.insert(out.end(), m.from_pubkey.begin(), m.from_pubkey.end());
-    out.insert(out.end(), m.from_addr.bytes.begin(), m.from_addr.bytes.end());
-    le(m.fee, 16);
-    le(m.nonce, 8);
-    out.insert(out.end(), m.from_enc_pub.begin(), m.from_enc_pub.end());
-    out.insert(out.end(), m.to_enc_pub.begin(), m.to_enc_pub.end());
-    out.insert(out.end(), m.aead_nonce.begin(), m.aead_nonce.end());
-    le(m.ciphertext.size(), 2);
-    out.insert(out.end(), m.ciphertext.begin(), m.ciphertext.end());
-    le(64, 2);
-    out.insert(out.end(), m.sig.begin(), m.sig.end());
-    return out;
+    return testing::transfer_raw(k, k.addr, 1, fee, nonce);
 }
 
 class PoolFixture {
 public:
     explicit PoolFixture(uint64_t items) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("varnok_mempool_bench_" + std::to_string(::getpid()) + "_" +
-                std::to_string(items));
-        std::filesystem::remove_all(dir_);
-        store_ = Storage::open(dir_.string());
         std::vector<PendingItem> txs, pubs, privs;
         // 50 items per sender: 40 transfers, 8 public and 2 private messages, fee 1 each.
         for (uint64_t i = 0; i < items; ++i) {
             uint32_t sender = static_cast<uint32_t>(i / MEMPOOL_PER_ADDR_MAX);
             uint64_t slot = i % MEMPOOL_PER_ADDR_MAX;
-            if (slot == 0) senders_.push_back(key_of(sender));
+            if (slot == 0) senders_.push_back(Key::numbered(sender));
             const Key& k = senders_.back();
             if (slot < 40) {
                 txs.push_back({0, transfer(k, 1, slot + 1)});
             } else if (slot < 48) {
-                pubs.push_back({0, public_msg(k, 1, slot + 1)});
+                pubs.push_back(
+                    {0, testing::pub_raw(k, "bench", std::string(200, 'p'), 1, slot + 1)});
             } else {
-                privs.push_back({0, private_msg(k, 1, slot + 1)});
+                privs.push_back({0, testing::priv_raw(k, 400, 1, slot + 1)});
             }
         }
         check(put_pending_tx(*store_, txs));
         check(put_pending_pub(*store_, pubs));
         check(put_pending_priv(*store_, privs));
     }
-    ~PoolFixture() {
-        store_.reset();
-        std::filesystem::remove_all(dir_);
-    }
 
     Storage& store() { return *store_; }
 
     // A funded newcomer with a transfer of fee 2, a higher rate than every stored item.
     Bytes newcomer(uint32_t n) {
-        Key k = key_of(1000000 + n);
+        Key k = Key::numbered(1000000 + n);
         check(store_->state_put(StateKey::balance(k.addr), encode_balance(1000)));
         return transfer(k, 2, 1);
     }
@@ -136,8 +62,8 @@ private:
     static void check(const PoolResult& r) {
         if (!r) throw std::runtime_error(r.error());
     }
-    std::filesystem::path dir_;
-    std::unique_ptr<Storage> store_;
+    testing::TempDir dir_{"mempool_bench"};
+    std::unique_ptr<Storage> store_ = Storage::open(dir_.file("db"));
     std::vector<Key> senders_;
 };
 

@@ -1,9 +1,7 @@
 // Storage costs: the block record codec, and one block transaction's synced commit.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-
+#include "../node/tests/temp_dir.h"
 #include "storage/storage.h"
 
 namespace varnok {
@@ -32,13 +30,9 @@ BENCHMARK(BM_DecodeBlock)->Arg(1)->Arg(1000);
 // A transaction shaped like a block application: the block, its metadata, index, tip,
 // and per transfer two balances and a nonce; then the synced commit.
 void BM_CommitBlockTxn(benchmark::State& state) {
-    std::string root = (std::filesystem::temp_directory_path() / "varnok_bench_XXXXXX").string();
-    if (mkdtemp(root.data()) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
+    testing::TempDir dir("bench");
     {
-        auto store = Storage::open(root + "/db");
+        auto store = Storage::open(dir.file("db"));
         size_t transfers = static_cast<size_t>(state.range(0));
         Block b = block_with_transfers(transfers);
         uint64_t height = 0;
@@ -61,7 +55,6 @@ void BM_CommitBlockTxn(benchmark::State& state) {
             if (!commit_block_txn(std::move(*guard))) state.SkipWithError("commit failed");
         }
     }
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_CommitBlockTxn)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 

@@ -22,9 +22,9 @@ Block with_header(Block b, const std::function<void(Header&)>& edit, bool reseal
 TEST_F(Accept, ConnectsEveryKindOfItem) {
     const Atoms funds = fund(alice_);
     const uint64_t h = chain_->tip_height() + 1;
-    Bytes msg = msg_raw(alice_, "news", "hello", 5, 1);
+    Bytes msg = pub_raw(alice_, "news", "hello", 5, 1);
     Bytes tx = transfer_raw(alice_, bob_.addr, 1000, 7, 2);
-    Bytes priv = priv_raw(alice_, 3, 3);
+    Bytes priv = priv_raw(alice_, 40, 3, 3);
     // Pending copies of the items disappear from the pool when the block connects.
     ASSERT_TRUE(add_pending_pub(store(), msg));
     ASSERT_TRUE(add_pending_tx(store(), tx));
@@ -55,7 +55,7 @@ TEST_F(Accept, ConnectsEveryKindOfItem) {
 
 TEST_F(Accept, RefusalsLeaveNoTrace) {
     fund(alice_);
-    extend({{}, {msg_raw(alice_, "owned", "mine", 0, 1)}, {}});
+    extend({{}, {pub_raw(alice_, "owned", "mine", 0, 1)}, {}});
     const H256 tip = chain_->tip_hash();
     const uint64_t mtp = *chain_->mtp_by_hash(tip);
     const std::string before = digest_text(digests(store(), all_cfs()));
@@ -94,20 +94,20 @@ TEST_F(Accept, RefusalsLeaveNoTrace) {
          [&] { return next({{transfer_raw(bob_, alice_.addr, 1, 0, 1)}}); }},
         {"msg bad nonce",
          [&] {
-             return next({{}, {msg_raw(alice_, "other", "x", 0, 1)}});
+             return next({{}, {pub_raw(alice_, "other", "x", 0, 1)}});
          }},
         {"privmsg bad nonce",
          [&] {
-             return next({{}, {}, {priv_raw(alice_, 0, 7)}});
+             return next({{}, {}, {priv_raw(alice_, 40, 0, 7)}});
          }},
         {"channel post by non-owner",
          [&] {
-             return next({{}, {msg_raw(bob_, "owned", "hi", 0, 1)}});
+             return next({{}, {pub_raw(bob_, "owned", "hi", 0, 1)}});
          }},
         {"channel transfer by non-owner",
          [&] {
              return next(
-                 {{}, {msg_raw(bob_, "owned", "owner:" + h256_to_hex(bob_.addr), 0, 1)}, {}});
+                 {{}, {pub_raw(bob_, "owned", "owner:" + h256_to_hex(bob_.addr), 0, 1)}, {}});
          }},
         {"tx bad signature",
          [&] {
@@ -143,15 +143,15 @@ TEST_F(Accept, OneNonceSequenceAcrossKinds) {
     fund(alice_);
     // Public messages come first, then transfers, then private messages.
     EXPECT_EQ(apply(next(
-                  {{transfer_raw(alice_, bob_.addr, 1, 0, 1)}, {msg_raw(alice_, "c", "x", 0, 2)}})),
+                  {{transfer_raw(alice_, bob_.addr, 1, 0, 1)}, {pub_raw(alice_, "c", "x", 0, 2)}})),
               "msg bad nonce");
     EXPECT_EQ(apply(next({{transfer_raw(alice_, bob_.addr, 1, 0, 3),
                            transfer_raw(alice_, bob_.addr, 1, 0, 2)},
-                          {msg_raw(alice_, "c", "x", 0, 1)}})),
+                          {pub_raw(alice_, "c", "x", 0, 1)}})),
               "tx bad nonce");
     extend({{transfer_raw(alice_, bob_.addr, 1, 0, 2), transfer_raw(alice_, bob_.addr, 1, 0, 3)},
-            {msg_raw(alice_, "c", "x", 0, 1)},
-            {priv_raw(alice_, 0, 4)}});
+            {pub_raw(alice_, "c", "x", 0, 1)},
+            {priv_raw(alice_, 40, 0, 4)}});
     EXPECT_EQ(stored_nonce(store(), alice_.addr), 4u);
 }
 
@@ -170,26 +170,29 @@ TEST_F(Accept, ConnectionRefusesAtTheFirstFailingItem) {
     };
     const std::vector<Case> cases = {
         {"msg bad nonce",
-         {{bad(transfer_raw(alice_, to, 1, 0, 2))}, {msg_raw(alice_, "c", "x", 0, 5)}}},
+         {{bad(transfer_raw(alice_, to, 1, 0, 2))}, {pub_raw(alice_, "c", "x", 0, 5)}}},
         {"msg bad signature",
-         {{transfer_raw(alice_, to, 1, 0, 9)}, {bad(msg_raw(alice_, "c", "x", 0, 1))}}},
+         {{transfer_raw(alice_, to, 1, 0, 9)}, {bad(pub_raw(alice_, "c", "x", 0, 1))}}},
         {"msg bad signature",
-         {{}, {msg_raw(alice_, "c", "x", 0, 1), bad(msg_raw(alice_, "c", "y", 0, 2))}}},
+         {{}, {pub_raw(alice_, "c", "x", 0, 1), bad(pub_raw(alice_, "c", "y", 0, 2))}}},
         {"tx amount must be > 0",
          {{transfer_raw(alice_, to, 0, 0, 1), bad(transfer_raw(alice_, to, 1, 0, 2))}}},
         {"tx bad signature",
          {{transfer_raw(alice_, to, 1, 0, 2), bad(transfer_raw(alice_, to, 1, 0, 3))},
-          {msg_raw(alice_, "c", "x", 0, 1)}}},
+          {pub_raw(alice_, "c", "x", 0, 1)}}},
         {"privmsg bad signature",
          {{transfer_raw(alice_, to, 1, 0, 2)},
-          {msg_raw(alice_, "c", "x", 0, 1)},
-          {bad(priv_raw(alice_, 0, 3))}}},
-        {"privmsg bad nonce", {{transfer_raw(alice_, to, 1, 0, 1)}, {}, {priv_raw(alice_, 0, 1)}}},
+          {pub_raw(alice_, "c", "x", 0, 1)},
+          {bad(priv_raw(alice_, 40, 0, 3))}}},
+        {"privmsg bad nonce",
+         {{transfer_raw(alice_, to, 1, 0, 1)}, {}, {priv_raw(alice_, 40, 0, 1)}}},
         // The balance is compared only after every item passed.
         {"privmsg bad signature",
-         {{transfer_raw(alice_, to, coinbase_reward(1), 1, 1)}, {}, {bad(priv_raw(alice_, 0, 2))}}},
+         {{transfer_raw(alice_, to, coinbase_reward(1), 1, 1)},
+          {},
+          {bad(priv_raw(alice_, 40, 0, 2))}}},
         {"insufficient balance",
-         {{transfer_raw(alice_, to, coinbase_reward(1), 1, 1)}, {}, {priv_raw(alice_, 0, 2)}}},
+         {{transfer_raw(alice_, to, coinbase_reward(1), 1, 1)}, {}, {priv_raw(alice_, 40, 0, 2)}}},
     };
     const std::string before = digest_text(digests(store(), all_cfs()));
     for (const Case& c : cases) {
@@ -213,7 +216,7 @@ TEST_F(Accept, OnlyTheNetChangeMustBeCovered) {
     EXPECT_EQ(stored_balance(store(), bob_.addr), 0u);
     EXPECT_EQ(stored_balance(store(), carol_.addr), 9u);
     // A transfer to oneself costs the fee only; a message with fee 0 costs nothing.
-    extend({{transfer_raw(alice_, alice_.addr, 500, 4, 3)}, {msg_raw(alice_, "z", "", 0, 2)}});
+    extend({{transfer_raw(alice_, alice_.addr, 500, 4, 3)}, {pub_raw(alice_, "z", "", 0, 2)}});
     EXPECT_EQ(stored_balance(store(), alice_.addr), funds - 10 - 4);
     EXPECT_EQ(stored_nonce(store(), alice_.addr), 3u);
 }

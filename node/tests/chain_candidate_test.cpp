@@ -66,7 +66,7 @@ TEST_F(Candidate, SelectionFollowsFeeRateNonceOrderAndCap) {
     };
     std::vector<Bytes> sixty, thirty_msgs, thirty_txs;
     for (uint64_t n = 1; n <= 60; ++n) sixty.push_back(transfer_raw(alice_, bob_.addr, 1, 1, n));
-    for (uint64_t n = 1; n <= 30; ++n) thirty_msgs.push_back(msg_raw(alice_, "c", "m", 1, n));
+    for (uint64_t n = 1; n <= 30; ++n) thirty_msgs.push_back(pub_raw(alice_, "c", "m", 1, n));
     for (uint64_t n = 31; n <= 60; ++n)
         thirty_txs.push_back(transfer_raw(alice_, bob_.addr, 1, 1, n));
     Bytes low1 = transfer_raw(alice_, bob_.addr, 1, 1, 1);
@@ -97,9 +97,9 @@ TEST_F(Candidate, SelectionFollowsFeeRateNonceOrderAndCap) {
 
 TEST_F(Candidate, CompletedCandidatesAreValidBlocks) {
     fund(alice_);
-    ASSERT_TRUE(add_pending_pub(store(), msg_raw(alice_, "news", "x", 2, 1)));
+    ASSERT_TRUE(add_pending_pub(store(), pub_raw(alice_, "news", "x", 2, 1)));
     ASSERT_TRUE(add_pending_tx(store(), transfer_raw(alice_, bob_.addr, 9, 3, 2)));
-    ASSERT_TRUE(add_pending_priv(store(), priv_raw(alice_, 1, 3)));
+    ASSERT_TRUE(add_pending_priv(store(), priv_raw(alice_, 40, 1, 3)));
     Block c = chain_->build_candidate();
     ASSERT_EQ(c.txs.size() + c.msgs.size() + c.priv_msgs.size(), 3u);
     EXPECT_EQ(complete_and_apply(c), "");

@@ -12,10 +12,10 @@ class ChainFixture : public ::testing::Test {
 protected:
     TempDir dir_;
     std::shared_ptr<Chain> chain_ = Chain::open(dir_.path(), test_hooks());
-    Key miner_ = key_from(1);
-    Key alice_ = key_from(2);
-    Key bob_ = key_from(3);
-    Key carol_ = key_from(4);
+    Key miner_ = Key::numbered(1);
+    Key alice_ = Key::numbered(2);
+    Key bob_ = Key::numbered(3);
+    Key carol_ = Key::numbered(4);
 
     Storage& store() { return chain_->store(); }
 

@@ -102,7 +102,7 @@ TEST(ChainOpen, BlockZeroRestoredIntoALongerChainKeepsTheTip) {
         auto chain = Chain::open(dir.path(), test_hooks());
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(apply_received_block(
-                *chain, child_block(*chain, chain->tip_hash(), key_from(1).addr)));
+                *chain, child_block(*chain, chain->tip_hash(), Key::numbered(1).addr)));
         tip = chain->tip_hash();
         full = digest_text(digests(chain->store(), all_cfs()));
         ASSERT_TRUE(chain->store().del(CF_BLOCKS, encode_u64_be(0)));

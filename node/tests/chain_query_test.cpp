@@ -24,7 +24,7 @@ protected:
 }  // namespace
 
 TEST_F(Query, BalanceListing) {
-    const Key dave = key_from(5), erin = key_from(6);
+    const Key dave = Key::numbered(5), erin = Key::numbered(6);
     ASSERT_TRUE(store().put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(100)));
     balance(alice_.addr, 100);  // pending spends of 130 exceed it
     ASSERT_TRUE(put_pending_tx(store(), {{0, transfer_raw(alice_, bob_.addr, 120, 10, 1)}}));
@@ -72,7 +72,7 @@ TEST_F(Query, LookupsWalkTheMainChainOnly) {
     extend({}, bob_.addr);
     const uint64_t mined_at = chain_->tip_height();
     Bytes tx = transfer_raw(alice_, bob_.addr, 44, 2, 2);
-    Bytes msg = msg_raw(alice_, "room", "hi", 0, 1);
+    Bytes msg = pub_raw(alice_, "room", "hi", 0, 1);
     const H256 b103 = extend({{tx}, {msg}});
     // A side branch transfer that never reaches the main chain.
     Bytes side_tx = transfer_raw(alice_, carol_.addr, 1, 1, 1);

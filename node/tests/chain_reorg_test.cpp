@@ -43,13 +43,13 @@ protected:
 
 TEST_F(Reorg, ConnectThenDisconnectRestoresTheState) {
     fund(alice_);
-    extend({{transfer_raw(alice_, bob_.addr, 70, 1, 2)}, {msg_raw(alice_, "room", "a", 0, 1)}});
+    extend({{transfer_raw(alice_, bob_.addr, 70, 1, 2)}, {pub_raw(alice_, "room", "a", 0, 1)}});
     const auto before = digests(store(), state_cfs());
     // This block also matures a reward and hands the channel to carol.
     Block b = next(
         {{transfer_raw(alice_, carol_.addr, 5, 2, 4), transfer_raw(bob_, alice_.addr, 3, 1, 1)},
-         {msg_raw(alice_, "room", "owner:" + h256_to_hex(carol_.addr), 1, 3)},
-         {priv_raw(bob_, 1, 2)}},
+         {pub_raw(alice_, "room", "owner:" + h256_to_hex(carol_.addr), 1, 3)},
+         {priv_raw(bob_, 40, 1, 2)}},
         carol_.addr);
     const H256 hash = b.header.hash();
     {
@@ -78,7 +78,7 @@ TEST_F(Reorg, SwitchesToStrictlyMoreWorkAndBack) {
     // Branch A: three blocks with a message, transfers and a reward to carol.
     std::vector<Block> a;
     a.push_back(next(
-        {{transfer_raw(alice_, bob_.addr, 100, 1, 2)}, {msg_raw(alice_, "chan", "first", 0, 1)}},
+        {{transfer_raw(alice_, bob_.addr, 100, 1, 2)}, {pub_raw(alice_, "chan", "first", 0, 1)}},
         carol_.addr, 1));
     ASSERT_EQ(apply(a.back()), "");
     a.push_back(next({{transfer_raw(bob_, carol_.addr, 10, 0, 1)}}, carol_.addr, 1));

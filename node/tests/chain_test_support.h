@@ -1,16 +1,10 @@
-// Building real blocks for chain tests: deterministic keys, signed items, coinbase, roots and
-// the header fields a parent demands, plus digests of the database's column families.
-// Shared by the chain unit tests, the crash helper program and the chain benchmark.
+// Building real blocks for chain tests: coinbase, roots and the header fields a parent demands,
+// plus normalised digests of the database's column families. Shared by the chain unit tests,
+// the crash helper program and the chain benchmark.
 #pragma once
 
-#include <rocksdb/db.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +13,15 @@
 #include "chain/apply.h"
 #include "chain/chain.h"
 #include "crypto.h"
+#include "db_digest.h"
 #include "emission.h"
 #include "params.h"
 #include "pow.h"
 #include "sig.h"
 #include "storage/records.h"
 #include "storage/storage.h"
+#include "temp_dir.h"
+#include "test_keys.h"
 #include "wire.h"
 
 namespace varnok::testing {
@@ -39,100 +36,6 @@ inline ChainHooks test_hooks() {
     h.adjusted_now = []() -> std::expected<uint64_t, std::string> { return TEST_NOW; };
     h.system_now = [] { return TEST_NOW; };
     return h;
-}
-
-// A unique folder below the system's temporary directory, removed on destruction.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag = "chain") {
-        static std::atomic<int> counter{0};
-        path_ =
-            (std::filesystem::temp_directory_path() /
-             ("varnok_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
-                .string();
-        std::filesystem::remove_all(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-struct Key {
-    Ed25519Seed seed{};
-    PubKeyBytes pub{};
-    H256 addr;
-};
-
-inline Key key_from(uint8_t n) {
-    Key k;
-    k.seed.fill(0);
-    k.seed[0] = n;
-    k.seed[31] = 0x5a;
-    k.pub = ed25519_public_from_seed(k.seed);
-    k.addr = addr_from_pubkey(k.pub);
-    return k;
-}
-
-inline Bytes transfer_raw(const Key& from, const H256& to, Atoms amount, Atoms fee,
-                          uint64_t nonce) {
-    TransferTx tx;
-    tx.from = from.addr;
-    tx.to = to;
-    tx.amount = amount;
-    tx.fee = fee;
-    tx.nonce = nonce;
-    sign(tx, from.seed);
-    Bytes out;
-    enc_v1(tx, out);
-    return out;
-}
-
-inline Bytes msg_raw(const Key& from, std::string_view channel, std::string_view payload, Atoms fee,
-                     uint64_t nonce) {
-    PlainMsg m;
-    m.sender = from.addr;
-    m.channel.assign(channel.begin(), channel.end());
-    m.payload.assign(payload.begin(), payload.end());
-    m.fee = fee;
-    m.nonce = nonce;
-    sign(m, from.seed);
-    Bytes out;
-    enc_v1(m, out);
-    return out;
-}
-
-// There is no on-chain encoder for private messages, so the layout is written here.
-inline Bytes priv_raw(const Key& from, Atoms fee, uint64_t nonce, size_t ciphertext_len = 40) {
-    PrivMsg m;
-    m.from_addr = from.addr;
-    m.fee = fee;
-    m.nonce = nonce;
-    m.from_enc_pub.fill(0x11);
-    m.to_enc_pub.fill(0x22);
-    m.aead_nonce.fill(0x33);
-    m.ciphertext.assign(ciphertext_len, 0x44);
-    m.from_pubkey = from.pub;
-    Bytes canonical;
-    encode_v1(m, canonical);
-    m.sig = ed25519_sign(from.seed, preimage_with_domain_and_chain(DOMAIN_PRIVMSG_V2, canonical));
-    Bytes out;
-    put_u8(out, TAG_MSG_PRIV);
-    put_raw(out, m.from_pubkey);
-    put_raw(out, m.from_addr.view());
-    put_u128(out, m.fee);
-    put_u64(out, m.nonce);
-    put_raw(out, m.from_enc_pub);
-    put_raw(out, m.to_enc_pub);
-    put_raw(out, m.aead_nonce);
-    put_bytes16(out, m.ciphertext);
-    put_u16(out, 64);
-    put_raw(out, m.sig);
-    return out;
 }
 
 template <class T>
@@ -218,43 +121,30 @@ inline Block child_block(Chain& chain, const H256& parent, const H256& miner, Bo
 
 // Normalised digest of state families: zero balances and nonces are left out (disconnection
 // may leave such records where none existed) and by-address reward lists are sorted.
+inline bool normalise_record(std::string_view cf, const std::string& k, std::string& v) {
+    if (cf == CF_STATE_BALANCES && v == std::string(16, '\0')) return false;
+    if (cf == CF_STATE_NONCES && v == std::string(8, '\0')) return false;
+    if (cf == CF_META && (k == META_APPLYING_BLOCK || k == META_MATURITY_SWEPT_TO)) return false;
+    // Expiry writes empty pool lists back; an empty list equals an absent one.
+    if (cf == CF_META && v == std::string(8, '\0') &&
+        (k == META_PENDING_TX || k == META_PENDING_PUB || k == META_PENDING_PRIV))
+        return false;
+    if (cf == CF_PENDING_REWARDS_BY_ADDR) {
+        auto list = decode_reward_by_addr_list(as_bytes(v));
+        if (list) {
+            std::stable_sort(list->begin(), list->end(), [](auto& a, auto& b) {
+                return a.height != b.height ? a.height < b.height : a.amount < b.amount;
+            });
+            Bytes e = encode_reward_by_addr_list(*list);
+            v.assign(e.begin(), e.end());
+        }
+    }
+    return true;
+}
+
 inline std::map<std::string, std::string> digests(Storage& store,
                                                   const std::vector<std::string_view>& cfs) {
-    std::map<std::string, std::string> out;
-    for (std::string_view name : cfs) {
-        Sha256 hasher;
-        std::unique_ptr<rocksdb::Iterator> it(
-            store.db()->NewIterator(rocksdb::ReadOptions(), store.cf_handle(name)));
-        for (it->SeekToFirst(); it->Valid(); it->Next()) {
-            std::string k = it->key().ToString(), v = it->value().ToString();
-            if (name == CF_STATE_BALANCES && v == std::string(16, '\0')) continue;
-            if (name == CF_STATE_NONCES && v == std::string(8, '\0')) continue;
-            if (name == CF_META && (k == META_APPLYING_BLOCK || k == META_MATURITY_SWEPT_TO))
-                continue;
-            // Expiry writes empty pool lists back; an empty list equals an absent one.
-            if (name == CF_META && v == std::string(8, '\0') &&
-                (k == META_PENDING_TX || k == META_PENDING_PUB || k == META_PENDING_PRIV))
-                continue;
-            if (name == CF_PENDING_REWARDS_BY_ADDR) {
-                auto list = decode_reward_by_addr_list(as_bytes(v));
-                if (list) {
-                    std::stable_sort(list->begin(), list->end(), [](auto& a, auto& b) {
-                        return a.height != b.height ? a.height < b.height : a.amount < b.amount;
-                    });
-                    Bytes e = encode_reward_by_addr_list(*list);
-                    v.assign(e.begin(), e.end());
-                }
-            }
-            std::string kl = std::to_string(k.size()) + ":";
-            std::string vl = std::to_string(v.size()) + ":";
-            hasher.update(as_bytes(kl));
-            hasher.update(as_bytes(k));
-            hasher.update(as_bytes(vl));
-            hasher.update(as_bytes(v));
-        }
-        out[std::string(name)] = h256_to_hex(hasher.finish());
-    }
-    return out;
+    return family_digests(store, cfs, normalise_record);
 }
 
 inline const std::vector<std::string_view>& state_cfs() {
@@ -262,17 +152,6 @@ inline const std::vector<std::string_view>& state_cfs() {
                                                     CF_PENDING_REWARDS_BY_HEIGHT,
                                                     CF_PENDING_REWARDS_BY_ADDR};
     return v;
-}
-
-inline std::vector<std::string_view> all_cfs() {
-    return std::vector<std::string_view>(COLUMN_FAMILIES.begin(), COLUMN_FAMILIES.end());
-}
-
-// One text for a whole digest map.
-inline std::string digest_text(const std::map<std::string, std::string>& d) {
-    std::string s;
-    for (const auto& [k, v] : d) s += k + "=" + v + ";";
-    return h256_to_hex(sha256d(as_bytes(s)));
 }
 
 inline Atoms stored_balance(Storage& store, const H256& addr) {

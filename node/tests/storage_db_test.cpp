@@ -13,14 +13,14 @@
 #include <fstream>
 
 #include "storage/storage.h"
-#include "storage_test_dir.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace varnok {
 namespace {
 
-using test::TempDbDir;
+using testing::TempDir;
 
 Bytes hex(std::string_view s) { return from_hex(s).value(); }
 H256 filled(uint8_t v) {
@@ -57,23 +57,23 @@ Block sample_block(uint64_t height) {
 }
 
 TEST(StorageOpen, FreshFolderHoldsExactlyDefaultAndFourteenFamilies) {
-    TempDbDir dir;
+    TempDir dir;
     {
-        auto store = Storage::open(dir.db());
+        auto store = Storage::open(dir.file("varnok_db"));
         EXPECT_FALSE(store->last_height().has_value());
         for (auto name : COLUMN_FAMILIES) EXPECT_NE(store->cf_handle(name), nullptr) << name;
         EXPECT_NE(store->cf_handle("default"), nullptr);
     }
-    EXPECT_EQ(list_families(dir.db()), expected_families());
+    EXPECT_EQ(list_families(dir.file("varnok_db")), expected_families());
 }
 
 TEST(StorageOpen, ExistingDatabaseGetsItsMissingFamiliesAndKeepsItsData) {
-    TempDbDir dir;
+    TempDir dir;
     {
         rocksdb::Options options;
         options.create_if_missing = true;
         rocksdb::DB* raw = nullptr;
-        ASSERT_TRUE(rocksdb::DB::Open(options, dir.db(), &raw).ok());
+        ASSERT_TRUE(rocksdb::DB::Open(options, dir.file("varnok_db"), &raw).ok());
         rocksdb::ColumnFamilyHandle* meta = nullptr;
         ASSERT_TRUE(raw->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), "meta", &meta).ok());
         ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), meta, "last_height",
@@ -82,22 +82,22 @@ TEST(StorageOpen, ExistingDatabaseGetsItsMissingFamiliesAndKeepsItsData) {
         raw->DestroyColumnFamilyHandle(meta);
         delete raw;
     }
-    ASSERT_EQ(list_families(dir.db()).size(), 2u);
+    ASSERT_EQ(list_families(dir.file("varnok_db")).size(), 2u);
     {
-        auto store = Storage::open(dir.db());
+        auto store = Storage::open(dir.file("varnok_db"));
         EXPECT_EQ(store->last_height(), 7u);
     }
-    EXPECT_EQ(list_families(dir.db()), expected_families());
+    EXPECT_EQ(list_families(dir.file("varnok_db")), expected_families());
 }
 
 TEST(StorageOpen, DataSurvivesReopening) {
-    TempDbDir dir;
+    TempDir dir;
     {
-        auto store = Storage::open(dir.db());
+        auto store = Storage::open(dir.file("varnok_db"));
         ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
         ASSERT_TRUE(store->set_main_hash_at(3, filled(3)).has_value());
     }
-    auto store = Storage::open(dir.db());
+    auto store = Storage::open(dir.file("varnok_db"));
     EXPECT_EQ(store->get(CF_META, key("k")).value(), key("v"));
     EXPECT_EQ(store->get_main_hash_at(3), filled(3));
 }
@@ -111,8 +111,8 @@ TEST(StorageOpenChild, DISABLED_OpenFolderHeldByParent) {
 }
 
 TEST(StorageOpen, SecondProcessOnSameFolderEndsFatally) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
 
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -121,7 +121,7 @@ TEST(StorageOpen, SecondProcessOnSameFolderEndsFatally) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
 
-    std::string env_entry = "VARNOK_TEST_HELD_DB=" + dir.db();
+    std::string env_entry = "VARNOK_TEST_HELD_DB=" + dir.file("varnok_db");
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(env_entry.data());
@@ -165,8 +165,8 @@ TEST(StorageOpen, SecondProcessOnSameFolderEndsFatally) {
 
 TEST(StorageOpenDeathTest, UncreatableFolderEndsFatally) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDbDir dir;
-    std::string file = dir.root() + "/plain_file";
+    TempDir dir;
+    std::string file = dir.file("plain_file");
     std::ofstream(file) << "x";
     EXPECT_DEATH(Storage::open(file + "/varnok_db"), "open rocksdb: cannot create directory");
 }
@@ -187,8 +187,8 @@ TEST(StorageKeys, StateKeysMapToFamilyAndKeyBytes) {
         {StateKey::rewards_by_height(256), "pending_rewards_by_height", "0000000000000100"},
         {StateKey::rewards_by_addr(a), "pending_rewards_by_addr", a_hex},
     };
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cf) + " " + c.key_hex);
         EXPECT_EQ(c.key.cf(), c.cf);
@@ -203,8 +203,8 @@ TEST(StorageKeys, StateKeysMapToFamilyAndKeyBytes) {
 }
 
 TEST(StorageRecordsDb, UnknownFamilyIsReported) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     EXPECT_EQ(store->get("nope", key("k")).error(), "CF not found: nope");
     EXPECT_EQ(store->put("nope", key("k"), key("v")).error(), "CF not found: nope");
     EXPECT_EQ(store->del("nope", key("k")).error(), "CF not found: nope");
@@ -212,8 +212,8 @@ TEST(StorageRecordsDb, UnknownFamilyIsReported) {
 }
 
 TEST(StorageRecordsDb, NamedReadsRoundTrip) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     Block b = sample_block(5);
     BlockMeta m{5, filled(0x0f), 1754524805, filled(4), filled(0x01)};
     ASSERT_TRUE(store->put_block_by_hash(filled(5), b).has_value());
@@ -231,8 +231,8 @@ TEST(StorageRecordsDb, NamedReadsRoundTrip) {
 }
 
 TEST(StorageRecordsDb, MalformedValuesReadAsAbsent) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     struct Case {
         const char* name;
         std::string_view cf;
@@ -274,8 +274,8 @@ TEST(StorageRecordsDb, MalformedValuesReadAsAbsent) {
 }
 
 TEST(StorageRecordsDb, MetaLongerThanItsFormDecodesItsFirst112Bytes) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     BlockMeta m{42, filled(1), 7, filled(2), filled(3)};
     Bytes v = encode_block_meta(m);
     v.push_back(0xff);
@@ -284,8 +284,8 @@ TEST(StorageRecordsDb, MetaLongerThanItsFormDecodesItsFirst112Bytes) {
 }
 
 TEST(StorageRecordsDb, BestTipWritesLastHeightOnlyWithMetadata) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     ASSERT_TRUE(store->put_meta(filled(1), BlockMeta{12, {}, 0, {}, {}}).has_value());
     ASSERT_TRUE(store->set_best_tip(filled(1)).has_value());
     EXPECT_EQ(store->get_best_tip(), filled(1));
@@ -299,8 +299,8 @@ TEST(StorageRecordsDb, BestTipWritesLastHeightOnlyWithMetadata) {
 }
 
 TEST(StorageRecordsDb, ChildrenListKeepsOrderAndNoDuplicates) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     H256 parent = filled(0xf0);
     ASSERT_TRUE(store->add_child(parent, filled(1)).has_value());
     ASSERT_TRUE(store->add_child(parent, filled(2)).has_value());
@@ -319,8 +319,8 @@ TEST(StorageRecordsDb, ChildrenListKeepsOrderAndNoDuplicates) {
 }
 
 TEST(StorageRecordsDb, GenesisRecordsByHeight) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     Block g = sample_block(0);
     store->save_block(0, g, filled(0x99));
     EXPECT_EQ(store->load_block(0), g);
@@ -337,8 +337,8 @@ TEST(StorageRecordsDb, GenesisRecordsByHeight) {
 }
 
 TEST(StorageRecordsDb, UndoIsTakenOnce) {
-    TempDbDir dir;
-    auto store = Storage::open(dir.db());
+    TempDir dir;
+    auto store = Storage::open(dir.file("varnok_db"));
     UndoDelta u;
     u.balance_add = {{filled(1), 10}};
     u.nonces_set = {{filled(2), 0}};

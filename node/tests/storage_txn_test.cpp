@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "storage/storage.h"
-#include "storage_test_dir.h"
+#include "temp_dir.h"
 
 namespace varnok {
 namespace {
 
-using test::TempDbDir;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 Bytes key(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -33,16 +33,16 @@ auto on_other_thread(F&& f) {
 
 class StorageTxn : public ::testing::Test {
 protected:
-    void SetUp() override { store = Storage::open(dir.db()); }
+    void SetUp() override { store = Storage::open(dir.file("varnok_db")); }
     void reopen() {
         store.reset();
-        store = Storage::open(dir.db());
+        store = Storage::open(dir.file("varnok_db"));
     }
     std::optional<Bytes> read(std::string_view cf, std::string_view k) {
         return store->get(cf, key(k)).value();
     }
 
-    TempDbDir dir;
+    TempDir dir;
     std::unique_ptr<Storage> store;
 };
 

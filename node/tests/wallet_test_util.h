@@ -1,5 +1,5 @@
-// Scripted stand-ins for the wallet's standard streams, terminal and environment, and a
-// temporary folder per test.
+// Scripted stand-ins for the wallet's standard streams, terminal and environment, and file
+// helpers; TempDir gives a temporary folder per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "wallet/wallet.h"
 
 namespace varnok::testing {
@@ -125,26 +126,6 @@ struct Session {
         in.echo_flag = &terminal.echo_on;
         terminal.out_probe = &out;
     }
-};
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "varnok_wallet_XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 inline std::string read_all(const std::string& path) {

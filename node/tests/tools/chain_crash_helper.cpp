@@ -51,7 +51,8 @@ Script generate(uint32_t seed) {
     Script s;
     s.digests.push_back(current_digest(*chain));
     std::mt19937 rng(seed);
-    const Key miner = key_from(1), alice = key_from(2), bob = key_from(3), carol = key_from(4);
+    const Key miner = Key::numbered(1), alice = Key::numbered(2), bob = Key::numbered(3),
+              carol = Key::numbered(4);
     const Key* people[] = {&alice, &bob, &carol};
 
     auto push = [&](Block b) {
@@ -103,7 +104,7 @@ Script generate(uint32_t seed) {
                     if (decode_item<PlainMsg>(m).channel == Bytes(ch, ch + std::strlen(ch)))
                         claimed = true;
                 if (claimed) continue;
-                body.msgs.push_back(msg_raw(*p, ch, "post", 0, next[p->addr]++));
+                body.msgs.push_back(pub_raw(*p, ch, "post", 0, next[p->addr]++));
             }
         }
         for (int i = 0; i < 3; ++i) {
@@ -117,7 +118,7 @@ Script generate(uint32_t seed) {
             body.txs.push_back(transfer_raw(*from, to->addr, amount, fee, next[from->addr]++));
         }
         if (stored_balance(chain->store(), alice.addr) > spend[alice.addr] + 2)
-            body.privs.push_back(priv_raw(alice, 2, next[alice.addr]++));
+            body.privs.push_back(priv_raw(alice, 40, 2, next[alice.addr]++));
         return on_tip(std::move(body), people[rng() % 3]->addr, salt);
     };
     for (int i = 0; i < 14; ++i) push(busy(0));
