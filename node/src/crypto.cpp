@@ -146,6 +146,19 @@ Bytes pbkdf2(const EVP_MD* md, ByteView password, ByteView salt, uint32_t iterat
     }
     return out;
 }
+
+// The 32-byte public key of a raw 32-byte private key of OpenSSL key type `type`.
+std::array<uint8_t, 32> raw_public_key(int type, const std::array<uint8_t, 32>& priv,
+                                       const char* fail_text) {
+    std::unique_ptr<EVP_PKEY, CtxFree> key(
+        EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size()));
+    std::array<uint8_t, 32> pub;
+    size_t len = pub.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
+        fatal(fail_text);
+    }
+    return pub;
+}
 }  // namespace
 
 Bytes pbkdf2_sha256(ByteView password, ByteView salt, uint32_t iterations, size_t out_len) {
@@ -157,14 +170,7 @@ Bytes pbkdf2_sha512(ByteView password, ByteView salt, uint32_t iterations, size_
 }
 
 PubKeyBytes ed25519_public_from_seed(const Ed25519Seed& seed) {
-    std::unique_ptr<EVP_PKEY, CtxFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-    PubKeyBytes pub;
-    size_t len = pub.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
-        fatal("signature operation failed");
-    }
-    return pub;
+    return raw_public_key(EVP_PKEY_ED25519, seed, "signature operation failed");
 }
 
 SigBytes ed25519_sign(const Ed25519Seed& seed, ByteView message) {
@@ -194,14 +200,7 @@ bool ed25519_verify(const PubKeyBytes& pub, ByteView message, const SigBytes& si
 }
 
 X25519Key x25519_public_from_private(const X25519Key& priv) {
-    std::unique_ptr<EVP_PKEY, CtxFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-    X25519Key pub;
-    size_t len = pub.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
-        fatal("x25519 operation failed");
-    }
-    return pub;
+    return raw_public_key(EVP_PKEY_X25519, priv, "x25519 operation failed");
 }
 
 void random_bytes(std::span<uint8_t> out) {
