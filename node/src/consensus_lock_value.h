@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-77c5e71953e276b1056d73fb1d15782bc1696368700cdea74573145cca9e5e7a";
+    "v2-f0a04718-c0ff35d0c13262345fe4f9aa13c15d188606ba6ff4abaa96d10e337d02804615";
 
 }  // namespace varnok

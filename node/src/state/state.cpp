@@ -12,15 +12,24 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 bool add_overflows(Atoms a, Atoms b) { return a + b < a; }
 
+// A stored number: zero when absent, `corrupted` when its bytes do not decode.
+template <class T>
+std::expected<T, std::string> read_number(Storage& store, const StateKey& key,
+                                          std::optional<T> (*decode)(ByteView),
+                                          std::string_view corrupted) {
+    auto raw = store.state_get(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return T{0};
+    auto v = decode(**raw);
+    if (!v) return fail(corrupted);
+    return *v;
+}
+
 }  // namespace
 
 std::expected<Atoms, std::string> State::get_balance(const H256& addr) {
-    auto raw = store_.state_get(StateKey::balance(addr));
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return Atoms{0};
-    auto v = decode_balance(**raw);
-    if (!v) return fail(CORRUPTED_BALANCE_TEXT);
-    return *v;
+    return read_number<Atoms>(store_, StateKey::balance(addr), decode_balance,
+                              CORRUPTED_BALANCE_TEXT);
 }
 
 StateResult State::debit_strict(const H256& addr, Atoms amount, UndoDelta& undo) {
@@ -44,12 +53,8 @@ StateResult State::credit(const H256& addr, Atoms amount, UndoDelta& undo) {
 }
 
 std::expected<uint64_t, std::string> State::get_nonce(const H256& addr) {
-    auto raw = store_.state_get(StateKey::nonce(addr));
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return uint64_t{0};
-    auto v = decode_u64_be(**raw);
-    if (!v) return fail(CORRUPTED_NONCE_TEXT);
-    return *v;
+    return read_number<uint64_t>(store_, StateKey::nonce(addr), decode_u64_be,
+                                 CORRUPTED_NONCE_TEXT);
 }
 
 StateResult State::set_nonce(const H256& addr, uint64_t last_used, UndoDelta& undo) {
