@@ -25,12 +25,16 @@ std::expected<Bytes, std::string> phrase_seed(std::string_view phrase) {
     return bip39::mnemonic_to_seed(phrase, "");
 }
 
-Key32 derive_32(const Bytes& seed, std::string_view salt, std::string_view info) {
-    Bytes okm = hkdf_sha256(seed, as_bytes(salt), as_bytes(info), 32);
-    Key32 out;
+// Writes the 32-byte key HKDF derives from the phrase's seed with `salt` and `info` to `out`.
+std::expected<void, std::string> derive_32(std::string_view phrase, std::string_view salt,
+                                           std::string_view info, Key32& out) {
+    auto seed = phrase_seed(phrase);
+    if (!seed) return std::unexpected(seed.error());
+    Bytes okm = hkdf_sha256(*seed, as_bytes(salt), as_bytes(info), 32);
+    secure_zero(*seed);
     std::copy(okm.begin(), okm.end(), out.begin());
     secure_zero(okm);
-    return out;
+    return {};
 }
 
 // How a byte shows in the decoder's text: the character it stands for, with the usual escapes.
@@ -149,21 +153,17 @@ std::string normalize_mnemonic(std::string_view text) {
 }
 
 std::expected<SignKeyPair, std::string> derive_sign_keypair(std::string_view phrase) {
-    auto seed = phrase_seed(phrase);
-    if (!seed) return std::unexpected(seed.error());
     SignKeyPair pair;
-    pair.secret = derive_32(*seed, SIGN_SALT, SIGN_INFO);
-    secure_zero(*seed);
+    auto derived = derive_32(phrase, SIGN_SALT, SIGN_INFO, pair.secret);
+    if (!derived) return std::unexpected(derived.error());
     pair.pub = ed25519_public_from_seed(pair.secret);
     return pair;
 }
 
 std::expected<EncKeyPair, std::string> derive_enc_keypair(std::string_view phrase) {
-    auto seed = phrase_seed(phrase);
-    if (!seed) return std::unexpected(seed.error());
     EncKeyPair pair;
-    pair.secret = derive_32(*seed, ENC_SALT, ENC_INFO);
-    secure_zero(*seed);
+    auto derived = derive_32(phrase, ENC_SALT, ENC_INFO, pair.secret);
+    if (!derived) return std::unexpected(derived.error());
     pair.secret[0] &= 0xF8;
     pair.secret[31] &= 0x3F;
     pair.secret[31] |= 0x40;
