@@ -10,14 +10,6 @@ using namespace varnok::testing;
 
 namespace {
 
-size_t count_records(Storage& s, std::string_view cf) {
-    std::unique_ptr<rocksdb::Iterator> it(
-        s.db()->NewIterator(rocksdb::ReadOptions(), s.cf_handle(cf)));
-    size_t n = 0;
-    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
-    return n;
-}
-
 H256 builtin_genesis_hash() {
     return *h256_from_hex(GENESIS_HEADER_HASH_HEX);
 }

@@ -26,6 +26,12 @@ inline rocksdb::Status for_each_record(
     return it->status();
 }
 
+inline size_t count_records(Storage& store, std::string_view cf) {
+    size_t n = 0;
+    for_each_record(store, cf, [&](const auto&, const auto&) { ++n; });
+    return n;
+}
+
 inline std::vector<std::string_view> all_cfs() {
     return std::vector<std::string_view>(COLUMN_FAMILIES.begin(), COLUMN_FAMILIES.end());
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "db_digest.h"
 #include "storage/storage.h"
 #include "temp_dir.h"
 
@@ -328,11 +329,7 @@ TEST(StorageRecordsDb, GenesisRecordsByHeight) {
     EXPECT_EQ(store->get(CF_HASH2HEIGHT, filled(0x99).view()).value(), hex("0000000000000000"));
     EXPECT_EQ(store->last_height(), 0u);
     for (auto cf : {CF_BLOCKS, CF_HASH2HEIGHT}) {
-        std::unique_ptr<rocksdb::Iterator> it(
-            store->db()->NewIterator(rocksdb::ReadOptions(), store->cf_handle(cf)));
-        int n = 0;
-        for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
-        EXPECT_EQ(n, 1) << cf;
+        EXPECT_EQ(testing::count_records(*store, cf), 1u) << cf;
     }
 }
 
