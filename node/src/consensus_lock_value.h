@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-d9652b5901665a29b4f600a9f399b8658a77270d6aba50c4b350544da4116939";
+    "v2-f0a04718-b0146a9fd74d8a1c4a75d3c66482506161a8fb81bf4055c4b6d4d2d69c3d6f96";
 
 }  // namespace varnok
