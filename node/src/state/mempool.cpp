@@ -287,7 +287,8 @@ public:
             l.entries.reserve(l.stored.size());
             for (size_t n = 0; n < l.stored.size(); ++n) {
                 ByteView raw = l.stored.raw(n);
-                v.add_entry(ki, Entry{l.stored.spans[n].height, raw, inspect(k, raw), true, std::nullopt});
+                v.add_entry(ki, Entry{l.stored.spans[n].height, raw, inspect(k, raw), true,
+                                      std::nullopt});
             }
         }
         return v;
@@ -336,7 +337,9 @@ public:
     // Lowest decodable item of the pool; none without one.
     std::optional<Ref> lowest_global() {
         if (!victims_) {
-            if (global_searches_++ == 0) return lowest_by_scan([&](auto&& f) { for_each_candidate(f); });
+            if (global_searches_++ == 0) {
+                return lowest_by_scan([&](auto&& f) { for_each_candidate(f); });
+            }
             build_victim_index();
         }
         if (victims_->empty()) return std::nullopt;
@@ -406,7 +409,9 @@ private:
         return *e.hash;
     }
 
-    VictimKey key_of(const Ref& r) { return VictimKey{rate_of(r), at(r).raw.size(), hash_of(r), r}; }
+    VictimKey key_of(const Ref& r) {
+        return VictimKey{rate_of(r), at(r).raw.size(), hash_of(r), r};
+    }
 
     template <class F>
     void for_each_candidate(F&& f) const {
