@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-b0146a9fd74d8a1c4a75d3c66482506161a8fb81bf4055c4b6d4d2d69c3d6f96";
+    "v2-f0a04718-2990dfe36a97c476ef338727caa21b3e2b124a13525da75648db6203b5abd58e";
 
 }  // namespace varnok
