@@ -2,6 +2,11 @@
 // from 1,600 senders) in a real database with the node's unsynced writes.
 //   AtCap:     every admission pays a higher fee rate and evicts the pool's lowest item.
 //   BelowCap:  79,000 items stored; admissions append.
+// Re-admission of a disconnected block's transfers (n of them, 50 from each of n/50 funded
+// senders, all admitted) over a pool of 10,000 other items, inside a block transaction as in
+// a disconnection; the transaction is abandoned after each run.
+//   ReadmitOneByOne/n: one add_pending_tx per item.
+//   ReadmitBatch/n:    one readmit_pending_batch.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -87,6 +92,72 @@ void run_admissions(benchmark::State& state, uint64_t stored) {
 
 void BM_AdmitAtCap(benchmark::State& state) { run_admissions(state, MEMPOOL_CAP); }
 void BM_AdmitBelowCap(benchmark::State& state) { run_admissions(state, MEMPOOL_CAP - 1000); }
+
+class ReadmitFixture {
+public:
+    explicit ReadmitFixture(uint64_t block_items) : pool_(10000) {
+        for (uint32_t s = 0; s * MEMPOOL_PER_ADDR_MAX < block_items; ++s) {
+            Key k = Key::numbered(2000000 + s);
+            if (auto r = pool_.store().state_put(StateKey::balance(k.addr), encode_balance(1000));
+                !r) {
+                throw std::runtime_error(r.error());
+            }
+            for (uint64_t n = 1; n <= MEMPOOL_PER_ADDR_MAX && block_.size() < block_items; ++n) {
+                block_.push_back(transfer(k, 1, n));
+            }
+        }
+    }
+    Storage& store() { return pool_.store(); }
+    const std::vector<Bytes>& block() const { return block_; }
+
+private:
+    PoolFixture pool_;
+    std::vector<Bytes> block_;
+};
+
+template <class Run>
+void run_readmit(benchmark::State& state, Run&& run) {
+    ReadmitFixture fx(static_cast<uint64_t>(state.range(0)));
+    size_t added = 0;
+    for (auto _ : state) {
+        auto guard = begin_block_txn(fx.store());
+        if (!guard) {
+            state.SkipWithError(guard.error().c_str());
+            break;
+        }
+        added = run(fx.store(), fx.block());
+        state.PauseTiming();
+        { auto abandon = std::move(*guard); }
+        state.ResumeTiming();
+    }
+    if (added != fx.block().size()) state.SkipWithError("not every item was admitted");
+    state.counters["items"] = static_cast<double>(fx.block().size());
+}
+
+void BM_ReadmitOneByOne(benchmark::State& state) {
+    run_readmit(state, [](Storage& store, const std::vector<Bytes>& block) {
+        size_t added = 0;
+        for (const Bytes& raw : block) {
+            auto r = add_pending_tx(store, raw);
+            added += r && *r == Admission::Added ? 1 : 0;
+        }
+        return added;
+    });
+}
+
+void BM_ReadmitBatch(benchmark::State& state) {
+    run_readmit(state, [](Storage& store, const std::vector<Bytes>& block) {
+        BatchAdmission b = readmit_pending_batch(store, block, {}, {});
+        size_t added = 0;
+        for (const auto& r : b.tx) added += r && *r == Admission::Added ? 1 : 0;
+        return b.written ? added : 0;
+    });
+}
+
+BENCHMARK(BM_ReadmitOneByOne)->Arg(1000)->Arg(2000)->Arg(4000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadmitBatch)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(20000)->Iterations(3)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_AdmitAtCap)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AdmitBelowCap)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();

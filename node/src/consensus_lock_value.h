@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-c0ff35d0c13262345fe4f9aa13c15d188606ba6ff4abaa96d10e337d02804615";
+    "v2-f0a04718-46831b949d9746064335603ecd780fd6a823a73be6fc9971225d95df21446094";
 
 }  // namespace varnok

@@ -421,9 +421,8 @@ std::expected<void, std::string> Chain::disconnect_one(const H256& hash) {
     State state(*store_);
     if (auto r = state.revert_undo(*undo); !r) return r;
     // What the pool no longer admits (the coinbase always) is dropped.
-    for (const Bytes& raw : undo->included_tx_raws) (void)add_pending_tx(*store_, raw);
-    for (const Bytes& raw : undo->included_pub_raws) (void)add_pending_pub(*store_, raw);
-    for (const Bytes& raw : undo->included_priv_raws) (void)add_pending_priv(*store_, raw);
+    (void)readmit_pending_batch(*store_, undo->included_tx_raws, undo->included_pub_raws,
+                                undo->included_priv_raws);
     return {};
 }
 

@@ -1,7 +1,10 @@
 #include "state/mempool.h"
 
 #include <array>
+#include <deque>
 #include <limits>
+#include <set>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -79,13 +82,20 @@ void put_u64_le(Bytes& out, size_t at, uint64_t v) {
     for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The list holding the items keep(i) accepts, in order, then `extra` when given.
+// The list holding the items keep(i) accepts, in order, then the `extra` items.
+struct ExtraItem {
+    uint64_t height = 0;
+    ByteView raw;
+};
+
 template <class Keep>
-ListData rewrite(const ListData& in, Keep&& keep, const PendingItem* extra = nullptr) {
+ListData rewrite(const ListData& in, Keep&& keep, std::span<const ExtraItem> extra = {}) {
+    size_t extra_bytes = 0;
+    for (const ExtraItem& e : extra) extra_bytes += 16 + e.raw.size();
     ListData out;
-    out.data.reserve(8 + in.data.size() + (extra ? 16 + extra->raw.size() : 0));
+    out.data.reserve(8 + in.data.size() + extra_bytes);
     out.data.resize(8);
-    out.spans.reserve(in.spans.size() + (extra ? 1 : 0));
+    out.spans.reserve(in.spans.size() + extra.size());
     // Records that follow each other in the input are copied in one piece.
     size_t run_begin = 0;
     size_t run_end = 0;
@@ -108,13 +118,13 @@ ListData rewrite(const ListData& in, Keep&& keep, const PendingItem* extra = nul
         out_size = out.spans.back().end;
     }
     flush();
-    if (extra) {
+    for (const ExtraItem& e : extra) {
         size_t at = out.data.size();
         out.data.resize(at + 16);
-        put_u64_le(out.data, at, extra->height);
-        put_u64_le(out.data, at + 8, extra->raw.size());
-        out.data.insert(out.data.end(), extra->raw.begin(), extra->raw.end());
-        out.spans.push_back({extra->height, at, at + 16, out.data.size()});
+        put_u64_le(out.data, at, e.height);
+        put_u64_le(out.data, at + 8, e.raw.size());
+        out.data.insert(out.data.end(), e.raw.begin(), e.raw.end());
+        out.spans.push_back({e.height, at, at + 16, out.data.size()});
     }
     put_u64_le(out.data, 0, out.spans.size());
     return out;
@@ -188,151 +198,322 @@ std::optional<ItemInfo> inspect(PoolKind kind, ByteView raw) {
     return std::nullopt;
 }
 
-struct VictimRef {
+
+// Where an item lies in scan order: "pending_tx", then "pending_pub", then "pending_priv",
+// each in stored order (evicted items keep their place, appended ones come after the rest).
+struct Ref {
     size_t kind = 0;
     size_t index = 0;
 };
 
-// The three lists read once and decoded once, kept in step with every write made from it.
+bool ref_before(const Ref& a, const Ref& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.index < b.index;
+}
+
+// One item of a list as the view holds it.
+struct Entry {
+    uint64_t height = 0;
+    ByteView raw;  // into the list as read, or into one of the view's own copies
+    std::optional<ItemInfo> info;  // none when undecodable
+    bool alive = true;             // false once evicted
+    std::optional<H256> hash;      // SHA-256d of raw, taken once it is needed
+};
+
+// A sender's pending spends summed without loss; read out saturated, which equals adding
+// them one by one with saturation since none is negative.
+struct SpendSum {
+    Atoms low = 0;
+    uint64_t high = 0;
+
+    void add(Atoms v) {
+        low += v;
+        if (low < v) ++high;
+    }
+    void sub(Atoms v) {
+        if (low < v) --high;
+        low -= v;
+    }
+    Atoms saturated() const { return high != 0 ? ATOMS_MAX : low; }
+};
+
+struct SenderData {
+    uint64_t count = 0;
+    SpendSum spend;
+    std::vector<Ref> refs;  // its decodable items still held
+};
+
+// Position in the victim order: rate, length, hash, then scan order, so that the first met
+// among equal items is the lowest.
+struct VictimKey {
+    Atoms rate = 0;
+    uint64_t len = 0;
+    H256 hash;
+    Ref ref;
+
+    friend bool operator<(const VictimKey& a, const VictimKey& b) {
+        if (a.rate != b.rate) return a.rate < b.rate;
+        if (a.len != b.len) return a.len < b.len;
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return ref_before(a.ref, b.ref);
+    }
+};
+
+std::string_view text_of(ByteView raw) {
+    return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
+}
+
+// The three lists read once and decoded once. Evictions and appends change the view only;
+// `write_changed` stores every list they touched. The per-sender counts and spends are kept
+// in step with every change. The index of raw bytes per list and the ordered victim index
+// are built at their second use, so that a view asked once (a single admission) pays only
+// for a scan, and a view asked many times (a batch) answers each question without one.
+// Views into the view's own buffers: it is moved, never copied.
 class PoolView {
 public:
+    PoolView() = default;
+    PoolView(PoolView&&) = default;
+    PoolView& operator=(PoolView&&) = default;
+    PoolView(const PoolView&) = delete;
+    PoolView& operator=(const PoolView&) = delete;
+
     static std::expected<PoolView, std::string> load(Storage& store) {
         PoolView v;
         for (PoolKind k : ALL_KINDS) {
             auto list = read_list(store, k);
             if (!list) return std::unexpected(list.error());
-            size_t i = static_cast<size_t>(k);
-            v.info_[i].reserve(list->size());
-            for (size_t n = 0; n < list->size(); ++n) {
-                v.info_[i].push_back(inspect(k, list->raw(n)));
+            size_t ki = static_cast<size_t>(k);
+            List& l = v.lists_[ki];
+            l.stored = std::move(*list);
+            l.entries.reserve(l.stored.size());
+            for (size_t n = 0; n < l.stored.size(); ++n) {
+                ByteView raw = l.stored.raw(n);
+                v.add_entry(ki, Entry{l.stored.spans[n].height, raw, inspect(k, raw), true,
+                                      std::nullopt});
             }
-            v.lists_[i] = std::move(*list);
         }
         return v;
     }
 
-    const ListData& list(PoolKind k) const { return lists_[static_cast<size_t>(k)]; }
-
-    uint64_t count() const {
-        return lists_[0].size() + lists_[1].size() + lists_[2].size();
-    }
+    uint64_t count() const { return count_; }
 
     uint64_t sender_count(const H256& addr) const {
-        uint64_t n = 0;
-        for (const auto& infos : info_) {
-            for (const auto& i : infos) n += (i && i->sender == addr) ? 1 : 0;
-        }
-        return n;
+        auto it = senders_.find(addr);
+        return it == senders_.end() ? 0 : it->second.count;
+    }
+
+    Atoms spend_of(const H256& addr) const {
+        auto it = senders_.find(addr);
+        return it == senders_.end() ? Atoms{0} : it->second.spend.saturated();
     }
 
     std::unordered_map<H256, uint64_t> sender_counts() const {
         std::unordered_map<H256, uint64_t> counts;
-        for (const auto& infos : info_) {
-            for (const auto& i : infos) {
-                if (i) ++counts[i->sender];
-            }
+        for (const auto& [addr, s] : senders_) {
+            if (s.count != 0) counts.emplace(addr, s.count);
         }
         return counts;
     }
 
-    Atoms spend_of(const H256& addr) const {
-        Atoms sum = 0;
-        for (const auto& infos : info_) {
-            for (const auto& i : infos) {
-                if (i && i->sender == addr) sum = sat_add(sum, i->spend);
-            }
-        }
-        return sum;
+    Atoms rate_of(const Ref& r) const {
+        const Entry& e = at(r);
+        return fee_rate(e.info->fee, e.raw.size());
     }
 
-    MempoolCandidate candidate(const VictimRef& r) const {
-        ByteView raw = lists_[r.kind].raw(r.index);
-        const ItemInfo& info = *info_[r.kind][r.index];
-        return MempoolCandidate{info.sender, fee_rate(info.fee, raw.size()), raw.size(),
-                                Bytes(raw.begin(), raw.end()), static_cast<uint8_t>(r.kind)};
+    MempoolCandidate candidate(const Ref& r) const {
+        const Entry& e = at(r);
+        return MempoolCandidate{e.info->sender, rate_of(r), e.raw.size(),
+                                Bytes(e.raw.begin(), e.raw.end()), static_cast<uint8_t>(r.kind)};
     }
 
     std::vector<MempoolCandidate> candidates() const {
         std::vector<MempoolCandidate> out;
-        for (size_t k = 0; k < 3; ++k) {
-            for (size_t i = 0; i < lists_[k].size(); ++i) {
-                if (info_[k][i]) out.push_back(candidate({k, i}));
+        for_each_candidate([&](const Ref& r) { out.push_back(candidate(r)); });
+        return out;
+    }
+
+    // Whether the kind's list holds an item with exactly these bytes.
+    bool holds(PoolKind k, ByteView raw) { return !matching(static_cast<size_t>(k), raw).empty(); }
+
+    // Lowest decodable item of the pool; none without one.
+    std::optional<Ref> lowest_global() {
+        if (!victims_) {
+            if (global_searches_++ == 0) {
+                return lowest_by_scan([&](auto&& f) { for_each_candidate(f); });
             }
+            build_victim_index();
+        }
+        if (victims_->empty()) return std::nullopt;
+        return victims_->begin()->ref;
+    }
+
+    // Lowest decodable item of one sender.
+    std::optional<Ref> lowest_of_sender(const H256& addr) {
+        auto it = senders_.find(addr);
+        if (it == senders_.end()) return std::nullopt;
+        const std::vector<Ref>& refs = it->second.refs;
+        return lowest_by_scan([&](auto&& f) {
+            for (const Ref& r : refs) f(r);
+        });
+    }
+
+    // Removes every item of the victim's list equal to the victim.
+    void evict_like(const Ref& victim) {
+        List& l = lists_[victim.kind];
+        ByteView raw = at(victim).raw;  // entries are never freed, so this stays valid
+        for (size_t i : matching(victim.kind, raw)) remove_entry({victim.kind, i});
+        if (l.by_raw) l.by_raw->erase(text_of(raw));
+        l.dirty = true;
+    }
+
+    void append(PoolKind k, uint64_t height, ByteView raw, const ItemInfo& info) {
+        const Bytes& copy = owned_.emplace_back(raw.begin(), raw.end());
+        size_t ki = static_cast<size_t>(k);
+        add_entry(ki, Entry{height, ByteView(copy), info, true, std::nullopt});
+        lists_[ki].dirty = true;
+    }
+
+    // Writes every list changed since loading, in the order of the kinds; the first failing
+    // write ends it and is returned.
+    PoolResult write_changed(Storage& store) {
+        for (PoolKind k : ALL_KINDS) {
+            List& l = lists_[static_cast<size_t>(k)];
+            if (!l.dirty) continue;
+            const size_t stored = l.stored.size();
+            std::vector<ExtraItem> added;
+            for (size_t i = stored; i < l.entries.size(); ++i) {
+                if (l.entries[i].alive) added.push_back({l.entries[i].height, l.entries[i].raw});
+            }
+            ListData out = rewrite(l.stored, [&](size_t i) { return l.entries[i].alive; }, added);
+            if (auto w = write_list(store, k, out); !w) return w;
+            l.dirty = false;
+        }
+        return {};
+    }
+
+private:
+    struct List {
+        ListData stored;
+        std::vector<Entry> entries;  // the stored items first, then the appended ones
+        // Alive items by raw bytes, once built.
+        std::optional<std::unordered_map<std::string_view, std::vector<size_t>>> by_raw;
+        int raw_searches = 0;
+        bool dirty = false;
+    };
+
+    const Entry& at(const Ref& r) const { return lists_[r.kind].entries[r.index]; }
+    Entry& at(const Ref& r) { return lists_[r.kind].entries[r.index]; }
+
+    const H256& hash_of(const Ref& r) {
+        Entry& e = at(r);
+        if (!e.hash) e.hash = sha256d(e.raw);
+        return *e.hash;
+    }
+
+    VictimKey key_of(const Ref& r) {
+        return VictimKey{rate_of(r), at(r).raw.size(), hash_of(r), r};
+    }
+
+    template <class F>
+    void for_each_candidate(F&& f) const {
+        for (size_t k = 0; k < 3; ++k) {
+            const std::vector<Entry>& entries = lists_[k].entries;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].alive && entries[i].info) f(Ref{k, i});
+            }
+        }
+    }
+
+    // Lowest of the items `visit` presents. The lowest rate and length are found first, so
+    // that hashes are taken only of the items that tie at that rate and length.
+    template <class Visit>
+    std::optional<Ref> lowest_by_scan(Visit&& visit) {
+        bool any = false;
+        Atoms low_rate = 0;
+        uint64_t low_len = 0;
+        visit([&](const Ref& r) {
+            Atoms rate = rate_of(r);
+            uint64_t len = at(r).raw.size();
+            if (!any || rate < low_rate || (rate == low_rate && len < low_len)) {
+                low_rate = rate;
+                low_len = len;
+            }
+            any = true;
+        });
+        if (!any) return std::nullopt;
+        std::optional<Ref> best;
+        visit([&](const Ref& r) {
+            if (rate_of(r) != low_rate || at(r).raw.size() != low_len) return;
+            if (!best) {
+                best = r;
+                return;
+            }
+            const H256 best_hash = hash_of(*best);
+            const H256& hash = hash_of(r);
+            if (hash < best_hash || (hash == best_hash && ref_before(r, *best))) best = r;
+        });
+        return best;
+    }
+
+    void build_victim_index() {
+        victims_.emplace();
+        for_each_candidate([&](const Ref& r) { victims_->insert(key_of(r)); });
+    }
+
+    // Alive items of the list with exactly these bytes, in stored order.
+    std::vector<size_t> matching(size_t kind, ByteView raw) {
+        List& l = lists_[kind];
+        if (!l.by_raw && l.raw_searches++ != 0) {
+            l.by_raw.emplace();
+            l.by_raw->reserve(l.entries.size());
+            for (size_t i = 0; i < l.entries.size(); ++i) {
+                if (l.entries[i].alive) (*l.by_raw)[text_of(l.entries[i].raw)].push_back(i);
+            }
+        }
+        if (l.by_raw) {
+            auto it = l.by_raw->find(text_of(raw));
+            return it == l.by_raw->end() ? std::vector<size_t>{} : it->second;
+        }
+        std::vector<size_t> out;
+        for (size_t i = 0; i < l.entries.size(); ++i) {
+            if (l.entries[i].alive && same_bytes(l.entries[i].raw, raw)) out.push_back(i);
         }
         return out;
     }
 
-    // Lowest decodable item in scan order, optionally of one sender: the first met among
-    // those lowest in the victim order. The lowest rate and length are found first, so that
-    // hashes are taken only of the items that tie at that rate and length, not of every tie
-    // met on the way.
-    std::optional<VictimRef> lowest(const std::optional<H256>& sender) const {
-        struct Seen {
-            VictimRef ref;
-            Atoms rate;
-            uint64_t len;
-        };
-        std::vector<Seen> seen;
-        for (size_t k = 0; k < 3; ++k) {
-            for (size_t i = 0; i < lists_[k].size(); ++i) {
-                const auto& info = info_[k][i];
-                if (!info || (sender && info->sender != *sender)) continue;
-                uint64_t len = lists_[k].raw(i).size();
-                seen.push_back({{k, i}, fee_rate(info->fee, len), len});
-            }
-        }
-        if (seen.empty()) return std::nullopt;
-        Atoms low_rate = seen.front().rate;
-        uint64_t low_len = seen.front().len;
-        for (const Seen& c : seen) {
-            if (c.rate < low_rate || (c.rate == low_rate && c.len < low_len)) {
-                low_rate = c.rate;
-                low_len = c.len;
-            }
-        }
-        std::optional<VictimRef> best;
-        std::optional<H256> best_hash;
-        for (const Seen& c : seen) {
-            if (c.rate != low_rate || c.len != low_len) continue;
-            if (!best) {
-                best = c.ref;
-                continue;
-            }
-            if (!best_hash) best_hash = sha256d(lists_[best->kind].raw(best->index));
-            H256 hash = sha256d(lists_[c.ref.kind].raw(c.ref.index));
-            if (hash < *best_hash) {
-                best = c.ref;
-                best_hash = hash;
-            }
-        }
-        return best;
+    void add_entry(size_t kind, Entry e) {
+        List& l = lists_[kind];
+        const Ref r{kind, l.entries.size()};
+        l.entries.push_back(std::move(e));
+        ++count_;
+        const Entry& added = l.entries.back();
+        if (l.by_raw) (*l.by_raw)[text_of(added.raw)].push_back(r.index);
+        if (!added.info) return;
+        SenderData& s = senders_[added.info->sender];
+        ++s.count;
+        s.spend.add(added.info->spend);
+        s.refs.push_back(r);
+        if (victims_) victims_->insert(key_of(r));
     }
 
-    // Removes every item of the list equal to raw and writes the list back.
-    PoolResult evict(Storage& store, PoolKind k, ByteView raw) {
-        size_t ki = static_cast<size_t>(k);
-        const ListData& old = lists_[ki];
-        std::vector<bool> keep(old.size());
-        std::vector<std::optional<ItemInfo>> kept_info;
-        kept_info.reserve(old.size());
-        for (size_t i = 0; i < old.size(); ++i) {
-            keep[i] = !same_bytes(old.raw(i), raw);
-            if (keep[i]) kept_info.push_back(info_[ki][i]);
-        }
-        lists_[ki] = rewrite(old, [&](size_t i) { return keep[i]; });
-        info_[ki] = std::move(kept_info);
-        return write_list(store, k, lists_[ki]);
+    // Marks one item evicted; the caller drops its bytes from the raw index.
+    void remove_entry(const Ref& r) {
+        Entry& e = at(r);
+        e.alive = false;
+        --count_;
+        if (!e.info) return;
+        SenderData& s = senders_[e.info->sender];
+        --s.count;
+        s.spend.sub(e.info->spend);
+        std::erase_if(s.refs, [&](const Ref& x) { return x.kind == r.kind && x.index == r.index; });
+        if (victims_) victims_->erase(key_of(r));
     }
 
-    // Writes the kind's list with the item appended.
-    PoolResult append(Storage& store, PoolKind k, const PendingItem& item) const {
-        const ListData& old = lists_[static_cast<size_t>(k)];
-        return write_list(store, k, rewrite(old, [](size_t) { return true; }, &item));
-    }
-
-private:
-    std::array<ListData, 3> lists_;
-    std::array<std::vector<std::optional<ItemInfo>>, 3> info_;
+    std::array<List, 3> lists_;
+    std::deque<Bytes> owned_;  // bytes of the appended items
+    std::unordered_map<H256, SenderData> senders_;
+    uint64_t count_ = 0;
+    std::optional<std::set<VictimKey>> victims_;
+    int global_searches_ = 0;
 };
 
 // Raw reads that report a database error; absent or of another length is 0.
@@ -357,18 +538,62 @@ struct NewItem {
     H256 sender;
     uint64_t nonce;
     Atoms fee;
-    Atoms need;  // amount + fee for a transfer, fee for a message
+    Atoms need;                    // amount + fee for a transfer, fee for a message
+    std::optional<Bytes> channel;  // a public message's channel name
 };
 
-// Nonce, balance, identical item, per-address cap, global cap, append. The caller holds the
-// pool lock.
-AdmitResult admit_checked(Storage& store, const NewItem& item) {
-    auto view = PoolView::load(store);
-    if (!view) return std::unexpected(view.error());
+// The checks of the item alone: decoding, left-over bytes, size, signature, channel text.
+std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
+    ByteView cursor = raw;
+    switch (kind) {
+        case PoolKind::Tx: {
+            auto tx = dec_v1<TransferTx>(cursor);
+            if (!tx) return fail("bad tx wire v1");
+            if (!cursor.empty()) return fail("tx trailing bytes");
+            if (!verify_sig(*tx)) return fail("tx bad signature");
+            return NewItem{PoolKind::Tx, raw, tx->from, tx->nonce, tx->fee,
+                           sat_add(tx->amount, tx->fee), std::nullopt};
+        }
+        case PoolKind::Pub: {
+            auto msg = dec_v1<PlainMsg>(cursor);
+            if (!msg) return fail("bad msg wire v1");
+            if (!cursor.empty()) return fail("msg trailing bytes");
+            if (raw.size() > MAX_MSG_BYTES) return fail("msg too large");
+            if (!verify_sig(*msg)) return fail("msg bad signature");
+            if (!is_valid_utf8(msg->channel)) return fail("invalid channel utf8");
+            return NewItem{PoolKind::Pub, raw,      msg->sender,          msg->nonce,
+                           msg->fee,      msg->fee, std::move(msg->channel)};
+        }
+        case PoolKind::Priv: {
+            auto msg = dec_v1<PrivMsg>(cursor);
+            if (!msg) return fail("bad priv wire v1");
+            if (!cursor.empty()) return fail("priv msg trailing bytes");
+            if (raw.size() > MAX_PRIVMSG_BYTES) return fail("priv msg too large");
+            if (!verify_sig(*msg)) return fail("privmsg bad signature");
+            return NewItem{PoolKind::Priv, raw, msg->from_addr, msg->nonce,
+                           msg->fee,       msg->fee, std::nullopt};
+        }
+    }
+    return fail("bad priv wire v1");
+}
 
+// A public message's channel, when owned, must be the sender's. The caller holds the pool
+// lock.
+PoolResult check_channel(Storage& store, const NewItem& item) {
+    if (!item.channel) return {};
+    if (auto owner = channel_owner_of(store, *item.channel); owner && *owner != item.sender) {
+        return fail("channel post by non-owner (mempool)");
+    }
+    return {};
+}
+
+// Nonce, balance, identical item, per-address cap, global cap, append, judged against the
+// view and applied to it; the caller writes the view back. An eviction made before a refusal
+// stays in the view. The caller holds the pool lock.
+AdmitResult admit(PoolView& view, Storage& store, const NewItem& item, uint64_t height) {
     auto last = read_nonce(store, item.sender);
     if (!last) return std::unexpected(last.error());
-    uint64_t expected = sat_add(sat_add(*last, uint64_t{1}), view->sender_count(item.sender));
+    uint64_t expected = sat_add(sat_add(*last, uint64_t{1}), view.sender_count(item.sender));
     if (item.nonce != expected) {
         return fail("bad nonce: expected " + std::to_string(expected) + ", got " +
                     std::to_string(item.nonce));
@@ -376,39 +601,45 @@ AdmitResult admit_checked(Storage& store, const NewItem& item) {
 
     auto balance = read_balance(store, item.sender);
     if (!balance) return std::unexpected(balance.error());
-    Atoms spends = view->spend_of(item.sender);
+    Atoms spends = view.spend_of(item.sender);
     Atoms spendable = spends > *balance ? Atoms{0} : *balance - spends;
     if (spendable < item.need) return fail("insufficient balance (mempool)");
 
-    const ListData& own = view->list(item.kind);
-    for (size_t i = 0; i < own.size(); ++i) {
-        if (same_bytes(own.raw(i), item.raw)) return Admission::AlreadyPending;
-    }
+    if (view.holds(item.kind, item.raw)) return Admission::AlreadyPending;
 
     Atoms rate = fee_rate(item.fee, item.raw.size());
-    if (view->sender_count(item.sender) >= MEMPOOL_PER_ADDR_MAX) {
-        auto victim = view->lowest(item.sender);
-        if (!victim) return fail("per-address mempool limit (global)");
-        MempoolCandidate c = view->candidate(*victim);
-        if (!(c.fee_rate < rate)) return fail("per-address mempool limit (global)");
-        if (auto e = view->evict(store, kind_from_byte(c.kind), c.raw); !e) {
-            return std::unexpected(e.error());
+    if (view.sender_count(item.sender) >= MEMPOOL_PER_ADDR_MAX) {
+        auto victim = view.lowest_of_sender(item.sender);
+        if (!victim || !(view.rate_of(*victim) < rate)) {
+            return fail("per-address mempool limit (global)");
         }
+        view.evict_like(*victim);
     }
 
-    if (view->count() >= MEMPOOL_CAP) {
-        auto victim = view->lowest(std::nullopt);
+    if (view.count() >= MEMPOOL_CAP) {
+        auto victim = view.lowest_global();
         if (!victim) return fail("mempool full");
-        MempoolCandidate c = view->candidate(*victim);
-        if (!(c.fee_rate < rate)) return fail("mempool full; fee/byte too low");
-        if (auto e = view->evict(store, kind_from_byte(c.kind), c.raw); !e) {
-            return std::unexpected(e.error());
-        }
+        if (!(view.rate_of(*victim) < rate)) return fail("mempool full; fee/byte too low");
+        view.evict_like(*victim);
     }
 
-    PendingItem added{store.last_height().value_or(0), Bytes(item.raw.begin(), item.raw.end())};
-    if (auto w = view->append(store, item.kind, added); !w) return std::unexpected(w.error());
+    view.append(item.kind, height, item.raw, ItemInfo{item.sender, item.fee, item.need});
     return Admission::Added;
+}
+
+// One admission on its own: the item's checks, then under the pool lock the lists read,
+// judged and every changed list written. A failed write outranks the judgement, as the
+// eviction it loses may precede a refusal.
+AdmitResult admit_single(Storage& store, PoolKind kind, ByteView raw) {
+    auto item = check_item(kind, raw);
+    if (!item) return std::unexpected(item.error());
+    auto lock = lock_pool();
+    if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
+    auto view = PoolView::load(store);
+    if (!view) return std::unexpected(view.error());
+    AdmitResult r = admit(*view, store, *item, store.last_height().value_or(0));
+    if (auto w = view->write_changed(store); !w) return std::unexpected(w.error());
+    return r;
 }
 
 PoolView load_or_empty(Storage& store) {
@@ -488,42 +719,39 @@ Atoms fee_rate(Atoms fee, uint64_t raw_len) {
 }
 
 AdmitResult add_pending_tx(Storage& store, ByteView raw) {
-    ByteView cursor = raw;
-    auto tx = dec_v1<TransferTx>(cursor);
-    if (!tx) return fail("bad tx wire v1");
-    if (!cursor.empty()) return fail("tx trailing bytes");
-    if (!verify_sig(*tx)) return fail("tx bad signature");
-    auto lock = lock_pool();
-    return admit_checked(store, NewItem{PoolKind::Tx, raw, tx->from, tx->nonce, tx->fee,
-                                        sat_add(tx->amount, tx->fee)});
+    return admit_single(store, PoolKind::Tx, raw);
 }
 
 AdmitResult add_pending_pub(Storage& store, ByteView raw) {
-    ByteView cursor = raw;
-    auto msg = dec_v1<PlainMsg>(cursor);
-    if (!msg) return fail("bad msg wire v1");
-    if (!cursor.empty()) return fail("msg trailing bytes");
-    if (raw.size() > MAX_MSG_BYTES) return fail("msg too large");
-    if (!verify_sig(*msg)) return fail("msg bad signature");
-    if (!is_valid_utf8(msg->channel)) return fail("invalid channel utf8");
-    auto lock = lock_pool();
-    if (auto owner = channel_owner_of(store, msg->channel); owner && *owner != msg->sender) {
-        return fail("channel post by non-owner (mempool)");
-    }
-    return admit_checked(
-        store, NewItem{PoolKind::Pub, raw, msg->sender, msg->nonce, msg->fee, msg->fee});
+    return admit_single(store, PoolKind::Pub, raw);
 }
 
 AdmitResult add_pending_priv(Storage& store, ByteView raw) {
-    ByteView cursor = raw;
-    auto msg = dec_v1<PrivMsg>(cursor);
-    if (!msg) return fail("bad priv wire v1");
-    if (!cursor.empty()) return fail("priv msg trailing bytes");
-    if (raw.size() > MAX_PRIVMSG_BYTES) return fail("priv msg too large");
-    if (!verify_sig(*msg)) return fail("privmsg bad signature");
+    return admit_single(store, PoolKind::Priv, raw);
+}
+
+BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& txs,
+                                     const std::vector<Bytes>& pubs,
+                                     const std::vector<Bytes>& privs) {
     auto lock = lock_pool();
-    return admit_checked(
-        store, NewItem{PoolKind::Priv, raw, msg->from_addr, msg->nonce, msg->fee, msg->fee});
+    auto view = PoolView::load(store);
+    const uint64_t height = store.last_height().value_or(0);
+    auto one = [&](PoolKind kind, ByteView raw) -> AdmitResult {
+        auto item = check_item(kind, raw);
+        if (!item) return std::unexpected(item.error());
+        if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
+        if (!view) return std::unexpected(view.error());
+        return admit(*view, store, *item, height);
+    };
+    BatchAdmission out;
+    out.tx.reserve(txs.size());
+    out.pub.reserve(pubs.size());
+    out.priv.reserve(privs.size());
+    for (const Bytes& raw : txs) out.tx.push_back(one(PoolKind::Tx, raw));
+    for (const Bytes& raw : pubs) out.pub.push_back(one(PoolKind::Pub, raw));
+    for (const Bytes& raw : privs) out.priv.push_back(one(PoolKind::Priv, raw));
+    out.written = view ? view->write_changed(store) : PoolResult(std::unexpected(view.error()));
+    return out;
 }
 
 uint64_t mempool_next_nonce(Storage& store, const H256& addr) {
@@ -573,7 +801,7 @@ std::vector<MempoolCandidate> mempool_candidates(Storage& store) {
 std::optional<MempoolCandidate> mempool_lowest_global(Storage& store) {
     auto lock = lock_pool();
     PoolView view = load_or_empty(store);
-    auto r = view.lowest(std::nullopt);
+    auto r = view.lowest_global();
     if (!r) return std::nullopt;
     return view.candidate(*r);
 }
@@ -581,7 +809,7 @@ std::optional<MempoolCandidate> mempool_lowest_global(Storage& store) {
 std::optional<MempoolCandidate> mempool_lowest_of_sender(Storage& store, const H256& addr) {
     auto lock = lock_pool();
     PoolView view = load_or_empty(store);
-    auto r = view.lowest(addr);
+    auto r = view.lowest_of_sender(addr);
     if (!r) return std::nullopt;
     return view.candidate(*r);
 }

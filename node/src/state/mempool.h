@@ -7,6 +7,9 @@
 //   if (!r) report(r.error());                      // the refusal text
 //   else if (*r == Admission::Added) relay(raw);    // AlreadyPending: nothing changed
 //
+// A batch admission (`readmit_pending_batch`, used when a block is disconnected) reads the
+// lists once, admits every item against them in memory and writes each changed list once.
+//
 // Locking. Every operation that rewrites a list (admission, eviction, removal, expiry) holds
 // the pool lock for its whole read-modify-write, so two of them never interleave. The lock is
 // one recursive mutex per process. Lock order:
@@ -73,6 +76,23 @@ PoolResult put_pending_priv(Storage& store, const std::vector<PendingItem>& item
 AdmitResult add_pending_tx(Storage& store, ByteView raw);
 AdmitResult add_pending_pub(Storage& store, ByteView raw);
 AdmitResult add_pending_priv(Storage& store, ByteView raw);
+
+// Results of a batch admission: one per item, in the order given, and the outcome of writing
+// the lists back.
+struct BatchAdmission {
+    std::vector<AdmitResult> tx;
+    std::vector<AdmitResult> pub;
+    std::vector<AdmitResult> priv;
+    PoolResult written;
+};
+// The transfers, then the public messages, then the private messages, each admitted as its
+// single admission would be after the ones before it, with the same checks and texts, under
+// one hold of the pool lock. The lists are read once and every changed list is written once
+// at the end, so the stored bytes are those of the admissions one after another. The item
+// results are the judgements before writing; a failed write shows in `written` only.
+BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& txs,
+                                     const std::vector<Bytes>& pubs,
+                                     const std::vector<Bytes>& privs);
 
 // --- pool figures ---
 // fee x 1000000 / raw length in 128 bits; the product saturates, a length of 0 gives 0.

@@ -126,11 +126,17 @@ void Storage::set_commit_hook_for_test(std::function<rocksdb::Status()> hook) {
     commit_hook_ = std::move(hook);
 }
 
+void Storage::set_get_hook_for_test(std::function<void(std::string_view, ByteView)> hook) {
+    std::lock_guard lk(slot_mutex_);
+    get_hook_ = std::move(hook);
+}
+
 // ---------------------------------------------------------------- generic operations
 
 std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view cf, ByteView key) {
     {
         std::lock_guard lk(slot_mutex_);
+        if (get_hook_) get_hook_(cf, key);
         if (slot_ && slot_->owner == std::this_thread::get_id()) {
             auto it = slot_->overlay.find(overlay_key(cf, key));
             if (it != slot_->overlay.end()) return it->second.value;

@@ -183,6 +183,9 @@ public:
     // Test seam: runs in place of the start of the synced commit write; a non-ok status fails
     // the commit with that status and skips the write. Empty function = no hook.
     void set_commit_hook_for_test(std::function<rocksdb::Status()> hook);
+    // Test seam: called with the family and key of every `get`, under the store's lock, so it
+    // must not call the store. Empty function = no hook.
+    void set_get_hook_for_test(std::function<void(std::string_view, ByteView)> hook);
 
 private:
     Storage() = default;
@@ -200,6 +203,7 @@ private:
     std::mutex slot_mutex_;
     std::unique_ptr<AtomicBlockTxn> slot_;
     std::function<rocksdb::Status()> commit_hook_;
+    std::function<void(std::string_view, ByteView)> get_hook_;
 };
 
 // Ownership of the active block transaction; dropped unfinished, it abandons the transaction.
