@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-46831b949d9746064335603ecd780fd6a823a73be6fc9971225d95df21446094";
+    "v2-f0a04718-8e46ecbbdc83264111cbf53fec4adfd600975030be9778554cc3eb9e898efb59";
 
 }  // namespace varnok

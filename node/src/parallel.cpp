@@ -57,6 +57,14 @@ void ParallelFirstFailure::work() {
     }
 }
 
+void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
+    ParallelFirstFailure pass(n, threads, [&body](size_t i) {
+        body(i);
+        return false;
+    });
+    pass.finish();
+}
+
 void ParallelFirstFailure::join() {
     for (auto& t : pool_) {
         if (t.joinable()) t.join();

@@ -40,6 +40,10 @@ private:
     std::vector<std::thread> pool_;
 };
 
+// Runs body(i) for every i in [0, n) on up to `threads` threads (the caller among them) and
+// returns when all are done. `body` must be safe to call from several threads at once.
+void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body);
+
 // The number of threads to spread signature checks over.
 unsigned verify_threads();
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "crypto.h"
+#include "parallel.h"
 #include "params.h"
 #include "sig.h"
 #include "state/channels.h"
@@ -733,11 +734,26 @@ AdmitResult add_pending_priv(Storage& store, ByteView raw) {
 BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& txs,
                                      const std::vector<Bytes>& pubs,
                                      const std::vector<Bytes>& privs) {
+    // The checks of the items alone depend on their bytes only: they run on every hardware
+    // thread before the pool lock is taken.
+    const size_t n_tx = txs.size(), n_pub = pubs.size(), n = n_tx + n_pub + privs.size();
+    std::vector<std::optional<std::expected<NewItem, std::string>>> checked(n);
+    parallel_for(n, verify_threads(), [&](size_t i) {
+        if (i < n_tx) {
+            checked[i] = check_item(PoolKind::Tx, txs[i]);
+        } else if (i < n_tx + n_pub) {
+            checked[i] = check_item(PoolKind::Pub, pubs[i - n_tx]);
+        } else {
+            checked[i] = check_item(PoolKind::Priv, privs[i - n_tx - n_pub]);
+        }
+    });
+
     auto lock = lock_pool();
     auto view = PoolView::load(store);
     const uint64_t height = store.last_height().value_or(0);
-    auto one = [&](PoolKind kind, ByteView raw) -> AdmitResult {
-        auto item = check_item(kind, raw);
+    size_t next = 0;
+    auto one = [&]() -> AdmitResult {
+        const auto& item = *checked[next++];
         if (!item) return std::unexpected(item.error());
         if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
         if (!view) return std::unexpected(view.error());
@@ -747,9 +763,9 @@ BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& t
     out.tx.reserve(txs.size());
     out.pub.reserve(pubs.size());
     out.priv.reserve(privs.size());
-    for (const Bytes& raw : txs) out.tx.push_back(one(PoolKind::Tx, raw));
-    for (const Bytes& raw : pubs) out.pub.push_back(one(PoolKind::Pub, raw));
-    for (const Bytes& raw : privs) out.priv.push_back(one(PoolKind::Priv, raw));
+    for (size_t i = 0; i < txs.size(); ++i) out.tx.push_back(one());
+    for (size_t i = 0; i < pubs.size(); ++i) out.pub.push_back(one());
+    for (size_t i = 0; i < privs.size(); ++i) out.priv.push_back(one());
     out.written = view ? view->write_changed(store) : PoolResult(std::unexpected(view.error()));
     return out;
 }
