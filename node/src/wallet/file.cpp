@@ -23,15 +23,15 @@ constexpr size_t SALT_LEN = 16;
 constexpr size_t NONCE_LEN = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t TAG_LEN = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
-const json_struct::Spec& encrypted_spec() {
-    static const json_struct::Spec spec{"struct EncryptedWalletFile",
+const json_struct::Schema& encrypted_schema() {
+    static const json_struct::Schema schema{"struct EncryptedWalletFile",
                                         {{"format", false, true},
                                          {"kdf", false, true},
                                          {"cipher", false, true},
                                          {"salt_hex", false, true},
                                          {"nonce_hex", false, true},
                                          {"ciphertext_hex", false, true}}};
-    return spec;
+    return schema;
 }
 
 void init_sodium() {
@@ -67,7 +67,7 @@ std::string os_error_text(int err) {
 }
 
 std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(std::string_view json) {
-    auto values = json_struct::read(json, encrypted_spec());
+    auto values = json_struct::read(json, encrypted_schema());
     if (!values) return std::unexpected(values.error());
     auto& v = *values;
     return EncryptedWalletFile{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]),

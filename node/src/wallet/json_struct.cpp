@@ -84,13 +84,13 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    Sax(std::string_view text, const Spec& spec, const Validator& validate, const size_t* consumed)
+    Sax(std::string_view text, const Schema& schema, const Validator& validate, const size_t* consumed)
         : text_(text),
-          spec_(spec),
+          schema_(schema),
           validate_(validate),
           consumed_(consumed),
-          values_(spec.fields.size()),
-          seen_(spec.fields.size(), false) {}
+          values_(schema.fields.size()),
+          seen_(schema.fields.size(), false) {}
     // Values not handed out (reading failed part-way) may be secrets.
     ~Sax() {
         for (auto& v : values_) {
@@ -134,10 +134,10 @@ public:
     bool key(string_t& k) {
         if (depth_ != 1) return true;
         current_ = -1;
-        for (size_t i = 0; i < spec_.fields.size(); ++i) {
-            if (spec_.fields[i].name == k) {
+        for (size_t i = 0; i < schema_.fields.size(); ++i) {
+            if (schema_.fields[i].name == k) {
                 if (seen_[i]) {
-                    return fail("duplicate field `" + std::string(spec_.fields[i].name) + "`");
+                    return fail("duplicate field `" + std::string(schema_.fields[i].name) + "`");
                 }
                 current_ = static_cast<int>(i);
             }
@@ -185,14 +185,14 @@ private:
     }
 
     std::string expected_text(int field) const {
-        return field < 0 ? std::string(spec_.type_name) : std::string("a string");
+        return field < 0 ? std::string(schema_.type_name) : std::string("a string");
     }
 
     // The field that a value at depth 1 fills, or -1 when it is ignored.
     int target_field() {
         if (top_ == Top::Object) return current_;
         size_t index = elements_++;
-        return index < spec_.fields.size() ? static_cast<int>(index) : -1;
+        return index < schema_.fields.size() ? static_cast<int>(index) : -1;
     }
 
     template <class Shown>
@@ -203,7 +203,7 @@ private:
         if (depth_ > 1) return true;
         int field = target_field();
         if (field < 0) return true;
-        const Field& f = spec_.fields[static_cast<size_t>(field)];
+        const Field& f = schema_.fields[static_cast<size_t>(field)];
         if (kind == Kind::Null && f.nullable) {
             seen_[static_cast<size_t>(field)] = true;
             return true;
@@ -240,18 +240,18 @@ private:
         if (depth_ == 0) {
             if (top_ == Top::Array) {
                 bool too_short = false;
-                for (size_t i = elements_; i < spec_.fields.size(); ++i) {
-                    if (spec_.fields[i].required) too_short = true;
+                for (size_t i = elements_; i < schema_.fields.size(); ++i) {
+                    if (schema_.fields[i].required) too_short = true;
                 }
-                if (too_short || elements_ > spec_.fields.size()) {
+                if (too_short || elements_ > schema_.fields.size()) {
                     return fail("invalid length " + std::to_string(elements_) + ", expected " +
-                                std::string(spec_.type_name) + " with " +
-                                std::to_string(spec_.fields.size()) + " elements");
+                                std::string(schema_.type_name) + " with " +
+                                std::to_string(schema_.fields.size()) + " elements");
                 }
             } else {
-                for (size_t i = 0; i < spec_.fields.size(); ++i) {
-                    if (spec_.fields[i].required && !seen_[i]) {
-                        return fail("missing field `" + std::string(spec_.fields[i].name) + "`");
+                for (size_t i = 0; i < schema_.fields.size(); ++i) {
+                    if (schema_.fields[i].required && !seen_[i]) {
+                        return fail("missing field `" + std::string(schema_.fields[i].name) + "`");
                     }
                 }
             }
@@ -260,7 +260,7 @@ private:
     }
 
     std::string_view text_;
-    const Spec& spec_;
+    const Schema& schema_;
     const Validator& validate_;
     const size_t* consumed_;
     std::vector<std::optional<std::string>> values_;
@@ -277,9 +277,9 @@ private:
 }  // namespace
 
 std::expected<std::vector<std::optional<std::string>>, std::string> read(
-    std::string_view json, const Spec& spec, const Validator& validate) {
+    std::string_view json, const Schema& schema, const Validator& validate) {
     size_t consumed = 0;
-    Sax sax(json, spec, validate, &consumed);
+    Sax sax(json, schema, validate, &consumed);
     const char* b = json.data();
     CountingIter first(b, b, &consumed);
     CountingIter last(b + json.size(), b, nullptr);

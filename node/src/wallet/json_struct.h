@@ -18,7 +18,7 @@ struct Field {
     bool required = false;  // a missing member is an error
 };
 
-struct Spec {
+struct Schema {
     std::string_view type_name;  // "struct Wallet"
     std::vector<Field> fields;
 };
@@ -28,7 +28,7 @@ using Validator = std::function<std::optional<std::string>(size_t field, const s
 
 // One entry per field: the string, or nullopt when missing or null.
 std::expected<std::vector<std::optional<std::string>>, std::string> read(
-    std::string_view json, const Spec& spec, const Validator& validate = {});
+    std::string_view json, const Schema& schema, const Validator& validate = {});
 
 // A JSON string literal of UTF-8 text; nullopt when the text is not well-formed UTF-8.
 std::optional<std::string> quote(std::string_view text);

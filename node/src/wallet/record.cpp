@@ -79,15 +79,15 @@ std::string key_hex(const Key32& k) {
     return "\"" + to_hex(k) + "\"";
 }
 
-const json_struct::Spec& wallet_spec() {
-    static const json_struct::Spec spec{"struct Wallet",
+const json_struct::Schema& wallet_schema() {
+    static const json_struct::Schema schema{"struct Wallet",
                                         {{"mnemonic", true, false},
                                          {"address_hex", false, false},
                                          {"enc_pub", false, false},
                                          {"enc_priv", false, false},
                                          {"sign_pub", false, false},
                                          {"sign_priv", false, false}}};
-    return spec;
+    return schema;
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ std::expected<Wallet, std::string> parse_wallet_json(std::string_view json) {
     Key32* keys[] = {&w.enc_pub, &w.enc_priv, &w.sign_pub, &w.sign_priv};
     // Keys are decoded as they are read, so a bad key stops reading where it stands.
     auto values = json_struct::read(
-        json, wallet_spec(), [&](size_t field, const std::string& v) -> std::optional<std::string> {
+        json, wallet_schema(), [&](size_t field, const std::string& v) -> std::optional<std::string> {
             if (field < 2) return std::nullopt;
             auto k = read_hex_key(v);
             if (!k) return k.error();
