@@ -21,17 +21,6 @@ using Err = std::unexpected<std::string>;
 
 Err fail(std::string_view text) { return Err(std::string(text)); }
 
-// Decodes one item that must fill its bytes exactly; the texts are the caller's.
-template <class T>
-std::expected<T, std::string_view> decode_exact(const Bytes& raw, std::string_view bad,
-                                                std::string_view trailing) {
-    ByteView cursor(raw.data(), raw.size());
-    auto item = dec_v1<T>(cursor);
-    if (!item) return std::unexpected(bad);
-    if (!cursor.empty()) return std::unexpected(trailing);
-    return std::move(*item);
-}
-
 template <class T>
 std::expected<std::vector<T>, std::string> decode_list(const std::vector<Bytes>& list,
                                                        size_t first, std::string_view bad,
@@ -39,7 +28,7 @@ std::expected<std::vector<T>, std::string> decode_list(const std::vector<Bytes>&
     std::vector<T> out;
     out.reserve(list.size() - std::min(first, list.size()));
     for (size_t i = first; i < list.size(); ++i) {
-        auto item = decode_exact<T>(list[i], bad, trailing);
+        auto item = dec_exact_v1<T>(list[i], bad, trailing);
         if (!item) return fail(item.error());
         out.push_back(std::move(*item));
     }
@@ -61,13 +50,13 @@ enum class ItemKind { Transfer, Public, Private };
 std::optional<std::string_view> check_signed_item(ItemKind kind, const Bytes& raw) {
     switch (kind) {
         case ItemKind::Transfer: {
-            auto tx = decode_exact<TransferTx>(raw, "bad tx wire v1", "tx trailing bytes");
+            auto tx = dec_exact_v1<TransferTx>(raw, "bad tx wire v1", "tx trailing bytes");
             if (!tx) return tx.error();
             if (!verify_sig(*tx)) return "tx bad signature";
             return std::nullopt;
         }
         case ItemKind::Public: {
-            auto msg = decode_exact<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
+            auto msg = dec_exact_v1<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
             if (!msg) return msg.error();
             if (!verify_sig(*msg)) return "msg bad signature";
             ByteView channel(msg->channel.data(), msg->channel.size());
@@ -78,7 +67,7 @@ std::optional<std::string_view> check_signed_item(ItemKind kind, const Bytes& ra
         }
         case ItemKind::Private: {
             auto msg =
-                decode_exact<PrivMsg>(raw, "bad privmsg wire v1", "privmsg trailing bytes");
+                dec_exact_v1<PrivMsg>(raw, "bad privmsg wire v1", "privmsg trailing bytes");
             if (!msg) return msg.error();
             if (!verify_sig(*msg)) return "privmsg bad signature";
             return std::nullopt;
@@ -150,7 +139,7 @@ std::optional<std::string> unsigned_checks(const Block& block) {
 
 std::expected<MerkleRoots, std::string> recompute_merkle_roots_from_block(const Block& block) {
     if (block.txs.empty()) return fail("no coinbase in block");
-    auto coinbase = decode_exact<CoinbaseTx>(block.txs[0], "bad coinbase bytes (must be wire v1)",
+    auto coinbase = dec_exact_v1<CoinbaseTx>(block.txs[0], "bad coinbase bytes (must be wire v1)",
                                              "coinbase trailing bytes");
     if (!coinbase) return fail(coinbase.error());
 

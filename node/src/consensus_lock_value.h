@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-8e46ecbbdc83264111cbf53fec4adfd600975030be9778554cc3eb9e898efb59";
+    "v2-f0a04718-253d5bda3108e822958bd7f8fa5e1ae84c4155fc0e7a2e3d9c805654f8d712ab";
 
 }  // namespace varnok

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "tx.h"
@@ -60,5 +61,26 @@ template <>
 std::expected<PlainMsg, WireErr> dec_v1<PlainMsg>(ByteView& cursor);
 template <>
 std::expected<PrivMsg, WireErr> dec_v1<PrivMsg>(ByteView& cursor);
+
+// Decodes one item that must fill `raw` exactly: `bad` when it does not decode, `trailing`
+// when bytes are left after it.
+template <class T>
+std::expected<T, std::string_view> dec_exact_v1(ByteView raw, std::string_view bad,
+                                                std::string_view trailing) {
+    ByteView cursor = raw;
+    auto item = dec_v1<T>(cursor);
+    if (!item) return std::unexpected(bad);
+    if (!cursor.empty()) return std::unexpected(trailing);
+    return std::move(*item);
+}
+
+// The item when `raw` holds exactly one, else nothing.
+template <class T>
+std::optional<T> dec_whole_v1(ByteView raw) {
+    ByteView cursor = raw;
+    auto item = dec_v1<T>(cursor);
+    if (!item || !cursor.empty()) return std::nullopt;
+    return std::move(*item);
+}
 
 }  // namespace varnok

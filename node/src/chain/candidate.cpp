@@ -30,9 +30,8 @@ std::vector<Annotated> annotate(const std::vector<PendingItem>& items) {
     std::vector<Annotated> out;
     out.reserve(items.size());
     for (const PendingItem& it : items) {
-        ByteView cursor(it.raw.data(), it.raw.size());
-        auto item = dec_v1<T>(cursor);
-        if (!item || !cursor.empty()) continue;
+        auto item = dec_whole_v1<T>(it.raw);
+        if (!item) continue;
         Annotated a;
         if constexpr (std::is_same_v<T, TransferTx>)
             a.sender = item->from;

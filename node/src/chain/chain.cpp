@@ -104,16 +104,6 @@ bool add_fee(Atoms& total, Atoms fee) {
     return true;
 }
 
-template <class T>
-std::optional<T> decode_exact(const Bytes& raw, bool& trailing) {
-    ByteView cursor(raw.data(), raw.size());
-    auto item = dec_v1<T>(cursor);
-    trailing = false;
-    if (!item) return std::nullopt;
-    trailing = !cursor.empty();
-    return *item;
-}
-
 uint64_t real_system_now() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -309,17 +299,16 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
     const size_t n_tx = block.txs.empty() ? 0 : block.txs.size() - 1;
     ParallelFirstFailure sig_pass(
         n_pub + n_tx + block.priv_msgs.size(), verify_threads(), [&block, n_pub, n_tx](size_t i) {
-            bool trailing = false;
             if (i < n_pub) {
-                auto m = decode_exact<PlainMsg>(block.msgs[i], trailing);
+                auto m = dec_whole_v1<PlainMsg>(block.msgs[i]);
                 return !m || !verify_sig(*m);
             }
             i -= n_pub;
             if (i < n_tx) {
-                auto t = decode_exact<TransferTx>(block.txs[i + 1], trailing);
+                auto t = dec_whole_v1<TransferTx>(block.txs[i + 1]);
                 return !t || !verify_sig(*t);
             }
-            auto m = decode_exact<PrivMsg>(block.priv_msgs[i - n_tx], trailing);
+            auto m = dec_whole_v1<PrivMsg>(block.priv_msgs[i - n_tx]);
             return !m || !verify_sig(*m);
         });
     const size_t first_bad_sig = sig_pass.finish();
@@ -329,12 +318,10 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
     NonceTrack nonces(*store_);
     Deltas deltas;
     Atoms total_fees = 0;
-    bool trailing = false;
 
     for (const Bytes& raw : block.msgs) {
-        auto m = decode_exact<PlainMsg>(raw, trailing);
-        if (!m) return fail("bad msg wire v1");
-        if (trailing) return fail("msg trailing bytes");
+        auto m = dec_exact_v1<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
+        if (!m) return fail(std::string(m.error()));
         if (!sig_ok()) return fail("msg bad signature");
         if (!nonces.consume(m->sender, m->nonce)) return fail("msg bad nonce");
         if (m->fee > 0) {
@@ -343,9 +330,8 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         }
     }
     for (size_t i = 1; i < block.txs.size(); ++i) {
-        auto t = decode_exact<TransferTx>(block.txs[i], trailing);
-        if (!t) return fail("bad tx wire v1");
-        if (trailing) return fail("tx trailing bytes");
+        auto t = dec_exact_v1<TransferTx>(block.txs[i], "bad tx wire v1", "tx trailing bytes");
+        if (!t) return fail(std::string(t.error()));
         if (!sig_ok()) return fail("tx bad signature");
         if (t->amount == 0) return fail("tx amount must be > 0");
         if (!nonces.consume(t->from, t->nonce)) return fail("tx bad nonce");
@@ -356,9 +342,8 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         if (!add_fee(total_fees, t->fee)) return fail("total_fees overflow (u128)");
     }
     for (const Bytes& raw : block.priv_msgs) {
-        auto m = decode_exact<PrivMsg>(raw, trailing);
-        if (!m) return fail("bad privmsg wire v1");
-        if (trailing) return fail("privmsg trailing bytes");
+        auto m = dec_exact_v1<PrivMsg>(raw, "bad privmsg wire v1", "privmsg trailing bytes");
+        if (!m) return fail(std::string(m.error()));
         if (!sig_ok()) return fail("privmsg bad signature");
         if (!nonces.consume(m->from_addr, m->nonce)) return fail("privmsg bad nonce");
         if (m->fee > 0) {

@@ -47,10 +47,8 @@ std::expected<std::vector<ChannelOwnerChange>, std::string> collect_channel_owne
     std::map<Bytes, H256> staged;
     for (const Bytes& raw : block.msgs) {
         if (raw.size() > MAX_MSG_BYTES) return std::unexpected("msg too large");
-        ByteView cursor(raw);
-        auto msg = dec_v1<PlainMsg>(cursor);
-        if (!msg) return std::unexpected("bad msg wire v1");
-        if (!cursor.empty()) return std::unexpected("msg trailing bytes");
+        auto msg = dec_exact_v1<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
+        if (!msg) return std::unexpected(std::string(msg.error()));
         if (!is_valid_utf8(msg->channel)) return std::unexpected("invalid channel utf8");
         std::string_view name(reinterpret_cast<const char*>(msg->channel.data()),
                               msg->channel.size());

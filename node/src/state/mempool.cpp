@@ -172,26 +172,19 @@ struct ItemInfo {
     Atoms spend = 0;  // amount + fee for a transfer, fee for a message
 };
 
-template <class T>
-std::optional<T> decode_whole(ByteView raw) {
-    ByteView cursor = raw;
-    auto item = dec_v1<T>(cursor);
-    if (!item || !cursor.empty()) return std::nullopt;
-    return std::move(*item);
-}
 
 std::optional<ItemInfo> inspect(PoolKind kind, ByteView raw) {
     switch (kind) {
         case PoolKind::Tx:
-            if (auto t = decode_whole<TransferTx>(raw)) {
+            if (auto t = dec_whole_v1<TransferTx>(raw)) {
                 return ItemInfo{t->from, t->fee, sat_add(t->amount, t->fee)};
             }
             return std::nullopt;
         case PoolKind::Pub:
-            if (auto m = decode_whole<PlainMsg>(raw)) return ItemInfo{m->sender, m->fee, m->fee};
+            if (auto m = dec_whole_v1<PlainMsg>(raw)) return ItemInfo{m->sender, m->fee, m->fee};
             return std::nullopt;
         case PoolKind::Priv:
-            if (auto m = decode_whole<PrivMsg>(raw)) {
+            if (auto m = dec_whole_v1<PrivMsg>(raw)) {
                 return ItemInfo{m->from_addr, m->fee, m->fee};
             }
             return std::nullopt;
@@ -545,20 +538,17 @@ struct NewItem {
 
 // The checks of the item alone: decoding, left-over bytes, size, signature, channel text.
 std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
-    ByteView cursor = raw;
     switch (kind) {
         case PoolKind::Tx: {
-            auto tx = dec_v1<TransferTx>(cursor);
-            if (!tx) return fail("bad tx wire v1");
-            if (!cursor.empty()) return fail("tx trailing bytes");
+            auto tx = dec_exact_v1<TransferTx>(raw, "bad tx wire v1", "tx trailing bytes");
+            if (!tx) return fail(tx.error());
             if (!verify_sig(*tx)) return fail("tx bad signature");
             return NewItem{PoolKind::Tx, raw, tx->from, tx->nonce, tx->fee,
                            sat_add(tx->amount, tx->fee), std::nullopt};
         }
         case PoolKind::Pub: {
-            auto msg = dec_v1<PlainMsg>(cursor);
-            if (!msg) return fail("bad msg wire v1");
-            if (!cursor.empty()) return fail("msg trailing bytes");
+            auto msg = dec_exact_v1<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
+            if (!msg) return fail(msg.error());
             if (raw.size() > MAX_MSG_BYTES) return fail("msg too large");
             if (!verify_sig(*msg)) return fail("msg bad signature");
             if (!is_valid_utf8(msg->channel)) return fail("invalid channel utf8");
@@ -566,9 +556,8 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
                            msg->fee,      msg->fee, std::move(msg->channel)};
         }
         case PoolKind::Priv: {
-            auto msg = dec_v1<PrivMsg>(cursor);
-            if (!msg) return fail("bad priv wire v1");
-            if (!cursor.empty()) return fail("priv msg trailing bytes");
+            auto msg = dec_exact_v1<PrivMsg>(raw, "bad priv wire v1", "priv msg trailing bytes");
+            if (!msg) return fail(msg.error());
             if (raw.size() > MAX_PRIVMSG_BYTES) return fail("priv msg too large");
             if (!verify_sig(*msg)) return fail("privmsg bad signature");
             return NewItem{PoolKind::Priv, raw, msg->from_addr, msg->nonce,
