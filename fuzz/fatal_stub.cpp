@@ -1,11 +1,11 @@
 // The log facade for the fuzz targets: records are dropped and fatal() aborts, which
-// libFuzzer reports as a crash with the text. Stands in for main/log.cpp, whose rotating
+// libFuzzer reports as a crash with the text. Stands in for log/log.cpp, whose rotating
 // logger the decoders never use.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "main/log.h"
+#include "log/log.h"
 
 namespace varnok {
 

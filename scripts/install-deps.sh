@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config librocksdb-dev libssl-dev libsodium-dev libicu-dev
       zlib1g-dev libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-      libbenchmark-dev python3 clang libclang-rt-14-dev)
+      libbenchmark-dev python3 clang libclang-rt-14-dev libminiupnpc-dev)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -9,7 +9,7 @@
 #include "consensus_lock_value.h"
 #include "crypto.h"
 #include "emission.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "params.h"
 
 namespace varnok {

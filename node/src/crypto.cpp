@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "main/log.h"
+#include "log/log.h"
 
 namespace varnok {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "main/log.h"
+#include "log/log.h"
 
 namespace varnok {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "main/log.h"
+#include "log/log.h"
 #include "params.h"
 
 namespace varnok {

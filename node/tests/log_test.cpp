@@ -1,4 +1,4 @@
-#include "main/log.h"
+#include "log/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -309,7 +309,7 @@ TEST(PanicDeathTest, FatalFromAnotherThreadIsLoggedAndAborts) {
         ASSERT_EQ(lines.size(), 3u) << text;
         EXPECT_THAT(lines[0], ::testing::EndsWith("): before"));
         EXPECT_THAT(lines[1], ::testing::MatchesRegex(
-                                  R"(\[[0-9]+\.[0-9]{3}\] ERROR panic \(node/src/main/log\.cpp:)"
+                                  R"(\[[0-9]+\.[0-9]{3}\] ERROR panic \(node/src/log/log\.cpp:)"
                                   R"([0-9]+\): PANIC: panicked at [^ ]+:[0-9]+:[0-9]+:)"));
         if (std::string(c.name) == "fatal") {
             EXPECT_THAT(lines[1], ::testing::HasSubstr("panicked at node/tests/log_test.cpp:"));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "main/log.h"
+#include "log/log.h"
 #include "wallet/wallet.h"
 #include "wallet_test_util.h"
 

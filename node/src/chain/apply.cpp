@@ -1,6 +1,6 @@
 #include "chain/apply.h"
 
-#include "main/log.h"
+#include "log/log.h"
 #include "state/mempool.h"
 
 namespace varnok {

@@ -5,7 +5,7 @@
 
 #include "chain/chain.h"
 #include "crypto.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "merkle.h"
 #include "params.h"
 #include "pow.h"

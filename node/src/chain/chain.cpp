@@ -8,7 +8,7 @@
 
 #include "consensus_lock.h"
 #include "emission.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "merkle.h"
 #include "parallel.h"
 #include "params.h"

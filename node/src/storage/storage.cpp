@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "main/log.h"
+#include "log/log.h"
 
 namespace varnok {
 namespace {

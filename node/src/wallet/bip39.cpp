@@ -7,7 +7,7 @@
 #include <array>
 
 #include "crypto.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "wallet/secret.h"
 #include "wallet/unicode.h"
 

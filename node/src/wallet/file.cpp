@@ -12,7 +12,7 @@
 
 #include "crypto.h"
 #include "fdio.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "wallet/json_struct.h"
 
 namespace varnok {

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "crypto.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "types.h"
 #include "wallet/record.h"
 #include "wallet/unicode.h"

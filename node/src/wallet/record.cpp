@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "main/log.h"
+#include "log/log.h"
 #include "wallet/bip39.h"
 #include "wallet/json_struct.h"
 #include "wallet/secret.h"
