@@ -200,8 +200,8 @@ asio::awaitable<std::expected<HttpUrl, std::string>> find_gateway(const UpnpConf
         tried.push_back(*location);
         auto left =
             std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto gateway =
-            co_await read_description(*location, std::clamp(left, milliseconds(1), cfg.http_limit));
+        auto gateway = co_await read_description(
+            *location, std::min(std::max(left, milliseconds(1)), cfg.http_limit));
         if (gateway) co_return *gateway;
         problem = gateway.error();
     }
