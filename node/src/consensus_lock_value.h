@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-253d5bda3108e822958bd7f8fa5e1ae84c4155fc0e7a2e3d9c805654f8d712ab";
+    "v2-f0a04718-f5158f711ab59e6f729b4ec56ba576b09f86bb4ba58d22819ba1cc96b8963a47";
 
 }  // namespace varnok
