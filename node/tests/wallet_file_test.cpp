@@ -169,6 +169,11 @@ TEST(WalletFile, Classification) {
     EXPECT_FALSE(is_encrypted_wallet_file(plain));
     EXPECT_FALSE(is_foreign_encrypted_wallet_file(plain));
     EXPECT_FALSE(is_foreign_encrypted_wallet_file("not json"));
+    // Told apart by member names: six strings in an array are the old plain form.
+    const std::string six = "[\"a b\", \"c\", \"d\", \"e\", \"f\", \"g\"]";
+    EXPECT_FALSE(is_encrypted_wallet_file(six));
+    EXPECT_FALSE(is_foreign_encrypted_wallet_file(six));
+    EXPECT_TRUE(is_foreign_encrypted_wallet_file("{\"nonce_hex\": \"00\", \"mnemonic\": \"x\"}"));
 }
 
 TEST(WalletFile, FilesAreOwnerOnlyAndLeftoverTempIsHarmless) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "fdio.h"
@@ -90,9 +89,17 @@ bool is_encrypted_wallet_file(std::string_view content) {
 }
 
 bool is_foreign_encrypted_wallet_file(std::string_view content) {
-    if (auto f = parse_encrypted_wallet_json(content)) return f->format != WALLET_FORMAT;
-    nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
-    return doc.is_object() && doc.contains("format");
+    if (is_encrypted_wallet_file(content)) return false;
+    // By member names: the old plain file's array form holds six strings too.
+    auto names = json_struct::object_member_names(content);
+    if (!names) return false;
+    for (const std::string& name : *names) {
+        if (name == "format" || name == "salt_hex" || name == "nonce_hex" ||
+            name == "ciphertext_hex") {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::expected<std::string, std::string> decrypt_wallet_file(std::string_view content,

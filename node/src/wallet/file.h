@@ -37,8 +37,9 @@ std::string encrypted_wallet_to_json(const EncryptedWalletFile& f);
 
 // Reads as an encrypted record whose format is exactly the current one.
 bool is_encrypted_wallet_file(std::string_view content);
-// Looks like an encrypted wallet of some other format: it reads as an encrypted record, or it
-// is a JSON object with a "format" member. Such a file is never treated as a plain wallet.
+// Looks like an encrypted wallet of some other format: a JSON object, not of the current
+// format, with a "format", "salt_hex", "nonce_hex" or "ciphertext_hex" member. Such a file is
+// never treated as a plain wallet (the plain record has none of these members).
 bool is_foreign_encrypted_wallet_file(std::string_view content);
 
 // The plaintext (the wallet record's JSON) or the first failing check's text.

@@ -68,6 +68,18 @@ std::string without_token(const std::string& message) {
     return message.substr(0, at) + message.substr(expected + 1);
 }
 
+// The reader's own text for a syntax error or a number out of range, cut so that none of
+// what was read is quoted.
+std::string reader_message(const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    if (ex.id == 406) return "number overflow";  // "... number overflow parsing '1e999'"
+    // "[json.exception.parse_error.N] parse error at line L, column C: message"
+    size_t at = what.find("parse error");
+    size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
+    std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+    return without_token(message);
+}
+
 std::string float_text(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -76,15 +88,20 @@ std::string float_text(double v) {
     return s;
 }
 
-class Sax {
-public:
+// The value types nlohmann's SAX interface hands to a reader.
+struct SaxTypes {
     using number_integer_t = nlohmann::json::number_integer_t;
     using number_unsigned_t = nlohmann::json::number_unsigned_t;
     using number_float_t = nlohmann::json::number_float_t;
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
+};
 
-    Sax(std::string_view text, const Schema& schema, const Validator& validate, const size_t* consumed)
+class Sax : public SaxTypes {
+public:
+
+    Sax(std::string_view text, const Schema& schema, const Validator& validate,
+        const size_t* consumed)
         : text_(text),
           schema_(schema),
           validate_(validate),
@@ -146,12 +163,7 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // "[json.exception.parse_error.N] parse error at line L, column C: message"
-        size_t at = what.find("parse error");
-        size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
-        std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-        if (error_.empty()) error_ = without_token(message) + position_suffix(text_, position);
+        if (error_.empty()) error_ = reader_message(ex) + position_suffix(text_, position);
         return false;
     }
 
@@ -274,7 +286,54 @@ private:
     std::optional<size_t> position_override_;
 };
 
+// Collects the member names of a top-level object; values are skipped unread.
+class MemberNames : public SaxTypes {
+public:
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(number_integer_t) { return value(); }
+    bool number_unsigned(number_unsigned_t) { return value(); }
+    bool number_float(number_float_t, const string_t&) { return value(); }
+    bool binary(binary_t&) { return value(); }
+    bool string(string_t&) { return value(); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) object_ = true;
+        ++depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return depth_++ > 0; }
+    bool end_object() { return --depth_, true; }
+    bool end_array() { return --depth_, true; }
+    bool key(string_t& k) {
+        if (depth_ == 1) names.push_back(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool object_ = false;
+    std::vector<std::string> names;
+
+private:
+    bool value() const { return depth_ > 0; }
+    int depth_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::vector<std::string>> object_member_names(std::string_view json) {
+    MemberNames sax;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(json.begin(), json.end(), &sax);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!ok || !sax.object_) return std::nullopt;
+    return std::move(sax.names);
+}
 
 std::expected<std::vector<std::optional<std::string>>, std::string> read(
     std::string_view json, const Schema& schema, const Validator& validate) {

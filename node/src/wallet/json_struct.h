@@ -30,6 +30,9 @@ using Validator = std::function<std::optional<std::string>(size_t field, const s
 std::expected<std::vector<std::optional<std::string>>, std::string> read(
     std::string_view json, const Schema& schema, const Validator& validate = {});
 
+// The member names of a JSON object, in the order given; nullopt for any other text.
+std::optional<std::vector<std::string>> object_member_names(std::string_view json);
+
 // A JSON string literal of UTF-8 text; nullopt when the text is not well-formed UTF-8.
 std::optional<std::string> quote(std::string_view text);
 
