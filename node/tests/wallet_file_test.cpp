@@ -195,6 +195,25 @@ TEST(WalletFile, FilesAreOwnerOnlyAndLeftoverTempIsHarmless) {
     EXPECT_TRUE(decrypt_wallet_file(content, PASSWORD));
 }
 
+// A link planted in the temporary file's place is replaced, never written through.
+TEST(WalletFile, PlantedTempLinkIsNotFollowed) {
+    TempDir dir;
+    std::string path = dir.file("wallet.json");
+    std::string elsewhere = dir.file("elsewhere");
+    write_all(elsewhere, "someone else's file");
+    for (const std::string& target : {elsewhere, dir.file("not-yet-there")}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove(path + ".tmp");
+        std::filesystem::create_symlink(target, path + ".tmp");
+        auto saved = save_wallet_encrypted(path, wallet_from_phrase(PINNED_PHRASE), PASSWORD);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_TRUE(decrypt_wallet_file(read_all(path), PASSWORD));
+        EXPECT_EQ(read_all(elsewhere), "someone else's file");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("not-yet-there")));
+    }
+}
+
 TEST(WalletFile, SaveFailuresLeaveTheWalletFileAlone) {
     TempDir dir;
     Wallet w = wallet_from_phrase(PINNED_PHRASE);

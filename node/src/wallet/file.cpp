@@ -145,9 +145,14 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,
                                                        const SaveObserver& observe) {
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A leftover from an interrupted save is removed, and the new file must be created here:
+    // a planted link would otherwise receive the record.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected("create temp file failed: " + os_error_text(errno));
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected("create temp file failed: " + os_error_text(errno));
-    // A leftover temporary file keeps its old mode through O_TRUNC.
+    // Exactly 0600, whatever the umask.
     if (::fchmod(fd, 0600) != 0) {
         int err = errno;
         ::close(fd);

@@ -63,7 +63,8 @@ std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet
                                                        const Wallet& w, std::string_view password,
                                                        const SaveObserver& observe = {});
 
-// "<path>.tmp" written whole with mode 0600, synced, closed, renamed over the path, and the
+// "<path>.tmp" (a stale one removed first, the new one created afresh and never through a
+// link) written whole with mode 0600, synced, closed, renamed over the path, and the
 // folder synced. Errors carry the save's texts.
 std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,
