@@ -128,6 +128,38 @@ TEST(HiddenEntry, TypedPasswordIsNotEchoedOnARealTerminal) {
     EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
 }
 
+// Echo is off only while the terminal waits for the entry.
+bool wait_for_echo(int master, bool on) {
+    for (int i = 0; i < 500; ++i) {
+        termios t{};
+        if (::tcgetattr(master, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// A signal that ends the process during hidden entry leaves the terminal echoing again.
+TEST(HiddenEntry, SignalDuringEntryRestoresEcho) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Pty pty;
+        ASSERT_FALSE(pty.slave_name.empty());
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pty.master);
+            pty.attach({0, 1, 2});
+            (void)read_password(process_wallet_io(), "Wallet password: ");
+            ::_exit(0);
+        }
+        read_until(pty.master, "Wallet password: ");
+        ASSERT_TRUE(wait_for_echo(pty.master, false));
+        ::kill(pid, sig);
+        EXPECT_EQ(wait_child(pid), 128 + sig);
+        EXPECT_TRUE(wait_for_echo(pty.master, true));
+    }
+}
+
 TEST(SeedDisplay, GoesToTheTerminalNotToStandardOutput) {
     Pty pty;
     ASSERT_FALSE(pty.slave_name.empty());
