@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -185,6 +186,45 @@ TEST(SeedDisplay, GoesToTheTerminalNotToStandardOutput) {
     EXPECT_NE(on_tty.find(std::string("=== YOUR SEED PHRASE ===")), std::string::npos) << on_tty;
     EXPECT_NE(on_tty.find(PINNED_PHRASE), std::string::npos) << on_tty;
     EXPECT_EQ(on_stdout, "");
+}
+
+const std::string SEED_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// Runs in a copy of this program started with the seed key in its environment (below).
+TEST(SeedKeyChild, OnlyTheWalletSeesTheKey) {
+    if (!std::getenv("VARNOK_TEST_SEED_CHILD")) GTEST_SKIP() << "runs in the child only";
+    EXPECT_EQ(std::getenv("VARNOK_SEED_IPC_KEY_HEX"), nullptr);
+    std::string environ_text = read_all("/proc/self/environ");
+    EXPECT_NE(environ_text.find("VARNOK_TEST_SEED_CHILD=1"), std::string::npos);
+    EXPECT_EQ(environ_text.find(SEED_KEY.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(seed_key_for_restart(), SEED_KEY);
+    // The wallet still seals with it.
+    EXPECT_TRUE(show_seed_securely(PINNED_PHRASE));
+    std::cout.flush();
+}
+
+TEST(SeedKey, LeavesTheEnvironmentBeforeMain) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=SeedKeyChild.*";
+    std::string key_var = "VARNOK_SEED_IPC_KEY_HEX=" + SEED_KEY;
+    std::string flag_var = "VARNOK_TEST_SEED_CHILD=1";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    char* envp[] = {key_var.data(), flag_var.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string shown = read_until(out[0], "");
+    ::close(out[0]);
+    EXPECT_EQ(wait_child(pid), 0) << shown;
+    EXPECT_NE(shown.find("[  PASSED  ] 1 test"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("@@SEED_BOX@@ nonce_hex="), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -172,9 +172,44 @@ private:
     std::optional<termios> saved_;  // settings before echo was switched off
 };
 
+// The seed key, moved out of the environment when first reached (at static initialisation).
+class HeldSeedKey {
+public:
+    HeldSeedKey() {
+        char* v = std::getenv(std::string(SEED_KEY_ENV).c_str());
+        if (!v) return;
+        value_.emplace(v);
+        // The bytes stay readable in /proc/self/environ unless overwritten.
+        secure_zero(v, std::strlen(v));
+        ::unsetenv(std::string(SEED_KEY_ENV).c_str());
+    }
+    ~HeldSeedKey() {
+        if (value_) wipe_capacity(*value_);
+    }
+    HeldSeedKey(const HeldSeedKey&) = delete;
+    HeldSeedKey& operator=(const HeldSeedKey&) = delete;
+
+    const std::optional<std::string>& value() const { return value_; }
+
+private:
+    std::optional<std::string> value_;
+};
+
+HeldSeedKey& held_seed_key() {
+    static HeldSeedKey key;
+    return key;
+}
+
+// Taken during static initialisation, before main starts a thread or a child.
+[[maybe_unused]] const bool SEED_KEY_TAKEN = (held_seed_key(), true);
+
 class SystemEnv final : public Environment {
 public:
     std::optional<std::string> get(std::string_view name) override {
+        if (name == SEED_KEY_ENV) {
+            const auto& held = held_seed_key().value();
+            return held ? std::optional<std::string>(*held) : std::nullopt;
+        }
         const char* v = std::getenv(std::string(name).c_str());
         if (!v) return std::nullopt;
         return std::string(v);
@@ -196,6 +231,12 @@ Terminal& system_terminal() {
 Environment& system_env() {
     static SystemEnv e;
     return e;
+}
+
+std::optional<std::string_view> seed_key_for_restart() {
+    const auto& held = held_seed_key().value();
+    if (!held) return std::nullopt;
+    return std::string_view(*held);
 }
 
 WalletIo& process_wallet_io() {
