@@ -24,12 +24,12 @@ constexpr size_t TAG_LEN = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 const json_struct::Schema& encrypted_schema() {
     static const json_struct::Schema schema{"struct EncryptedWalletFile",
-                                        {{"format", false, true},
-                                         {"kdf", false, true},
-                                         {"cipher", false, true},
-                                         {"salt_hex", false, true},
-                                         {"nonce_hex", false, true},
-                                         {"ciphertext_hex", false, true}}};
+                                            {{"format", false, true},
+                                             {"kdf", false, true},
+                                             {"cipher", false, true},
+                                             {"salt_hex", false, true},
+                                             {"nonce_hex", false, true},
+                                             {"ciphertext_hex", false, true}}};
     return schema;
 }
 
@@ -69,8 +69,8 @@ std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(std:
     auto values = json_struct::read(json, encrypted_schema());
     if (!values) return std::unexpected(values.error());
     auto& v = *values;
-    return EncryptedWalletFile{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]),
-                               std::move(*v[3]), std::move(*v[4]), std::move(*v[5])};
+    auto text = [&v](size_t i) { return std::string(v[i]->data(), v[i]->size()); };
+    return EncryptedWalletFile{text(0), text(1), text(2), text(3), text(4), text(5)};
 }
 
 std::string encrypted_wallet_to_json(const EncryptedWalletFile& f) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "wallet/secret.h"
@@ -11,19 +12,23 @@ namespace varnok::json_struct {
 
 namespace {
 
+// The reader over text that may hold secrets: its strings (the current token among them) use
+// storage that is wiped before release, and its record of the raw token is kept in WipedChar.
+using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretString>;
+
 // Walks the text and records how many bytes the parser has consumed.
 class CountingIter {
 public:
     using iterator_category = std::input_iterator_tag;
-    using value_type = char;
+    using value_type = WipedChar;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = WipedChar;
 
     CountingIter() = default;
     CountingIter(const char* p, const char* begin, size_t* consumed)
         : p_(p), begin_(begin), consumed_(consumed) {}
-    reference operator*() const { return *p_; }
+    reference operator*() const { return WipedChar(static_cast<unsigned char>(*p_)); }
     CountingIter& operator++() {
         ++p_;
         if (consumed_) *consumed_ = static_cast<size_t>(p_ - begin_);
@@ -90,16 +95,15 @@ std::string float_text(double v) {
 
 // The value types nlohmann's SAX interface hands to a reader.
 struct SaxTypes {
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
+    using number_integer_t = SecretJson::number_integer_t;
+    using number_unsigned_t = SecretJson::number_unsigned_t;
+    using number_float_t = SecretJson::number_float_t;
+    using string_t = SecretJson::string_t;
+    using binary_t = SecretJson::binary_t;
 };
 
 class Sax : public SaxTypes {
 public:
-
     Sax(std::string_view text, const Schema& schema, const Validator& validate,
         const size_t* consumed)
         : text_(text),
@@ -130,7 +134,9 @@ public:
         NumberPosition at(*this);
         return scalar(Kind::Other, [v] { return "integer `" + std::to_string(v) + "`"; });
     }
-    bool number_float(number_float_t v, const string_t&) {
+    // Also instantiated by the binary formats' reader, which passes a plain std::string.
+    template <class Text>
+    bool number_float(number_float_t v, const Text&) {
         NumberPosition at(*this);
         return scalar(Kind::Other, [v] { return "floating point `" + float_text(v) + "`"; });
     }
@@ -168,7 +174,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
-    std::vector<std::optional<std::string>>& values() { return values_; }
+    std::vector<std::optional<SecretString>>& values() { return values_; }
     const std::vector<bool>& seen() const { return seen_; }
     bool is_array() const { return top_ == Top::Array; }
     size_t elements() const { return elements_; }
@@ -275,7 +281,7 @@ private:
     const Schema& schema_;
     const Validator& validate_;
     const size_t* consumed_;
-    std::vector<std::optional<std::string>> values_;
+    std::vector<std::optional<SecretString>> values_;
     std::vector<bool> seen_;
     std::string error_;
     string_t* pending_string_ = nullptr;
@@ -289,12 +295,14 @@ private:
 // Collects the member names of a top-level object; values are skipped unread.
 class MemberNames : public SaxTypes {
 public:
-
     bool null() { return value(); }
     bool boolean(bool) { return value(); }
     bool number_integer(number_integer_t) { return value(); }
     bool number_unsigned(number_unsigned_t) { return value(); }
-    bool number_float(number_float_t, const string_t&) { return value(); }
+    template <class Text>
+    bool number_float(number_float_t, const Text&) {
+        return value();
+    }
     bool binary(binary_t&) { return value(); }
     bool string(string_t&) { return value(); }
     bool start_object(std::size_t) {
@@ -306,7 +314,7 @@ public:
     bool end_object() { return --depth_, true; }
     bool end_array() { return --depth_, true; }
     bool key(string_t& k) {
-        if (depth_ == 1) names.push_back(k);
+        if (depth_ == 1) names.emplace_back(k.data(), k.size());
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -327,7 +335,9 @@ std::optional<std::vector<std::string>> object_member_names(std::string_view jso
     MemberNames sax;
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(json.begin(), json.end(), &sax);
+        const char* b = json.data();
+        ok = SecretJson::sax_parse(CountingIter(b, b, nullptr),
+                                   CountingIter(b + json.size(), b, nullptr), &sax);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -335,7 +345,7 @@ std::optional<std::vector<std::string>> object_member_names(std::string_view jso
     return std::move(sax.names);
 }
 
-std::expected<std::vector<std::optional<std::string>>, std::string> read(
+std::expected<std::vector<std::optional<SecretString>>, std::string> read(
     std::string_view json, const Schema& schema, const Validator& validate) {
     size_t consumed = 0;
     Sax sax(json, schema, validate, &consumed);
@@ -344,7 +354,7 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read(
     CountingIter last(b + json.size(), b, nullptr);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(first, last, &sax);
+        ok = SecretJson::sax_parse(first, last, &sax);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
