@@ -101,35 +101,8 @@ struct Pty {
     }
 };
 
-TEST(HiddenEntry, TypedPasswordIsNotEchoedOnARealTerminal) {
-    Pty pty;
-    ASSERT_FALSE(pty.slave_name.empty());
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pty.master);
-        pty.attach({0, 1, 2});
-        auto r = read_password(process_wallet_io(), "Wallet password: ");
-        ::_exit(r && *r == "Secret Pw 1" ? 0 : 1);
-    }
-    std::string shown = read_until(pty.master, "Wallet password: ");
-    ASSERT_NE(shown.find("Wallet password: "), std::string::npos) << shown;
-    // Type only once echo is off (the master side sees the terminal's settings).
-    bool echo_off = false;
-    for (int i = 0; i < 500 && !echo_off; ++i) {
-        termios t{};
-        echo_off = ::tcgetattr(pty.master, &t) == 0 && (t.c_lflag & ECHO) == 0;
-        if (!echo_off) ::usleep(10000);
-    }
-    ASSERT_TRUE(echo_off);
-    ASSERT_EQ(::write(pty.master, "Secret Pw 1\n", 12), 12);
-    shown += read_until(pty.master, "[hidden]");
-    EXPECT_EQ(wait_child(pid), 0);
-    EXPECT_NE(shown.find("\r\x1b[2KWallet password: [hidden]"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
-}
-
-// Echo is off only while the terminal waits for the entry.
+// Echo is off only while the terminal waits for the entry (the master side sees the
+// terminal's settings).
 bool wait_for_echo(int master, bool on) {
     for (int i = 0; i < 500; ++i) {
         termios t{};
@@ -139,20 +112,42 @@ bool wait_for_echo(int master, bool on) {
     return false;
 }
 
+// A child on the terminal that asks for a password; it exits 0 when it reads `expected`.
+pid_t password_child(const Pty& pty, const std::string& expected) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pty.master);
+        pty.attach({0, 1, 2});
+        auto r = read_password(process_wallet_io(), "Wallet password: ");
+        ::_exit(r && *r == expected ? 0 : 1);
+    }
+    return pid;
+}
+
+TEST(HiddenEntry, TypedPasswordIsNotEchoedOnARealTerminal) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave_name.empty());
+    pid_t pid = password_child(pty, "Secret Pw 1");
+    ASSERT_GE(pid, 0);
+    std::string shown = read_until(pty.master, "Wallet password: ");
+    ASSERT_NE(shown.find("Wallet password: "), std::string::npos) << shown;
+    // Type only once echo is off.
+    ASSERT_TRUE(wait_for_echo(pty.master, false));
+    ASSERT_EQ(::write(pty.master, "Secret Pw 1\n", 12), 12);
+    shown += read_until(pty.master, "[hidden]");
+    EXPECT_EQ(wait_child(pid), 0);
+    EXPECT_NE(shown.find("\r\x1b[2KWallet password: [hidden]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
+}
+
 // A signal that ends the process during hidden entry leaves the terminal echoing again.
 TEST(HiddenEntry, SignalDuringEntryRestoresEcho) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         Pty pty;
         ASSERT_FALSE(pty.slave_name.empty());
-        pid_t pid = ::fork();
+        pid_t pid = password_child(pty, "");
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(pty.master);
-            pty.attach({0, 1, 2});
-            (void)read_password(process_wallet_io(), "Wallet password: ");
-            ::_exit(0);
-        }
         read_until(pty.master, "Wallet password: ");
         ASSERT_TRUE(wait_for_echo(pty.master, false));
         ::kill(pid, sig);
