@@ -82,7 +82,11 @@ std::string reader_message(const nlohmann::detail::exception& ex) {
     size_t at = what.find("parse error");
     size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
     std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-    return without_token(message);
+    std::string cut = without_token(message);
+    // Both copies quote the text read.
+    secure_zero(what);
+    secure_zero(message);
+    return cut;
 }
 
 std::string float_text(double v) {
