@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test run test-asan fuzz update-consensus-lock
+.PHONY: deps configure build test run test-asan test-tsan fuzz update-consensus-lock
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +28,21 @@ test-asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# Unit tests again in a third folder under ThreadSanitizer. Left out: the multi-process tests
+# (their races would be between processes) and MempoolBatch.MatchesAdmissionsOneByOne, whose
+# full-pool rows take minutes under the sanitizer (the same threaded batch path runs in the
+# other MempoolBatch tests). The suppressions cover RocksDB's own internals (the
+# distribution's uninstrumented build) and one known false report.
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+test-tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_BENCH=OFF \
+		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+		GTEST_FILTER=-MempoolBatch.MatchesAdmissionsOneByOne \
+		ctest --output-on-failure -j $(JOBS) -E '^functional_'
 
 # Each decoder fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps

@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "params.h"
 #include "types.h"
 
 namespace varnok {
+
+// The block checks test the three sums only; together with the header they must stay below
+// the total limit.
+static_assert(MAX_SUM_TX_BYTES + MAX_SUM_MSG_BYTES + MAX_SUM_PRIVMSG_BYTES + HEADER_ENCODED_LEN <
+              MAX_BLOCK_TOTAL_BYTES);
 
 struct Header {
     uint32_t version = 0;

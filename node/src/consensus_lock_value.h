@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-94b6eb166e41a19cdd57fab387b5ac70eaa81189d224f22a39a1723c97f05b4b";
+    "v2-f0a04718-f5158f711ab59e6f729b4ec56ba576b09f86bb4ba58d22819ba1cc96b8963a47";
 
 }  // namespace varnok

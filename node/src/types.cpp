@@ -1,6 +1,15 @@
 #include "types.h"
 
+#include "log/log.h"
+
 namespace varnok {
+
+H256 H256::from_slice(ByteView b) {
+    if (b.size() != 32) fatal("H256::from_slice needs 32 bytes, got " + std::to_string(b.size()));
+    H256 h;
+    std::memcpy(h.bytes.data(), b.data(), 32);
+    return h;
+}
 
 namespace {
 constexpr char HEX_DIGITS[] = "0123456789abcdef";

@@ -34,12 +34,8 @@ struct H256 {
     std::array<uint8_t, 32> bytes{};
 
     static constexpr H256 zero() { return H256{}; }
-    // Callers pass exactly 32 bytes.
-    static H256 from_slice(ByteView b) {
-        H256 h;
-        std::memcpy(h.bytes.data(), b.data(), 32);
-        return h;
-    }
+    // Exactly 32 bytes; any other length is a fatal error.
+    static H256 from_slice(ByteView b);
     const uint8_t* data() const { return bytes.data(); }
     uint8_t* data() { return bytes.data(); }
     static constexpr size_t size() { return 32; }

@@ -282,6 +282,41 @@ TEST(Sig, SmallOrderKeysAndRAreAccepted) {
     EXPECT_TRUE(verify_sig(p));
 }
 
+// Encodings that a strict decoder refuses (y >= p, or x = 0 with the sign bit set) decode
+// here as y mod p with the sign bit choosing x, and k hashes the key bytes as given. The
+// order-four vectors hold only over the non-canonical bytes; their canonical form refuses
+// the same signature. A library that changed either rule would split the chain.
+TEST(Sig, NonCanonicalKeyEncodingsArePinned) {
+    const std::string one = "01" + rep("00", 31);
+    const std::string base = "58" + rep("66", 31);
+    struct Case {
+        const char* name;
+        std::string pub;
+        const char* message;
+        std::string sig;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"identity, y = p + 1", "ee" + rep("ff", 30) + "7f", "pinned 0", base + one, true},
+        {"identity, x = 0 with sign bit", "01" + rep("00", 30) + "80", "pinned 0", base + one,
+         true},
+        {"identity, y = p + 1 with sign bit", "ee" + rep("ff", 31), "pinned 0", base + one, true},
+        {"order four, y = p", "ed" + rep("ff", 30) + "7f", "pinned 2",
+         "5252cc0a7f208133b620acbd4537eba2a4123bf0a8c2e4f980c3b31bb69765ea" + one, true},
+        {"order four, canonical form of the key above", rep("00", 32), "pinned 2",
+         "5252cc0a7f208133b620acbd4537eba2a4123bf0a8c2e4f980c3b31bb69765ea" + one, false},
+        {"order four, y = p with sign bit", "ed" + rep("ff", 31), "pinned 0",
+         "95" + rep("99", 31) + one, true},
+        {"order four, canonical form of the key above", rep("00", 31) + "80", "pinned 0",
+         "95" + rep("99", 31) + one, false},
+        {"order four, y = p, other message", "ed" + rep("ff", 30) + "7f", "pinned 3",
+         "5252cc0a7f208133b620acbd4537eba2a4123bf0a8c2e4f980c3b31bb69765ea" + one, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(verify(arr<32>(c.pub), as_bytes(c.message), arr<64>(c.sig)), c.valid) << c.name;
+    }
+}
+
 TEST(Sig, ScalarAtOrAboveTheGroupOrderIsRefused) {
     // [L]B is the identity, so only the range check refuses this one.
     EXPECT_FALSE(verify(IDENTITY, as_bytes("x"), sig_of(IDENTITY, ORDER_L_LE)));

@@ -47,5 +47,12 @@ TEST(H256Hex, ParseTable) {
     EXPECT_EQ(h256_to_hex(want), HEX);
 }
 
+TEST(H256DeathTest, FromSliceNeedsExactly32Bytes) {
+    const Bytes raw(33, 0xab);
+    EXPECT_EQ(H256::from_slice(ByteView(raw).first(32)).bytes[31], 0xab);
+    EXPECT_DEATH(H256::from_slice(ByteView(raw).first(31)), "needs 32 bytes, got 31");
+    EXPECT_DEATH(H256::from_slice(raw), "needs 32 bytes, got 33");
+}
+
 }  // namespace
 }  // namespace varnok

@@ -169,6 +169,11 @@ TEST(WalletFile, Classification) {
     EXPECT_FALSE(is_encrypted_wallet_file(plain));
     EXPECT_FALSE(is_foreign_encrypted_wallet_file(plain));
     EXPECT_FALSE(is_foreign_encrypted_wallet_file("not json"));
+    // Told apart by member names: six strings in an array are the old plain form.
+    const std::string six = "[\"a b\", \"c\", \"d\", \"e\", \"f\", \"g\"]";
+    EXPECT_FALSE(is_encrypted_wallet_file(six));
+    EXPECT_FALSE(is_foreign_encrypted_wallet_file(six));
+    EXPECT_TRUE(is_foreign_encrypted_wallet_file("{\"nonce_hex\": \"00\", \"mnemonic\": \"x\"}"));
 }
 
 TEST(WalletFile, FilesAreOwnerOnlyAndLeftoverTempIsHarmless) {
@@ -188,6 +193,25 @@ TEST(WalletFile, FilesAreOwnerOnlyAndLeftoverTempIsHarmless) {
     std::string content = read_all(path);
     EXPECT_TRUE(is_encrypted_wallet_file(content));
     EXPECT_TRUE(decrypt_wallet_file(content, PASSWORD));
+}
+
+// A link planted in the temporary file's place is replaced, never written through.
+TEST(WalletFile, PlantedTempLinkIsNotFollowed) {
+    TempDir dir;
+    std::string path = dir.file("wallet.json");
+    std::string elsewhere = dir.file("elsewhere");
+    write_all(elsewhere, "someone else's file");
+    for (const std::string& target : {elsewhere, dir.file("not-yet-there")}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove(path + ".tmp");
+        std::filesystem::create_symlink(target, path + ".tmp");
+        auto saved = save_wallet_encrypted(path, wallet_from_phrase(PINNED_PHRASE), PASSWORD);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_TRUE(decrypt_wallet_file(read_all(path), PASSWORD));
+        EXPECT_EQ(read_all(elsewhere), "someone else's file");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("not-yet-there")));
+    }
 }
 
 TEST(WalletFile, SaveFailuresLeaveTheWalletFileAlone) {

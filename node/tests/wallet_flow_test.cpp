@@ -304,6 +304,22 @@ TEST(StartupConvert, PlainFileWithOnlyThePhrase) {
     expect_kept_secret(s, secrets_of(*w));
 }
 
+// The old plain file's array form: six strings, the phrase first.
+TEST(StartupConvert, ArrayFormPlainFile) {
+    TempDir dir;
+    std::string path = dir.file("wallet.json");
+    write_all(path, std::string("[\"") + PINNED_PHRASE + "\", \"stale\", \"" + PINNED_ENC_PUB +
+                        "\", \"" + PINNED_ENC_PRIV + "\", \"" + PINNED_SIGN_PUB + "\", \"" +
+                        PINNED_SIGN_PRIV + "\"]");
+    Session s(GOOD + "\n" + GOOD + "\n");
+    auto w = load_or_create_wallet(s.io, path);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(w->address_hex, PINNED_ADDRESS);
+    EXPECT_EQ(w->mnemonic, PINNED_PHRASE);
+    EXPECT_TRUE(s.out.str().starts_with("\nAn old unencrypted wallet.json file was detected.\n"));
+    EXPECT_EQ(to_hex(read_back(path, GOOD).sign_priv), PINNED_SIGN_PRIV);
+}
+
 TEST(StartupConvert, PlainFileWithKeysButNoPhrase) {
     TempDir dir;
     std::string path = dir.file("wallet.json");
@@ -387,9 +403,16 @@ TEST(StartupForeignFormat, IsNeverOverwritten) {
     ASSERT_TRUE(save_wallet_encrypted(path, wallet_from_phrase(PINNED_PHRASE), GOOD));
     auto f = *parse_encrypted_wallet_json(read_all(path));
     f.format = "varnok-wallet-encrypted-v3";
+    // The encrypted members without any format: a damaged or foreign file, not a plain one.
+    const std::string members = "\"salt_hex\": \"" + f.salt_hex + "\", \"nonce_hex\": \"" +
+                                f.nonce_hex + "\", \"ciphertext_hex\": \"" + f.ciphertext_hex +
+                                "\"";
     for (const std::string& content :
          {encrypted_wallet_to_json(f),
-          std::string("{\"format\": \"varnok-wallet-v9\", \"blob\": [1]}")}) {
+          std::string("{\"format\": \"varnok-wallet-v9\", \"blob\": [1]}"), "{" + members + "}",
+          "{\"kdf\": \"pbkdf2-hmac-sha256\", " + members + "}",
+          "{\"ciphertext_hex\": \"" + f.ciphertext_hex + "\"}"}) {
+        SCOPED_TRACE(content);
         write_all(path, content);
         Session s(std::string(PINNED_PHRASE) + "\n" + GOOD + "\n" + GOOD + "\n");
         EXPECT_EQ(load_or_create_wallet(s.io, path).error(),

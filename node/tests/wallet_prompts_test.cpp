@@ -47,6 +47,19 @@ TEST(ReadPassword, ReadFailuresCarryTheirText) {
               "Password input error: stream did not contain valid UTF-8");
 }
 
+// On a full device a buffered stream fails only when it is flushed: a line must still end the
+// process, while a failed flush of a prompt without a line end is ignored.
+TEST(WalletSayDeathTest, FailedLineOnStandardOutputIsFatal) {
+    std::ofstream full("/dev/full");
+    ASSERT_TRUE(full.is_open());
+    Session s("");
+    WalletIo io{s.in, full, s.err, s.terminal, s.env};
+    wallet_say(io, "Prompt: ");
+    wallet_flush(io);
+    EXPECT_DEATH(say_line(io, MARKER_CHOICE), "failed printing to stdout");
+    EXPECT_DEATH(prompt_mnemonic(io, std::nullopt), "failed printing to stdout");
+}
+
 TEST(ReadPassword, HiddenOnATerminal) {
     Session s("\n\nMy Secret 1\r\n");
     s.terminal.is_interactive = true;

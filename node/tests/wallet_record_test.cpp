@@ -257,6 +257,9 @@ TEST(WalletJson, SyntaxErrorsCarryTheReadersTextAndPosition) {
          "be escaped to \\u000A or \\n at line 2 column 0"},
         {"{\"mnemonic\": \"legal\" winner}",
          "syntax error while parsing object - invalid literal; expected '}' at line 1 column 22"},
+        // The number's digits are not quoted either (a key's digits would show).
+        {"{\"a\": 1e99999, \"sign_priv\": \"00\"}", "number overflow at line 1 column 13"},
+        {"[-4e3456789]", "number overflow at line 1 column 11"},
     };
     for (const auto& c : cases) {
         auto r = parse_wallet_json(c.json);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -100,32 +101,59 @@ struct Pty {
     }
 };
 
-TEST(HiddenEntry, TypedPasswordIsNotEchoedOnARealTerminal) {
-    Pty pty;
-    ASSERT_FALSE(pty.slave_name.empty());
+// Echo is off only while the terminal waits for the entry (the master side sees the
+// terminal's settings).
+bool wait_for_echo(int master, bool on) {
+    for (int i = 0; i < 500; ++i) {
+        termios t{};
+        if (::tcgetattr(master, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// A child on the terminal that asks for a password; it exits 0 when it reads `expected`.
+pid_t password_child(const Pty& pty, const std::string& expected) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(pty.master);
         pty.attach({0, 1, 2});
         auto r = read_password(process_wallet_io(), "Wallet password: ");
-        ::_exit(r && *r == "Secret Pw 1" ? 0 : 1);
+        ::_exit(r && *r == expected ? 0 : 1);
     }
+    return pid;
+}
+
+TEST(HiddenEntry, TypedPasswordIsNotEchoedOnARealTerminal) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave_name.empty());
+    pid_t pid = password_child(pty, "Secret Pw 1");
+    ASSERT_GE(pid, 0);
     std::string shown = read_until(pty.master, "Wallet password: ");
     ASSERT_NE(shown.find("Wallet password: "), std::string::npos) << shown;
-    // Type only once echo is off (the master side sees the terminal's settings).
-    bool echo_off = false;
-    for (int i = 0; i < 500 && !echo_off; ++i) {
-        termios t{};
-        echo_off = ::tcgetattr(pty.master, &t) == 0 && (t.c_lflag & ECHO) == 0;
-        if (!echo_off) ::usleep(10000);
-    }
-    ASSERT_TRUE(echo_off);
+    // Type only once echo is off.
+    ASSERT_TRUE(wait_for_echo(pty.master, false));
     ASSERT_EQ(::write(pty.master, "Secret Pw 1\n", 12), 12);
     shown += read_until(pty.master, "[hidden]");
     EXPECT_EQ(wait_child(pid), 0);
     EXPECT_NE(shown.find("\r\x1b[2KWallet password: [hidden]"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
+}
+
+// A signal that ends the process during hidden entry leaves the terminal echoing again.
+TEST(HiddenEntry, SignalDuringEntryRestoresEcho) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Pty pty;
+        ASSERT_FALSE(pty.slave_name.empty());
+        pid_t pid = password_child(pty, "");
+        ASSERT_GE(pid, 0);
+        read_until(pty.master, "Wallet password: ");
+        ASSERT_TRUE(wait_for_echo(pty.master, false));
+        ::kill(pid, sig);
+        EXPECT_EQ(wait_child(pid), 128 + sig);
+        EXPECT_TRUE(wait_for_echo(pty.master, true));
+    }
 }
 
 TEST(SeedDisplay, GoesToTheTerminalNotToStandardOutput) {
@@ -153,6 +181,45 @@ TEST(SeedDisplay, GoesToTheTerminalNotToStandardOutput) {
     EXPECT_NE(on_tty.find(std::string("=== YOUR SEED PHRASE ===")), std::string::npos) << on_tty;
     EXPECT_NE(on_tty.find(PINNED_PHRASE), std::string::npos) << on_tty;
     EXPECT_EQ(on_stdout, "");
+}
+
+const std::string SEED_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// Runs in a copy of this program started with the seed key in its environment (below).
+TEST(SeedKeyChild, OnlyTheWalletSeesTheKey) {
+    if (!std::getenv("VARNOK_TEST_SEED_CHILD")) GTEST_SKIP() << "runs in the child only";
+    EXPECT_EQ(std::getenv("VARNOK_SEED_IPC_KEY_HEX"), nullptr);
+    std::string environ_text = read_all("/proc/self/environ");
+    EXPECT_NE(environ_text.find("VARNOK_TEST_SEED_CHILD=1"), std::string::npos);
+    EXPECT_EQ(environ_text.find(SEED_KEY.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(seed_key_for_restart(), SEED_KEY);
+    // The wallet still seals with it.
+    EXPECT_TRUE(show_seed_securely(PINNED_PHRASE));
+    std::cout.flush();
+}
+
+TEST(SeedKey, LeavesTheEnvironmentBeforeMain) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=SeedKeyChild.*";
+    std::string key_var = "VARNOK_SEED_IPC_KEY_HEX=" + SEED_KEY;
+    std::string flag_var = "VARNOK_TEST_SEED_CHILD=1";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    char* envp[] = {key_var.data(), flag_var.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string shown = read_until(out[0], "");
+    ::close(out[0]);
+    EXPECT_EQ(wait_child(pid), 0) << shown;
+    EXPECT_NE(shown.find("[  PASSED  ] 1 test"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("@@SEED_BOX@@ nonce_hex="), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "fdio.h"
@@ -25,12 +24,12 @@ constexpr size_t TAG_LEN = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 const json_struct::Schema& encrypted_schema() {
     static const json_struct::Schema schema{"struct EncryptedWalletFile",
-                                        {{"format", false, true},
-                                         {"kdf", false, true},
-                                         {"cipher", false, true},
-                                         {"salt_hex", false, true},
-                                         {"nonce_hex", false, true},
-                                         {"ciphertext_hex", false, true}}};
+                                            {{"format", false, true},
+                                             {"kdf", false, true},
+                                             {"cipher", false, true},
+                                             {"salt_hex", false, true},
+                                             {"nonce_hex", false, true},
+                                             {"ciphertext_hex", false, true}}};
     return schema;
 }
 
@@ -70,8 +69,8 @@ std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(std:
     auto values = json_struct::read(json, encrypted_schema());
     if (!values) return std::unexpected(values.error());
     auto& v = *values;
-    return EncryptedWalletFile{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]),
-                               std::move(*v[3]), std::move(*v[4]), std::move(*v[5])};
+    auto text = [&v](size_t i) { return std::string(v[i]->data(), v[i]->size()); };
+    return EncryptedWalletFile{text(0), text(1), text(2), text(3), text(4), text(5)};
 }
 
 std::string encrypted_wallet_to_json(const EncryptedWalletFile& f) {
@@ -90,9 +89,17 @@ bool is_encrypted_wallet_file(std::string_view content) {
 }
 
 bool is_foreign_encrypted_wallet_file(std::string_view content) {
-    if (auto f = parse_encrypted_wallet_json(content)) return f->format != WALLET_FORMAT;
-    nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
-    return doc.is_object() && doc.contains("format");
+    if (is_encrypted_wallet_file(content)) return false;
+    // By member names: the old plain file's array form holds six strings too.
+    auto names = json_struct::object_member_names(content);
+    if (!names) return false;
+    for (const std::string& name : *names) {
+        if (name == "format" || name == "salt_hex" || name == "nonce_hex" ||
+            name == "ciphertext_hex") {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::expected<std::string, std::string> decrypt_wallet_file(std::string_view content,
@@ -138,9 +145,14 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,
                                                        const SaveObserver& observe) {
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A leftover from an interrupted save is removed, and the new file must be created here:
+    // a planted link would otherwise receive the record.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected("create temp file failed: " + os_error_text(errno));
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected("create temp file failed: " + os_error_text(errno));
-    // A leftover temporary file keeps its old mode through O_TRUNC.
+    // Exactly 0600, whatever the umask.
     if (::fchmod(fd, 0600) != 0) {
         int err = errno;
         ::close(fd);

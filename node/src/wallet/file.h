@@ -37,8 +37,9 @@ std::string encrypted_wallet_to_json(const EncryptedWalletFile& f);
 
 // Reads as an encrypted record whose format is exactly the current one.
 bool is_encrypted_wallet_file(std::string_view content);
-// Looks like an encrypted wallet of some other format: it reads as an encrypted record, or it
-// is a JSON object with a "format" member. Such a file is never treated as a plain wallet.
+// Looks like an encrypted wallet of some other format: a JSON object, not of the current
+// format, with a "format", "salt_hex", "nonce_hex" or "ciphertext_hex" member. Such a file is
+// never treated as a plain wallet (the plain record has none of these members).
 bool is_foreign_encrypted_wallet_file(std::string_view content);
 
 // The plaintext (the wallet record's JSON) or the first failing check's text.
@@ -62,7 +63,8 @@ std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet
                                                        const Wallet& w, std::string_view password,
                                                        const SaveObserver& observe = {});
 
-// "<path>.tmp" written whole with mode 0600, synced, closed, renamed over the path, and the
+// "<path>.tmp" (a stale one removed first, the new one created afresh and never through a
+// link) written whole with mode 0600, synced, closed, renamed over the path, and the
 // folder synced. Errors carry the save's texts.
 std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,

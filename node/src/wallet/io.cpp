@@ -1,13 +1,16 @@
 #include "wallet/io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 
 #include "crypto.h"
@@ -82,23 +85,80 @@ private:
     int fd_;
 };
 
+// While echo is off, these signals first put the terminal back as it was, then take their
+// previous course (by default the end of the process).
+constexpr int ECHO_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+termios g_echo_saved{};
+volatile sig_atomic_t g_echo_restore = 0;
+struct sigaction g_echo_previous[std::size(ECHO_SIGNALS)];
+bool g_echo_installed[std::size(ECHO_SIGNALS)] = {};
+
+extern "C" void restore_echo_on_signal(int sig) {
+    int saved_errno = errno;
+    if (g_echo_restore) {
+        ::tcsetattr(0, TCSAFLUSH, &g_echo_saved);
+        g_echo_restore = 0;
+    }
+    for (size_t i = 0; i < std::size(ECHO_SIGNALS); ++i) {
+        if (ECHO_SIGNALS[i] == sig && g_echo_installed[i]) {
+            ::sigaction(sig, &g_echo_previous[i], nullptr);
+        }
+    }
+    ::raise(sig);  // delivered to the previous disposition once this handler returns
+    errno = saved_errno;
+}
+
+void install_echo_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = restore_echo_on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : ECHO_SIGNALS) sigaddset(&sa.sa_mask, sig);
+    for (size_t i = 0; i < std::size(ECHO_SIGNALS); ++i) {
+        if (g_echo_installed[i]) continue;
+        struct sigaction old {};
+        if (::sigaction(ECHO_SIGNALS[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+            continue;
+        }
+        g_echo_previous[i] = old;
+        g_echo_installed[i] = ::sigaction(ECHO_SIGNALS[i], &sa, nullptr) == 0;
+    }
+}
+
+void remove_echo_handlers() {
+    for (size_t i = 0; i < std::size(ECHO_SIGNALS); ++i) {
+        if (!g_echo_installed[i]) continue;
+        ::sigaction(ECHO_SIGNALS[i], &g_echo_previous[i], nullptr);
+        g_echo_installed[i] = false;
+    }
+}
+
 class SystemTerminal final : public Terminal {
 public:
     bool interactive() override { return ::isatty(0) == 1 && ::isatty(1) == 1; }
 
+    // TCSAFLUSH: typed-ahead input is dropped rather than read with the wrong echo setting.
     std::expected<void, std::string> set_echo(bool on) override {
         if (on) {
             if (!saved_) return {};
             termios t = *saved_;
             saved_.reset();
-            if (::tcsetattr(0, TCSANOW, &t) != 0) return std::unexpected(os_error_text(errno));
+            g_echo_restore = 0;
+            int rc = ::tcsetattr(0, TCSAFLUSH, &t);
+            int err = errno;
+            remove_echo_handlers();
+            if (rc != 0) return std::unexpected(os_error_text(err));
             return {};
         }
         termios t{};
         if (::tcgetattr(0, &t) != 0) return std::unexpected(os_error_text(errno));
-        if (!saved_) saved_ = t;
+        if (!saved_) {
+            saved_ = t;
+            g_echo_saved = t;
+            install_echo_handlers();
+        }
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-        if (::tcsetattr(0, TCSANOW, &t) != 0) return std::unexpected(os_error_text(errno));
+        g_echo_restore = 1;
+        if (::tcsetattr(0, TCSAFLUSH, &t) != 0) return std::unexpected(os_error_text(errno));
         return {};
     }
 
@@ -112,9 +172,44 @@ private:
     std::optional<termios> saved_;  // settings before echo was switched off
 };
 
+// The seed key, moved out of the environment when first reached (at static initialisation).
+class HeldSeedKey {
+public:
+    HeldSeedKey() {
+        char* v = std::getenv(std::string(SEED_KEY_ENV).c_str());
+        if (!v) return;
+        value_.emplace(v);
+        // The bytes stay readable in /proc/self/environ unless overwritten.
+        secure_zero(v, std::strlen(v));
+        ::unsetenv(std::string(SEED_KEY_ENV).c_str());
+    }
+    ~HeldSeedKey() {
+        if (value_) wipe_capacity(*value_);
+    }
+    HeldSeedKey(const HeldSeedKey&) = delete;
+    HeldSeedKey& operator=(const HeldSeedKey&) = delete;
+
+    const std::optional<std::string>& value() const { return value_; }
+
+private:
+    std::optional<std::string> value_;
+};
+
+HeldSeedKey& held_seed_key() {
+    static HeldSeedKey key;
+    return key;
+}
+
+// Taken during static initialisation, before main starts a thread or a child.
+[[maybe_unused]] const bool SEED_KEY_TAKEN = (held_seed_key(), true);
+
 class SystemEnv final : public Environment {
 public:
     std::optional<std::string> get(std::string_view name) override {
+        if (name == SEED_KEY_ENV) {
+            const auto& held = held_seed_key().value();
+            return held ? std::optional<std::string>(*held) : std::nullopt;
+        }
         const char* v = std::getenv(std::string(name).c_str());
         if (!v) return std::nullopt;
         return std::string(v);
@@ -136,6 +231,12 @@ Terminal& system_terminal() {
 Environment& system_env() {
     static SystemEnv e;
     return e;
+}
+
+std::optional<std::string_view> seed_key_for_restart() {
+    const auto& held = held_seed_key().value();
+    if (!held) return std::nullopt;
+    return std::string_view(*held);
 }
 
 WalletIo& process_wallet_io() {

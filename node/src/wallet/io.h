@@ -47,12 +47,23 @@ public:
 };
 Terminal& system_terminal();
 
+// The desktop application's key for the seed box.
+inline constexpr std::string_view SEED_KEY_ENV = "VARNOK_SEED_IPC_KEY_HEX";
+
 class Environment {
 public:
     virtual ~Environment() = default;
     virtual std::optional<std::string> get(std::string_view name) = 0;
 };
+// The process environment; SEED_KEY_ENV reads the value seed_key_for_restart() holds.
 Environment& system_env();
+
+// The value SEED_KEY_ENV had when the process started. It is taken out of the environment
+// (its bytes overwritten, the variable removed) before main runs, so no thread and no child
+// process sees it there, and it is kept in memory that is wiped at exit. The console's
+// restart of the node itself is the one caller besides the wallet: it passes this value,
+// under SEED_KEY_ENV, to the restarted process and to no other. nullopt when it was not set.
+std::optional<std::string_view> seed_key_for_restart();
 
 struct WalletIo {
     LineReader& in;

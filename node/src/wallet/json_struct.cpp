@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "wallet/secret.h"
@@ -11,19 +12,23 @@ namespace varnok::json_struct {
 
 namespace {
 
+// The reader over text that may hold secrets: its strings (the current token among them) use
+// storage that is wiped before release, and its record of the raw token is kept in WipedChar.
+using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretString>;
+
 // Walks the text and records how many bytes the parser has consumed.
 class CountingIter {
 public:
     using iterator_category = std::input_iterator_tag;
-    using value_type = char;
+    using value_type = WipedChar;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = WipedChar;
 
     CountingIter() = default;
     CountingIter(const char* p, const char* begin, size_t* consumed)
         : p_(p), begin_(begin), consumed_(consumed) {}
-    reference operator*() const { return *p_; }
+    reference operator*() const { return WipedChar(static_cast<unsigned char>(*p_)); }
     CountingIter& operator++() {
         ++p_;
         if (consumed_) *consumed_ = static_cast<size_t>(p_ - begin_);
@@ -68,6 +73,22 @@ std::string without_token(const std::string& message) {
     return message.substr(0, at) + message.substr(expected + 1);
 }
 
+// The reader's own text for a syntax error or a number out of range, cut so that none of
+// what was read is quoted.
+std::string reader_message(const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    if (ex.id == 406) return "number overflow";  // "... number overflow parsing '1e999'"
+    // "[json.exception.parse_error.N] parse error at line L, column C: message"
+    size_t at = what.find("parse error");
+    size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
+    std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+    std::string cut = without_token(message);
+    // Both copies quote the text read.
+    secure_zero(what);
+    secure_zero(message);
+    return cut;
+}
+
 std::string float_text(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -76,15 +97,19 @@ std::string float_text(double v) {
     return s;
 }
 
-class Sax {
-public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
+// The value types nlohmann's SAX interface hands to a reader.
+struct SaxTypes {
+    using number_integer_t = SecretJson::number_integer_t;
+    using number_unsigned_t = SecretJson::number_unsigned_t;
+    using number_float_t = SecretJson::number_float_t;
+    using string_t = SecretJson::string_t;
+    using binary_t = SecretJson::binary_t;
+};
 
-    Sax(std::string_view text, const Schema& schema, const Validator& validate, const size_t* consumed)
+class Sax : public SaxTypes {
+public:
+    Sax(std::string_view text, const Schema& schema, const Validator& validate,
+        const size_t* consumed)
         : text_(text),
           schema_(schema),
           validate_(validate),
@@ -113,7 +138,9 @@ public:
         NumberPosition at(*this);
         return scalar(Kind::Other, [v] { return "integer `" + std::to_string(v) + "`"; });
     }
-    bool number_float(number_float_t v, const string_t&) {
+    // Also instantiated by the binary formats' reader, which passes a plain std::string.
+    template <class Text>
+    bool number_float(number_float_t v, const Text&) {
         NumberPosition at(*this);
         return scalar(Kind::Other, [v] { return "floating point `" + float_text(v) + "`"; });
     }
@@ -146,17 +173,12 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // "[json.exception.parse_error.N] parse error at line L, column C: message"
-        size_t at = what.find("parse error");
-        size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
-        std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-        if (error_.empty()) error_ = without_token(message) + position_suffix(text_, position);
+        if (error_.empty()) error_ = reader_message(ex) + position_suffix(text_, position);
         return false;
     }
 
     const std::string& error() const { return error_; }
-    std::vector<std::optional<std::string>>& values() { return values_; }
+    std::vector<std::optional<SecretString>>& values() { return values_; }
     const std::vector<bool>& seen() const { return seen_; }
     bool is_array() const { return top_ == Top::Array; }
     size_t elements() const { return elements_; }
@@ -263,7 +285,7 @@ private:
     const Schema& schema_;
     const Validator& validate_;
     const size_t* consumed_;
-    std::vector<std::optional<std::string>> values_;
+    std::vector<std::optional<SecretString>> values_;
     std::vector<bool> seen_;
     std::string error_;
     string_t* pending_string_ = nullptr;
@@ -274,9 +296,60 @@ private:
     std::optional<size_t> position_override_;
 };
 
+// Collects the member names of a top-level object; values are skipped unread.
+class MemberNames : public SaxTypes {
+public:
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(number_integer_t) { return value(); }
+    bool number_unsigned(number_unsigned_t) { return value(); }
+    template <class Text>
+    bool number_float(number_float_t, const Text&) {
+        return value();
+    }
+    bool binary(binary_t&) { return value(); }
+    bool string(string_t&) { return value(); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) object_ = true;
+        ++depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return depth_++ > 0; }
+    bool end_object() { return --depth_, true; }
+    bool end_array() { return --depth_, true; }
+    bool key(string_t& k) {
+        if (depth_ == 1) names.emplace_back(k.data(), k.size());
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool object_ = false;
+    std::vector<std::string> names;
+
+private:
+    bool value() const { return depth_ > 0; }
+    int depth_ = 0;
+};
+
 }  // namespace
 
-std::expected<std::vector<std::optional<std::string>>, std::string> read(
+std::optional<std::vector<std::string>> object_member_names(std::string_view json) {
+    MemberNames sax;
+    bool ok = false;
+    try {
+        const char* b = json.data();
+        ok = SecretJson::sax_parse(CountingIter(b, b, nullptr),
+                                   CountingIter(b + json.size(), b, nullptr), &sax);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!ok || !sax.object_) return std::nullopt;
+    return std::move(sax.names);
+}
+
+std::expected<std::vector<std::optional<SecretString>>, std::string> read(
     std::string_view json, const Schema& schema, const Validator& validate) {
     size_t consumed = 0;
     Sax sax(json, schema, validate, &consumed);
@@ -285,7 +358,7 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read(
     CountingIter last(b + json.size(), b, nullptr);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(first, last, &sax);
+        ok = SecretJson::sax_parse(first, last, &sax);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

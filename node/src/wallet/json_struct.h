@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wallet/secret.h"
+
 namespace varnok::json_struct {
 
 struct Field {
@@ -24,11 +26,15 @@ struct Schema {
 };
 
 // Checks one string value as it is read; an error text stops reading at that value.
-using Validator = std::function<std::optional<std::string>(size_t field, const std::string&)>;
+using Validator = std::function<std::optional<std::string>(size_t field, std::string_view)>;
 
-// One entry per field: the string, or nullopt when missing or null.
-std::expected<std::vector<std::optional<std::string>>, std::string> read(
+// One entry per field: the string, or nullopt when missing or null. The reader's own storage
+// and the strings returned are wiped when released.
+std::expected<std::vector<std::optional<SecretString>>, std::string> read(
     std::string_view json, const Schema& schema, const Validator& validate = {});
+
+// The member names of a JSON object, in the order given; nullopt for any other text.
+std::optional<std::vector<std::string>> object_member_names(std::string_view json);
 
 // A JSON string literal of UTF-8 text; nullopt when the text is not well-formed UTF-8.
 std::optional<std::string> quote(std::string_view text);

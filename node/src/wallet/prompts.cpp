@@ -71,6 +71,9 @@ std::expected<std::string, std::string> read_hidden(WalletIo& io, std::string_vi
 
 void wallet_say(WalletIo& io, std::string_view text) {
     io.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    // Whole lines go out at once, as on a line-buffered stream: a write that fails must show
+    // here, not in a later flush whose failure is ignored.
+    if (io.out && text.find('\n') != std::string_view::npos) io.out.flush();
     if (!io.out) fatal("failed printing to stdout");
 }
 

@@ -22,12 +22,11 @@ inline constexpr std::string_view MARKER_PASSWORD_UNLOCK = "@@PROMPT_WALLET_PASS
 
 // Associated data of the seed box, shared with the desktop application.
 inline constexpr std::string_view SEED_BOX_LABEL = "varnok-desktop-seed-v1";
-inline constexpr std::string_view SEED_KEY_ENV = "VARNOK_SEED_IPC_KEY_HEX";
 
 // Returned by a question that would otherwise be asked again after standard input ended.
 inline constexpr std::string_view INPUT_ENDED_TEXT = "standard input ended";
 
-// Writes to standard output; a failed write is fatal.
+// Writes to standard output, flushing when the text holds a line end; a failed write is fatal.
 void wallet_say(WalletIo& io, std::string_view text);
 // The text and a line feed.
 void say_line(WalletIo& io, std::string_view text);

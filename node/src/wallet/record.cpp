@@ -75,18 +75,26 @@ int hex_value(char ch) {
     return -1;
 }
 
+// The key as a JSON string, without leaving the digits in a released temporary.
 std::string key_hex(const Key32& k) {
-    return "\"" + to_hex(k) + "\"";
+    std::string digits = to_hex(k);
+    std::string out;
+    out.reserve(digits.size() + 2);
+    out += '"';
+    out += digits;
+    out += '"';
+    secure_zero(digits);
+    return out;
 }
 
 const json_struct::Schema& wallet_schema() {
     static const json_struct::Schema schema{"struct Wallet",
-                                        {{"mnemonic", true, false},
-                                         {"address_hex", false, false},
-                                         {"enc_pub", false, false},
-                                         {"enc_priv", false, false},
-                                         {"sign_pub", false, false},
-                                         {"sign_priv", false, false}}};
+                                            {{"mnemonic", true, false},
+                                             {"address_hex", false, false},
+                                             {"enc_pub", false, false},
+                                             {"enc_priv", false, false},
+                                             {"sign_pub", false, false},
+                                             {"sign_priv", false, false}}};
     return schema;
 }
 
@@ -265,7 +273,7 @@ std::expected<Wallet, std::string> parse_wallet_json(std::string_view json) {
     Key32* keys[] = {&w.enc_pub, &w.enc_priv, &w.sign_pub, &w.sign_priv};
     // Keys are decoded as they are read, so a bad key stops reading where it stands.
     auto values = json_struct::read(
-        json, wallet_schema(), [&](size_t field, const std::string& v) -> std::optional<std::string> {
+        json, wallet_schema(), [&](size_t field, std::string_view v) -> std::optional<std::string> {
             if (field < 2) return std::nullopt;
             auto k = read_hex_key(v);
             if (!k) return k.error();
@@ -275,10 +283,10 @@ std::expected<Wallet, std::string> parse_wallet_json(std::string_view json) {
         });
     if (!values) return std::unexpected(values.error());
     auto& v = *values;
-    if (v[0]) w.mnemonic = std::move(*v[0]);
-    if (v[1]) w.address_hex = std::move(*v[1]);
+    if (v[0]) w.mnemonic.emplace(v[0]->data(), v[0]->size());
+    if (v[1]) w.address_hex.assign(v[1]->data(), v[1]->size());
     for (auto& s : v) {
-        if (s) secure_zero(*s);
+        if (s) wipe_capacity(*s);
     }
     return w;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +13,41 @@
 
 namespace varnok {
 
+// Allocator whose blocks are overwritten with zeros before they are released, so that neither
+// a regrowth nor the end of a container leaves a copy of a secret in freed heap memory.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) noexcept {
+        secure_zero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+
+// A string of secret text; its storage is wiped whenever it is released.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// One byte of input that zeroes itself when destroyed. A reader that copies its input one
+// element at a time into containers of this type (the JSON reader's record of the current
+// token) leaves nothing behind, even in storage it gives back while growing.
+struct WipedChar {
+    char c = 0;
+    WipedChar() = default;
+    explicit WipedChar(unsigned long v) : c(static_cast<char>(v)) {}
+    WipedChar(const WipedChar&) = default;
+    WipedChar& operator=(const WipedChar&) = default;
+    ~WipedChar() { *static_cast<volatile char*>(&c) = 0; }
+    operator unsigned long() const { return static_cast<unsigned char>(c); }
+};
+
 // Overwrites every byte the string owns, also those past its size left by earlier content.
-inline void wipe_capacity(std::string& s) {
+template <class Str>
+void wipe_capacity(Str& s) {
     s.resize(s.capacity());
     secure_zero(s);
 }
