@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "p2p/msg.h"
+#include "p2p/peerstrue.h"
 #include "p2p/writer_queue.h"
 #include "types.h"
 
@@ -67,19 +68,8 @@ struct PeerEntry {
     bool inbound = false;
 };
 
-struct PeerTrueInfo {
-    std::string addr;
-    uint8_t fails_in_row = 0;
-    uint64_t ok = 0;
-    uint64_t last_ok = 0;
-    uint64_t last_fail = 0;
-    friend bool operator==(const PeerTrueInfo&, const PeerTrueInfo&) = default;
-};
-
 struct PeerTrueBook {
-    uint32_t version = 0;
-    std::vector<std::string> saved;
-    std::vector<PeerTrueInfo> records;
+    PeerTrueData data{0, {}, {}};  // version 0 until the first load
     bool loaded = false;
 };
 
