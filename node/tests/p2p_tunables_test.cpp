@@ -142,5 +142,40 @@ TEST(P2pTunables, DerivedDefaultsAndChangesAtRunTime) {
     ::unsetenv("VARNOK_MAX_INBOUND");
 }
 
+TEST(P2pTunables, RangesAppliedByTheirUsers) {
+    struct Case {
+        const char* var;
+        const char* value;  // null: unset
+        uint64_t (*read)();
+        uint64_t expect;
+    };
+    const Case cases[] = {
+        {"VARNOK_PRE_HANDSHAKE_MAX_FRAME", nullptr, pre_handshake_max_frame, 65536},
+        {"VARNOK_PRE_HANDSHAKE_MAX_FRAME", "20000000", pre_handshake_max_frame, 10747904},
+        {"VARNOK_BLOCK_BULK_QUEUE", "0", block_bulk_queue, 1},
+        {"VARNOK_BLOCK_BULK_QUEUE", "65", block_bulk_queue, 64},
+        {"VARNOK_BLOCK_BULK_QUEUE", nullptr, block_bulk_queue, 8},
+        {"VARNOK_GETBLOCKS_MIN_INTERVAL_MS", "0", getblocks_min_interval_ms, 1},
+        {"VARNOK_GETBLOCKS_MAX_VIOLATIONS", "0", getblocks_max_violations, 1},
+        {"VARNOK_GETBLOCKS_MAX_VIOLATIONS", "1001", getblocks_max_violations, 1000},
+        {"VARNOK_STREAM_BLOCKS_CHUNK", "0", stream_blocks_chunk, 1},
+        {"VARNOK_STREAM_BLOCKS_CHUNK", "9999", stream_blocks_chunk, 5000},
+        {"VARNOK_MEMPOOL_SNAPSHOT_MAX_ITEMS", "70000", mempool_request_items, 65535},
+        {"VARNOK_MEMPOOL_SNAPSHOT_MAX_BYTES", "5000000000", mempool_request_bytes, 4294967295},
+        {"VARNOK_SYNC_TIP_FRESH_SECS", "5", sync_tip_fresh_secs, 20},
+        {"VARNOK_SYNC_SOURCE_COOLDOWN_SECS", "0", sync_source_cooldown_secs, 1},
+        {"VARNOK_SYNC_SOURCE_COOLDOWN_MAX_SECS", "60", sync_source_cooldown_max_secs, 120},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            ::setenv(c.var, c.value, 1);
+        } else {
+            ::unsetenv(c.var);
+        }
+        EXPECT_EQ(c.read(), c.expect) << c.var << "=" << (c.value ? c.value : "(unset)");
+        ::unsetenv(c.var);
+    }
+}
+
 }  // namespace
 }  // namespace varnok

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "consensus_lock.h"
 #include "wallet/unicode.h"
 
 namespace varnok {
@@ -174,6 +175,11 @@ Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table() {
 }
 Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>& inbound_failures() {
     return table<Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>>();
+}
+
+const std::string& net_lock_id() {
+    static const std::string* id = new std::string(consensus_lock_id());
+    return *id;
 }
 
 namespace {

@@ -157,6 +157,9 @@ Guarded<GlobalRateBudget>& global_rate_budget();
 Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table();
 Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>& inbound_failures();
 
+// This build's consensus-lock id, computed on first use and kept for every Hello.
+const std::string& net_lock_id();
+
 // Puts every table back to its initial value, for tests that need a fresh process state.
 void reset_net_tables_for_tests();
 

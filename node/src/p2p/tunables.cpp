@@ -1,10 +1,12 @@
 #include "p2p/tunables.h"
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "p2p/msg.h"
 #include "types.h"
 #include "wallet/unicode.h"
 #include "wire.h"
@@ -25,7 +27,7 @@ std::optional<std::string_view> env_text(const char* name) {
 std::string lower_full(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
+        .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
 }
@@ -97,6 +99,37 @@ uint64_t file_connect_candidates() {
     uint64_t twice = MAX_OUTBOUND.get();
     twice = twice > UINT64_MAX / 2 ? UINT64_MAX : twice * 2;
     return std::min<uint64_t>(env_u64(FILE_CONNECT_CANDIDATES, std::max<uint64_t>(twice, 8)), 512);
+}
+
+uint64_t pre_handshake_max_frame() {
+    return std::min<uint64_t>(PRE_HANDSHAKE_MAX_FRAME.get(), MAX_FRAME_BODY);
+}
+uint64_t block_bulk_queue() {
+    return std::clamp<uint64_t>(BLOCK_BULK_QUEUE.get(), 1, 64);
+}
+uint64_t getblocks_min_interval_ms() {
+    return std::max<uint64_t>(GETBLOCKS_MIN_INTERVAL_MS.get(), 1);
+}
+uint64_t getblocks_max_violations() {
+    return std::clamp<uint64_t>(GETBLOCKS_MAX_VIOLATIONS.get(), 1, 1000);
+}
+uint64_t stream_blocks_chunk() {
+    return std::clamp<uint64_t>(STREAM_BLOCKS_CHUNK.get(), 1, 5000);
+}
+uint64_t mempool_request_items() {
+    return std::min<uint64_t>(MEMPOOL_SNAPSHOT_MAX_ITEMS.get(), UINT16_MAX);
+}
+uint64_t mempool_request_bytes() {
+    return std::min<uint64_t>(MEMPOOL_SNAPSHOT_MAX_BYTES.get(), UINT32_MAX);
+}
+uint64_t sync_tip_fresh_secs() {
+    return std::max<uint64_t>(SYNC_TIP_FRESH_SECS.get(), 20);
+}
+uint64_t sync_source_cooldown_secs() {
+    return std::max<uint64_t>(SYNC_SOURCE_COOLDOWN_SECS.get(), 1);
+}
+uint64_t sync_source_cooldown_max_secs() {
+    return std::max<uint64_t>(SYNC_SOURCE_COOLDOWN_MAX_SECS.get(), sync_source_cooldown_secs());
 }
 
 const std::vector<SettingInfo>& net_settings() {

@@ -98,6 +98,18 @@ std::vector<uint64_t> reconnect_backoffs();
 // VARNOK_FILE_CONNECT_CANDIDATES: default twice VARNOK_MAX_OUTBOUND, at least 8; at most 512.
 uint64_t file_connect_candidates();
 
+// Settings with the range their users apply after reading.
+uint64_t pre_handshake_max_frame();        // at most 10,747,904
+uint64_t block_bulk_queue();               // 1 to 64 (0 counts as 1)
+uint64_t getblocks_min_interval_ms();      // at least 1
+uint64_t getblocks_max_violations();       // 1 to 1000 (0 counts as 1)
+uint64_t stream_blocks_chunk();            // 1 to 5000
+uint64_t mempool_request_items();          // at most 65,535
+uint64_t mempool_request_bytes();          // at most 4,294,967,295
+uint64_t sync_tip_fresh_secs();            // at least 20
+uint64_t sync_source_cooldown_secs();      // at least 1
+uint64_t sync_source_cooldown_max_secs();  // at least the first cool-down
+
 // Every setting of the network layer, for listings and checks.
 enum class SettingKind { Number, Flag, Text, List };
 struct SettingInfo {
