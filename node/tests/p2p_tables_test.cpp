@@ -248,6 +248,33 @@ TEST(P2pWriterQueue, ReceiverWaitingWhenTheCloseComes) {
     EXPECT_TRUE(ended);
 }
 
+TEST(P2pWriterQueue, LoopDestroyedWhileReceiverWaits) {
+    auto [tx, rx] = make_writer_queue(4);
+    auto frame_gone = std::make_shared<bool>(false);
+    {
+        asio::io_context io;
+        struct Flag {
+            std::shared_ptr<bool> f;
+            explicit Flag(std::shared_ptr<bool> p) : f(std::move(p)) {}
+            Flag(Flag&&) = default;
+            ~Flag() {
+                if (f) *f = true;
+            }
+        };
+        asio::co_spawn(
+            io,
+            [rx = std::move(rx), flag = Flag{frame_gone}]() mutable -> asio::awaitable<void> {
+                while (co_await rx.receive()) {
+                }
+            },
+            asio::detached);
+        io.run_one();  // the task starts and waits
+        EXPECT_FALSE(*frame_gone);
+    }
+    EXPECT_TRUE(*frame_gone);
+    EXPECT_TRUE(tx.try_send(msg::Ping{}));  // queues; nothing posts to the gone loop
+}
+
 TEST_F(P2pTables, BroadcastFromManyThreadsWhileSessionsComeAndGo) {
     auto keep = add_peer("1.1.1.1:1111", false, 100000);
     std::atomic<bool> stop{false};

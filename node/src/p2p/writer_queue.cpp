@@ -46,9 +46,65 @@ void WriterQueueCore::start_receive(Handler h, boost::asio::any_io_executor work
     } else if (closed_) {
         lock.unlock();
         complete(std::move(h), work, std::nullopt);
+    } else if (loop_gone_) {
+        return;  // h goes without running, as everything else of that loop
     } else {
+        if (!watched_) {
+            watched_ = true;
+            lock.unlock();
+            auto& ctx = boost::asio::query(work, boost::asio::execution::context);
+            bool alive = boost::asio::use_service<WriterQueueService>(ctx).watch(shared_from_this());
+            lock.lock();
+            if (!alive) {
+                loop_gone_ = true;
+                return;
+            }
+            // A send or the close may have come while the lock was free.
+            if (!items_.empty() || closed_) {
+                std::optional<NetMsg> v;
+                if (!items_.empty()) {
+                    v = std::move(items_.front());
+                    items_.pop_front();
+                }
+                lock.unlock();
+                complete(std::move(h), work, std::move(v));
+                return;
+            }
+        }
         waiter_ = std::move(h);
         waiter_work_ = std::move(work);
+    }
+}
+
+void WriterQueueCore::loop_gone() {
+    std::optional<Handler> h;
+    boost::asio::any_io_executor work;
+    {
+        std::lock_guard lock(mu_);
+        loop_gone_ = true;
+        h.swap(waiter_);
+        work = std::move(waiter_work_);
+    }
+    // h is destroyed here, outside the lock: the waiting task's frame may drop senders.
+}
+
+bool WriterQueueService::watch(const std::shared_ptr<WriterQueueCore>& core) {
+    std::lock_guard lock(mu_);
+    if (down_) return false;
+    std::erase_if(cores_, [](const auto& w) { return w.expired(); });
+    cores_.push_back(core);
+    return true;
+}
+
+void WriterQueueService::shutdown() {
+    std::vector<std::weak_ptr<WriterQueueCore>> cores;
+    {
+        std::lock_guard lock(mu_);
+        down_ = true;
+        cores.swap(cores_);
+    }
+    for (const auto& w : cores) {
+        if (auto core = w.lock()) core->loop_gone();
     }
 }
 

@@ -6,7 +6,9 @@
 //
 // Every copy of a WriterSender is one sender. The queue closes when the last sender is gone;
 // the receiver then still gets what was queued before, and after that nothing. try_send is
-// safe from any thread; the receiver belongs to one task on one event loop.
+// safe from any thread; the receiver belongs to one task on one event loop. When that loop is
+// destroyed while the receiver waits, the waiting task is destroyed with it and later sends
+// only queue.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -15,12 +17,14 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "p2p/msg.h"
 
@@ -28,7 +32,7 @@ namespace varnok {
 
 namespace detail {
 
-class WriterQueueCore {
+class WriterQueueCore : public std::enable_shared_from_this<WriterQueueCore> {
 public:
     using Handler = boost::asio::any_completion_handler<void(std::optional<NetMsg>)>;
 
@@ -42,6 +46,8 @@ public:
     void drop_sender();
     size_t size();
     bool closed();
+    // The receiver's loop is being destroyed: drop the waiting receive without running it.
+    void loop_gone();
 
 private:
     void complete(Handler h, const boost::asio::any_io_executor& ex, std::optional<NetMsg> v);
@@ -53,6 +59,24 @@ private:
     bool closed_ = false;
     std::optional<Handler> waiter_;
     boost::asio::any_io_executor waiter_work_;
+    bool loop_gone_ = false;
+    bool watched_ = false;  // registered with the receiver loop's WriterQueueService
+};
+
+// Tells the queues waiting on a loop when the loop shuts down.
+class WriterQueueService : public boost::asio::execution_context::service {
+public:
+    using key_type = WriterQueueService;
+    static inline boost::asio::execution_context::id id;
+    explicit WriterQueueService(boost::asio::execution_context& ctx) : service(ctx) {}
+    // False once the loop is shutting down.
+    bool watch(const std::shared_ptr<WriterQueueCore>& core);
+
+private:
+    void shutdown() override;
+    std::mutex mu_;
+    std::vector<std::weak_ptr<WriterQueueCore>> cores_;
+    bool down_ = false;
 };
 
 }  // namespace detail
