@@ -186,14 +186,25 @@ TEST_F(P2pLimits, InboundCaps) {
 }
 
 TEST_F(P2pLimits, ConnectorSlots) {
-    EXPECT_TRUE(claim_connector_slot("1.1.1.1:1"));
-    EXPECT_FALSE(claim_connector_slot("1.1.1.1:1"));
-    for (int i = 1; i < 64; ++i) EXPECT_TRUE(claim_connector_slot("2.2.2.2:" + std::to_string(i)));
-    EXPECT_FALSE(claim_connector_slot("3.3.3.3:3"));
-    release_connector_slot("1.1.1.1:1");
-    EXPECT_TRUE(claim_connector_slot("3.3.3.3:3"));
+    std::vector<ConnectorSlot> held;
+    auto first = claim_connector_slot("1.1.1.1:1");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(claim_connector_slot("1.1.1.1:1"));  // that address has a task
+    for (int i = 1; i < 64; ++i) {
+        auto s = claim_connector_slot("2.2.2.2:" + std::to_string(i));
+        ASSERT_TRUE(s);
+        held.push_back(std::move(*s));
+    }
+    EXPECT_FALSE(claim_connector_slot("3.3.3.3:3"));  // 64 running
+    first.reset();                                    // its task ended
+    auto third = claim_connector_slot("3.3.3.3:3");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->addr(), "3.3.3.3:3");
     ::setenv("VARNOK_OUTBOUND_TASKS_CAP", "100", 1);
     EXPECT_TRUE(claim_connector_slot("4.4.4.4:4"));
+    held.clear();
+    std::lock_guard lock(connector_tasks().mu);
+    EXPECT_EQ(connector_tasks().value, std::unordered_set<std::string>{"3.3.3.3:3"});
 }
 
 }  // namespace

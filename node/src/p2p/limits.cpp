@@ -150,19 +150,20 @@ bool inbound_admit(const IpAddr& ip) {
     return same < max_ip;
 }
 
-bool claim_connector_slot(const std::string& addr) {
+std::optional<ConnectorSlot> claim_connector_slot(const std::string& addr) {
     uint64_t cap = OUTBOUND_TASKS_CAP.get();
     auto& tasks = connector_tasks();
     std::lock_guard lock(tasks.mu);
-    if (tasks.value.contains(addr) || tasks.value.size() >= cap) return false;
+    if (tasks.value.contains(addr) || tasks.value.size() >= cap) return std::nullopt;
     tasks.value.insert(addr);
-    return true;
+    return std::optional<ConnectorSlot>(std::in_place, addr);
 }
 
-void release_connector_slot(const std::string& addr) {
+ConnectorSlot::~ConnectorSlot() {
+    if (!addr_) return;
     auto& tasks = connector_tasks();
     std::lock_guard lock(tasks.mu);
-    tasks.value.erase(addr);
+    tasks.value.erase(*addr_);
 }
 
 }  // namespace varnok

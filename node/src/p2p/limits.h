@@ -24,10 +24,24 @@ std::optional<Instant::duration> ban_remaining(const IpAddr& ip);
 void note_inbound_failure(const IpAddr& ip, NetErrKind kind);
 void purge_inbound_failures();
 bool inbound_admit(const IpAddr& ip);
-// Adds the address to the connector-task set unless it is there or the set holds
-// VARNOK_OUTBOUND_TASKS_CAP; true when the caller may start the task, which removes the
-// address again with release_connector_slot when it ends.
-bool claim_connector_slot(const std::string& addr);
-void release_connector_slot(const std::string& addr);
+// An address's place in the connector-task set, held by its connector task for as long as
+// the task runs; the address leaves the set when the slot is destroyed.
+class ConnectorSlot {
+public:
+    explicit ConnectorSlot(std::string addr) : addr_(std::move(addr)) {}
+    ConnectorSlot(ConnectorSlot&& other) noexcept : addr_(std::move(other.addr_)) {
+        other.addr_.reset();
+    }
+    ConnectorSlot& operator=(ConnectorSlot&&) = delete;
+    ~ConnectorSlot();
+    const std::string& addr() const { return *addr_; }
+
+private:
+    std::optional<std::string> addr_;
+};
+
+// Adds the address to the connector-task set unless it is there already or the set holds
+// VARNOK_OUTBOUND_TASKS_CAP addresses; the slot goes to the task that is then started.
+std::optional<ConnectorSlot> claim_connector_slot(const std::string& addr);
 
 }  // namespace varnok
