@@ -114,11 +114,11 @@ TEST(P2pLog, PeerTextEscaped) {
 
 TEST_F(P2pBooks, TextListFileRules) {
     std::string entry129 = std::string(124, 'b') + ":1111";
-    write("peers.txt",
-          "1.2.3.4:1111, 5.6.7.8:1111 # two here\n"
-          "0.0.0.0:1111\n[::]:1111\n1.2.3.4\n" + entry129 + "\n"
-          "\n   # only a comment\n"
-          "5.6.7.8:1111\r\n9.9.9.9:1,,  \t 1.2.3.4:1111\n");
+    std::string text = "1.2.3.4:1111, 5.6.7.8:1111 # two here\n";
+    text += "0.0.0.0:1111\n[::]:1111\n1.2.3.4\n" + entry129 + "\n";
+    text += "\n   # only a comment\n";
+    text += "5.6.7.8:1111\r\n9.9.9.9:1,,  \t 1.2.3.4:1111\n";
+    write("peers.txt", text);
     EXPECT_EQ(read_peer_list(path("peers.txt")),
               (std::vector<std::string>{"1.2.3.4:1111", "5.6.7.8:1111", "9.9.9.9:1"}));
     EXPECT_TRUE(read_peer_list(path("missing.txt")).empty());
@@ -137,9 +137,9 @@ TEST_F(P2pBooks, TextListFileRules) {
 TEST_F(P2pBooks, AddToPeersFileKeepsOrderAndCap) {
     self_addr_set(std::string("7.7.7.7:1111"));
     ban_add("6.6.6.6:1111");
-    auto added = add_to_peers_file(path("peers.txt"),
-                                   {"1.1.1.1:1", " 2.2.2.2:2 ", "1.1.1.1:1", "bad", "127.0.0.1:5",
-                                    "7.7.7.7:1111", "6.6.6.6:1111"});
+    auto added =
+        add_to_peers_file(path("peers.txt"), {"1.1.1.1:1", " 2.2.2.2:2 ", "1.1.1.1:1", "bad",
+                                              "127.0.0.1:5", "7.7.7.7:1111", "6.6.6.6:1111"});
     EXPECT_EQ(added, (std::vector<std::string>{"1.1.1.1:1", "2.2.2.2:2"}));
     EXPECT_EQ(add_to_peers_file(path("peers.txt"), {"2.2.2.2:2"}), std::vector<std::string>{});
     EXPECT_EQ(peers(), "1.1.1.1:1\n2.2.2.2:2\n");
@@ -235,15 +235,17 @@ TEST_F(P2pBooks, BanListLoadsOnceKeepingLastAndFirstOccurrence) {
 
 // Bytes of a book with one saved address and one record, field by field.
 const char* BOOK_HEX =
-    "01000000"                   // version
-    "0100000000000000"           // N = 1
-    "0900000000000000" "392e392e392e393a39"  // "9.9.9.9:9"
-    "0100000000000000"           // M = 1
-    "0900000000000000" "312e312e312e313a31"  // "1.1.1.1:1"
-    "01"                         // fails_in_row
-    "0500000000000000"           // ok
-    "00f1536500000000"           // last_ok 1700000000
-    "0a00000000000000";          // last_fail 10
+    "01000000"          // version
+    "0100000000000000"  // N = 1
+    "0900000000000000"
+    "392e392e392e393a39"  // "9.9.9.9:9"
+    "0100000000000000"    // M = 1
+    "0900000000000000"
+    "312e312e312e313a31"  // "1.1.1.1:1"
+    "01"                  // fails_in_row
+    "0500000000000000"    // ok
+    "00f1536500000000"    // last_ok 1700000000
+    "0a00000000000000";   // last_fail 10
 
 TEST(P2pPeerTrue, CodecBytes) {
     PeerTrueData d;
@@ -254,7 +256,10 @@ TEST(P2pPeerTrue, CodecBytes) {
     EXPECT_EQ(to_hex(*bytes), BOOK_HEX);
     EXPECT_EQ(bytes->size(), 4 + 8 + (8 + 9) + 8 + (33 + 9));
     EXPECT_EQ(decode_peerstrue(*bytes), d);
-    EXPECT_EQ(to_hex(*encode_peerstrue(PeerTrueData{})), "01000000" "0000000000000000" "0000000000000000");
+    EXPECT_EQ(to_hex(*encode_peerstrue(PeerTrueData{})),
+              "01000000"
+              "0000000000000000"
+              "0000000000000000");
 
     Bytes extra = *bytes;
     extra.push_back(0x77);
@@ -265,7 +270,9 @@ TEST(P2pPeerTrue, CodecBytes) {
         if (cut == 0) continue;  // an empty file is the caller's case
         EXPECT_FALSE(decode_peerstrue(ByteView(*bytes).first(cut))) << cut;
     }
-    Bytes huge_count = *from_hex("01000000" "ffffffffffffffff");
+    Bytes huge_count = *from_hex(
+        "01000000"
+        "ffffffffffffffff");
     huge_count.resize(64, 0);
     EXPECT_FALSE(decode_peerstrue(huge_count));
     Bytes not_utf8 = *bytes;
@@ -302,7 +309,7 @@ TEST_F(P2pBooks, PeerTrueNormalisedOnLoad) {
     d.version = 7;
     d.saved = {" 2.2.2.2:2", "2.2.2.2:2", "bad", "8.8.8.8:8"};
     d.records = {
-        {"3.3.3.3:3", 0, 1, 100, 0}, {"4.4.4.4:4", 0, 9, 200, 0}, {"2.2.2.2:2", 0, 1, 999, 0},
+        {"3.3.3.3:3", 0, 1, 100, 0}, {"4.4.4.4:4", 0, 9, 200, 0},  {"2.2.2.2:2", 0, 1, 999, 0},
         {"5.5.5.5:5", 2, 1, 999, 0}, {"3.3.3.3:3", 0, 50, 999, 0}, {"6.6.6.6:6", 0, 9, 200, 0},
         {"4.4.4.5:4", 0, 9, 200, 0}, {"127.0.0.1:1", 0, 1, 1, 0},
     };
@@ -313,7 +320,8 @@ TEST_F(P2pBooks, PeerTrueNormalisedOnLoad) {
     EXPECT_EQ(got.saved, std::vector<std::string>{"2.2.2.2:2"});
     std::vector<std::string> order;
     for (const auto& r : got.records) order.push_back(r.addr);
-    EXPECT_EQ(order, (std::vector<std::string>{"4.4.4.4:4", "4.4.4.5:4", "6.6.6.6:6", "3.3.3.3:3"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"4.4.4.4:4", "4.4.4.5:4", "6.6.6.6:6", "3.3.3.3:3"}));
 }
 
 TEST_F(P2pBooks, RecordLifecycle) {
@@ -431,8 +439,8 @@ TEST_F(P2pBooks, PrioritySetAndPrune) {
 
 TEST_F(P2pBooks, OwnPeersList) {
     std::vector<std::string> many;
-    for (int i = 0; i < 600; ++i) many.push_back("9.9." + std::to_string(i / 256) + "." +
-                                                 std::to_string(i % 256) + ":1111");
+    for (int i = 0; i < 600; ++i)
+        many.push_back("9.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1111");
     many.push_back("10.0.0.1:1111");
     write("peers.txt", lines(many) + "127.0.0.1:1\n");
     self_addr_set(std::string("0.5.5.5:1111"));
@@ -443,7 +451,7 @@ TEST_F(P2pBooks, OwnPeersList) {
     ASSERT_EQ(list.size(), 512u);
     EXPECT_EQ(list[0], "0.5.5.5:1111");  // advertised, though it is the node's own
     EXPECT_EQ(list[1], "1.0.0.1:1");
-    EXPECT_EQ(list[2], "11.0.0.1:1");    // byte order: "11." before "9."
+    EXPECT_EQ(list[2], "11.0.0.1:1");  // byte order: "11." before "9."
     EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
 }
 
@@ -453,13 +461,20 @@ TEST_F(P2pBooks, ReceivedPeersOnlyPublicLiterals) {
         bool taken;
     };
     const Case cases[] = {
-        {"8.8.8.8:1111", true},          {"[2001:db8::5]:1111", true},
-        {"127.0.0.1:1111", false},       {"127.9.9.9:80", false},
-        {"[::1]:1111", false},           {"[::ffff:127.0.0.1]:1111", false},
-        {"0.1.2.3:1111", false},         {"[::]:1111", false},
-        {"224.0.0.1:1111", false},       {"[ff02::1]:1111", false},
-        {"[::ffff:224.1.1.1]:5", false}, {"8.8.4.4:0", false},
-        {"localhost:1111", false},       {"router.local:80", false},
+        {"8.8.8.8:1111", true},
+        {"[2001:db8::5]:1111", true},
+        {"127.0.0.1:1111", false},
+        {"127.9.9.9:80", false},
+        {"[::1]:1111", false},
+        {"[::ffff:127.0.0.1]:1111", false},
+        {"0.1.2.3:1111", false},
+        {"[::]:1111", false},
+        {"224.0.0.1:1111", false},
+        {"[ff02::1]:1111", false},
+        {"[::ffff:224.1.1.1]:5", false},
+        {"8.8.4.4:0", false},
+        {"localhost:1111", false},
+        {"router.local:80", false},
         {"8.8.8.8", false},
     };
     std::vector<std::string> msg;

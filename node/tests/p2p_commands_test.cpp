@@ -168,7 +168,7 @@ TEST_F(P2pCommands, BroadcastOfOwnOperations) {
         bool sent;
     };
     const Case cases[] = {
-        {false, 0, false}, {false, 1, true},  {false, 1001, true}, {false, 1002, false},
+        {false, 0, false}, {false, 1, true},   {false, 1001, true}, {false, 1002, false},
         {true, 0, false},  {true, 1201, true}, {true, 1202, false},
     };
     for (const auto& c : cases) {

@@ -54,7 +54,8 @@ TEST(P2pFrame, FramesOfTheProtocolByteForByte) {
         {msg::Peers{{"1.2.3.4:1111"}}, "0F000000 04 01 0C 312E322E332E343A31313131"},
         {msg::Hello{6, 0x564E524B, "ab", std::nullopt, "l", "d"},
          "0F000000 00 06 FC4B524E56 02 6162 00 01 6C 01 64"},
-        {msg::Hello{6, 1, "", std::string("x:1"), "", ""}, "0B000000 00 06 01 00 01 03 783A31 00 00"},
+        {msg::Hello{6, 1, "", std::string("x:1"), "", ""},
+         "0B000000 00 06 01 00 01 03 783A31 00 00"},
     };
     for (const auto& c : cases) {
         auto frame = encode_frame(c.msg);
@@ -141,7 +142,8 @@ TEST(P2pFrame, DecoderRefusals) {
         {"05 05 0102", "unexpected end of frame body"},
         {"05 FDFFFFFFFFFFFFFFFF", "unexpected end of frame body"},
         {"04 FDFFFFFFFFFFFFFF7F", "unexpected end of frame body"},
-        {"01 00 " "0000000000000000000000000000000000000000000000000000000000000000 FC00000001",
+        {"01 00 "
+         "0000000000000000000000000000000000000000000000000000000000000000 FC00000001",
          "unexpected end of frame body"},
         {"03 01", "unexpected end of frame body"},
     };
@@ -250,8 +252,7 @@ TEST(P2pFrame, LargestFrameTravelsAfterTheHandshakeCap) {
         p.io, [&]() -> asio::awaitable<void> { sent = co_await write_frame(p.a, big); },
         asio::detached);
     asio::co_spawn(
-        p.io,
-        [&]() -> asio::awaitable<void> { got = co_await read_frame(p.b, MAX_FRAME_BODY); },
+        p.io, [&]() -> asio::awaitable<void> { got = co_await read_frame(p.b, MAX_FRAME_BODY); },
         asio::detached);
     p.io.run();
     ASSERT_TRUE(sent && *sent);

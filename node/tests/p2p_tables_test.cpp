@@ -151,10 +151,17 @@ TEST_F(P2pTables, SocketAddressParse) {
         uint16_t port;
     };
     const Case cases[] = {
-        {"1.2.3.4:1111", true, 1111}, {"[2001:db8::1]:8", true, 8}, {"1.2.3.4:65535", true, 65535},
-        {"1.2.3.4:65536", false, 0},  {"1.2.3.4:", false, 0},       {"1.2.3:1", false, 0},
-        {"host:1", false, 0},         {"2001:db8::1:8", false, 0},   {"[::1]", false, 0},
-        {"1.2.3.4:+1", false, 0},     {"[fe80::1%eth0]:1", false, 0},
+        {"1.2.3.4:1111", true, 1111},
+        {"[2001:db8::1]:8", true, 8},
+        {"1.2.3.4:65535", true, 65535},
+        {"1.2.3.4:65536", false, 0},
+        {"1.2.3.4:", false, 0},
+        {"1.2.3:1", false, 0},
+        {"host:1", false, 0},
+        {"2001:db8::1:8", false, 0},
+        {"[::1]", false, 0},
+        {"1.2.3.4:+1", false, 0},
+        {"[fe80::1%eth0]:1", false, 0},
     };
     for (const auto& c : cases) {
         auto r = parse_socket_addr(c.text);
@@ -198,7 +205,8 @@ TEST(P2pWriterQueue, ThreadsLoseNothingAndCloseAfterLastSender) {
     for (int t = 0; t < THREADS; ++t) {
         senders.emplace_back([t, mine = tx] {
             for (int i = 0; i < PER_THREAD; ++i) {
-                EXPECT_TRUE(mine.try_send(msg::GetBlocks{static_cast<uint64_t>(t * PER_THREAD + i)}));
+                EXPECT_TRUE(
+                    mine.try_send(msg::GetBlocks{static_cast<uint64_t>(t * PER_THREAD + i)}));
             }
         });
     }

@@ -31,7 +31,8 @@ protected:
         reset_net_tables_for_tests();
         set_mono_clock(nullptr);
         set_unix_clock(nullptr);
-        for (const char* v : {"VARNOK_PEERS_FILE", "VARNOK_PEERS_NC_FILE", "VARNOK_PEERSTRUE_FILE"}) {
+        for (const char* v :
+             {"VARNOK_PEERS_FILE", "VARNOK_PEERS_NC_FILE", "VARNOK_PEERSTRUE_FILE"}) {
             ::unsetenv(v);
         }
     }

@@ -30,7 +30,9 @@ TEST(P2pTunables, NumberReader) {
         {nullptr, 77},
         {"42", 42},
         {"  +42\t", 42},
-        {"\xe2\x80\x83" "9\n", 9},  // Unicode em space
+        {"\xe2\x80\x83"
+         "9\n",
+         9},  // Unicode em space
         {"0", 0},
         {"18446744073709551615", UINT64_MAX},
         {"18446744073709551616", 77},
@@ -43,7 +45,9 @@ TEST(P2pTunables, NumberReader) {
         {"   ", 77},
         {"1_000", 77},
         {"++1", 77},
-        {"\xff" "1", 77},  // not UTF-8: as if unset
+        {"\xff"
+         "1",
+         77},  // not UTF-8: as if unset
     };
     for (const auto& c : cases) {
         EnvGuard g(c.value);
@@ -58,10 +62,10 @@ TEST(P2pTunables, FlagReader) {
         bool expect;
     };
     const Case cases[] = {
-        {nullptr, true, true},   {nullptr, false, false}, {"YES", false, true},
-        {"  on ", false, true},  {"1", false, true},      {"True", false, true},
-        {"y", false, true},      {"", true, false},       {"  ", true, false},
-        {"2", true, false},      {"no", true, false},     {"enabled", true, false},
+        {nullptr, true, true},      {nullptr, false, false},  {"YES", false, true},
+        {"  on ", false, true},     {"1", false, true},       {"True", false, true},
+        {"y", false, true},         {"", true, false},        {"  ", true, false},
+        {"2", true, false},         {"no", true, false},      {"enabled", true, false},
         {"\xc0\xaf", false, false}, {"\xc0\xaf", true, true},
     };
     for (const auto& c : cases) {
@@ -76,11 +80,8 @@ TEST(P2pTunables, TextReader) {
         std::optional<std::string> expect;
     };
     const Case cases[] = {
-        {nullptr, std::nullopt},
-        {"   ", std::nullopt},
-        {"", std::nullopt},
-        {" peers2.txt ", "peers2.txt"},
-        {"\xfe", std::nullopt},
+        {nullptr, std::nullopt},        {"   ", std::nullopt},  {"", std::nullopt},
+        {" peers2.txt ", "peers2.txt"}, {"\xfe", std::nullopt},
     };
     for (const auto& c : cases) {
         EnvGuard g(c.value);

@@ -39,8 +39,7 @@ boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& strea
 }
 
 template <class Stream>
-boost::asio::awaitable<std::expected<void, NetError>> write_frame(Stream& stream,
-                                                                  const NetMsg& m) {
+boost::asio::awaitable<std::expected<void, NetError>> write_frame(Stream& stream, const NetMsg& m) {
     namespace asio = boost::asio;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto frame = encode_frame(m);

@@ -49,8 +49,8 @@ bool rate_allow(std::string_view peer_addr, uint64_t len) {
     }
     auto it = ips.value.find(sa->first);
     if (it == ips.value.end()) {
-        IpRateRecord fresh{RateBucket::full(iburst, ibps, now), RateBucket::full(imburst, imps, now),
-                           now};
+        IpRateRecord fresh{RateBucket::full(iburst, ibps, now),
+                           RateBucket::full(imburst, imps, now), now};
         it = ips.value.emplace(sa->first, fresh).first;
     }
     IpRateRecord& r = it->second;
@@ -75,7 +75,8 @@ void purge_rate_buckets() {
     Instant now = mono_now();
     auto& ips = ip_rate_table();
     std::lock_guard lock(ips.mu);
-    std::erase_if(ips.value, [&](const auto& kv) { return older_than(now, kv.second.last_used, ttl); });
+    std::erase_if(ips.value,
+                  [&](const auto& kv) { return older_than(now, kv.second.last_used, ttl); });
 }
 
 std::optional<Instant::duration> ban_remaining(const IpAddr& ip) {

@@ -51,10 +51,18 @@ std::string escape_peer_text(std::string_view text) {
         }
         if (n == 1) {
             switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\\': out += "\\\\"; break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         append_hex_byte(out, c);

@@ -89,9 +89,9 @@ struct Pong {
 }  // namespace msg
 
 // The variant index is the message's tag on the wire (Hello 0 ... Pong 11).
-using NetMsg = std::variant<msg::Hello, msg::Tip, msg::GetBlocks, msg::Block, msg::Peers, msg::Tx,
-                            msg::Pub, msg::Priv, msg::GetMempool, msg::MempoolSnapshot, msg::Ping,
-                            msg::Pong>;
+using NetMsg =
+    std::variant<msg::Hello, msg::Tip, msg::GetBlocks, msg::Block, msg::Peers, msg::Tx, msg::Pub,
+                 msg::Priv, msg::GetMempool, msg::MempoolSnapshot, msg::Ping, msg::Pong>;
 inline constexpr size_t NET_MSG_KINDS = std::variant_size_v<NetMsg>;
 
 // What a network error means to its receiver: only InvalidData and TimedOut count against an

@@ -25,8 +25,8 @@ Guarded<std::function<uint64_t()>>& unix_clock() {
 
 // Seconds as a clock duration, or none when they do not fit.
 std::optional<Instant::duration> secs_duration(uint64_t secs) {
-    constexpr uint64_t max_secs =
-        static_cast<uint64_t>(std::chrono::duration_cast<seconds>(Instant::duration::max()).count());
+    constexpr uint64_t max_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<seconds>(Instant::duration::max()).count());
     if (secs > max_secs) return std::nullopt;
     return std::chrono::duration_cast<Instant::duration>(seconds(static_cast<int64_t>(secs)));
 }
@@ -55,8 +55,9 @@ uint64_t unix_now_secs() {
     }
     if (clock) return clock();
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<uint64_t>(
-                                       std::chrono::duration_cast<seconds>(since).count());
+    return since.count() < 0
+               ? 0
+               : static_cast<uint64_t>(std::chrono::duration_cast<seconds>(since).count());
 }
 
 void set_unix_clock(std::function<uint64_t()> clock) {

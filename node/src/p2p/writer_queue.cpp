@@ -8,9 +8,8 @@ namespace detail {
 
 void WriterQueueCore::complete(Handler h, const boost::asio::any_io_executor& ex,
                                std::optional<NetMsg> v) {
-    boost::asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable {
-        std::move(h)(std::move(v));
-    });
+    boost::asio::post(
+        ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
 }
 
 bool WriterQueueCore::try_send(NetMsg&& m) {
@@ -53,7 +52,8 @@ void WriterQueueCore::start_receive(Handler h, boost::asio::any_io_executor work
             watched_ = true;
             lock.unlock();
             auto& ctx = boost::asio::query(work, boost::asio::execution::context);
-            bool alive = boost::asio::use_service<WriterQueueService>(ctx).watch(shared_from_this());
+            bool alive =
+                boost::asio::use_service<WriterQueueService>(ctx).watch(shared_from_this());
             lock.lock();
             if (!alive) {
                 loop_gone_ = true;

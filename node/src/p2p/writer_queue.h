@@ -14,11 +14,11 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
@@ -110,9 +110,9 @@ public:
     auto receive(Token&& token = {}) {
         return boost::asio::async_initiate<Token, void(std::optional<NetMsg>)>(
             [core = core_](auto handler) {
-                boost::asio::any_io_executor work = boost::asio::prefer(
-                    boost::asio::get_associated_executor(handler),
-                    boost::asio::execution::outstanding_work.tracked);
+                boost::asio::any_io_executor work =
+                    boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
                 core->start_receive(std::move(handler), std::move(work));
             },
             token);
