@@ -1,0 +1,395 @@
+#include "p2p/books.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "p2p/dial.h"
+#include "p2p/log.h"
+#include "p2p/tunables.h"
+#include "wallet/file.h"
+#include "wallet/unicode.h"
+#include "wire.h"
+
+namespace varnok {
+
+namespace {
+
+// Whole file; none when it does not exist; the system's text for any other failure.
+std::expected<std::optional<std::string>, std::string> read_whole_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(os_error_text(errno));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+void warn_damaged(const std::string& path) {
+    P2P_WARN("peer file " + escape_peer_text(path) +
+             " cannot be read as UTF-8 text; it is left unchanged");
+}
+
+void keep_last(std::vector<std::string>& list, size_t cap) {
+    if (list.size() > cap) list.erase(list.begin(), list.end() - static_cast<ptrdiff_t>(cap));
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_peer_addr(std::string_view text) {
+    std::string_view t = unicode::trim(text);
+    if (t.empty() || t.size() > PEER_ADDR_MAX_BYTES) return std::nullopt;
+    if (t.find(':') == std::string_view::npos) return std::nullopt;
+    if (t.starts_with("0.0.0.0:") || t.starts_with("[::]:")) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::string> parse_peer_input(std::string_view text) {
+    std::string t(unicode::trim(text));
+    if (t.empty()) return std::nullopt;
+    if (t.find(':') == std::string::npos) t += ":" + std::string(DEFAULT_PEER_PORT);
+    return normalize_peer_addr(t);
+}
+
+PeerListFile read_peer_list_file(const std::string& path) {
+    PeerListFile out;
+    auto whole = read_whole_file(path);
+    if (!whole) {
+        out.damaged = true;
+        return out;
+    }
+    if (!*whole) return out;
+    const std::string& text = **whole;
+    if (!is_utf8(as_bytes(text))) {
+        out.damaged = true;
+        return out;
+    }
+    std::unordered_set<std::string> seen;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        line = unicode::trim(line);
+        line = unicode::trim(line.substr(0, line.find('#')));
+        while (!line.empty()) {
+            size_t comma = line.find(',');
+            auto addr = normalize_peer_addr(line.substr(0, comma));
+            if (addr && seen.insert(*addr).second) out.addrs.push_back(std::move(*addr));
+            if (comma == std::string_view::npos) break;
+            line.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> read_peer_list(const std::string& path) {
+    return read_peer_list_file(path).addrs;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::string& path, ByteView bytes) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+    }
+    return write_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void write_peer_list(const std::string& path, const std::vector<std::string>& addrs) {
+    std::string text;
+    for (const std::string& a : addrs) text += a + "\n";
+    (void)write_file_atomic(path, as_bytes(text));
+}
+
+std::string peers_txt_path() {
+    return *PEERS_FILE.get();
+}
+std::string peers_nc_path() {
+    return *PEERS_NC_FILE.get();
+}
+std::string peerstrue_path() {
+    return *PEERSTRUE_FILE.get();
+}
+
+// --- ban list ---
+
+void load_ban_list() {
+    auto& bans = ban_list();
+    std::lock_guard lock(bans.mu);
+    BanList& b = bans.value;
+    if (b.loaded) return;
+    PeerListFile file = read_peer_list_file(peers_nc_path());
+    keep_last(file.addrs, BAN_LIST_CAP);
+    b.set.clear();
+    b.queue.clear();
+    for (std::string& a : file.addrs) {
+        if (b.set.insert(a).second) b.queue.push_back(std::move(a));
+    }
+    b.file_damaged = file.damaged;
+    b.loaded = true;
+}
+
+bool is_banned(std::string_view text) {
+    auto addr = normalize_peer_addr(text);
+    if (!addr) return false;
+    if (is_own_addr(*addr)) return true;
+    load_ban_list();
+    std::lock_guard lock(ban_list().mu);
+    return ban_list().value.set.contains(*addr);
+}
+
+void write_ban_file(const std::vector<std::string>& queue, bool damaged) {
+    std::string path = peers_nc_path();
+    if (damaged) {
+        warn_damaged(path);
+        return;
+    }
+    std::lock_guard lock(peer_file_lock());
+    write_peer_list(path, queue);
+}
+
+void ban_add(std::string_view text) {
+    auto addr = normalize_peer_addr(text);
+    if (!addr || is_own_addr(*addr)) return;
+    load_ban_list();
+    std::vector<std::string> copy;
+    bool damaged = false;
+    {
+        std::lock_guard lock(ban_list().mu);
+        BanList& b = ban_list().value;
+        if (!b.set.insert(*addr).second) return;
+        b.queue.push_back(*addr);
+        while (b.queue.size() > BAN_LIST_CAP) {
+            b.set.erase(b.queue.front());
+            b.queue.pop_front();
+        }
+        copy.assign(b.queue.begin(), b.queue.end());
+        damaged = b.file_damaged;
+    }
+    write_ban_file(copy, damaged);
+}
+
+std::vector<std::string> banned_peers_list() {
+    std::lock_guard lock(ban_list().mu);
+    const auto& q = ban_list().value.queue;
+    return std::vector<std::string>(q.begin(), q.end());
+}
+
+// --- peers.txt ---
+
+void clean_peers_file(const std::string& path) {
+    load_ban_list();
+    std::lock_guard ban_lock(ban_list().mu);
+    std::lock_guard file_lock(peer_file_lock());
+    PeerListFile file = read_peer_list_file(path);
+    if (file.damaged) {
+        warn_damaged(path);
+        return;
+    }
+    const auto& banned = ban_list().value.set;
+    size_t before = file.addrs.size();
+    std::erase_if(file.addrs,
+                  [&](const std::string& a) { return banned.contains(a) || is_own_addr(a); });
+    if (file.addrs.size() != before || file.addrs.size() > PEERS_FILE_CAP) {
+        keep_last(file.addrs, PEERS_FILE_CAP);
+        write_peer_list(path, file.addrs);
+    }
+    update_big_list_mode(file.addrs.size());
+}
+
+void remove_from_peers_file(const std::string& path, const std::string& addr) {
+    std::lock_guard lock(peer_file_lock());
+    PeerListFile file = read_peer_list_file(path);
+    if (file.damaged) {
+        warn_damaged(path);
+        return;
+    }
+    size_t removed = std::erase(file.addrs, addr);
+    if (removed != 0 || file.addrs.size() > PEERS_FILE_CAP) {
+        keep_last(file.addrs, PEERS_FILE_CAP);
+        write_peer_list(path, file.addrs);
+    }
+    update_big_list_mode(file.addrs.size());
+}
+
+std::vector<std::string> add_to_peers_file(const std::string& path,
+                                           const std::vector<std::string>& texts) {
+    if (texts.empty()) return {};
+    load_ban_list();
+    std::unordered_set<std::string> banned;
+    {
+        std::lock_guard lock(ban_list().mu);
+        banned = ban_list().value.set;
+    }
+    std::vector<std::string> candidates;
+    for (const std::string& t : texts) {
+        auto a = normalize_peer_addr(t);
+        if (a && !is_own_addr(*a) && !banned.contains(*a)) candidates.push_back(std::move(*a));
+    }
+    if (candidates.empty()) return {};
+    std::vector<std::string> added;
+    std::lock_guard lock(peer_file_lock());
+    PeerListFile file = read_peer_list_file(path);
+    if (file.damaged) {
+        warn_damaged(path);
+        return {};
+    }
+    std::unordered_set<std::string> present(file.addrs.begin(), file.addrs.end());
+    for (std::string& c : candidates) {
+        if (present.insert(c).second) {
+            file.addrs.push_back(c);
+            added.push_back(std::move(c));
+        }
+    }
+    keep_last(file.addrs, PEERS_FILE_CAP);
+    write_peer_list(path, file.addrs);
+    update_big_list_mode(file.addrs.size());
+    return added;
+}
+
+// --- peerstrue.bin ---
+
+void load_peerstrue(PeerTrueBook& book) {
+    if (book.loaded) return;
+    PeerTrueBook fresh;
+    fresh.data.version = 1;
+    auto whole = read_whole_file(peerstrue_path());
+    if (whole && *whole && !(*whole)->empty()) {
+        auto decoded = decode_peerstrue(as_bytes(**whole));
+        if (decoded) {
+            fresh.data = std::move(*decoded);
+            normalize_peerstrue(fresh);
+        } else {
+            P2P_WARN("peerstrue read failed (" + escape_peer_text(decoded.error()) +
+                     "), starting empty");
+        }
+    }
+    book.data = std::move(fresh.data);
+    book.loaded = true;
+}
+
+void save_peerstrue(const PeerTrueBook& book) {
+    auto bytes = encode_peerstrue(book.data);
+    if (!bytes) {
+        P2P_WARN("peerstrue serialize failed: " + bytes.error());
+        return;
+    }
+    auto ok = write_file_atomic(peerstrue_path(), *bytes);
+    if (!ok) P2P_WARN("peerstrue write failed: " + escape_peer_text(ok.error()));
+}
+
+void normalize_peerstrue(PeerTrueBook& book) {
+    PeerTrueData& d = book.data;
+    d.version = 1;
+    std::vector<std::string> saved;
+    std::unordered_set<std::string> saved_set;
+    for (const std::string& s : d.saved) {
+        auto a = normalize_peer_addr(s);
+        if (a && !is_own_addr(*a) && saved_set.insert(*a).second) saved.push_back(std::move(*a));
+    }
+    std::vector<PeerTrueInfo> records;
+    std::unordered_set<std::string> seen;
+    for (PeerTrueInfo& r : d.records) {
+        auto a = normalize_peer_addr(r.addr);
+        if (!a || is_own_addr(*a) || saved_set.contains(*a) || r.fails_in_row >= 2 ||
+            !seen.insert(*a).second) {
+            continue;
+        }
+        r.addr = std::move(*a);
+        records.push_back(std::move(r));
+    }
+    std::sort(records.begin(), records.end(), [](const PeerTrueInfo& x, const PeerTrueInfo& y) {
+        if (x.last_ok != y.last_ok) return x.last_ok > y.last_ok;
+        if (x.ok != y.ok) return x.ok > y.ok;
+        return x.addr < y.addr;
+    });
+    d.saved = std::move(saved);
+    d.records = std::move(records);
+}
+
+bool remove_saved_peer(PeerTrueBook& book, const std::string& addr) {
+    return std::erase(book.data.saved, addr) != 0;
+}
+
+bool remove_peerstrue_records(PeerTrueBook& book, const std::string& addr) {
+    return std::erase_if(book.data.records,
+                         [&](const PeerTrueInfo& r) { return r.addr == addr; }) != 0;
+}
+
+void note_peer_success(std::string_view text) {
+    auto addr = normalize_peer_addr(text);
+    if (!addr || is_own_addr(*addr) || is_banned(*addr)) return;
+    uint64_t now = unix_now_secs();
+    auto& g = peer_true_book();
+    std::lock_guard lock(g.mu);
+    PeerTrueBook& book = g.value;
+    load_peerstrue(book);
+    auto& saved = book.data.saved;
+    if (std::find(saved.begin(), saved.end(), *addr) != saved.end()) return;
+    auto& recs = book.data.records;
+    auto it = std::find_if(recs.begin(), recs.end(),
+                           [&](const PeerTrueInfo& r) { return r.addr == *addr; });
+    if (it != recs.end()) {
+        it->fails_in_row = 0;
+        if (it->ok != UINT64_MAX) ++it->ok;
+        it->last_ok = now;
+    } else {
+        recs.push_back(PeerTrueInfo{*addr, 0, 1, now, 0});
+    }
+    normalize_peerstrue(book);
+    save_peerstrue(book);
+}
+
+void note_connect_failure(std::string_view text) {
+    auto addr = normalize_peer_addr(text);
+    if (!addr) return;
+    uint64_t now = unix_now_secs();
+    auto& g = peer_true_book();
+    std::lock_guard lock(g.mu);
+    PeerTrueBook& book = g.value;
+    load_peerstrue(book);
+    auto& saved = book.data.saved;
+    if (std::find(saved.begin(), saved.end(), *addr) != saved.end()) return;
+    auto& recs = book.data.records;
+    auto it = std::find_if(recs.begin(), recs.end(),
+                           [&](const PeerTrueInfo& r) { return r.addr == *addr; });
+    if (it == recs.end()) return;
+    if (it->fails_in_row != UINT8_MAX) ++it->fails_in_row;
+    it->last_fail = now;
+    if (it->fails_in_row >= 2) {
+        remove_peerstrue_records(book, *addr);
+        P2P_WARN("peerstrue removed after 2 failed connects: " + escape_peer_text(*addr));
+    }
+    save_peerstrue(book);
+}
+
+bool is_saved_peer(std::string_view text) {
+    auto addr = normalize_peer_addr(text);
+    if (!addr) return false;
+    auto& g = peer_true_book();
+    std::lock_guard lock(g.mu);
+    load_peerstrue(g.value);
+    const auto& saved = g.value.data.saved;
+    return std::find(saved.begin(), saved.end(), *addr) != saved.end();
+}
+
+}  // namespace varnok

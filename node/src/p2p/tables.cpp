@@ -1,0 +1,354 @@
+#include "p2p/tables.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "consensus_lock.h"
+#include "wallet/unicode.h"
+
+namespace varnok {
+
+namespace {
+
+using std::chrono::seconds;
+
+Guarded<std::function<Instant()>>& mono_clock() {
+    static Guarded<std::function<Instant()>> clock;
+    return clock;
+}
+
+Guarded<std::function<uint64_t()>>& unix_clock() {
+    static Guarded<std::function<uint64_t()>> clock;
+    return clock;
+}
+
+// Seconds as a clock duration, or none when they do not fit.
+std::optional<Instant::duration> secs_duration(uint64_t secs) {
+    constexpr uint64_t max_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<seconds>(Instant::duration::max()).count());
+    if (secs > max_secs) return std::nullopt;
+    return std::chrono::duration_cast<Instant::duration>(seconds(static_cast<int64_t>(secs)));
+}
+
+}  // namespace
+
+Instant mono_now() {
+    std::function<Instant()> clock;
+    {
+        std::lock_guard lock(mono_clock().mu);
+        clock = mono_clock().value;
+    }
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+void set_mono_clock(std::function<Instant()> clock) {
+    std::lock_guard lock(mono_clock().mu);
+    mono_clock().value = std::move(clock);
+}
+
+uint64_t unix_now_secs() {
+    std::function<uint64_t()> clock;
+    {
+        std::lock_guard lock(unix_clock().mu);
+        clock = unix_clock().value;
+    }
+    if (clock) return clock();
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return since.count() < 0
+               ? 0
+               : static_cast<uint64_t>(std::chrono::duration_cast<seconds>(since).count());
+}
+
+void set_unix_clock(std::function<uint64_t()> clock) {
+    std::lock_guard lock(unix_clock().mu);
+    unix_clock().value = std::move(clock);
+}
+
+std::optional<Instant> checked_add_secs(Instant t, uint64_t secs) {
+    auto d = secs_duration(secs);
+    if (!d || t.time_since_epoch() > Instant::duration::max() - *d) return std::nullopt;
+    return t + *d;
+}
+
+bool older_than(Instant now, Instant t, uint64_t secs) {
+    if (t >= now) return false;
+    auto limit = checked_add_secs(t, secs);
+    return limit && now > *limit;
+}
+
+bool within_secs(Instant now, Instant t, uint64_t secs) {
+    return !older_than(now, t, secs);
+}
+
+// --- table values ---
+
+SyncState::SyncState() {
+    Instant now = mono_now();
+    last_progress = now;
+    last_switch = now.time_since_epoch() < seconds(3600) ? now : now - seconds(3600);
+}
+
+void SyncState::forget_peer(const std::string& addr) {
+    priority.erase(addr);
+    tips.erase(addr);
+    source_failures.erase(addr);
+    cooldown_until.erase(addr);
+    if (source == addr) source.reset();
+    if (download_peer == addr) {
+        download_peer.reset();
+        requested_from.reset();
+        progress_height = 0;
+    }
+}
+
+RateBucket RateBucket::full(double capacity, double refill_per_sec, Instant now) {
+    return RateBucket{capacity, capacity, refill_per_sec, now};
+}
+
+void RateBucket::configure(double new_capacity, double new_refill) {
+    capacity = new_capacity;
+    refill_per_sec = new_refill;
+    tokens = std::min(tokens, capacity);
+}
+
+void RateBucket::refill(Instant now) {
+    if (now <= last_refill) return;
+    double elapsed = std::chrono::duration<double>(now - last_refill).count();
+    tokens = std::min(capacity, tokens + refill_per_sec * elapsed);
+    last_refill = now;
+}
+
+void RateBucket::take(double amount) {
+    tokens = std::max(0.0, tokens - amount);
+}
+
+GlobalRateBudget::GlobalRateBudget() {
+    Instant now = mono_now();
+    bytes = RateBucket::full(4194304, 1048576, now);
+    msgs = RateBucket::full(800, 240, now);
+}
+
+// --- the singletons ---
+
+// Created on first use and never destroyed, so that threads still running at exit find them.
+template <class T>
+T& table() {
+    static T* t = new T;
+    return *t;
+}
+
+Guarded<std::unordered_map<std::string, PeerEntry>>& peer_registry() {
+    return table<Guarded<std::unordered_map<std::string, PeerEntry>>>();
+}
+Guarded<std::optional<std::string>>& advertised_addr() {
+    return table<Guarded<std::optional<std::string>>>();
+}
+Guarded<std::unordered_set<std::string>>& own_address_set() {
+    static auto* t = new Guarded<std::unordered_set<std::string>>;
+    return *t;
+}
+Guarded<PeerTrueBook>& peer_true_book() {
+    return table<Guarded<PeerTrueBook>>();
+}
+Guarded<BanList>& ban_list() {
+    return table<Guarded<BanList>>();
+}
+std::mutex& peer_file_lock() {
+    return table<std::mutex>();
+}
+Guarded<BigListMode>& big_list() {
+    return table<Guarded<BigListMode>>();
+}
+Guarded<std::unordered_set<std::string>>& connector_tasks() {
+    // A second set of the same type as the own-address set, so not the shared template slot.
+    static auto* t = new Guarded<std::unordered_set<std::string>>;
+    return *t;
+}
+Guarded<SyncState>& sync_state() {
+    return table<Guarded<SyncState>>();
+}
+Guarded<GlobalRateBudget>& global_rate_budget() {
+    return table<Guarded<GlobalRateBudget>>();
+}
+Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table() {
+    return table<Guarded<std::unordered_map<IpAddr, IpRateRecord>>>();
+}
+Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>& inbound_failures() {
+    return table<Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>>();
+}
+
+const std::string& net_lock_id() {
+    static const std::string* id = new std::string(consensus_lock_id());
+    return *id;
+}
+
+namespace {
+template <class T>
+void reset(Guarded<T>& g) {
+    T fresh{};
+    std::lock_guard lock(g.mu);
+    g.value = std::move(fresh);
+}
+}  // namespace
+
+void reset_net_tables_for_tests() {
+    std::unordered_map<std::string, PeerEntry> old_registry;
+    {
+        std::lock_guard lock(peer_registry().mu);
+        old_registry.swap(peer_registry().value);
+    }
+    reset(advertised_addr());
+    reset(own_address_set());
+    reset(peer_true_book());
+    reset(ban_list());
+    reset(big_list());
+    reset(connector_tasks());
+    reset(sync_state());
+    reset(global_rate_budget());
+    reset(ip_rate_table());
+    reset(inbound_failures());
+}
+
+// --- registry ---
+
+void register_peer(PeerEntry entry) {
+    std::optional<PeerEntry> replaced;
+    std::lock_guard lock(peer_registry().mu);
+    auto& reg = peer_registry().value;
+    std::string key = entry.addr;
+    auto it = reg.find(key);
+    if (it != reg.end()) {
+        replaced = std::move(it->second);  // released after the lock
+        it->second = std::move(entry);
+    } else {
+        reg.emplace(std::move(key), std::move(entry));
+    }
+}
+
+void unregister_peer(const std::string& addr) {
+    std::optional<PeerEntry> removed;
+    {
+        std::lock_guard lock(peer_registry().mu);
+        auto& reg = peer_registry().value;
+        auto it = reg.find(addr);
+        if (it != reg.end()) {
+            removed = std::move(it->second);
+            reg.erase(it);
+        }
+    }
+    removed.reset();
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    SyncState& s = sync.value;
+    s.tips.erase(addr);
+    if (s.source == addr) s.source.reset();
+    if (s.download_peer == addr) {
+        s.download_peer.reset();
+        s.requested_from.reset();
+        s.progress_height = 0;
+    }
+}
+
+void touch_peer(const std::string& addr) {
+    Instant now = mono_now();
+    std::lock_guard lock(peer_registry().mu);
+    auto& reg = peer_registry().value;
+    auto it = reg.find(addr);
+    if (it != reg.end()) it->second.last_seen = now;
+}
+
+bool is_connected(const std::string& addr) {
+    std::lock_guard lock(peer_registry().mu);
+    return peer_registry().value.contains(addr);
+}
+
+// --- own addresses ---
+
+void self_addr_set(std::optional<std::string> addr) {
+    std::lock_guard lock(advertised_addr().mu);
+    advertised_addr().value = std::move(addr);
+}
+
+std::optional<std::string> self_addr_get() {
+    std::lock_guard lock(advertised_addr().mu);
+    return advertised_addr().value;
+}
+
+void add_own_addr(std::string_view addr) {
+    std::string trimmed(unicode::trim(addr));
+    std::lock_guard lock(own_address_set().mu);
+    own_address_set().value.insert(std::move(trimmed));
+}
+
+std::optional<std::pair<IpAddr, uint16_t>> parse_socket_addr(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    bool v6 = text.starts_with('[');
+    if (v6) {
+        size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    uint32_t p = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        p = p * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (p > 65535) return std::nullopt;
+    boost::system::error_code ec;
+    std::string host_text(host);
+    if (v6) {
+        if (host_text.find('%') != std::string::npos) return std::nullopt;
+        auto a = boost::asio::ip::make_address_v6(host_text, ec);
+        if (ec) return std::nullopt;
+        return std::pair<IpAddr, uint16_t>(IpAddr(a), static_cast<uint16_t>(p));
+    }
+    auto a = boost::asio::ip::make_address_v4(host_text, ec);
+    if (ec) return std::nullopt;
+    return std::pair<IpAddr, uint16_t>(IpAddr(a), static_cast<uint16_t>(p));
+}
+
+bool is_own_addr(std::string_view addr) {
+    std::string_view trimmed = unicode::trim(addr);
+    if (trimmed.empty()) return true;
+    {
+        std::lock_guard lock(own_address_set().mu);
+        if (own_address_set().value.contains(std::string(trimmed))) return true;
+    }
+    {
+        std::lock_guard lock(advertised_addr().mu);
+        const auto& adv = advertised_addr().value;
+        if (adv && unicode::trim(*adv) == trimmed) return true;
+    }
+    auto sa = parse_socket_addr(trimmed);
+    if (!sa) return false;
+    if (sa->first.is_v4()) return sa->first.to_v4().to_bytes()[0] == 127;
+    return sa->first.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+// --- broadcast ---
+
+void broadcast_msg(NetMsg m, const std::optional<std::string>& skip) {
+    std::vector<std::pair<std::string, WriterSender>> targets;
+    {
+        std::lock_guard lock(peer_registry().mu);
+        targets.reserve(peer_registry().value.size());
+        for (const auto& [key, entry] : peer_registry().value) {
+            targets.emplace_back(entry.addr, entry.writer);
+        }
+    }
+    for (auto& [addr, writer] : targets) {
+        if (skip && addr == *skip) continue;
+        writer.try_send(m);
+    }
+}
+
+}  // namespace varnok

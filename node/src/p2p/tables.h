@@ -1,0 +1,185 @@
+// Process-wide tables of the network layer, shared by both network threads, the console and
+// the miner. Each table is created on first use, lives for the process and has its own mutex;
+// nothing reads a table without it.
+//
+//   {
+//       auto& sync = sync_state();
+//       std::lock_guard lock(sync.mu);
+//       sync.value.priority.insert(addr);
+//   }
+//   broadcast_msg(NetMsg(msg::Block{block}), std::nullopt);   // any thread
+//
+// Lock order, for the few places that hold two locks at once (all others take one at a time):
+//   SyncState -> (the locks is_own_addr and is_banned take)
+//   BanList -> peer-file lock -> big-list mode | (OwnAddressSet -> advertised address)
+//   PeerTrueBook -> OwnAddressSet -> advertised address
+//   GlobalRateBudget -> per-IP rate table
+// The registry lock is never held while another is taken.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "p2p/msg.h"
+#include "p2p/peerstrue.h"
+#include "p2p/writer_queue.h"
+#include "types.h"
+
+namespace varnok {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The monotonic clock of the network layer; tests may put their own in its place (null puts
+// the steady clock back).
+Instant mono_now();
+void set_mono_clock(std::function<Instant()> clock);
+// Unix seconds, 0 before 1970; replaceable the same way.
+uint64_t unix_now_secs();
+void set_unix_clock(std::function<uint64_t()> clock);
+
+// Instant arithmetic that cannot overflow: none when the result does not fit the clock.
+std::optional<Instant> checked_add_secs(Instant t, uint64_t secs);
+// Whether `t` lies more than `secs` seconds before `now` (never when t is not before now).
+bool older_than(Instant now, Instant t, uint64_t secs);
+// Whether `t` lies at most `secs` seconds before `now` (a `t` after now counts as now).
+bool within_secs(Instant now, Instant t, uint64_t secs);
+
+template <class T>
+struct Guarded {
+    std::mutex mu;
+    T value{};
+};
+
+// One running session.
+struct PeerEntry {
+    std::string addr;
+    Instant last_seen;
+    WriterSender writer;
+    bool inbound = false;
+};
+
+struct PeerTrueBook {
+    PeerTrueData data{0, {}, {}};  // version 0 until the first load
+    bool loaded = false;
+};
+
+struct BanList {
+    std::deque<std::string> queue;  // oldest first
+    std::unordered_set<std::string> set;
+    bool loaded = false;
+    // peersnc.txt existed but could not be read as UTF-8 text: it is never rewritten.
+    bool file_damaged = false;
+};
+
+struct BigListMode {
+    bool on = false;
+    std::unordered_map<std::string, uint8_t> marks;
+};
+
+struct PeerTip {
+    Locator locator;
+    Instant heard_at;
+    uint64_t height = 0;
+    H256 hash;
+};
+
+struct SyncState {
+    SyncState();
+    std::optional<std::string> source;
+    std::optional<std::string> download_peer;
+    std::optional<uint64_t> requested_from;
+    uint64_t progress_height = 0;
+    Instant last_progress;
+    Instant last_switch;
+    std::unordered_map<std::string, uint32_t> source_failures;
+    std::unordered_map<std::string, Instant> cooldown_until;
+    std::unordered_set<std::string> priority;
+    std::unordered_map<std::string, PeerTip> tips;
+
+    // Drops every reference to the address: priority set, tip, cool-downs, source and the
+    // download it is serving.
+    void forget_peer(const std::string& addr);
+};
+
+struct RateBucket {
+    double tokens = 0;
+    double capacity = 0;
+    double refill_per_sec = 0;
+    Instant last_refill;
+
+    static RateBucket full(double capacity, double refill_per_sec, Instant now);
+    // New capacity and rate; tokens above the capacity are cut down to it.
+    void configure(double capacity, double refill_per_sec);
+    void refill(Instant now);
+    void take(double amount);
+};
+
+struct GlobalRateBudget {
+    GlobalRateBudget();
+    RateBucket bytes;
+    RateBucket msgs;
+};
+
+struct IpRateRecord {
+    RateBucket bytes;
+    RateBucket msgs;
+    Instant last_used;
+};
+
+struct InboundFailureRecord {
+    std::deque<Instant> failures;  // oldest first
+    Instant last_touched;
+    std::optional<Instant> ban_until;
+};
+
+using IpAddr = boost::asio::ip::address;
+
+Guarded<std::unordered_map<std::string, PeerEntry>>& peer_registry();
+Guarded<std::optional<std::string>>& advertised_addr();
+Guarded<std::unordered_set<std::string>>& own_address_set();
+Guarded<PeerTrueBook>& peer_true_book();
+Guarded<BanList>& ban_list();
+std::mutex& peer_file_lock();
+Guarded<BigListMode>& big_list();
+Guarded<std::unordered_set<std::string>>& connector_tasks();
+Guarded<SyncState>& sync_state();
+Guarded<GlobalRateBudget>& global_rate_budget();
+Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table();
+Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>& inbound_failures();
+
+// This build's consensus-lock id, computed on first use and kept for every Hello.
+const std::string& net_lock_id();
+
+// Puts every table back to its initial value, for tests that need a fresh process state.
+void reset_net_tables_for_tests();
+
+// Registry operations.
+void register_peer(PeerEntry entry);
+void unregister_peer(const std::string& addr);
+void touch_peer(const std::string& addr);
+bool is_connected(const std::string& addr);
+
+// The node's own addresses.
+void self_addr_set(std::optional<std::string> addr);
+std::optional<std::string> self_addr_get();
+void add_own_addr(std::string_view addr);
+bool is_own_addr(std::string_view addr);
+
+// "IPv4:port" or "[IPv6]:port" as a socket address; host names and anything else give none.
+std::optional<std::pair<IpAddr, uint16_t>> parse_socket_addr(std::string_view text);
+
+// Queues a copy of the message to every registered peer except `skip` (byte comparison);
+// a full or closed queue loses its copy. Never waits; safe from any thread.
+void broadcast_msg(NetMsg m, const std::optional<std::string>& skip);
+
+}  // namespace varnok

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "p2p/limits.h"
+#include "p2p_test_support.h"
+
+namespace varnok {
+namespace {
+
+using namespace std::chrono_literals;
+
+IpAddr ip(const char* text) {
+    return boost::asio::ip::make_address(text);
+}
+
+class P2pLimits : public testing::NetFixture {
+protected:
+    void TearDown() override {
+        for (const char* v : {"VARNOK_RL_IP_BURST", "VARNOK_INB_FAIL3", "VARNOK_INB_FAIL10",
+                              "VARNOK_INB_BAN10_SECS", "VARNOK_INB_BAN3_SECS", "VARNOK_MAX_INBOUND",
+                              "VARNOK_OUTBOUND_TASKS_CAP"}) {
+            ::unsetenv(v);
+        }
+        testing::NetFixture::TearDown();
+    }
+    // How many one-byte items pass in a row right now.
+    int burst(const std::string& addr, int tries) {
+        int n = 0;
+        for (int i = 0; i < tries; ++i) n += rate_allow(addr, 1) ? 1 : 0;
+        return n;
+    }
+    void add_inbound(const std::string& addr) {
+        auto [tx, rx] = make_writer_queue(1);
+        register_peer(PeerEntry{addr, now(), tx, true});
+    }
+};
+
+TEST_F(P2pLimits, PerIpAndGlobalMessageBuckets) {
+    EXPECT_EQ(burst("1.0.0.1:1111", 300), 200);
+    advance(1s);
+    EXPECT_EQ(burst("1.0.0.1:5555", 300), 60);  // same IP, other port
+    // The node as a whole: 800 at once, 240 per second. The second's refill met the cap of
+    // 800 (600 + 240), then 60 went.
+    int total = 0;
+    for (int ipn = 2; ipn < 20; ++ipn) total += burst("1.0.0." + std::to_string(ipn) + ":1", 200);
+    EXPECT_EQ(total, 740);
+    advance(500ms);
+    EXPECT_EQ(burst("9.9.9.9:1", 500), 120);
+}
+
+TEST_F(P2pLimits, RefusalChargesNothing) {
+    EXPECT_FALSE(rate_allow("1.0.0.1:1", 0));
+    ::setenv("VARNOK_RL_IP_BURST", "1000", 1);
+    EXPECT_FALSE(rate_allow("1.0.0.1:1", 1001));
+    EXPECT_TRUE(rate_allow("1.0.0.1:1", 1000));
+    std::lock_guard lock(global_rate_budget().mu);
+    EXPECT_DOUBLE_EQ(global_rate_budget().value.bytes.tokens, 4194304 - 1000);
+    EXPECT_DOUBLE_EQ(global_rate_budget().value.msgs.tokens, 799);
+}
+
+TEST_F(P2pLimits, LoweredCapacityCutsTokensAtNextCall) {
+    EXPECT_TRUE(rate_allow("1.0.0.1:1", 10));
+    ::setenv("VARNOK_RL_IP_BURST", "100", 1);
+    EXPECT_TRUE(rate_allow("1.0.0.1:1", 100));
+    EXPECT_FALSE(rate_allow("1.0.0.1:1", 1));
+    advance(1s);  // 262144 per second, capped at 100
+    EXPECT_TRUE(rate_allow("1.0.0.1:1", 100));
+    EXPECT_FALSE(rate_allow("1.0.0.1:1", 1));
+}
+
+TEST_F(P2pLimits, NonIpAddressUsesGlobalBucketsOnly) {
+    EXPECT_EQ(burst("seed.example:1111", 300), 300);
+    EXPECT_TRUE(rate_allow("seed.example:1111", 4194304 - 300));
+    EXPECT_FALSE(rate_allow("seed.example:1111", 1));
+    std::lock_guard lock(ip_rate_table().mu);
+    EXPECT_TRUE(ip_rate_table().value.empty());
+}
+
+TEST_F(P2pLimits, MappedAndPlainIpv4AreDifferentKeys) {
+    EXPECT_EQ(burst("1.2.3.4:1", 250), 200);
+    EXPECT_EQ(burst("[::ffff:1.2.3.4]:1", 250), 200);
+}
+
+TEST_F(P2pLimits, RateRecordsPurgedAfterTtl) {
+    rate_allow("1.0.0.1:1", 1);
+    advance(600s);
+    rate_allow("1.0.0.2:1", 1);
+    advance(600s);
+    purge_rate_buckets();  // 1200 s exactly: kept
+    {
+        std::lock_guard lock(ip_rate_table().mu);
+        EXPECT_EQ(ip_rate_table().value.size(), 2u);
+    }
+    advance(1ms);
+    purge_rate_buckets();
+    std::lock_guard lock(ip_rate_table().mu);
+    EXPECT_EQ(ip_rate_table().value.size(), 1u);
+    EXPECT_TRUE(ip_rate_table().value.contains(ip("1.0.0.2")));
+}
+
+TEST_F(P2pLimits, InboundFailureBans) {
+    IpAddr a = ip("5.5.5.5");
+    for (int i = 0; i < 5; ++i) {
+        note_inbound_failure(a, NetErrKind::TimedOut);
+        advance(1s);
+    }
+    EXPECT_FALSE(ban_remaining(a));
+    note_inbound_failure(a, NetErrKind::UnexpectedEof);  // does not count
+    note_inbound_failure(a, NetErrKind::Io);
+    EXPECT_FALSE(ban_remaining(a));
+    note_inbound_failure(a, NetErrKind::InvalidData);  // sixth within 60 s
+    EXPECT_EQ(ban_remaining(a), std::optional<Instant::duration>(30s));
+    {
+        std::lock_guard lock(inbound_failures().mu);
+        EXPECT_TRUE(inbound_failures().value.at(a).failures.empty());
+    }
+    advance(10s);
+    note_inbound_failure(a, NetErrKind::TimedOut);  // during the ban: not counted
+    EXPECT_EQ(ban_remaining(a), std::optional<Instant::duration>(20s));
+    {
+        std::lock_guard lock(inbound_failures().mu);
+        EXPECT_TRUE(inbound_failures().value.at(a).failures.empty());
+    }
+    advance(20s);
+    EXPECT_FALSE(ban_remaining(a));
+    EXPECT_FALSE(ban_remaining(ip("5.5.5.6")));
+}
+
+TEST_F(P2pLimits, FailuresOutsideTheWindowDropOff) {
+    IpAddr a = ip("5.5.5.5");
+    for (int i = 0; i < 5; ++i) note_inbound_failure(a, NetErrKind::TimedOut);
+    advance(61s);
+    note_inbound_failure(a, NetErrKind::TimedOut);
+    EXPECT_FALSE(ban_remaining(a));
+    std::lock_guard lock(inbound_failures().mu);
+    EXPECT_EQ(inbound_failures().value.at(a).failures.size(), 1u);
+}
+
+TEST_F(P2pLimits, LongBanWhenShortThresholdIsHigher) {
+    ::setenv("VARNOK_INB_FAIL3", "100", 1);
+    IpAddr a = ip("6.6.6.6");
+    for (int i = 0; i < 19; ++i) note_inbound_failure(a, NetErrKind::InvalidData);
+    EXPECT_FALSE(ban_remaining(a));
+    note_inbound_failure(a, NetErrKind::InvalidData);
+    EXPECT_EQ(ban_remaining(a), std::optional<Instant::duration>(180s));
+}
+
+TEST_F(P2pLimits, BanEndPastTheClockIsFatal) {
+    ::setenv("VARNOK_INB_FAIL3", "1", 1);
+    ::setenv("VARNOK_INB_BAN3_SECS", "18446744073709551615", 1);
+    EXPECT_DEATH(note_inbound_failure(ip("7.7.7.7"), NetErrKind::TimedOut),
+                 "overflow when adding duration to instant");
+}
+
+TEST_F(P2pLimits, FailureRecordsPurgedAfterTtl) {
+    note_inbound_failure(ip("5.5.5.5"), NetErrKind::TimedOut);
+    advance(21600s);
+    purge_inbound_failures();
+    {
+        std::lock_guard lock(inbound_failures().mu);
+        EXPECT_EQ(inbound_failures().value.size(), 1u);
+    }
+    advance(1s);
+    purge_inbound_failures();
+    std::lock_guard lock(inbound_failures().mu);
+    EXPECT_TRUE(inbound_failures().value.empty());
+}
+
+TEST_F(P2pLimits, InboundCaps) {
+    add_inbound("1.2.3.4:1000");
+    EXPECT_TRUE(inbound_admit(ip("1.2.3.4")));
+    add_inbound("1.2.3.4:1001");
+    EXPECT_FALSE(inbound_admit(ip("1.2.3.4")));
+    EXPECT_TRUE(inbound_admit(ip("1.2.3.5")));
+    {
+        // Outbound sessions do not count.
+        auto [tx, rx] = make_writer_queue(1);
+        register_peer(PeerEntry{"1.2.3.5:1", now(), tx, false});
+        register_peer(PeerEntry{"1.2.3.5:2", now(), tx, false});
+    }
+    EXPECT_TRUE(inbound_admit(ip("1.2.3.5")));
+    for (int i = 0; i < 6; ++i) add_inbound("9.0.0." + std::to_string(i) + ":1");
+    EXPECT_FALSE(inbound_admit(ip("1.2.3.9")));  // eight inbound in all
+    ::setenv("VARNOK_MAX_INBOUND", "9", 1);
+    EXPECT_TRUE(inbound_admit(ip("1.2.3.9")));
+}
+
+TEST_F(P2pLimits, ConnectorSlots) {
+    std::vector<ConnectorSlot> held;
+    auto first = claim_connector_slot("1.1.1.1:1");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(claim_connector_slot("1.1.1.1:1"));  // that address has a task
+    for (int i = 1; i < 64; ++i) {
+        auto s = claim_connector_slot("2.2.2.2:" + std::to_string(i));
+        ASSERT_TRUE(s);
+        held.push_back(std::move(*s));
+    }
+    EXPECT_FALSE(claim_connector_slot("3.3.3.3:3"));  // 64 running
+    first.reset();                                    // its task ended
+    auto third = claim_connector_slot("3.3.3.3:3");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->addr(), "3.3.3.3:3");
+    ::setenv("VARNOK_OUTBOUND_TASKS_CAP", "100", 1);
+    EXPECT_TRUE(claim_connector_slot("4.4.4.4:4"));
+    held.clear();
+    std::lock_guard lock(connector_tasks().mu);
+    EXPECT_EQ(connector_tasks().value, std::unordered_set<std::string>{"3.3.3.3:3"});
+}
+
+}  // namespace
+}  // namespace varnok
