@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "main/actions.h"
 #include "main/mode.h"
 #include "main/views.h"
 #include "wallet/unicode.h"
@@ -95,6 +96,9 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
         case 0:
             exit_item(c, node);
             return AfterItem::Exit;
+        case 1:
+            item_solo_mining(c, node);
+            break;
         case 2:
             item_balance(c, chain, node.address);
             break;
@@ -103,6 +107,15 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
             break;
         case 4:
             item_block_headers(c, chain);
+            break;
+        case 5:
+            item_write_channel(c, node);
+            break;
+        case 6:
+            item_read_channel(c, chain);
+            break;
+        case 7:
+            item_send_coins(c, node);
             break;
         case 8:
             sayln(c, PM_DISABLED_TEXT);
@@ -127,6 +140,18 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
         case 14:
             sayln(c, "Done: wallet locked. A password will be required at the next startup.");
             return AfterItem::Exit;
+        case 15:
+            item_pool_mining(c, node);
+            break;
+        case 16:
+            item_payouts(c);
+            break;
+        case 17:
+            item_export_sent(c, chain);
+            break;
+        case 18:
+            item_export_blocks(c, chain);
+            break;
         case 19:
             item_wallet_operations(c, chain, node.address);
             break;
@@ -142,14 +167,17 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
         case 23:
             sayln(c, "The X25519 sent-keys list is disabled in this Varnok build.");
             break;
+        case 24:
+            item_stop_mining(c, node);
+            break;
+        case 30:
+            item_solo_hashrate(c, node);
+            break;
         case 31:
             item_peer_lists(c, node.net);
             break;
         case 34:
             mode_change_item(c, node);
-            break;
-        default:
-            sayln(c, NOT_BUILT_TEXT);
             break;
     }
     return AfterItem::Menu;

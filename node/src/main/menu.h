@@ -1,5 +1,5 @@
 // The menu loop: the numbered menu, the dispatch rule, and the items that live here (0, 8, 9,
-// 14, 21, 22, 23, 34). Every other item is a function of views.h.
+// 14, 21, 22, 23, 34). Every other item is a function of views.h or actions.h.
 //
 //   run_menu(process_console(), node);    // never returns
 //
@@ -17,8 +17,6 @@ namespace varnok {
 
 inline constexpr std::string_view PM_DISABLED_TEXT =
     "Private messages are disabled in this Varnok build.";
-inline constexpr std::string_view NOT_BUILT_TEXT =
-    "This menu item is not available in this build yet.";
 
 // The menu text for the mode and the mining-running flag, prompt included.
 std::string menu_text(NodeMode mode, bool mining_running);

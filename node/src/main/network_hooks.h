@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "types.h"
+
 namespace varnok {
 
 class Chain;
@@ -61,6 +63,10 @@ struct NetworkHooks {
     std::function<std::optional<BestPeerTip>()> best_peer_tip;
     std::function<PeerSnapshot()> peers_snapshot;
     std::function<PeerSnapshot(uint64_t window_secs)> peers_live_snapshot;
+
+    // Queue an item's on-chain bytes to every connected peer.
+    std::function<void(const Bytes&)> broadcast_tx;
+    std::function<void(const Bytes&)> broadcast_pub;
 
     // Peer lists of the submenu (item 31).
     std::function<std::vector<std::string>()> saved_peers_list;

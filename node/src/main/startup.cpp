@@ -203,15 +203,18 @@ void print_banner(Console& c) {
     say(c, text);
 }
 
-std::optional<NodeContext> run_startup(Console& c, NetworkHooks net) {
+std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MinerHooks miner) {
     assert_frozen_mainnet();
     install_logger();
     install_panic_hook();
     print_banner(c);
-    VLOG_INFO(TARGET, fmt("Detected {} logical CPUs", std::thread::hardware_concurrency()));
+    unsigned cpus = std::thread::hardware_concurrency();
+    VLOG_INFO(TARGET, fmt("Detected {} logical CPUs", cpus));
 
     NodeContext node;
     node.net = std::move(net);
+    node.miner = std::move(miner);
+    node.thread_default = cpus == 0 ? 1 : cpus;
     node.mode = startup_node_mode(c);
 
     box_header(c, "NODE STARTUP");

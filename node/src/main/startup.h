@@ -17,6 +17,7 @@
 
 #include "chain/chain.h"
 #include "main/console.h"
+#include "main/miner_hooks.h"
 #include "main/mode.h"
 #include "main/network_hooks.h"
 #include "main/signals.h"
@@ -39,6 +40,8 @@ struct NodeContext {
     Wallet wallet;  // address and public keys only, once start-up has ended
     H256 address;
     NetworkHooks net;
+    MinerHooks miner;
+    uint64_t thread_default = 1;  // the mining thread prompt's default, the last count used
 };
 
 // The port answer: an optional "+" and decimal digits up to 65535, else 1111.
@@ -55,7 +58,7 @@ NodeMode startup_node_mode(Console& c);
 
 // The whole sequence. Nullopt means start-up ended in an orderly way (a listen port that
 // cannot be opened, a wallet that cannot be opened): the caller exits with code 0.
-std::optional<NodeContext> run_startup(Console& c, NetworkHooks net);
+std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MinerHooks miner = {});
 
 // The 20-line banner.
 void print_banner(Console& c);
