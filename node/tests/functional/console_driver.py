@@ -115,3 +115,20 @@ def open_seed_box(build, line):
 
 
 MENU_READY = r"\n=== VARNOK ===\n(?:.*\n)*?0\) Exit\n> "
+
+
+def run_scenarios(name, *scenarios):
+    """Parses --build, runs each scenario(build, work_folder) in one temporary folder."""
+    import argparse
+    import shutil
+    import tempfile
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    build = os.path.abspath(ap.parse_args().build)
+    work = tempfile.mkdtemp(prefix="varnok_%s_" % name)
+    try:
+        for scenario in scenarios:
+            scenario(build, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%s ok" % name)

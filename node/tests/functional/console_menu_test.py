@@ -13,14 +13,11 @@ Scenario:
    asks the advanced questions, unlocks the wallet and shows the same address.
 5. Standard input closed at the menu: the node ends like item 0, with "Exit." and code 0.
 """
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import MENU_READY, SEED_KEY, Node  # noqa: E402
+from console_driver import MENU_READY, SEED_KEY, Node, run_scenarios  # noqa: E402
 
 PASSWORD = "Password1"
 ADDR = r"@@WALLET_ADDR@@ addr=([0-9a-f]{64})\n"
@@ -77,17 +74,5 @@ def run(build, folder):
         node.kill()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    build = ap.parse_args().build
-    work = tempfile.mkdtemp(prefix="varnok_console_menu_")
-    try:
-        run(build, os.path.join(work, "node"))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("console menu ok")
-
-
 if __name__ == "__main__":
-    main()
+    run_scenarios("console_menu", lambda build, work: run(build, os.path.join(work, "node")))

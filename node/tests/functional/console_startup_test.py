@@ -16,16 +16,13 @@ Scenario:
 5. A wallet that cannot be opened (a foreign encrypted file): the error on standard error and
    exit code 0.
 """
-import argparse
 import os
 import re
-import shutil
 import socket
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import MENU_READY, SEED_KEY, Node, open_seed_box  # noqa: E402
+from console_driver import MENU_READY, SEED_KEY, Node, open_seed_box, run_scenarios  # noqa: E402,E501
 
 PASSWORD = "Password1"
 ADDR = r"@@WALLET_ADDR@@ addr=([0-9a-f]{64})\n"
@@ -150,21 +147,13 @@ def wallet_error(build, folder):
         node.kill()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    build = ap.parse_args().build
-    work = tempfile.mkdtemp(prefix="varnok_console_start_")
-    try:
-        addr = lite_new_wallet(build, os.path.join(work, "lite"))
-        restart_existing(build, os.path.join(work, "lite"), addr)
-        advanced_choice(build, os.path.join(work, "advanced"))
-        port_in_use(build, os.path.join(work, "busy"))
-        wallet_error(build, os.path.join(work, "badwallet"))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("console start-up ok")
+def all_scenarios(build, work):
+    addr = lite_new_wallet(build, os.path.join(work, "lite"))
+    restart_existing(build, os.path.join(work, "lite"), addr)
+    advanced_choice(build, os.path.join(work, "advanced"))
+    port_in_use(build, os.path.join(work, "busy"))
+    wallet_error(build, os.path.join(work, "badwallet"))
 
 
 if __name__ == "__main__":
-    main()
+    run_scenarios("console_startup", all_scenarios)
