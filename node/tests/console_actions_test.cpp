@@ -68,13 +68,15 @@ TEST_F(ConsoleActions, ChannelPostRefusals) {
         std::string ends_with;
     } cases[] = {
         {"\n", "Invalid channel name. Only [a-z0-9], length 1..32, is allowed.\n"},
-        {std::string(33, 'a') + "\n", "Invalid channel name. Only [a-z0-9], length 1..32, is allowed.\n"},
+        {std::string(33, 'a') + "\n",
+         "Invalid channel name. Only [a-z0-9], length 1..32, is allowed.\n"},
         {"News\n", "Invalid channel name. Only [a-z0-9], length 1..32, is allowed.\n"},
         {"a-b\n", "Invalid channel name. Only [a-z0-9], length 1..32, is allowed.\n"},
         {"caf\xc3\xa9\n", "Invalid channel name. Only [a-z0-9], length 1..32, is allowed.\n"},
         {" x \n\n", "Message text: Message is empty \u2014 canceled.\n"},
         {name32 + "\n\r\n", "Message is empty \u2014 canceled.\n"},
-        {"n\n" + std::string(1025, 'x') + "\n", "Message too long: 1025 bytes. Limit: 1024 bytes.\n"},
+        {"n\n" + std::string(1025, 'x') + "\n",
+         "Message too long: 1025 bytes. Limit: 1024 bytes.\n"},
         {"n\n" + std::string(1024, 'x') + "\nabc\n", "Fee (in VRNK, min 0): Invalid fee.\n"},
         {"n\n" + std::string(400, ' ') + "\n1\n",
          "Not enough confirmed balance to pay this fee. Available confirmed: 0 VRNK, required fee: "
@@ -95,10 +97,14 @@ TEST_F(ConsoleActions, ChannelPostRefusals) {
 }
 
 TEST_F(ConsoleActions, ChannelPostIsPooledAndRelayedOnce) {
-    Result r = run(item_write_channel, " hello \n  two words \r\n\n" + std::string(PASSWORD) + "\n");
-    EXPECT_TRUE(contains(r.out, "\nPassword confirmation is required to sign and send this message.\n"
-                                "Wallet password: "));
-    EXPECT_TRUE(r.out.ends_with(std::string("Wallet password: ") + "OK. Message in channel 'hello' was queued (fee = 0).\n")) << r.out;
+    Result r =
+        run(item_write_channel, " hello \n  two words \r\n\n" + std::string(PASSWORD) + "\n");
+    EXPECT_TRUE(contains(r.out,
+                         "\nPassword confirmation is required to sign and send this message.\n"
+                         "Wallet password: "));
+    EXPECT_TRUE(r.out.ends_with(std::string("Wallet password: ") +
+                                "OK. Message in channel 'hello' was queued (fee = 0).\n"))
+        << r.out;
     auto pool = get_pending_pub(store());
     ASSERT_EQ(pool.size(), 1u);
     ASSERT_EQ(relayed_pub_.size(), 1u);
@@ -121,8 +127,8 @@ TEST_F(ConsoleActions, ChannelPostRefusedByThePool) {
     Result r = run(item_write_channel, "taken\nhi\n\n" + std::string(PASSWORD) + "\n");
     EXPECT_EQ(r.err, "[cli] pubmsg rejected: channel post by non-owner (mempool)\n");
     // Passes the console's 1024 bytes but not the pool's encoded size.
-    r = run(item_write_channel, std::string(20, 'q') + "\n" + std::string(1024, 'x') + "\n\n" +
-                                    PASSWORD + "\n");
+    r = run(item_write_channel,
+            std::string(20, 'q') + "\n" + std::string(1024, 'x') + "\n\n" + PASSWORD + "\n");
     EXPECT_EQ(r.err, "[cli] pubmsg rejected: msg too large\n");
     EXPECT_TRUE(relayed_pub_.empty());
 }
@@ -131,14 +137,15 @@ TEST_F(ConsoleActions, ChannelReading) {
     extend_n(9);
     extend({{}, {testing::pub_raw(alice_, "news", "ten", 0, 1)}});  // height 10
     extend();
-    extend({{}, {testing::pub_raw(alice_, "news", "first", 0, 2),
-                 testing::pub_raw(bob_, "other", "x", 0, 1),
-                 testing::pub_raw(alice_, "news", "\xff", 0, 3)}});  // height 12
+    extend({{},
+            {testing::pub_raw(alice_, "news", "first", 0, 2),
+             testing::pub_raw(bob_, "other", "x", 0, 1),
+             testing::pub_raw(alice_, "news", "\xff", 0, 3)}});  // height 12
     extend();
     std::string a = h256_to_hex(alice_.addr);
     auto time_at = [&](uint64_t h) {
-        return format_utc_time(static_cast<int64_t>(
-            store().get_meta(*store().get_main_hash_at(h))->timestamp));
+        return format_utc_time(
+            static_cast<int64_t>(store().get_meta(*store().get_main_hash_at(h))->timestamp));
     };
     std::string row10 = "[h=10] [" + time_at(10) + "] " + a + ": ten\n";
     std::string row12a = "[h=12] [" + time_at(12) + "] " + a + ": first\n";
@@ -153,8 +160,8 @@ TEST_F(ConsoleActions, ChannelReading) {
     r = run_chain(item_read_channel, " news \nabc\n");
     std::string begin = "@@CHANNEL_BEGIN@@ name_hex=" + hex_of_text("news") + " tip=13\n";
     auto machine = [&](uint64_t h, const std::string& text) {
-        return "@@CHANNEL_ROW@@ h=" + std::to_string(h) + " from=" + a + " time_hex=" +
-               hex_of_text(time_at(h)) + " text_hex=" + hex_of_text(text) + "\n";
+        return "@@CHANNEL_ROW@@ h=" + std::to_string(h) + " from=" + a +
+               " time_hex=" + hex_of_text(time_at(h)) + " text_hex=" + hex_of_text(text) + "\n";
     };
     EXPECT_EQ(r.out, "Channel name: How many to show? [20]: " + begin +
                          "Latest messages in channel 'news':\n" + machine(10, "ten") + row10 +
@@ -210,16 +217,19 @@ TEST_F(ConsoleActions, LockedRewardEstimate) {
     ASSERT_EQ(chain_->tip_height(), 97u);
     std::string bob = h256_to_hex(bob_.addr);
     Result r = run(item_send_coins, bob + "\n300\n\n");
-    EXPECT_TRUE(r.out.ends_with("available confirmed: 0 VRNK. Lower the amount or fee, or wait "
-                                "for confirmations.\nLocked (mining): 300 VRNK.\nIn about 9 "
-                                "block(s), there should be enough funds to send.\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("available confirmed: 0 VRNK. Lower the amount or fee, or wait "
+                        "for confirmations.\nLocked (mining): 300 VRNK.\nIn about 9 "
+                        "block(s), there should be enough funds to send.\n"))
         << r.out;
     r = run(item_send_coins, bob + "\n200\n\n");
-    EXPECT_TRUE(r.out.ends_with("Locked (mining): 200 VRNK.\nIn about 4 block(s), there should be "
-                                "enough funds to send.\n"));
+    EXPECT_TRUE(
+        r.out.ends_with("Locked (mining): 200 VRNK.\nIn about 4 block(s), there should be "
+                        "enough funds to send.\n"));
     r = run(item_send_coins, bob + "\n500\n\n");
-    EXPECT_TRUE(r.out.ends_with("There are also locked rewards (mining): 480 VRNK, but even with "
-                                "them it may still be insufficient.\n"));
+    EXPECT_TRUE(
+        r.out.ends_with("There are also locked rewards (mining): 480 VRNK, but even with "
+                        "them it may still be insufficient.\n"));
 }
 
 TEST_F(ConsoleActions, TransferPendingIncomingLines) {
@@ -227,22 +237,28 @@ TEST_F(ConsoleActions, TransferPendingIncomingLines) {
     extend({{testing::transfer_raw(alice_, me_.addr, 3 * COIN, 0, 1)}});
     std::string bob = h256_to_hex(bob_.addr);
     Result r = run(item_send_coins, bob + "\n1\n1\n");
-    EXPECT_TRUE(r.out.ends_with("required fee: 1 VRNK. Lower the fee or wait for confirmations.\n"
-                                "Pending confirmation: 3 VRNK (at least 6 more blocks).\n"));
+    EXPECT_TRUE(
+        r.out.ends_with("required fee: 1 VRNK. Lower the fee or wait for confirmations.\n"
+                        "Pending confirmation: 3 VRNK (at least 6 more blocks).\n"));
     r = run(item_send_coins, bob + "\n1\n\n");
-    EXPECT_TRUE(r.out.ends_with("Currently pending confirmation: 3 VRNK (will become safe in at "
-                                "least 6 blocks).\n"));
+    EXPECT_TRUE(
+        r.out.ends_with("Currently pending confirmation: 3 VRNK (will become safe in at "
+                        "least 6 blocks).\n"));
     r = run(item_write_channel, "n\nhi\n1\n");
-    EXPECT_TRUE(r.out.ends_with("Pending confirmation (1..6/7 conf): 3 VRNK (at least 6 more "
-                                "blocks).\n"));
+    EXPECT_TRUE(
+        r.out.ends_with("Pending confirmation (1..6/7 conf): 3 VRNK (at least 6 more "
+                        "blocks).\n"));
 }
 
 TEST_F(ConsoleActions, TransferIsSignedPooledAndRelayed) {
     fund(me_);
     std::string bob = h256_to_hex(bob_.addr);
     Result r = run(item_send_coins, bob + "\n10.5\n0.25\n" + PASSWORD + "\n");
-    EXPECT_TRUE(contains(r.out, "Password confirmation is required to sign and send this transfer."));
-    EXPECT_TRUE(r.out.ends_with(std::string("Wallet password: ") + "OK. Transaction was queued. Mine a block for it to go through.\n")) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "Password confirmation is required to sign and send this transfer."));
+    EXPECT_TRUE(r.out.ends_with(std::string("Wallet password: ") +
+                                "OK. Transaction was queued. Mine a block for it to go through.\n"))
+        << r.out;
     auto pool = get_pending_tx(store());
     ASSERT_EQ(pool.size(), 1u);
     ASSERT_EQ(relayed_tx_.size(), 1u);
@@ -259,7 +275,9 @@ TEST_F(ConsoleActions, TransferIsSignedPooledAndRelayed) {
     EXPECT_EQ(relayed_tx_.size(), 1u);
 
     r = run(item_send_coins, bob + "\n1\n\nnot it\n");
-    EXPECT_TRUE(r.out.ends_with(std::string("Wallet password: ") + "Wrong wallet password. Try again.\n")) << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with(std::string("Wallet password: ") + "Wrong wallet password. Try again.\n"))
+        << r.out;
     EXPECT_FALSE(contains(r.out + r.err, PASSWORD));
 }
 
@@ -267,9 +285,10 @@ TEST_F(ConsoleActions, MiningItems) {
     node_.mode = NodeMode::Lite;
     for (auto item : {item_solo_mining, item_pool_mining}) {
         Result r = run(item, "4\n");
-        EXPECT_TRUE(r.out.ends_with("is disabled in Lite wallet node mode.\nChoose menu item 34 and "
-                                    "switch to Advanced node to enable mining and full network "
-                                    "participation.\n"));
+        EXPECT_TRUE(
+            r.out.ends_with("is disabled in Lite wallet node mode.\nChoose menu item 34 and "
+                            "switch to Advanced node to enable mining and full network "
+                            "participation.\n"));
     }
     EXPECT_EQ(run(item_solo_hashrate, "").out,
               "=== Solo mining hashrate ===\nStatus: stopped\nHashrate: 0 H/s\n"
@@ -288,8 +307,13 @@ TEST_F(ConsoleActions, MiningItems) {
     struct Threads {
         const char* answer;
         uint64_t want;
-    } threads[] = {{"\n", 8}, {" 12 \n", 12}, {"+3\n", 3}, {"0\n", 1}, {"-1\n", 1},
-                   {"3x\n", 1}, {"18446744073709551616\n", 1}};
+    } threads[] = {{"\n", 8},
+                   {" 12 \n", 12},
+                   {"+3\n", 3},
+                   {"0\n", 1},
+                   {"-1\n", 1},
+                   {"3x\n", 1},
+                   {"18446744073709551616\n", 1}};
     for (const auto& t : threads) {
         node_.mining.running->store(false);
         node_.mining.stop->store(true);
@@ -302,9 +326,10 @@ TEST_F(ConsoleActions, MiningItems) {
         EXPECT_EQ(node_.thread_default, t.want);
         EXPECT_TRUE(node_.mining.running->load());
         EXPECT_FALSE(node_.mining.stop->load());
-        EXPECT_TRUE(r.out.ends_with("\u26cf\ufe0f  Solo mining started in the background.\nYou can "
-                                    "now use the other menu items.\nChoose item 24 or press Ctrl+C "
-                                    "to stop it.\n"));
+        EXPECT_TRUE(
+            r.out.ends_with("\u26cf\ufe0f  Solo mining started in the background.\nYou can "
+                            "now use the other menu items.\nChoose item 24 or press Ctrl+C "
+                            "to stop it.\n"));
     }
     EXPECT_EQ(solo.back().miner, me_.addr);
     EXPECT_EQ(solo.back().running, node_.mining.running);
@@ -316,8 +341,9 @@ TEST_F(ConsoleActions, MiningItems) {
     node_.mining.solo_hashrate->store(1234567);
     std::string rate = run(item_solo_hashrate, "").out;
     EXPECT_TRUE(contains(rate, "Status: running\nThreads: 1\nUptime: "));
-    EXPECT_TRUE(contains(rate, "Hashrate: 1.23 MH/s\n@@SOLO_HASHRATE@@ status=running hps=1234567 "
-                               "threads=1 uptime="));
+    EXPECT_TRUE(contains(rate,
+                         "Hashrate: 1.23 MH/s\n@@SOLO_HASHRATE@@ status=running hps=1234567 "
+                         "threads=1 uptime="));
     EXPECT_EQ(run(item_stop_mining, "").out,
               "\u23f3 Pool-mining stop command sent.\nMining will stop after the next stop-flag "
               "check.\n");
@@ -340,8 +366,9 @@ TEST_F(ConsoleActions, MiningItems) {
         size_t before = pool.size();
         Result r = run(item_pool_mining, "\n" + l.answer + "2\n");
         if (l.login.empty()) {
-            EXPECT_TRUE(r.out.ends_with("Invalid account/login. A hex64 wallet address is "
-                                        "required.\n"));
+            EXPECT_TRUE(
+                r.out.ends_with("Invalid account/login. A hex64 wallet address is "
+                                "required.\n"));
             EXPECT_EQ(pool.size(), before);
         } else {
             ASSERT_EQ(pool.size(), before + 1);
@@ -352,12 +379,16 @@ TEST_F(ConsoleActions, MiningItems) {
     }
     ::setenv("POOL_HOST", "", 1);
     node_.mining.running->store(false);
-    EXPECT_TRUE(run(item_pool_mining, "\n").out.ends_with("Pool address (host:port) []: Pool "
-                                                          "address is not specified.\n"));
+    EXPECT_TRUE(run(item_pool_mining, "\n")
+                    .out.ends_with("Pool address (host:port) []: Pool "
+                                   "address is not specified.\n"));
     ::unsetenv("POOL_HOST");
 
-    for (auto [h, text] : std::vector<std::pair<uint64_t, std::string>>{
-             {999, "999 H/s"}, {1000, "1.00 KH/s"}, {1234567, "1.23 MH/s"}, {2500000000, "2.50 GH/s"}}) {
+    for (auto [h, text] :
+         std::vector<std::pair<uint64_t, std::string>>{{999, "999 H/s"},
+                                                       {1000, "1.00 KH/s"},
+                                                       {1234567, "1.23 MH/s"},
+                                                       {2500000000, "2.50 GH/s"}}) {
         EXPECT_EQ(hashrate_text(h), text);
     }
 }

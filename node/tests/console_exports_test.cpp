@@ -69,11 +69,16 @@ TEST_F(ConsoleExports, SentDialogue) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
     std::string out = run(item_export_sent, upper + "\n\n");
     std::string file = "varnok_sent_" + upper.substr(0, 16) + ".json";
-    EXPECT_EQ(out, "\n=== Export sent transactions for an address ===\nSender address (32-byte hex): "
-                   "File for saving the transaction list [" + file + "]: "
-                   "Scanning the main blockchain 0..=102\u2026 This may take some time.\n"
-                   "\u2714 Found 1 outgoing transactions, saved to file: " + file + "\n"
-                   "   You can copy this file to the pool directory and use it there.\n");
+    EXPECT_EQ(out,
+              "\n=== Export sent transactions for an address ===\nSender address (32-byte hex): "
+              "File for saving the transaction list [" +
+                  file +
+                  "]: "
+                  "Scanning the main blockchain 0..=102\u2026 This may take some time.\n"
+                  "\u2714 Found 1 outgoing transactions, saved to file: " +
+                  file +
+                  "\n"
+                  "   You can copy this file to the pool directory and use it there.\n");
     EXPECT_EQ(testing::read_all(file), golden("console_sent.json"));
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 
@@ -87,10 +92,11 @@ TEST_F(ConsoleExports, SentDialogue) {
 
 TEST_F(ConsoleExports, BlocksDialogue) {
     std::string out = run(item_export_blocks, "102\n101\n\n");
-    EXPECT_EQ(out, "\n=== Export blocks to a JSON file ===\nCurrent chain height: 102\n"
-                   "Start from height (from) [0]: End at height (to) [102]: "
-                   "File for saving blocks [varnok_blocks_101_102.json]: Scanning blocks "
-                   "101..=102\u2026\n\u2714 Exported 2 blocks to file: varnok_blocks_101_102.json\n");
+    EXPECT_EQ(out,
+              "\n=== Export blocks to a JSON file ===\nCurrent chain height: 102\n"
+              "Start from height (from) [0]: End at height (to) [102]: "
+              "File for saving blocks [varnok_blocks_101_102.json]: Scanning blocks "
+              "101..=102\u2026\n\u2714 Exported 2 blocks to file: varnok_blocks_101_102.json\n");
     EXPECT_EQ(testing::read_all("varnok_blocks_101_102.json"), golden("console_blocks.json"));
     EXPECT_TRUE(contains(run(item_export_blocks, "200\n300\n"), "Invalid height range.\n"));
     EXPECT_TRUE(contains(run(item_export_blocks, "x\n-1\none.json\n"),
@@ -103,12 +109,14 @@ TEST_F(ConsoleExports, NeverReplaceTheWalletOrTheDatabase) {
     std::filesystem::create_directories("varnok_db");
     testing::write_all("varnok_db/CURRENT", "db");
     std::string a = h256_to_hex(alice_.addr);
-    for (std::string target : std::vector<std::string>{"wallet.json", "./wallet.json", "varnok_db", "varnok_db/CURRENT", "varnok_db/new.json",
-          "sub/../wallet.json", (work_ / "wallet.json").string()}) {
+    for (std::string target : std::vector<std::string>{
+             "wallet.json", "./wallet.json", "varnok_db", "varnok_db/CURRENT", "varnok_db/new.json",
+             "sub/../wallet.json", (work_ / "wallet.json").string()}) {
         std::string out = run(item_export_sent, a + "\n" + target + "\n");
         EXPECT_TRUE(contains(out, "File creation error " + target +
                                       ": refusing to replace the wallet or the chain database\n"))
-            << target << "\n" << out;
+            << target << "\n"
+            << out;
     }
     std::filesystem::create_symlink("wallet.json", "link.json");
     EXPECT_TRUE(contains(run(item_export_sent, a + "\nlink.json\n"), "refusing to replace"));

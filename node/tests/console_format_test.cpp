@@ -247,8 +247,8 @@ TEST(ConsoleStartup, PortAndUpnpAnswers) {
     struct Port {
         const char* answer;
         uint16_t port;
-    } ports[] = {{"", 1111},   {"abc", 1111},  {"-5", 1111}, {"65536", 1111},
-                 {"+2000", 2000}, {"0", 0}, {"65535", 65535}, {"99999999999999999999", 1111}};
+    } ports[] = {{"", 1111},      {"abc", 1111}, {"-5", 1111},     {"65536", 1111},
+                 {"+2000", 2000}, {"0", 0},      {"65535", 65535}, {"99999999999999999999", 1111}};
     for (const auto& p : ports) EXPECT_EQ(parse_listen_port(p.answer), p.port) << p.answer;
 
     EXPECT_EQ(parse_upnp_answer("YES"), true);
@@ -291,11 +291,24 @@ TEST(ConsoleMenu, DispatchRule) {
         const char* text;
         std::optional<int> item;
     } cases[] = {
-        {"7", 7},          {"0", 0},          {"8", 8},   {"21", 21}, {"23", 23},
-        {"34", 34},        {"31", 31},        {"07", std::nullopt}, {"7)", std::nullopt},
-        {"", std::nullopt}, {"00", std::nullopt}, {"25", std::nullopt},
-        {"29", std::nullopt}, {"32", std::nullopt}, {"33", std::nullopt},
-        {"100", std::nullopt}, {"a", std::nullopt}, {"\xd9\xa1", std::nullopt},
+        {"7", 7},
+        {"0", 0},
+        {"8", 8},
+        {"21", 21},
+        {"23", 23},
+        {"34", 34},
+        {"31", 31},
+        {"07", std::nullopt},
+        {"7)", std::nullopt},
+        {"", std::nullopt},
+        {"00", std::nullopt},
+        {"25", std::nullopt},
+        {"29", std::nullopt},
+        {"32", std::nullopt},
+        {"33", std::nullopt},
+        {"100", std::nullopt},
+        {"a", std::nullopt},
+        {"\xd9\xa1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_menu_choice(c.text), c.item) << c.text;
 }

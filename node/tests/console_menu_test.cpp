@@ -159,9 +159,10 @@ TEST_F(ConsoleMenu, SeedDisplayNeedsShowAndThePassword) {
     ASSERT_TRUE(save_wallet_encrypted("./wallet.json", bare, "Password1"));
     ScriptedConsole none("22\nSHOW\nPassword1\n");
     reply = first_reply(drive(none, 1));
-    EXPECT_TRUE(reply.ends_with("The seed phrase is not saved inside encrypted wallet.json.\n"
-                                "If this is an old wallet, you will be able to add it to the "
-                                "encrypted file at the next startup.\n"));
+    EXPECT_TRUE(
+        reply.ends_with("The seed phrase is not saved inside encrypted wallet.json.\n"
+                        "If this is an old wallet, you will be able to add it to the "
+                        "encrypted file at the next startup.\n"));
     std::filesystem::current_path(old);
 }
 

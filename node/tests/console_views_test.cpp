@@ -57,7 +57,8 @@ TEST_F(ConsoleViews, BalanceSplitsAvailablePendingAndLocked) {
               "Available (>= 7/7 conf): 1.5 VRNK\nBalance (total): 1.5 VRNK\n");
 
     // A spend waiting in the pool lowers what is available, not the total.
-    ASSERT_TRUE(add_pending_tx(store(), testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 2)));
+    ASSERT_TRUE(
+        add_pending_tx(store(), testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 2)));
     EXPECT_EQ(balance_of(alice_.addr),
               "Available (>= 7/7 conf): 227.49 VRNK\nBalance (total): 238.49 VRNK\n");
 }
@@ -93,19 +94,21 @@ TEST_F(ConsoleViews, StatusAgainstPeerTips) {
         std::string lines;
         std::string machine;
     } cases[] = {
-        {std::nullopt, false,
-         "Height: 3/3\nSync:   synced\nNetwork tip source: unknown yet\n",
+        {std::nullopt, false, "Height: 3/3\nSync:   synced\nNetwork tip source: unknown yet\n",
          "@@STATUS@@ local_height=3 network_height=3 blocks_left=0 synced=1 peer_tips=0 "
-         "best_peer= hash=" + hash + "\n"},
+         "best_peer= hash=" +
+             hash + "\n"},
         {BestPeerTip{"10.0.0.5:1111", 15, 2}, false,
          "Height: 3/15\nSync:   downloading, 12 blocks left\n"
          "Network tip source: 2 peers, best 10.0.0.5:1111\n",
          "@@STATUS@@ local_height=3 network_height=15 blocks_left=12 synced=0 peer_tips=2 "
-         "best_peer=10.0.0.5:1111 hash=" + hash + "\n"},
+         "best_peer=10.0.0.5:1111 hash=" +
+             hash + "\n"},
         {BestPeerTip{"10.0.0.6:1111", 1, 1}, false,
          "Height: 3/3\nSync:   synced\nNetwork tip source: 1 peers, best 10.0.0.6:1111\n",
          "@@STATUS@@ local_height=3 network_height=3 blocks_left=0 synced=1 peer_tips=1 "
-         "best_peer=10.0.0.6:1111 hash=" + hash + "\n"},
+         "best_peer=10.0.0.6:1111 hash=" +
+             hash + "\n"},
         {std::nullopt, true, "Height: 3/3\nSync:   synced\nNetwork tip source: unknown yet\n", ""},
     };
     for (const auto& k : cases) {
@@ -114,9 +117,9 @@ TEST_F(ConsoleViews, StatusAgainstPeerTips) {
         ScriptedConsole io;
         io.is_console = k.console;
         item_status(io.c, *chain_, net);
-        std::string want = k.lines + "Hash:   " + hash + "\nTarget: " +
-                           h256_to_hex(chain_->tip_meta().target) + "\nVersion: 536870912\n" +
-                           k.machine;
+        std::string want = k.lines + "Hash:   " + hash +
+                           "\nTarget: " + h256_to_hex(chain_->tip_meta().target) +
+                           "\nVersion: 536870912\n" + k.machine;
         EXPECT_EQ(io.out(), want);
     }
 }
@@ -127,8 +130,12 @@ TEST_F(ConsoleViews, BlockHeadersList) {
         const char* answer;
         std::vector<uint64_t> heights;
     } cases[] = {
-        {"\n", {0, 1, 2, 3, 4, 5}},  {"abc\n", {0, 1, 2, 3, 4, 5}}, {"-3\n", {0, 1, 2, 3, 4, 5}},
-        {"+2\n", {4, 5}},            {"1\n", {5}},                   {"", {0, 1, 2, 3, 4, 5}},
+        {"\n", {0, 1, 2, 3, 4, 5}},
+        {"abc\n", {0, 1, 2, 3, 4, 5}},
+        {"-3\n", {0, 1, 2, 3, 4, 5}},
+        {"+2\n", {4, 5}},
+        {"1\n", {5}},
+        {"", {0, 1, 2, 3, 4, 5}},
         {"99999999999999999999\n", {0, 1, 2, 3, 4, 5}},
     };
     for (const auto& k : cases) {
@@ -144,17 +151,19 @@ TEST_F(ConsoleViews, BlockHeadersList) {
     }
     std::string out = run(item_block_headers, "1\n");
     Block tip = chain_->tip_block();
-    EXPECT_TRUE(contains(out, "\n--- block #5 ---\nhash:        " + h256_to_hex(tip.header.hash())));
+    EXPECT_TRUE(
+        contains(out, "\n--- block #5 ---\nhash:        " + h256_to_hex(tip.header.hash())));
     EXPECT_TRUE(contains(out, "\nversion:     536870912 (0x20000000)\n"));
-    EXPECT_TRUE(contains(out, "\ntimestamp:   " +
-                                  format_utc_time(static_cast<int64_t>(tip.header.timestamp)) +
-                                  " (unix=" + std::to_string(tip.header.timestamp) + ")\n"));
+    EXPECT_TRUE(contains(
+        out, "\ntimestamp:   " + format_utc_time(static_cast<int64_t>(tip.header.timestamp)) +
+                 " (unix=" + std::to_string(tip.header.timestamp) + ")\n"));
     std::string zeros_hex;
     for (int i = 0; i < 32; ++i) zeros_hex += "30";  // extra is 32 ASCII '0' bytes here
     EXPECT_TRUE(contains(out, "\nextra:       " + zeros_hex + "\n"));
     EXPECT_EQ(run(item_block_headers, "0\n"), "How many headers to show? [20]: N must be >= 1\n");
-    EXPECT_TRUE(contains(run(item_block_headers, "\n"), "--- block #0 ---\nhash:        " +
-                                                            h256_to_hex(make_genesis().header.hash())));
+    EXPECT_TRUE(
+        contains(run(item_block_headers, "\n"),
+                 "--- block #0 ---\nhash:        " + h256_to_hex(make_genesis().header.hash())));
 }
 
 TEST_F(ConsoleViews, BlockViewerDumpsItemsAndStopsAtDamage) {
@@ -168,19 +177,20 @@ TEST_F(ConsoleViews, BlockViewerDumpsItemsAndStopsAtDamage) {
     std::string out = run(item_show_blocks, "1\n" + h256_to_hex(good) + "\n");
     TransferTx dt = testing::decode_item<TransferTx>(tx);
     PlainMsg dm = testing::decode_item<PlainMsg>(msg);
-    EXPECT_TRUE(contains(out, "  [tx #00] " + h256_to_hex(alice_.addr) + " -> " +
-                                  h256_to_hex(bob_.addr) +
-                                  "  amount=3 VRNK  fee=0.1 VRNK  nonce=2  id=" +
-                                  h256_to_hex(id_v1(dt)) + "\n"));
+    EXPECT_TRUE(contains(
+        out, "  [tx #00] " + h256_to_hex(alice_.addr) + " -> " + h256_to_hex(bob_.addr) +
+                 "  amount=3 VRNK  fee=0.1 VRNK  nonce=2  id=" + h256_to_hex(id_v1(dt)) + "\n"));
     EXPECT_TRUE(contains(out, "  [msg #00] chan='news' from=" + h256_to_hex(alice_.addr) +
                                   " fee=0 VRNK nonce=1 id=" + h256_to_hex(id_v1(dm)) +
                                   " bytes=" + std::to_string(msg.size()) + "\n"));
     EXPECT_TRUE(contains(out, "  [coinbase] miner=" + h256_to_hex(miner_.addr) +
                                   " reward=240 VRNK fees=0.1 VRNK height=" + std::to_string(t)));
 
-    EXPECT_EQ(run(item_show_blocks, "0\n"), "Blocks:\n  1) Find by hash\n  2) Show by height range\n"
-                                            "  0) Back\nChoice [2]: ");
-    EXPECT_TRUE(contains(run(item_show_blocks, "1\n0x" + h256_to_hex(good) + "\n"), "Invalid hex."));
+    EXPECT_EQ(run(item_show_blocks, "0\n"),
+              "Blocks:\n  1) Find by hash\n  2) Show by height range\n"
+              "  0) Back\nChoice [2]: ");
+    EXPECT_TRUE(
+        contains(run(item_show_blocks, "1\n0x" + h256_to_hex(good) + "\n"), "Invalid hex."));
     EXPECT_TRUE(contains(run(item_show_blocks, "1\n" + std::string(64, 'e') + "\n"),
                          "Block with this hash was not found."));
 
@@ -188,7 +198,8 @@ TEST_F(ConsoleViews, BlockViewerDumpsItemsAndStopsAtDamage) {
     auto listed = [&](const std::string& answers) {
         std::string o = run(item_show_blocks, answers);
         std::string l;
-        for (size_t p = o.find("--- block #"); p != std::string::npos; p = o.find("--- block #", p + 1))
+        for (size_t p = o.find("--- block #"); p != std::string::npos;
+             p = o.find("--- block #", p + 1))
             l += o.substr(p + 11, o.find(' ', p + 11) - p - 11) + ",";
         return l;
     };
@@ -212,10 +223,11 @@ TEST_F(ConsoleViews, BlockViewerDumpsItemsAndStopsAtDamage) {
     std::string err;
     out = run(item_show_blocks, "2\n2\n6\n", &err);
     EXPECT_TRUE(contains(out, "--- block #2 --- (no main hash)\n"));
-    EXPECT_TRUE(contains(out, "--- block #3 --- (block_by_hash missing: " + std::string(64, '7') +
-                                  ")\n"));
+    EXPECT_TRUE(
+        contains(out, "--- block #3 --- (block_by_hash missing: " + std::string(64, '7') + ")\n"));
     EXPECT_EQ(err, "[WARN] bad transfer tx bytes (len=2)\n[ERR] bad pub msg bytes\n");
-    EXPECT_TRUE(contains(out, "  [tx #01] "));  // the good transfer after the bad one keeps its number
+    EXPECT_TRUE(
+        contains(out, "  [tx #01] "));  // the good transfer after the bad one keeps its number
     EXPECT_FALSE(contains(out, "--- block #5 ---"));
 }
 
@@ -249,7 +261,8 @@ TEST_F(ConsoleViews, TransactionViewer) {
                                   " amount=240.5 fee=0\nIN   " + h + " tx=0x" + h256_to_hex(id) +
                                   " amount=5 fee=0.5\n"));
     out = run(item_tx_viewer, "1\n" + h256_to_hex(alice_.addr) + "\n+1\n");
-    EXPECT_TRUE(contains(out, "(N): OUT  " + h + " tx=0x" + h256_to_hex(id) + " amount=5 fee=0.5\n"));
+    EXPECT_TRUE(
+        contains(out, "(N): OUT  " + h + " tx=0x" + h256_to_hex(id) + " amount=5 fee=0.5\n"));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);  // three menu lines and one row
     EXPECT_TRUE(contains(run(item_tx_viewer, "1\n" + h256_to_hex(alice_.addr) + "\n0\n"),
                          "No transactions found.\n"));
@@ -257,22 +270,22 @@ TEST_F(ConsoleViews, TransactionViewer) {
                          "No transactions found.\n"));
 
     out = run(item_tx_viewer, "2\n" + h256_to_hex(id) + "\n");
-    EXPECT_TRUE(contains(out, "): tx     : 0x" + h256_to_hex(id) + "\nblock  : " + std::to_string(t) +
-                                  "\ntime   : " + std::to_string(chain_->tip_meta().timestamp) +
-                                  "\ntype   : transfer\nfrom   : 0x" + h256_to_hex(alice_.addr) +
-                                  "\nto     : 0x" + h256_to_hex(bob_.addr) +
-                                  "\namount : 5\nfee    : 0.5\n"));
+    EXPECT_TRUE(contains(
+        out, "): tx     : 0x" + h256_to_hex(id) + "\nblock  : " + std::to_string(t) +
+                 "\ntime   : " + std::to_string(chain_->tip_meta().timestamp) +
+                 "\ntype   : transfer\nfrom   : 0x" + h256_to_hex(alice_.addr) + "\nto     : 0x" +
+                 h256_to_hex(bob_.addr) + "\namount : 5\nfee    : 0.5\n"));
     out = run(item_tx_viewer, "2\n" + h256_to_hex(id_v1(cb)) + "\n");
-    EXPECT_TRUE(contains(out, "type   : coinbase\nfrom   : -\nto     : 0x" + h256_to_hex(bob_.addr) +
-                                  "\namount : 240.5\nfee    : 0\n"));
+    EXPECT_TRUE(contains(out, "type   : coinbase\nfrom   : -\nto     : 0x" +
+                                  h256_to_hex(bob_.addr) + "\namount : 240.5\nfee    : 0\n"));
 
     // A transfer only waiting in the pool is not on the chain.
     Bytes pending = testing::transfer_raw(alice_, carol_.addr, COIN, 0, 2);
     ASSERT_TRUE(add_pending_tx(store(), pending));
-    EXPECT_TRUE(contains(run(item_tx_viewer, "2\n" + h256_to_hex(id_v1(
-                                                          testing::decode_item<TransferTx>(pending))) +
-                                                 "\n"),
-                         "Transaction not found.\n"));
+    EXPECT_TRUE(
+        contains(run(item_tx_viewer,
+                     "2\n" + h256_to_hex(id_v1(testing::decode_item<TransferTx>(pending))) + "\n"),
+                 "Transaction not found.\n"));
 
     std::string err;
     EXPECT_TRUE(contains(run(item_tx_viewer, "12\n"), "Unknown choice\n"));
@@ -280,13 +293,15 @@ TEST_F(ConsoleViews, TransactionViewer) {
     EXPECT_EQ(err, "Error: invalid hex\n");
     run(item_tx_viewer, "2\nabcd\n", &err);
     EXPECT_EQ(err, "Error: expected 32 bytes of hex (64 characters)\n");
-    EXPECT_EQ(run(item_tx_viewer, ""), "Transaction viewer:\n  1) Last N transactions by address\n"
-                                       "  2) Search transaction by hash\nChoose [1/2]: Unknown choice\n");
+    EXPECT_EQ(run(item_tx_viewer, ""),
+              "Transaction viewer:\n  1) Last N transactions by address\n"
+              "  2) Search transaction by hash\nChoose [1/2]: Unknown choice\n");
 }
 
 TEST_F(ConsoleViews, AddressBalanceAndTopWallets) {
     fund(alice_);
-    ASSERT_TRUE(add_pending_tx(store(), testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 1)));
+    ASSERT_TRUE(
+        add_pending_tx(store(), testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 1)));
     std::string err;
     EXPECT_EQ(run(item_balances_top, "1\n" + h256_to_hex(carol_.addr) + "\n"),
               "Menu 13 \u2014 Balances/Top:\n  1) View wallet balance by address\n"
@@ -301,8 +316,10 @@ TEST_F(ConsoleViews, AddressBalanceAndTopWallets) {
     std::string header = "    #  " + std::string("Address") + std::string(57, ' ') +
                          "       Available          Locked           Total\n";
     EXPECT_TRUE(contains(out, header));
-    EXPECT_TRUE(contains(out, "    1  " + h256_to_hex(miner_.addr) + "               0           24000           24000\n"));
-    EXPECT_TRUE(contains(out, "    2  " + h256_to_hex(alice_.addr) + "             229               0             240\n"));
+    EXPECT_TRUE(contains(out, "    1  " + h256_to_hex(miner_.addr) +
+                                  "               0           24000           24000\n"));
+    EXPECT_TRUE(contains(out, "    2  " + h256_to_hex(alice_.addr) +
+                                  "             229               0             240\n"));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3 + 1 + 2);
     EXPECT_TRUE(contains(run(item_balances_top, "2\n0\n"), "The list is empty.\n"));
     EXPECT_TRUE(contains(run(item_balances_top, "2\nabc\n"), "    2  "));
@@ -326,9 +343,10 @@ TEST_F(ConsoleViews, WalletOperations) {
     std::string h = "[h=" + std::to_string(t) + "] [" + when + "] ";
 
     std::string out = run_for(item_wallet_operations, alice_.addr, "2\n\n");
-    EXPECT_TRUE(contains(out, "=== Wallet operations ===\n  1) Waiting in mempool (0 conf)\n"
-                              "  2) Waiting for block confirmations (1..6/7 conf)\n"
-                              "  3) Confirmed (>= 7/7 conf)\n  0) Back\nChoice [1]: "));
+    EXPECT_TRUE(contains(out,
+                         "=== Wallet operations ===\n  1) Waiting in mempool (0 conf)\n"
+                         "  2) Waiting for block confirmations (1..6/7 conf)\n"
+                         "  3) Confirmed (>= 7/7 conf)\n  0) Back\nChoice [1]: "));
     EXPECT_TRUE(contains(out, "\nPending-confirmation operations (latest 2):\n" + h +
                                   "(1/7) TX OUT tx=" + h256_to_hex(tx_id) +
                                   " amount=2 fee=0.25 from=" + a + " to=" + a + "\n" + h +
@@ -359,8 +377,8 @@ TEST_F(ConsoleViews, WalletOperations) {
     EXPECT_TRUE(contains(out, "\nPending operations (latest 2 of 2):\nTX OUT mem_h=" + mh));
     EXPECT_TRUE(contains(out, "    amount=1  fee=0\nPUB OUT mem_h=" + mh +
                                   " chan='mine' fee=0 \n    text=[binary]\n"));
-    EXPECT_TRUE(contains(run_for(item_wallet_operations, alice_.addr, "1\n0\n"),
-                         "(latest 0 of 2):\n"));
+    EXPECT_TRUE(
+        contains(run_for(item_wallet_operations, alice_.addr, "1\n0\n"), "(latest 0 of 2):\n"));
     EXPECT_EQ(run_for(item_wallet_operations, alice_.addr, "0\n").find("How many"),
               std::string::npos);
 }
@@ -375,27 +393,31 @@ TEST_F(ConsoleViews, MyChannels) {
 
     extend({{}, {testing::pub_raw(alice_, "zeta", "old", 0, 1)}});
     uint64_t first = chain_->tip_height();
-    extend({{}, {testing::pub_raw(alice_, "zeta", "first", 0, 2),
-                 testing::pub_raw(alice_, "zeta", "later", 0, 3),
-                 testing::pub_raw(alice_, "beta", "\xff", 0, 4),
-                 testing::pub_raw(bob_, "bobs", "not mine", 0, 1)}});
+    extend({{},
+            {testing::pub_raw(alice_, "zeta", "first", 0, 2),
+             testing::pub_raw(alice_, "zeta", "later", 0, 3),
+             testing::pub_raw(alice_, "beta", "\xff", 0, 4),
+             testing::pub_raw(bob_, "bobs", "not mine", 0, 1)}});
     uint64_t second = chain_->tip_height();
     extend({{}, {testing::pub_raw(alice_, "alpha", "one", 0, 5)}});
     (void)first;
     ASSERT_TRUE(add_pending_pub(store(), testing::pub_raw(alice_, "pend", "x", 0, 6)));
     std::string out = run_for(item_my_channels, alice_.addr, "");
-    std::string t2 = format_utc_time(static_cast<int64_t>(
-        store().get_meta(*store().get_main_hash_at(second))->timestamp));
+    std::string t2 = format_utc_time(
+        static_cast<int64_t>(store().get_meta(*store().get_main_hash_at(second))->timestamp));
     std::string act = "block " + std::to_string(second) + " \u2022 " + t2;
-    EXPECT_TRUE(out.starts_with("\n=== My channels ===\nChannels found: 3\n@@MY_CHANNELS_BEGIN@@\n"
-                                "@@MY_CHANNEL_ROW@@ name_hex=" + hex_of_text("alpha")));
-    EXPECT_TRUE(contains(out, "@@MY_CHANNEL_ROW@@ name_hex=" + hex_of_text("beta") +
-                                  " activity_hex=" + hex_of_text(act) + " last_text_hex=" +
-                                  hex_of_text("[binary]") + "\n2. beta\n   Last activity: " + act +
-                                  "\n   Last message: [binary]\n\n@@MY_CHANNEL_ROW@@ name_hex=" +
-                                  hex_of_text("zeta")));
-    EXPECT_TRUE(contains(out, "3. zeta\n   Last activity: " + act + "\n   Last message: later\n\n"
-                              "@@MY_CHANNELS_END@@\n=== END MY CHANNELS ===\n"));
+    EXPECT_TRUE(
+        out.starts_with("\n=== My channels ===\nChannels found: 3\n@@MY_CHANNELS_BEGIN@@\n"
+                        "@@MY_CHANNEL_ROW@@ name_hex=" +
+                        hex_of_text("alpha")));
+    EXPECT_TRUE(contains(
+        out,
+        "@@MY_CHANNEL_ROW@@ name_hex=" + hex_of_text("beta") + " activity_hex=" + hex_of_text(act) +
+            " last_text_hex=" + hex_of_text("[binary]") + "\n2. beta\n   Last activity: " + act +
+            "\n   Last message: [binary]\n\n@@MY_CHANNEL_ROW@@ name_hex=" + hex_of_text("zeta")));
+    EXPECT_TRUE(contains(out, "3. zeta\n   Last activity: " + act +
+                                  "\n   Last message: later\n\n"
+                                  "@@MY_CHANNELS_END@@\n=== END MY CHANNELS ===\n"));
     EXPECT_TRUE(contains(hex_of_text(act), "e280a2"));
     EXPECT_FALSE(contains(out, "bobs"));
     EXPECT_FALSE(contains(out, "pend"));
@@ -405,11 +427,13 @@ TEST(ConsolePeers, ConnectedNodesCountsDistinctIps) {
     NetworkHooks none;
     ScriptedConsole io;
     item_connected_nodes(io.c, none);
-    std::string empty_section = "Outgoing: 0 (unique IPs: 0)\n  (none)\nIncoming:  0 (unique IPs: 0)\n  (none)\n";
-    EXPECT_EQ(io.out(), "\n=== Connected nodes ===\n\n\u2014 Active (responded within \u226430s) \u2014\n" +
-                            empty_section + "\n\u2014 Total open TCP \u2014\n" + empty_section +
-                            "\nHint: if the Active section is empty, nodes have been silent for "
-                            ">30s. You can increase the window in peers_live_snapshot().\n");
+    std::string empty_section =
+        "Outgoing: 0 (unique IPs: 0)\n  (none)\nIncoming:  0 (unique IPs: 0)\n  (none)\n";
+    EXPECT_EQ(io.out(),
+              "\n=== Connected nodes ===\n\n\u2014 Active (responded within \u226430s) \u2014\n" +
+                  empty_section + "\n\u2014 Total open TCP \u2014\n" + empty_section +
+                  "\nHint: if the Active section is empty, nodes have been silent for "
+                  ">30s. You can increase the window in peers_live_snapshot().\n");
 
     NetworkHooks net;
     uint64_t asked_window = 0;
@@ -424,10 +448,12 @@ TEST(ConsolePeers, ConnectedNodesCountsDistinctIps) {
     ScriptedConsole io2;
     item_connected_nodes(io2.c, net);
     EXPECT_EQ(asked_window, 30u);
-    EXPECT_TRUE(contains(io2.out(), "Outgoing: 0 (unique IPs: 0)\n  (none)\nIncoming:  2 (unique IPs: 1)\n"
-                                    "  <- 10.0.0.1:5000\n  <- 10.0.0.1:5001\n"));
-    EXPECT_TRUE(contains(io2.out(), "Outgoing: 2 (unique IPs: 2)\n  -> host.example:1111\n"
-                                    "  -> 10.0.0.9:1111\nIncoming:  4 (unique IPs: 2)\n"));
+    EXPECT_TRUE(contains(io2.out(),
+                         "Outgoing: 0 (unique IPs: 0)\n  (none)\nIncoming:  2 (unique IPs: 1)\n"
+                         "  <- 10.0.0.1:5000\n  <- 10.0.0.1:5001\n"));
+    EXPECT_TRUE(contains(io2.out(),
+                         "Outgoing: 2 (unique IPs: 2)\n  -> host.example:1111\n"
+                         "  -> 10.0.0.9:1111\nIncoming:  4 (unique IPs: 2)\n"));
 }
 
 // A stand-in for the network layer's peer lists, recording what the submenu asks.
@@ -464,21 +490,25 @@ struct FakePeerLists {
 TEST(ConsolePeers, PeerListsSubmenu) {
     FakePeerLists lists;
     NetworkHooks net = lists.hooks();
-    ScriptedConsole io("2\n10.0.0.7\n1\n3\n10.0.0.7:1111\n3\nnone\n5\n9.9.9.9:1\n7\n6\nx\n6\n9.9.9.9:1\n"
-                       "4\n8\n\n0\n3\n");
+    ScriptedConsole io(
+        "2\n10.0.0.7\n1\n3\n10.0.0.7:1111\n3\nnone\n5\n9.9.9.9:1\n7\n6\nx\n6\n9.9.9.9:1\n"
+        "4\n8\n\n0\n3\n");
     item_peer_lists(io.c, net);
     std::string out = io.out();
-    EXPECT_TRUE(contains(out, "IP or IP:port to save [default port 1111]: Saved priority IP added: "
-                              "10.0.0.7:1111\n"));
-    EXPECT_TRUE(contains(out, "\nSaved priority IP: 1\n  10.0.0.7:1111\nThese IPs are tried first"));
+    EXPECT_TRUE(contains(out,
+                         "IP or IP:port to save [default port 1111]: Saved priority IP added: "
+                         "10.0.0.7:1111\n"));
+    EXPECT_TRUE(
+        contains(out, "\nSaved priority IP: 1\n  10.0.0.7:1111\nThese IPs are tried first"));
     EXPECT_TRUE(contains(out, "delete from saved list: Deleted from saved priority list.\n"));
     EXPECT_TRUE(contains(out, "This IP was not in saved priority list.\n"));
     EXPECT_TRUE(contains(out, "Banned IP: 9.9.9.9:1\n"));
     EXPECT_TRUE(contains(out, "\nBanned IP: 1\n  9.9.9.9:1\n"));
     EXPECT_TRUE(contains(out, "This IP was not banned.\n"));
     EXPECT_TRUE(contains(out, "Unbanned.\n"));
-    EXPECT_TRUE(contains(out, "\nSaved priority IP: 0\n  (empty)\n\nSuccessful binary IP: 1\n"
-                              "  1.1.1.1:1111 | ok=3 | fails_in_row=1 | last_ok=- | last_fail=-\n"));
+    EXPECT_TRUE(contains(out,
+                         "\nSaved priority IP: 0\n  (empty)\n\nSuccessful binary IP: 1\n"
+                         "  1.1.1.1:1111 | ok=3 | fails_in_row=1 | last_ok=- | last_fail=-\n"));
     EXPECT_EQ(testing::count_of(out, "Invalid input.\n"), 2u);  // "8" and the empty line
     // "0" left the submenu: the "3" after it was not read here.
     EXPECT_EQ(io.s.in.reads(), 18u);
@@ -503,7 +533,9 @@ protected:
         H256 parent = chain_->tip_hash();
         for (uint64_t i = 0; i < n; ++i) {
             testing::Body body;
-            if (i % 100 == 0) body.msgs.push_back(testing::pub_raw(alice_, "c" + std::to_string(i % 7), "m", 0, i / 100 + 1));
+            if (i % 100 == 0)
+                body.msgs.push_back(
+                    testing::pub_raw(alice_, "c" + std::to_string(i % 7), "m", 0, i / 100 + 1));
             Block b = testing::child_block(*chain_, parent, miner_.addr, std::move(body));
             H256 h = b.header.hash();
             BlockMeta pm = *store().get_meta(parent);
@@ -535,7 +567,8 @@ TEST_F(ConsoleLongChain, FullScansReadEachBlockOnce) {
          nullptr, "No transactions found."},
         {"item 12, by id", [&](ScriptedConsole& io) { item_tx_viewer(io.c, *chain_); }, nullptr,
          "Transaction not found."},
-        {"item 19, confirmed", [&](ScriptedConsole& io) { item_wallet_operations(io.c, *chain_, bob_.addr); },
+        {"item 19, confirmed",
+         [&](ScriptedConsole& io) { item_wallet_operations(io.c, *chain_, bob_.addr); },
          "3\n99999\n", "This wallet has no confirmed operations yet."},
         {"item 20", [&](ScriptedConsole& io) { item_my_channels(io.c, *chain_, alice_.addr); }, "",
          "Channels found: 7"},

@@ -13,11 +13,6 @@ namespace varnok {
 
 namespace {
 
-Atoms sat_add(Atoms a, Atoms b) {
-    Atoms s = a + b;
-    return s < a ? ~static_cast<Atoms>(0) : s;
-}
-
 // One answer line without its line end (carriage returns and line feeds at the end only);
 // a failed read or a line that is not UTF-8 gives "".
 std::string read_text_line(Console& c, std::string_view prompt) {
@@ -57,7 +52,7 @@ void print_locked_estimate(Console& c, Chain& chain, const H256& addr, Atoms tot
     Atoms shortfall = total - available;
     Atoms sum = 0;
     for (const auto& [maturity, amount] : rewards) {
-        sum = sat_add(sum, amount);
+        sum = add_saturating(sum, amount);
         if (sum >= shortfall) {
             sayln(c, fmt("Locked (mining): {} VRNK.", format_amount(shortfall)));
             sayln(c, fmt("In about {} block(s), there should be enough funds to send.",
@@ -86,8 +81,8 @@ void item_write_channel(Console& c, NodeContext& node) {
         return;
     }
     if (text.size() > MESSAGE_TEXT_LIMIT) {
-        sayln(c, fmt("Message too long: {} bytes. Limit: {} bytes.", text.size(),
-                     MESSAGE_TEXT_LIMIT));
+        sayln(c,
+              fmt("Message too long: {} bytes. Limit: {} bytes.", text.size(), MESSAGE_TEXT_LIMIT));
         return;
     }
     auto fee = parse_amount(prompt_line(c, "Fee (in VRNK, min 0): "));
@@ -173,8 +168,8 @@ void item_read_channel(Console& c, Chain& chain) {
                                 {"from", it->from},
                                 {"time_hex", hex_of_text(it->time)},
                                 {"text_hex", hex_of_text(it->text)}});
-            sayln(c, fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from,
-                         escape_control(it->text)));
+            sayln(c,
+                  fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from, escape_control(it->text)));
         }
     }
     emit_machine_block(c, "CHANNEL_END");
@@ -199,7 +194,7 @@ void item_send_coins(Console& c, NodeContext& node) {
         return;
     }
     Chain& chain = *node.chain;
-    Atoms total = sat_add(*amount, *fee);
+    Atoms total = add_saturating(*amount, *fee);
     TipSummary s = chain_tip_summary(chain, node.address);
     if (s.available < *fee) {
         print_fee_shortfall(c, s.available, *fee);

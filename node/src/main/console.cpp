@@ -25,7 +25,7 @@ void write_or_die(std::ostream& out, std::string_view name, std::string_view tex
     if (!out) {
         int err = errno;
         fatal(fmt("failed printing to {}: {}", name,
-                          err ? os_error_text(err) : std::string("write failed")));
+                  err ? os_error_text(err) : std::string("write failed")));
     }
 }
 
@@ -62,8 +62,8 @@ const int64_t MIN_SECS = days_from_civil(-262143, 1, 1) * 86400;
 const int64_t MAX_SECS = days_from_civil(262143, 1, 1) * 86400 - 1;
 
 std::string date_time_text(int64_t y, unsigned mo, unsigned d, int h, int mi, int s) {
-    return zero_pad(y, 4) + "-" + zero_pad(mo, 2) + "-" + zero_pad(d, 2) + " " + zero_pad(h, 2) + ":" +
-           zero_pad(mi, 2) + ":" + zero_pad(s, 2);
+    return zero_pad(y, 4) + "-" + zero_pad(mo, 2) + "-" + zero_pad(d, 2) + " " + zero_pad(h, 2) +
+           ":" + zero_pad(mi, 2) + ":" + zero_pad(s, 2);
 }
 
 bool all_digits(std::string_view s) {
@@ -99,7 +99,8 @@ std::string pad_right(std::string_view s, size_t width) {
 }
 
 std::string zero_pad(int64_t v, size_t width) {
-    std::string digits = std::to_string(v < 0 ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    std::string digits =
+        std::to_string(v < 0 ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
     if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     return v < 0 ? "-" + digits : digits;
 }
@@ -120,9 +121,13 @@ Console& process_console() {
     return c;
 }
 
-bool stdout_is_terminal() { return ::isatty(1) == 1; }
+bool stdout_is_terminal() {
+    return ::isatty(1) == 1;
+}
 
-void say(Console& c, std::string_view text) { write_or_die(c.io.out, "stdout", text); }
+void say(Console& c, std::string_view text) {
+    write_or_die(c.io.out, "stdout", text);
+}
 
 void sayln(Console& c, std::string_view text) {
     std::string line(text);
@@ -130,7 +135,9 @@ void sayln(Console& c, std::string_view text) {
     say(c, line);
 }
 
-void say_err(Console& c, std::string_view text) { write_or_die(c.io.err, "stderr", text); }
+void say_err(Console& c, std::string_view text) {
+    write_or_die(c.io.err, "stderr", text);
+}
 
 void errln(Console& c, std::string_view text) {
     std::string line(text);
@@ -144,8 +151,7 @@ void flush_out(Console& c) {
 }
 
 void write_fd_or_die(int fd, std::string_view name, std::string_view text) {
-    if (!write_all(fd, text)) fatal(fmt("failed printing to {}: {}", name,
-                                                os_error_text(errno)));
+    if (!write_all(fd, text)) fatal(fmt("failed printing to {}: {}", name, os_error_text(errno)));
 }
 
 std::optional<std::string> read_trimmed(Console& c) {
@@ -169,7 +175,9 @@ std::string prompt_with_default(Console& c, std::string_view label, std::string_
     return answer.empty() ? std::string(def) : answer;
 }
 
-bool input_ended(Console& c) { return c.io.in.ended(); }
+bool input_ended(Console& c) {
+    return c.io.in.ended();
+}
 
 std::string machine_line(std::string_view kind, const MachineFields& fields) {
     std::string line = fmt("@@{}@@", kind);
@@ -272,7 +280,18 @@ std::optional<uint64_t> parse_count(std::string_view text) {
     return static_cast<uint64_t>(*v);
 }
 
-std::string hex_of_text(std::string_view text) { return to_hex(as_bytes(text)); }
+Atoms add_saturating(Atoms a, Atoms b) {
+    Atoms s = a + b;
+    return s < a ? ATOMS_MAX : s;
+}
+
+std::string hex32(const std::array<uint8_t, 32>& bytes) {
+    return to_hex(ByteView(bytes.data(), bytes.size()));
+}
+
+std::string hex_of_text(std::string_view text) {
+    return to_hex(as_bytes(text));
+}
 
 std::string escape_control(std::string_view text) {
     std::string out;

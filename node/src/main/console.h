@@ -10,6 +10,7 @@
 // Main thread, except say_err, which the Ctrl+C thread uses too.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -42,13 +43,20 @@ inline constexpr std::string_view DIM = "\x1b[2m";
 
 // --- text building (the compiler has no std::format) ---
 namespace detail {
-inline std::string text_of(std::string_view s) { return std::string(s); }
-inline std::string text_of(const char* s) { return s; }
-inline std::string text_of(const std::string& s) { return s; }
-inline std::string text_of(bool b) { return b ? "true" : "false"; }
+inline std::string text_of(std::string_view s) {
+    return std::string(s);
+}
+inline std::string text_of(const char* s) {
+    return s;
+}
+inline std::string text_of(const std::string& s) {
+    return s;
+}
+inline std::string text_of(bool b) {
+    return b ? "true" : "false";
+}
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-std::string text_of(T v) {
+requires(!std::same_as<T, bool>) std::string text_of(T v) {
     return std::to_string(v);
 }
 }  // namespace detail
@@ -125,6 +133,10 @@ std::string format_unix_time(uint64_t secs);
 std::string format_utc_time(int64_t secs);
 // An optional "+" then decimal digits that fit in 64 bits; nullopt otherwise.
 std::optional<uint64_t> parse_count(std::string_view text);
+// a + b, or the largest amount when the sum does not fit.
+Atoms add_saturating(Atoms a, Atoms b);
+// Lower-case hex of 32 raw bytes (extra fields, keys).
+std::string hex32(const std::array<uint8_t, 32>& bytes);
 // Lower-case hex of the text's bytes.
 std::string hex_of_text(std::string_view text);
 // Text from outside (chain, peers): control characters as escapes, so it stays on one line.

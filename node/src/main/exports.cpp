@@ -14,19 +14,23 @@ namespace {
 // std::map keeps object members in byte order of their keys.
 using Json = nlohmann::json;
 
-std::string hex32(const std::array<uint8_t, 32>& a) { return to_hex(ByteView(a.data(), a.size())); }
-
-Json atoms(Atoms a) { return u128_to_string(a); }
+Json atoms(Atoms a) {
+    return u128_to_string(a);
+}
 
 std::string dump(const Json& j) {
     return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Json transfer_object(const TransferTx& t) {
-    return Json{{"amount_atoms", atoms(t.amount)}, {"amount_vnrk", format_amount(t.amount)},
-                {"fee_atoms", atoms(t.fee)},       {"fee_vnrk", format_amount(t.fee)},
-                {"from", h256_to_hex(t.from)},     {"id", h256_to_hex(id_v1(t))},
-                {"nonce", t.nonce},                {"to", h256_to_hex(t.to)}};
+    return Json{{"amount_atoms", atoms(t.amount)},
+                {"amount_vnrk", format_amount(t.amount)},
+                {"fee_atoms", atoms(t.fee)},
+                {"fee_vnrk", format_amount(t.fee)},
+                {"from", h256_to_hex(t.from)},
+                {"id", h256_to_hex(id_v1(t))},
+                {"nonce", t.nonce},
+                {"to", h256_to_hex(t.to)}};
 }
 
 Json block_object(const Block& b) {
@@ -34,9 +38,12 @@ Json block_object(const Block& b) {
     Json coinbase = nullptr;
     if (!b.txs.empty()) {
         if (auto cb = dec_whole_v1<CoinbaseTx>(b.txs[0])) {
-            coinbase = Json{{"fees_atoms", atoms(cb->fees)},     {"fees_vnrk", format_amount(cb->fees)},
-                            {"height", cb->height},               {"miner", h256_to_hex(cb->miner)},
-                            {"reward_atoms", atoms(cb->reward)}, {"reward_vnrk", format_amount(cb->reward)}};
+            coinbase = Json{{"fees_atoms", atoms(cb->fees)},
+                            {"fees_vnrk", format_amount(cb->fees)},
+                            {"height", cb->height},
+                            {"miner", h256_to_hex(cb->miner)},
+                            {"reward_atoms", atoms(cb->reward)},
+                            {"reward_vnrk", format_amount(cb->reward)}};
         }
     }
     Json txs = Json::array();
@@ -91,7 +98,8 @@ Json block_object(const Block& b) {
 
 bool is_hex64(std::string_view s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) {
-               return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+               return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') ||
+                      (ch >= 'A' && ch <= 'F');
            });
 }
 
@@ -179,9 +187,8 @@ std::string blocks_json(Chain& chain, uint64_t from, uint64_t to) {
         if (!hash) {
             out.push_back(Json{{"error", "no main hash at this height"}, {"height", h}});
         } else if (auto block = store.get_block_by_hash(*hash); !block) {
-            out.push_back(Json{{"error", "block_by_hash missing"},
-                               {"hash", h256_to_hex(*hash)},
-                               {"height", h}});
+            out.push_back(Json{
+                {"error", "block_by_hash missing"}, {"hash", h256_to_hex(*hash)}, {"height", h}});
         } else {
             out.push_back(block_object(*block));
         }
@@ -225,13 +232,13 @@ void item_export_blocks(Console& c, Chain& chain) {
         sayln(c, "Invalid height range.");
         return;
     }
-    std::string file = prompt_with_default(c, "File for saving blocks",
-                                           fmt("varnok_blocks_{}_{}.json", from, to));
+    std::string file =
+        prompt_with_default(c, "File for saving blocks", fmt("varnok_blocks_{}_{}.json", from, to));
     sayln(c, fmt("Scanning blocks {}..={}\u2026", from, to));
     std::string text = blocks_json(chain, from, to);
-    write_and_report(c, file, text,
-                     fmt("\u2714 Exported {} blocks to file: {}\n", to - from + 1,
-                         escape_control(file)));
+    write_and_report(
+        c, file, text,
+        fmt("\u2714 Exported {} blocks to file: {}\n", to - from + 1, escape_control(file)));
 }
 
 }  // namespace varnok

@@ -13,14 +13,15 @@ namespace varnok {
 
 namespace {
 
-constexpr int TWO_DIGIT_ITEMS[] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                   20, 21, 22, 23, 24, 30, 31, 34};
+constexpr int TWO_DIGIT_ITEMS[] = {10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                   19, 20, 21, 22, 23, 24, 30, 31, 34};
 
 void show_seed_item(Console& c, NodeContext& node) {
-    say(c, "\nWARNING: the seed phrase gives full access to the wallet.\n"
-           "Do not show it to anyone and do not store it in unsafe places.\n"
-           "If you copy it, make sure clipboard history/synchronization will not\n"
-           "keep it permanently, and clear the clipboard after use.\n");
+    say(c,
+        "\nWARNING: the seed phrase gives full access to the wallet.\n"
+        "Do not show it to anyone and do not store it in unsafe places.\n"
+        "If you copy it, make sure clipboard history/synchronization will not\n"
+        "keep it permanently, and clear the clipboard after use.\n");
     if (prompt_line(c, "To show the seed phrase, type SHOW: ") != "SHOW") {
         sayln(c, "Canceled.");
         return;
@@ -34,8 +35,9 @@ void show_seed_item(Console& c, NodeContext& node) {
     Wallet copy = std::move(*unlocked);
     if (!copy.mnemonic || unicode::trim(*copy.mnemonic).empty()) {
         sayln(c, "The seed phrase is not saved inside encrypted wallet.json.");
-        sayln(c, "If this is an old wallet, you will be able to add it to the encrypted file at "
-                 "the next startup.");
+        sayln(c,
+              "If this is an old wallet, you will be able to add it to the encrypted file at "
+              "the next startup.");
     } else if (auto shown = show_seed_securely(c.io, *copy.mnemonic); !shown) {
         errln(c, "Could not display the seed phrase securely: " + shown.error());
     }

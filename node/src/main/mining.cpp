@@ -21,14 +21,15 @@ uint64_t now_secs() {
 bool refused_in_lite(Console& c, NodeContext& node, std::string_view what) {
     if (node.mode != NodeMode::Lite) return false;
     sayln(c, fmt("{} is disabled in Lite wallet node mode.", what));
-    sayln(c, "Choose menu item 34 and switch to Advanced node to enable mining and full network "
-             "participation.");
+    sayln(c,
+          "Choose menu item 34 and switch to Advanced node to enable mining and full network "
+          "participation.");
     return true;
 }
 
 uint64_t ask_threads(Console& c, NodeContext& node) {
-    auto n = parse_count(prompt_line(c, fmt("How many mining threads to use? [{}]: ",
-                                            node.thread_default)))
+    auto n = parse_count(
+                 prompt_line(c, fmt("How many mining threads to use? [{}]: ", node.thread_default)))
                  .value_or(node.thread_default);
     if (n == 0) n = 1;
     node.thread_default = n;
@@ -69,9 +70,9 @@ void item_solo_mining(Console& c, NodeContext& node) {
     m.solo_threads->exchange(n);
     m.solo_hashrate->exchange(0);
     m.solo_start->exchange(now_secs());
-    VLOG_INFO("varnok",
-              fmt("Solo mining started in background (threads={}). Stop: menu item 24 or Ctrl+C",
-                  n));
+    VLOG_INFO(
+        "varnok",
+        fmt("Solo mining started in background (threads={}). Stop: menu item 24 or Ctrl+C", n));
     sayln(c, "\u26cf\ufe0f  Solo mining started in the background.");
     sayln(c, "You can now use the other menu items.");
     sayln(c, "Choose item 24 or press Ctrl+C to stop it.");
@@ -149,8 +150,9 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
     if (!running) {
         sayln(c, "Status: stopped");
         sayln(c, "Hashrate: 0 H/s");
-        emit_machine_block(c, "SOLO_HASHRATE",
-                           {{"status", "stopped"}, {"hps", "0"}, {"threads", "0"}, {"uptime", "0"}});
+        emit_machine_block(
+            c, "SOLO_HASHRATE",
+            {{"status", "stopped"}, {"hps", "0"}, {"threads", "0"}, {"uptime", "0"}});
         return;
     }
     sayln(c, "Status: running");

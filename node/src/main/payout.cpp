@@ -48,8 +48,9 @@ void item_payouts(Console& c) {
     std::error_code ec;
     if (!std::filesystem::exists(tool, ec)) {
         sayln(c, "Payout binary not found: " + escape_control(tool.string()));
-        sayln(c, "Make sure varnok_payout is built and placed next to varnok (usually "
-                 "target/release).");
+        sayln(c,
+              "Make sure varnok_payout is built and placed next to varnok (usually "
+              "target/release).");
         return;
     }
     say(c, fmt("Starting {} ...\n  --db          {}\n  --wallet      {}\n  --payout-file {}\n\n",
@@ -57,8 +58,7 @@ void item_payouts(Console& c) {
     flush_out(c);
 
     std::string path = tool.string();
-    std::vector<std::string> args = {path,     "--db",          db, "--wallet",
-                                     wallet,   "--payout-file", payout};
+    std::vector<std::string> args = {path, "--db", db, "--wallet", wallet, "--payout-file", payout};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -49,8 +49,8 @@ std::string handle_ctrl_c(std::atomic<bool>& running, std::atomic<bool>& stop) {
     return "\n(Ctrl+C) Mining is not running now. Press 0 in the menu to exit.\n";
 }
 
-std::expected<void, std::string> install_ctrl_c_handler(
-    std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> stop) {
+std::expected<void, std::string> install_ctrl_c_handler(std::shared_ptr<std::atomic<bool>> running,
+                                                        std::shared_ptr<std::atomic<bool>> stop) {
     if (g_installed.exchange(true)) {
         return std::unexpected(std::string("Ctrl+C handler already installed"));
     }

@@ -61,14 +61,14 @@ bool ask_upnp(Console& c, uint16_t port) {
 void report_bind_failure(Console& c, uint16_t port, int err) {
     if (err == EADDRINUSE) {
         say_err(c, fmt("\n\u274c P2P port {} is already in use on this IP/device.\n"
-                               "Most likely another Varnok copy is already running with the "
-                               "same port.\n{}\n\n",
-                               port, in_use_hint(port)));
+                       "Most likely another Varnok copy is already running with the "
+                       "same port.\n{}\n\n",
+                       port, in_use_hint(port)));
     } else {
         say_err(c, fmt("\n\u274c Failed to open P2P port {}.\nSystem error: {}\n"
-                               "Try another port or run the program with the required "
-                               "permissions.\n\n",
-                               port, os_error_text(err)));
+                       "Try another port or run the program with the required "
+                       "permissions.\n\n",
+                       port, os_error_text(err)));
     }
     sayln(c, "Node did not start. Choose another P2P port and try again.");
     wait_for_enter(c);
@@ -138,8 +138,8 @@ std::optional<bool> parse_upnp_answer(std::string_view answer) {
 
 std::string in_use_hint(uint16_t port) {
     auto plus = [port](unsigned d) { return std::min<unsigned>(port + d, 65535); };
-    return fmt("Change the port, for example to {}, {}, {}, or another free port.",
-                       plus(1), plus(2), plus(10));
+    return fmt("Change the port, for example to {}, {}, {}, or another free port.", plus(1),
+               plus(2), plus(10));
 }
 
 std::expected<void, int> trial_bind(uint16_t port) {
@@ -258,14 +258,14 @@ std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MinerHooks 
         fatal("set Ctrl+C handler: " + ok.error());
     }
     VLOG_INFO(TARGET, fmt("P2P: mode={}, {}, connect: {}", mode_saved_text(node.mode),
-                                  node.p2p_text, node.peer_requested));
+                          node.p2p_text, node.peer_requested));
     if (node.peer_requested) {
         if (node.net.peers_file_path) {
             node.net.peers_file_path(node.chain, node.bootstrap);
             VLOG_INFO(TARGET, "Connecting to peer " + escape_control(node.bootstrap));
         } else {
-            VLOG_WARN(TARGET, std::string(NETWORK_MISSING_TEXT) + " Peer not contacted: " +
-                                  escape_control(node.bootstrap));
+            VLOG_WARN(TARGET, std::string(NETWORK_MISSING_TEXT) +
+                                  " Peer not contacted: " + escape_control(node.bootstrap));
         }
     } else {
         VLOG_WARN(TARGET, "No peer provided, running standalone");

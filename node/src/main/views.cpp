@@ -19,13 +19,12 @@ namespace {
 
 constexpr uint64_t CONFIRMING_BOUND = SAFE_CONFIRMATIONS - 1;
 
-Atoms sat_add(Atoms a, Atoms b) {
-    Atoms s = a + b;
-    return s < a ? ~static_cast<Atoms>(0) : s;
+std::string hex(const H256& h) {
+    return h256_to_hex(h);
 }
-
-std::string hex(const H256& h) { return h256_to_hex(h); }
-std::string hex(const std::array<uint8_t, 32>& a) { return to_hex(ByteView(a.data(), a.size())); }
+std::string hex(const std::array<uint8_t, 32>& a) {
+    return hex32(a);
+}
 
 // The main-chain block at a height, through the main index and the store by hash.
 std::optional<Block> main_block_at(Storage& store, uint64_t h) {
@@ -55,7 +54,7 @@ std::pair<Atoms, uint64_t> locked_rewards(Storage& store, const H256& addr, uint
     Atoms locked = 0;
     std::optional<uint64_t> left;
     for (const auto& [maturity, amount] : list_pending_rewards(store, addr)) {
-        locked = sat_add(locked, amount);
+        locked = add_saturating(locked, amount);
         uint64_t l = maturity > tip ? maturity - tip : 0;
         left = left ? std::min(*left, l) : l;
     }
@@ -67,8 +66,8 @@ void print_header_lines(Console& c, const Header& hd) {
     out += fmt("hash:        {}\n", hex(hd.hash()));
     out += fmt("prev_hash:   {}\n", hex(hd.prev_hash));
     out += fmt("version:     {} (0x{})\n", hd.version, hex_pad(hd.version, 8));
-    out += fmt("timestamp:   {} (unix={})\n",
-                       format_utc_time(static_cast<int64_t>(hd.timestamp)), hd.timestamp);
+    out += fmt("timestamp:   {} (unix={})\n", format_utc_time(static_cast<int64_t>(hd.timestamp)),
+               hd.timestamp);
     out += fmt("target:      {}\n", hex(hd.target));
     out += fmt("nonce:       {}\n", hd.nonce);
     out += fmt("extra:       {}\n", hex(hd.extra));
@@ -121,12 +120,11 @@ size_t distinct_ips(const std::vector<std::string>& peers) {
 }
 
 void print_peer_section(Console& c, const PeerSnapshot& s) {
-    std::string out = fmt("Outgoing: {} (unique IPs: {})\n", s.outgoing.size(),
-                                  distinct_ips(s.outgoing));
+    std::string out =
+        fmt("Outgoing: {} (unique IPs: {})\n", s.outgoing.size(), distinct_ips(s.outgoing));
     for (const auto& p : s.outgoing) out += "  -> " + escape_control(p) + "\n";
     if (s.outgoing.empty()) out += "  (none)\n";
-    out += fmt("Incoming:  {} (unique IPs: {})\n", s.incoming.size(),
-                       distinct_ips(s.incoming));
+    out += fmt("Incoming:  {} (unique IPs: {})\n", s.incoming.size(), distinct_ips(s.incoming));
     for (const auto& p : s.incoming) out += "  <- " + escape_control(p) + "\n";
     if (s.incoming.empty()) out += "  (none)\n";
     say(c, out);
@@ -154,8 +152,8 @@ void tx_by_address(Console& c, Chain& chain) {
     }
     for (const ChainTxInfo& t : rows) {
         sayln(c, fmt("{} h={} time={} tx=0x{} amount={} fee={}", direction_label(t, *addr),
-                             t.height, format_utc_time(static_cast<int64_t>(t.time)), hex(t.id),
-                             format_amount(t.amount), format_amount(t.fee)));
+                     t.height, format_utc_time(static_cast<int64_t>(t.time)), hex(t.id),
+                     format_amount(t.amount), format_amount(t.fee)));
     }
 }
 
@@ -204,18 +202,18 @@ void print_mempool_operations(Console& c, Chain& chain, const H256& addr) {
         if (!t) continue;
         std::string_view kind = transfer_kind(*t, addr);
         if (kind.empty()) continue;
-        rows.push_back({item.height, fmt("{} mem_h={} tx={} \n    from={} \n    to={} \n"
-                                                 "    amount={}  fee={}",
-                                                 kind, item.height, hex(id_v1(*t)), hex(t->from),
-                                                 hex(t->to), format_amount(t->amount),
-                                                 format_amount(t->fee))});
+        rows.push_back(
+            {item.height, fmt("{} mem_h={} tx={} \n    from={} \n    to={} \n"
+                              "    amount={}  fee={}",
+                              kind, item.height, hex(id_v1(*t)), hex(t->from), hex(t->to),
+                              format_amount(t->amount), format_amount(t->fee))});
     }
     for (const PendingItem& item : get_pending_pub(chain.store())) {
         auto m = dec_whole_v1<PlainMsg>(item.raw);
         if (!m || m->sender != addr) continue;
         rows.push_back({item.height, fmt("PUB OUT mem_h={} chan='{}' fee={} \n    text={}",
-                                                 item.height, channel_text(m->channel),
-                                                 format_amount(m->fee), payload_text(m->payload))});
+                                         item.height, channel_text(m->channel),
+                                         format_amount(m->fee), payload_text(m->payload))});
     }
     if (rows.empty()) {
         sayln(c, "This wallet has no operations waiting in the mempool.");
@@ -252,9 +250,8 @@ std::vector<std::string> block_operations(Chain& chain, const H256& addr, uint64
         if (!block->txs.empty()) {
             auto cb = dec_whole_v1<CoinbaseTx>(block->txs[0]);
             if (cb && cb->miner == addr &&
-                !add(fmt("[h={}] [{}] ({}/{}) COINBASE reward={} fees={}", hd.height, when,
-                                 conf, SAFE_CONFIRMATIONS, format_amount(cb->reward),
-                                 format_amount(cb->fees)))) {
+                !add(fmt("[h={}] [{}] ({}/{}) COINBASE reward={} fees={}", hd.height, when, conf,
+                         SAFE_CONFIRMATIONS, format_amount(cb->reward), format_amount(cb->fees)))) {
                 return false;
             }
         }
@@ -265,26 +262,24 @@ std::vector<std::string> block_operations(Chain& chain, const H256& addr, uint64
             if (kind.empty()) continue;
             std::string row =
                 confirming
-                    ? fmt("[h={}] [{}] ({}/{}) {} tx={} amount={} fee={} from={} to={}",
-                                  hd.height, when, conf, SAFE_CONFIRMATIONS, kind, hex(id_v1(*t)),
-                                  format_amount(t->amount), format_amount(t->fee), hex(t->from),
-                                  hex(t->to))
-                    : fmt("[h={}] [{}] {} from={} to={} amount={} fee={}", hd.height, when,
-                                  kind, hex(t->from), hex(t->to), format_amount(t->amount),
-                                  format_amount(t->fee));
+                    ? fmt("[h={}] [{}] ({}/{}) {} tx={} amount={} fee={} from={} to={}", hd.height,
+                          when, conf, SAFE_CONFIRMATIONS, kind, hex(id_v1(*t)),
+                          format_amount(t->amount), format_amount(t->fee), hex(t->from), hex(t->to))
+                    : fmt("[h={}] [{}] {} from={} to={} amount={} fee={}", hd.height, when, kind,
+                          hex(t->from), hex(t->to), format_amount(t->amount),
+                          format_amount(t->fee));
             if (!add(std::move(row))) return false;
         }
         for (const Bytes& raw : block->msgs) {
             auto m = dec_whole_v1<PlainMsg>(raw);
             if (!m || m->sender != addr) continue;
             std::string row =
-                confirming ? fmt("[h={}] [{}] ({}/{}) PUB chan='{}' fee={} text={}",
-                                         hd.height, when, conf, SAFE_CONFIRMATIONS,
-                                         channel_text(m->channel), format_amount(m->fee),
-                                         payload_text(m->payload))
-                           : fmt("[h={}] [{}] PUB chan='{}' fee={} text={}", hd.height,
-                                         when, channel_text(m->channel), format_amount(m->fee),
-                                         payload_text(m->payload));
+                confirming ? fmt("[h={}] [{}] ({}/{}) PUB chan='{}' fee={} text={}", hd.height,
+                                 when, conf, SAFE_CONFIRMATIONS, channel_text(m->channel),
+                                 format_amount(m->fee), payload_text(m->payload))
+                           : fmt("[h={}] [{}] PUB chan='{}' fee={} text={}", hd.height, when,
+                                 channel_text(m->channel), format_amount(m->fee),
+                                 payload_text(m->payload));
             if (!add(std::move(row))) return false;
         }
         return true;
@@ -298,8 +293,8 @@ void print_confirming_operations(Console& c, Chain& chain, const H256& addr) {
     auto rows = block_operations(chain, addr, *n, true);
     if (rows.empty()) {
         sayln(c, fmt("No operations are currently in blocks but have not reached {}/{} "
-                             "confirmations yet.",
-                             SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS));
+                     "confirmations yet.",
+                     SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS));
         return;
     }
     std::string out = fmt("\nPending-confirmation operations (latest {}):\n", rows.size());
@@ -356,7 +351,7 @@ TipSummary chain_tip_summary(Chain& chain, const H256& addr) {
         for (size_t i = 1; i < block->txs.size(); ++i) {
             auto t = dec_whole_v1<TransferTx>(block->txs[i]);
             if (!t || t->to != addr) continue;
-            pending = sat_add(pending, t->amount);
+            pending = add_saturating(pending, t->amount);
             uint64_t left = SAFE_CONFIRMATIONS - conf;
             least = least ? std::min(*least, left) : left;
         }
@@ -371,18 +366,18 @@ void item_balance(Console& c, Chain& chain, const H256& addr) {
     TipSummary s = chain_tip_summary(chain, addr);
     uint64_t tip = chain.tip_meta().height;
     auto [locked, locked_left] = locked_rewards(store, addr, tip);
-    Atoms total = sat_add(raw, locked);
+    Atoms total = add_saturating(raw, locked);
     std::string out = fmt("Available (>= {}/{} conf): {} VRNK\n", SAFE_CONFIRMATIONS,
-                                  SAFE_CONFIRMATIONS, format_amount(s.available));
+                          SAFE_CONFIRMATIONS, format_amount(s.available));
     if (s.pending != 0) {
-        out += fmt("Pending confirmation (1..{}/{} conf): {} VRNK (at least {} more "
-                           "blocks)\n",
-                           CONFIRMING_BOUND, SAFE_CONFIRMATIONS, format_amount(s.pending),
-                           s.pending_blocks);
+        out +=
+            fmt("Pending confirmation (1..{}/{} conf): {} VRNK (at least {} more "
+                "blocks)\n",
+                CONFIRMING_BOUND, SAFE_CONFIRMATIONS, format_amount(s.pending), s.pending_blocks);
     }
     if (locked != 0) {
-        out += fmt("Locked (mining): {} VRNK (at least {} more blocks)\n",
-                           format_amount(locked), locked_left);
+        out += fmt("Locked (mining): {} VRNK (at least {} more blocks)\n", format_amount(locked),
+                   locked_left);
     }
     out += fmt("Balance (total): {} VRNK\n", format_amount(total));
     say(c, out);
@@ -403,7 +398,7 @@ void item_status(Console& c, Chain& chain, const NetworkHooks& net) {
                     : std::string("Sync:   synced\n");
     out += peer_tips == 0 ? std::string("Network tip source: unknown yet\n")
                           : fmt("Network tip source: {} peers, best {}\n", peer_tips,
-                                        escape_control(best_peer));
+                                escape_control(best_peer));
     out += fmt("Hash:   {}\n", hash);
     out += fmt("Target: {}\n", hex(tip.header.target));
     out += fmt("Version: {}\n", tip.header.version);
@@ -439,35 +434,34 @@ std::expected<void, std::string> print_block_details(Console& c, const Block& bl
     } else {
         auto cb = dec_whole_v1<CoinbaseTx>(block.txs[0]);
         if (!cb) return std::unexpected(std::string("bad coinbase wire v1"));
-        sayln(c, fmt("  [coinbase] miner={} reward={} VRNK fees={} VRNK height={}",
-                             hex(cb->miner), format_amount(cb->reward), format_amount(cb->fees),
-                             cb->height));
+        sayln(c, fmt("  [coinbase] miner={} reward={} VRNK fees={} VRNK height={}", hex(cb->miner),
+                     format_amount(cb->reward), format_amount(cb->fees), cb->height));
         for (size_t i = 1; i < block.txs.size(); ++i) {
             auto t = dec_whole_v1<TransferTx>(block.txs[i]);
             if (!t) {
                 errln(c, fmt("[WARN] bad transfer tx bytes (len={})", block.txs[i].size()));
                 continue;
             }
-            sayln(c, fmt("  [tx #{}] {} -> {}  amount={} VRNK  fee={} VRNK  nonce={}  "
-                                 "id={}",
-                                 zero_pad(int64_t(i - 1), 2), hex(t->from), hex(t->to), format_amount(t->amount),
-                                 format_amount(t->fee), t->nonce, hex(id_v1(*t))));
+            sayln(c,
+                  fmt("  [tx #{}] {} -> {}  amount={} VRNK  fee={} VRNK  nonce={}  "
+                      "id={}",
+                      zero_pad(int64_t(i - 1), 2), hex(t->from), hex(t->to),
+                      format_amount(t->amount), format_amount(t->fee), t->nonce, hex(id_v1(*t))));
         }
     }
     for (size_t i = 0; i < block.msgs.size(); ++i) {
         auto m = dec_whole_v1<PlainMsg>(block.msgs[i]);
         if (!m) return std::unexpected(std::string("bad pub msg bytes"));
         sayln(c, fmt("  [msg #{}] chan='{}' from={} fee={} VRNK nonce={} id={} bytes={}",
-                             zero_pad(int64_t(i), 2), channel_text(m->channel), hex(m->sender), format_amount(m->fee),
-                             m->nonce, hex(id_v1(*m)), block.msgs[i].size()));
+                     zero_pad(int64_t(i), 2), channel_text(m->channel), hex(m->sender),
+                     format_amount(m->fee), m->nonce, hex(id_v1(*m)), block.msgs[i].size()));
     }
     for (size_t i = 0; i < block.priv_msgs.size(); ++i) {
         auto m = dec_whole_v1<PrivMsg>(block.priv_msgs[i]);
         if (!m) return std::unexpected(std::string("bad priv msg bytes"));
         sayln(c, fmt("  [priv #{}] from={} fee={} VRNK nonce={} id={} bytes={}",
-                             zero_pad(int64_t(i), 2),
-                             hex(m->from_addr), format_amount(m->fee), m->nonce, hex(id_v1(*m)),
-                             block.priv_msgs[i].size()));
+                     zero_pad(int64_t(i), 2), hex(m->from_addr), format_amount(m->fee), m->nonce,
+                     hex(id_v1(*m)), block.priv_msgs[i].size()));
     }
     return {};
 }
@@ -497,8 +491,7 @@ void item_show_blocks(Console& c, Chain& chain) {
     }
     uint64_t tip = chain.tip_meta().height;
     uint64_t from = parse_count(prompt_line(c, "Start from height (from) [0]: ")).value_or(0);
-    uint64_t to =
-        parse_count(prompt_line(c, fmt("End at height (to) [{}]: ", tip))).value_or(tip);
+    uint64_t to = parse_count(prompt_line(c, fmt("End at height (to) [{}]: ", tip))).value_or(tip);
     uint64_t lo = std::min(from, to);
     uint64_t hi = std::min(std::max(from, to), tip);
     if (lo > tip) return;
@@ -524,8 +517,9 @@ void item_connected_nodes(Console& c, const NetworkHooks& net) {
     print_peer_section(c, live);
     say(c, "\n\u2014 Total open TCP \u2014\n");
     print_peer_section(c, all);
-    say(c, "\nHint: if the Active section is empty, nodes have been silent for >30s. You can "
-           "increase the window in peers_live_snapshot().\n");
+    say(c,
+        "\nHint: if the Active section is empty, nodes have been silent for >30s. You can "
+        "increase the window in peers_live_snapshot().\n");
 }
 
 void item_tx_viewer(Console& c, Chain& chain) {
@@ -544,8 +538,9 @@ void item_tx_viewer(Console& c, Chain& chain) {
 }
 
 void item_balances_top(Console& c, Chain& chain) {
-    say(c, "Menu 13 \u2014 Balances/Top:\n  1) View wallet balance by address\n"
-           "  2) View top N wallets\n");
+    say(c,
+        "Menu 13 \u2014 Balances/Top:\n  1) View wallet balance by address\n"
+        "  2) View top N wallets\n");
     auto choice = ask(c, "Choose [1/2]: ");
     if (!choice) return;
     Storage& store = chain.store();
@@ -564,10 +559,9 @@ void item_balances_top(Console& c, Chain& chain) {
         std::string out = fmt("Address:    {}\n", hex(*addr));
         out += fmt("Available: {}\n", format_amount(available));
         if (locked != 0) {
-            out += fmt("Locked: {} (at least {} more blocks)\n", format_amount(locked),
-                               left);
+            out += fmt("Locked: {} (at least {} more blocks)\n", format_amount(locked), left);
         }
-        out += fmt("Total:    {}\n", format_amount(sat_add(raw, locked)));
+        out += fmt("Total:    {}\n", format_amount(add_saturating(raw, locked)));
         say(c, out);
     } else if (*choice == "2") {
         auto n = ask_count(c, "How many addresses to show (N)? [for example, 50]: ", 50);
@@ -600,10 +594,9 @@ void item_balances_top(Console& c, Chain& chain) {
 
 void item_wallet_operations(Console& c, Chain& chain, const H256& addr) {
     say(c, fmt("=== Wallet operations ===\n  1) Waiting in mempool (0 conf)\n"
-                       "  2) Waiting for block confirmations (1..{}/{} conf)\n"
-                       "  3) Confirmed (>= {}/{} conf)\n  0) Back\n",
-                       CONFIRMING_BOUND, SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS,
-                       SAFE_CONFIRMATIONS));
+               "  2) Waiting for block confirmations (1..{}/{} conf)\n"
+               "  3) Confirmed (>= {}/{} conf)\n  0) Back\n",
+               CONFIRMING_BOUND, SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS));
     auto choice = ask(c, "Choice [1]: ");
     if (!choice || *choice == "0") return;
     if (*choice == "2") {
@@ -633,9 +626,9 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
             if (!m || m->sender != addr) continue;
             std::string name = utf8_or(m->channel, "<bad utf8>");
             if (by_name.contains(name)) continue;
-            by_name.emplace(name, Entry{name,
-                                        format_utc_time(static_cast<int64_t>(block->header.timestamp)),
-                                        block->header.height, utf8_or(m->payload, "[binary]")});
+            by_name.emplace(
+                name, Entry{name, format_utc_time(static_cast<int64_t>(block->header.timestamp)),
+                            block->header.height, utf8_or(m->payload, "[binary]")});
         }
         return true;
     });
@@ -659,9 +652,8 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
                            {{"name_hex", hex_of_text(e.name)},
                             {"activity_hex", hex_of_text(activity)},
                             {"last_text_hex", hex_of_text(e.last_text)}});
-        say(c, fmt("{}. {}\n   Last activity: block {} \u2022 {}\n   Last message: {}\n\n",
-                           ++i, escape_control(e.name), e.height, e.time,
-                           escape_control(e.last_text)));
+        say(c, fmt("{}. {}\n   Last activity: block {} \u2022 {}\n   Last message: {}\n\n", ++i,
+                   escape_control(e.name), e.height, e.time, escape_control(e.last_text)));
     }
     emit_machine_block(c, "MY_CHANNELS_END");
     sayln(c, "=== END MY CHANNELS ===");
@@ -669,9 +661,10 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
 
 void item_peer_lists(Console& c, const NetworkHooks& net) {
     for (;;) {
-        say(c, "\n=== Binary IP / peerstrue ===\n1) Saved IP priority list\n"
-               "2) Add IP to saved priority list\n3) Delete IP from saved priority list\n"
-               "4) Show all binary IP\n5) Ban IP\n6) Unban IP\n7) Show banned IP list\n0) Back\n");
+        say(c,
+            "\n=== Binary IP / peerstrue ===\n1) Saved IP priority list\n"
+            "2) Add IP to saved priority list\n3) Delete IP from saved priority list\n"
+            "4) Show all binary IP\n5) Ban IP\n6) Unban IP\n7) Show banned IP list\n0) Back\n");
         auto choice = ask(c, "> ");
         // A failed read or the end of input leaves the submenu, as 0 does.
         if (!choice || (choice->empty() && input_ended(c))) return;
@@ -683,22 +676,22 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
             case '0':
                 return;
             case '1':
-                print_list(c, "Saved priority IP",
-                           net.saved_peers_list ? net.saved_peers_list()
-                                                : std::vector<std::string>{});
+                print_list(
+                    c, "Saved priority IP",
+                    net.saved_peers_list ? net.saved_peers_list() : std::vector<std::string>{});
                 sayln(c, "These IPs are tried first and are not deleted after failed connects.");
                 break;
             case '2': {
                 std::string text = prompt_line(c, "IP or IP:port to save [default port 1111]: ");
                 auto r = net_command(net.cmd_save_peer, text);
-                sayln(c, r ? "Saved priority IP added: " + escape_control(*r)
-                           : "Error: " + r.error());
+                sayln(c,
+                      r ? "Saved priority IP added: " + escape_control(*r) : "Error: " + r.error());
                 break;
             }
             case '3': {
                 std::string text = prompt_line(c, "IP or IP:port to delete from saved list: ");
                 auto r = net_command(net.cmd_delete_saved_peer, text);
-                sayln(c, !r  ? "Error: " + r.error()
+                sayln(c, !r   ? "Error: " + r.error()
                          : *r ? std::string("Deleted from saved priority list.")
                               : std::string("This IP was not in saved priority list."));
                 break;
@@ -710,8 +703,8 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
                 std::string out = fmt("\nSuccessful binary IP: {}\n", snap.book.size());
                 for (const PeerTrueRecord& r : snap.book) {
                     out += fmt("  {} | ok={} | fails_in_row={} | last_ok={} | last_fail={}\n",
-                                       escape_control(r.peer), r.ok, r.fails_in_row,
-                                       format_unix_time(r.last_ok), format_unix_time(r.last_fail));
+                               escape_control(r.peer), r.ok, r.fails_in_row,
+                               format_unix_time(r.last_ok), format_unix_time(r.last_fail));
                 }
                 if (snap.book.empty()) out += "  (empty)\n";
                 say(c, out);
@@ -726,16 +719,16 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
             case '6': {
                 std::string text = prompt_line(c, "IP or IP:port to unban [default port 1111]: ");
                 auto r = net_command(net.cmd_unban_peer, text);
-                sayln(c, !r  ? "Error: " + r.error()
+                sayln(c, !r   ? "Error: " + r.error()
                          : *r ? std::string("Unbanned.")
                               : std::string("This IP was not banned."));
                 break;
             }
             case '7':
                 if (net.load_ban_list) net.load_ban_list();
-                print_list(c, "Banned IP",
-                           net.banned_peers_list ? net.banned_peers_list()
-                                                 : std::vector<std::string>{});
+                print_list(
+                    c, "Banned IP",
+                    net.banned_peers_list ? net.banned_peers_list() : std::vector<std::string>{});
                 break;
         }
     }
