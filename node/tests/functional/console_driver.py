@@ -9,6 +9,7 @@ Every wait is bounded; the process is killed by its pid when the test ends.
 """
 import os
 import re
+import select
 import signal
 import subprocess
 import threading
@@ -33,6 +34,7 @@ class Node:
         self.out = ""
         self.err = ""
         self.lock = threading.Condition()
+        self.stop_reading_out = False
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"),
                                          daemon=True),
                         threading.Thread(target=self._read, args=(self.proc.stderr, "err"),
@@ -43,6 +45,12 @@ class Node:
 
     def _read(self, stream, which):
         while True:
+            if which == "out" and self.stop_reading_out:
+                stream.close()
+                return
+            ready, _, _ = select.select([stream], [], [], 0.2)
+            if not ready:
+                continue
             chunk = os.read(stream.fileno(), 65536)
             with self.lock:
                 if not chunk:
@@ -58,6 +66,11 @@ class Node:
     def send(self, text):
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
+
+    def close_output(self):
+        """Stops reading standard output and closes its pipe, as a reader that goes away."""
+        self.stop_reading_out = True
+        self.readers[0].join(WAIT)
 
     def close_input(self):
         self.proc.stdin.close()

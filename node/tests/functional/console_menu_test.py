@@ -12,8 +12,11 @@ Scenario:
 4. Item 34 with answer 1: the mode file says "advanced", the same process restarts itself,
    asks the advanced questions, unlocks the wallet and shows the same address.
 5. Standard input closed at the menu: the node ends like item 0, with "Exit." and code 0.
+6. Standard output closed by the reader: the next menu write is fatal; the process ends by
+   the fatal path and log1 ends with the panic record naming the failed print.
 """
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -74,5 +77,23 @@ def run(build, folder):
         node.kill()
 
 
+def closed_output(build, work):
+    folder = os.path.join(work, "closed")
+    node = Node(build, folder, {"VARNOK_NODE_MODE": "lite", "VARNOK_SEED_IPC_KEY_HEX": SEED_KEY})
+    try:
+        node.send("\n1\n%s\n%s\n" % (PASSWORD, PASSWORD))
+        node.wait_for(MENU_READY)
+        node.close_output()
+        node.send("3\n")
+        assert node.wait_exit() == -signal.SIGABRT
+        with open(os.path.join(folder, "log1")) as f:
+            lines = f.read().splitlines()
+        assert " ERROR panic (" in lines[-2], lines[-2:]
+        assert lines[-1].startswith("failed printing to stdout: Broken pipe"), lines[-1]
+    finally:
+        node.kill()
+
+
 if __name__ == "__main__":
-    run_scenarios("console_menu", lambda build, work: run(build, os.path.join(work, "node")))
+    run_scenarios("console_menu", lambda build, work: run(build, os.path.join(work, "node")),
+                  closed_output)
