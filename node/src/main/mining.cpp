@@ -1,0 +1,174 @@
+#include <chrono>
+#include <cstdio>
+
+#include "log/log.h"
+#include "main/actions.h"
+#include "wallet/unicode.h"
+
+namespace varnok {
+
+namespace {
+
+constexpr std::string_view MINING_NOT_BUILT = "Mining is not part of this build yet.";
+
+uint64_t now_secs() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+bool refused_in_lite(Console& c, NodeContext& node, std::string_view what) {
+    if (node.mode != NodeMode::Lite) return false;
+    sayln(c, fmt("{} is disabled in Lite wallet node mode.", what));
+    sayln(c,
+          "Choose menu item 34 and switch to Advanced node to enable mining and full network "
+          "participation.");
+    return true;
+}
+
+uint64_t ask_threads(Console& c, NodeContext& node) {
+    auto n = parse_count(
+                 prompt_line(c, fmt("How many mining threads to use? [{}]: ", node.thread_default)))
+                 .value_or(node.thread_default);
+    if (n == 0) n = 1;
+    node.thread_default = n;
+    return n;
+}
+
+std::string two_decimals(uint64_t v, uint64_t unit) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v) / static_cast<double>(unit));
+    return buf;
+}
+
+}  // namespace
+
+std::string hashrate_text(uint64_t h) {
+    if (h < 1000) return std::to_string(h) + " H/s";
+    if (h < 1000000) return two_decimals(h, 1000) + " KH/s";
+    if (h < 1000000000) return two_decimals(h, 1000000) + " MH/s";
+    return two_decimals(h, 1000000000) + " GH/s";
+}
+
+void item_solo_mining(Console& c, NodeContext& node) {
+    if (refused_in_lite(c, node, "Mining")) return;
+    MiningCells& m = node.mining;
+    if (m.running->load()) {
+        sayln(c, "\u26cf\ufe0f  Mining is already running in the background.");
+        sayln(c, "To stop it, choose item 24 or press Ctrl+C.");
+        return;
+    }
+    if (!node.miner.start_solo) {
+        sayln(c, MINING_NOT_BUILT);
+        return;
+    }
+    uint64_t n = ask_threads(c, node);
+    m.stop->exchange(false);
+    m.running->exchange(true);
+    m.solo_running->exchange(true);
+    m.solo_threads->exchange(n);
+    m.solo_hashrate->exchange(0);
+    m.solo_start->exchange(now_secs());
+    VLOG_INFO(
+        "varnok",
+        fmt("Solo mining started in background (threads={}). Stop: menu item 24 or Ctrl+C", n));
+    sayln(c, "\u26cf\ufe0f  Solo mining started in the background.");
+    sayln(c, "You can now use the other menu items.");
+    sayln(c, "Choose item 24 or press Ctrl+C to stop it.");
+    flush_out(c);
+    node.miner.start_solo(
+        SoloStart{m.stop, m.running, m.solo_running, m.solo_hashrate, node.chain, node.address, n});
+}
+
+void item_pool_mining(Console& c, NodeContext& node) {
+    if (refused_in_lite(c, node, "Pool mining")) return;
+    MiningCells& m = node.mining;
+    if (m.running->load()) {
+        sayln(c, "\u26cf\ufe0f  Pool mining is already running in the background.");
+        sayln(c, "To stop it, choose item 24.");
+        return;
+    }
+    if (!node.miner.start_pool) {
+        sayln(c, MINING_NOT_BUILT);
+        return;
+    }
+    std::string def(DEFAULT_POOL_ENDPOINT);
+    if (const char* env = std::getenv("POOL_HOST"); env && unicode::valid_utf8(env)) def = env;
+    std::string pool = prompt_line(c, fmt("Pool address (host:port) [{}]: ", def));
+    if (pool.empty()) pool = def;
+    if (unicode::trim(pool).empty()) {
+        sayln(c, "Pool address is not specified.");
+        return;
+    }
+    std::string own = h256_to_hex(node.address);
+    std::string login = prompt_line(c, fmt("Login (account, hex64) [{}]: ", own));
+    if (login.empty()) {
+        login = own;
+    } else {
+        std::string_view l = login;
+        while (l.starts_with("0x")) l.remove_prefix(2);
+        while (l.starts_with("0X")) l.remove_prefix(2);
+        login = std::string(l);
+        for (char& ch : login) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    if (login.size() != 64 || !from_hex(login)) {
+        sayln(c, "Invalid account/login. A hex64 wallet address is required.");
+        return;
+    }
+    uint64_t n = ask_threads(c, node);
+    m.stop->exchange(false);
+    m.running->exchange(true);
+    sayln(c, "\u26cf\ufe0f  Pitshare mining started.");
+    sayln(c, "You can now use the other menu items.");
+    sayln(c, "Choose item 24 to stop it.");
+    flush_out(c);
+    node.miner.start_pool(PoolStart{pool, login, m.stop, m.running, n});
+}
+
+void item_stop_mining(Console& c, NodeContext& node) {
+    if (!node.mining.running->load()) {
+        sayln(c, "Pool mining is not running now.");
+        return;
+    }
+    node.mining.stop->exchange(true);
+    sayln(c, "\u23f3 Pool-mining stop command sent.");
+    sayln(c, "Mining will stop after the next stop-flag check.");
+}
+
+void item_solo_hashrate(Console& c, NodeContext& node) {
+    MiningCells& m = node.mining;
+    bool running = m.solo_running->load();
+    uint64_t threads = m.solo_threads->load();
+    uint64_t rate = m.solo_hashrate->load();
+    uint64_t start = m.solo_start->load();
+    uint64_t now = now_secs();
+    uint64_t uptime = start == 0 || now < start ? 0 : now - start;
+    sayln(c, "=== Solo mining hashrate ===");
+    if (!running) {
+        sayln(c, "Status: stopped");
+        sayln(c, "Hashrate: 0 H/s");
+        emit_machine_block(
+            c, "SOLO_HASHRATE",
+            {{"status", "stopped"}, {"hps", "0"}, {"threads", "0"}, {"uptime", "0"}});
+        return;
+    }
+    sayln(c, "Status: running");
+    sayln(c, fmt("Threads: {}", threads));
+    sayln(c, fmt("Uptime: {} seconds", uptime));
+    if (rate != 0) {
+        sayln(c, "Hashrate: " + hashrate_text(rate));
+    } else {
+        sayln(c, "Hashrate: not available yet");
+        sayln(c, "To show real H/s, miner must report checked hashes to main.");
+    }
+    emit_machine_block(c, "SOLO_HASHRATE",
+                       {{"status", "running"},
+                        {"hps", std::to_string(rate)},
+                        {"threads", std::to_string(threads)},
+                        {"uptime", std::to_string(uptime)}});
+}
+
+}  // namespace varnok

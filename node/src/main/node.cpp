@@ -1,0 +1,23 @@
+#include "main/node.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "main/menu.h"
+#include "main/mode.h"
+#include "main/startup.h"
+
+namespace varnok {
+
+void run_node(NetworkHooks net) {
+    // The desktop application reads standard output through a pipe, line by line.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    ::signal(SIGPIPE, SIG_IGN);
+    Console& c = process_console();
+    auto node = run_startup(c, std::move(net));
+    if (!node) exit_process(0);
+    run_menu(c, *node);
+}
+
+}  // namespace varnok

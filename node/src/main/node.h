@@ -1,0 +1,15 @@
+// The node program: standard streams set up, start-up, then the menu loop for the life of the
+// process.
+//
+//   int main() { varnok::run_node(varnok::NetworkHooks{}); }
+#pragma once
+
+#include "main/network_hooks.h"
+
+namespace varnok {
+
+// Standard output line-buffered, SIGPIPE ignored, then start-up and the menu. Never returns:
+// the process ends with exit code 0 or through the fatal path.
+[[noreturn]] void run_node(NetworkHooks net);
+
+}  // namespace varnok
