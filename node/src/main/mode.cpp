@@ -16,6 +16,7 @@
 #include "fdio.h"
 #include "log/log.h"
 #include "wallet/file.h"
+#include "wallet/io.h"
 #include "wallet/unicode.h"
 
 extern char** environ;
@@ -157,12 +158,15 @@ void wait_for_enter(Console& c) {
 std::vector<std::string> restart_environment(NodeMode chosen) {
     std::vector<std::string> env;
     std::string prefix = std::string(NODE_MODE_ENV) + "=";
+    std::string key_prefix = std::string(SEED_KEY_ENV) + "=";
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with(prefix)) continue;
+        if (entry.starts_with(prefix) || entry.starts_with(key_prefix)) continue;
         env.emplace_back(entry);
     }
     env.push_back(prefix + std::string(mode_saved_text(chosen)));
+    // The seed key left the environment at start; only our own restart gets it back.
+    if (auto key = seed_key_for_restart()) env.push_back(key_prefix + std::string(*key));
     return env;
 }
 

@@ -35,7 +35,9 @@ public:
                 ended_ = buf_.empty();
                 return take(buf_.size());
             }
-            char chunk[4096];
+            // One byte at a time: whatever follows this line stays unread for a restarted
+            // process or a child that inherits standard input.
+            char chunk[1];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) continue;

@@ -10,17 +10,20 @@ Scenario:
 3. SIGINT at the menu prints the Ctrl+C hint on standard error; the node keeps answering
    (item 3 gives @@STATUS@@ with the local tip hash).
 4. Item 34 with answer 1: the mode file says "advanced", the same process restarts itself,
-   asks the advanced questions, unlocks the wallet and shows the same address.
+   asks the advanced questions, unlocks the wallet and shows the same address; item 22 there
+   still seals the phrase for the seed key the first process was given (the key left the
+   environment at start and only the restart gets it back).
 5. Standard input closed at the menu: the node ends like item 0, with "Exit." and code 0.
 6. Standard output closed by the reader: the next menu write is fatal; the process ends by
    the fatal path and log1 ends with the panic record naming the failed print.
 """
 import os
+import re
 import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import MENU_READY, SEED_KEY, Node, run_scenarios  # noqa: E402
+from console_driver import MENU_READY, SEED_KEY, Node, open_seed_box, run_scenarios  # noqa: E402,E501
 
 PASSWORD = "Password1"
 ADDR = r"@@WALLET_ADDR@@ addr=([0-9a-f]{64})\n"
@@ -32,6 +35,7 @@ def run(build, folder):
         node.send("\n1\n%s\n%s\n" % (PASSWORD, PASSWORD))
         addr = node.wait_for(ADDR).group(1)
         node.wait_for(MENU_READY)
+        phrase = open_seed_box(build, re.search(r"@@SEED_BOX@@ [^\n]*", node.out).group(0))
 
         for bad in ["07", "7)", "25", "", "abc"]:
             node.send(bad + "\n")
@@ -69,6 +73,10 @@ def run(build, folder):
         assert node.wait_for(ADDR).group(1) == addr
         node.wait_for(MENU_READY)
         assert "1) Solo mining\n" in node.out[node.pos - 2000:]
+        node.send("22\nSHOW\n%s\n" % PASSWORD)
+        box = node.wait_for(r"@@SEED_BOX@@ [^\n]*").group(0)
+        assert open_seed_box(build, box) == phrase
+        node.wait_for(MENU_READY)
 
         node.close_input()
         node.wait_for(r"Exit\.\n")
