@@ -48,12 +48,22 @@ TEST(PowKernel, EveryKernelMatchesOpenSslAtEveryLane) {
             const PowMidstate m = make_pow_midstate(pre);
             for (const Start& st : starts) {
                 const uint64_t nonce0 = round < 6 ? st.nonce : rng();
-                H256 out[POW_MAX_LANES];
+                PowDigests out;
                 k->hash(m, nonce0, st.stride, out);
                 for (unsigned lane = 0; lane < k->lanes; ++lane) {
                     const uint64_t nonce = nonce0 + lane * st.stride;
-                    ASSERT_EQ(h256_to_hex(out[lane]), h256_to_hex(reference(pre, nonce)))
+                    const H256 want = reference(pre, nonce);
+                    ASSERT_EQ(h256_to_hex(lane_digest(out, lane)), h256_to_hex(want))
                         << k->name << " lane " << lane << " nonce " << nonce;
+                    // The word comparison agrees with the byte comparison.
+                    H256 below = want, above = want;
+                    below.bytes[31] -= 1;
+                    above.bytes[31] += 1;
+                    if (want.bytes[31] != 0 && want.bytes[31] != 0xff) {
+                        ASSERT_TRUE(lane_meets(out, lane, PowTarget(want)));
+                        ASSERT_TRUE(lane_meets(out, lane, PowTarget(above)));
+                        ASSERT_FALSE(lane_meets(out, lane, PowTarget(below)));
+                    }
                 }
             }
         }
@@ -66,10 +76,11 @@ TEST(PowKernel, NonceFieldOfThePreimageIsIgnored) {
     b[POW_NONCE_OFFSET + 7] = 0xCD;
     const PowMidstate ma = make_pow_midstate(a), mb = make_pow_midstate(b);
     for (const PowKernel* k : runnable()) {
-        H256 oa[POW_MAX_LANES], ob[POW_MAX_LANES];
+        PowDigests oa, ob;
         k->hash(ma, 77, 1, oa);
         k->hash(mb, 77, 1, ob);
-        for (unsigned lane = 0; lane < k->lanes; ++lane) EXPECT_EQ(oa[lane], ob[lane]) << k->name;
+        for (unsigned lane = 0; lane < k->lanes; ++lane)
+            EXPECT_EQ(lane_digest(oa, lane), lane_digest(ob, lane)) << k->name;
     }
 }
 

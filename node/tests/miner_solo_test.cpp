@@ -43,7 +43,7 @@ struct WorkerRun {
     bool cancelled = false;
 };
 
-// Runs one worker to its end on the calling thread.
+// Runs one worker to its end on a thread of its own (workers pin the thread they run on).
 WorkerRun run_worker(const PowKernel* kernel, const H256& target, uint64_t index, uint64_t count,
                      uint64_t tries, bool stop = false, bool cancel = false) {
     MiningJob job;
@@ -63,7 +63,7 @@ WorkerRun run_worker(const PowKernel* kernel, const H256& target, uint64_t index
     auto channel = job.sender;
     auto counter = job.hashes;
     auto cancel_flag = job.cancel;
-    miner_worker_main(std::move(job));
+    std::thread([&job] { miner_worker_main(std::move(job)); }).join();
     WorkerRun r;
     r.hashes = counter->load();
     r.nonce = channel->try_recv();

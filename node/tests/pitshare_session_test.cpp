@@ -163,6 +163,15 @@ struct JobSpec {
     uint64_t height = 9;
 };
 
+JobSpec job_spec(std::string id, std::string target = ZERO,
+                 std::optional<std::string> share = std::nullopt) {
+    JobSpec j;
+    j.id = std::move(id);
+    j.target = std::move(target);
+    j.share = std::move(share);
+    return j;
+}
+
 std::string job_line(const JobSpec& j) {
     const std::string h32 = std::string(64, '1');
     return R"({"op":"job","job":{"job_id":")" + j.id + R"(","version":1,"height":)" +
@@ -212,8 +221,8 @@ TEST(PoolSession, SharesAndBlocksAreRecomputedByThePool) {
     std::vector<uint64_t> shares;
     std::optional<uint64_t> block;
     bool all_good = true;
-    const JobSpec j1{"j1", ZERO, SHARE};
-    const JobSpec j2{"j2", EASY, std::nullopt};
+    const JobSpec j1 = job_spec("j1", ZERO, SHARE);
+    const JobSpec j2 = job_spec("j2", EASY, std::nullopt);
     ScriptedPool pool([&](Peer& p, int) {
         hello = p.line().value_or("");
         p.send(job_line(j1));  // the job before the welcome completes the handshake too
@@ -235,7 +244,7 @@ TEST(PoolSession, SharesAndBlocksAreRecomputedByThePool) {
             }
         }
         p.send("{\"op\":\"accepted\",\"kind\":\"block\"}\n");
-        p.send(job_line(JobSpec{"j3"}));
+        p.send(job_line(job_spec("j3")));
         p.line(300ms);
         stop->store(true);
         p.line(2000ms);
@@ -268,7 +277,7 @@ TEST(PoolSession, EveryMisbehaviourEndsTheSessionWithItsText) {
     bad_hex.target = "zz";
     JobSpec bad_extra;
     bad_extra.extra = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
-    JobSpec easy{"e", EASY};
+    JobSpec easy = job_spec("e", EASY);
     struct Case {
         const char* name;
         Script script;
@@ -320,7 +329,7 @@ TEST(PoolSession, EveryMisbehaviourEndsTheSessionWithItsText) {
          [](Peer& p, int) {
              p.line();
              p.send(WELCOME);
-             p.send(job_line(JobSpec{}));
+             p.send(job_line(JobSpec()));
              p.line(100ms);
          },
          "server read failed: server closed connection (EOF)"},
@@ -358,7 +367,7 @@ TEST(PoolSession, EveryMisbehaviourEndsTheSessionWithItsText) {
 TEST(PoolSession, BlockWithoutAnswerIsMinedAgainAndAnErrorAnswerGoesOn) {
     auto stop = make_flag();
     std::vector<uint64_t> submits;
-    const JobSpec easy{"e", EASY};
+    const JobSpec easy = job_spec("e", EASY);
     ScriptedPool pool([&](Peer& p, int) {
         p.line();
         p.send(WELCOME);
@@ -368,7 +377,7 @@ TEST(PoolSession, BlockWithoutAnswerIsMinedAgainAndAnErrorAnswerGoesOn) {
         p.send("{\"op\":\"error\",\"code\":\"stale\",\"message\":\"late\"}\n");
         submits.push_back(p.submit().value_or(~0ull));  // after an error answer: mining goes on
         p.send("{\"op\":\"accepted\",\"kind\":\"share\"}\n");
-        p.send(job_line(JobSpec{"next"}));
+        p.send(job_line(job_spec("next")));
         p.line(300ms);
         stop->store(true);
         p.line(2000ms);
@@ -389,12 +398,12 @@ TEST(PoolSession, BlockWithoutAnswerIsMinedAgainAndAnErrorAnswerGoesOn) {
 TEST(PoolSession, SetDifficultyAndPoolTextInTheLogAreEscaped) {
     auto stop = make_flag();
     std::optional<uint64_t> share;
-    const JobSpec j{"a\nb"};
+    const JobSpec j = job_spec("a\nb");
     ScriptedPool pool([&](Peer& p, int) {
         p.line();
         p.send(WELCOME);
         // A job id with a line feed, escaped in its JSON form.
-        p.send(job_line(JobSpec{"a\\nb"}));
+        p.send(job_line(job_spec("a\\nb")));
         p.send("{\"op\":\"setdifficulty\",\"job_id\":\"other\",\"share_target_be_hex\":\"" +
                SHARE + "\",\"share_diff\":4}\n");
         p.send("{\"op\":\"setdifficulty\",\"job_id\":\"a\\nb\",\"share_target_be_hex\":\"zz\","
@@ -428,9 +437,9 @@ TEST(PoolSession, AFloodOfSharesIsBoundedAndWarnedOncePerJob) {
         p.line();
         p.send(WELCOME);
         // Every hash is a share; the pool never answers them.
-        p.send(job_line(JobSpec{"flood", ZERO, std::string(64, 'f')}));
+        p.send(job_line(job_spec("flood", ZERO, std::string(64, 'f'))));
         for (int i = 0; i < 3; ++i) p.submit();
-        p.send(job_line(JobSpec{"after"}));
+        p.send(job_line(job_spec("after")));
         p.line(500ms);
         stop->store(true);
         p.line(2000ms);

@@ -93,7 +93,7 @@ TEST(PoolWorkers, FirstBlockEndsTheJobAndIsNotAShare) {
         uint64_t want = 2;
         while (be_gt(hash_of(want), one_in_sixteen())) want += 3;
         PoolWorker w = worker(2, 3, one_in_sixteen(), filled(0xff), &k);
-        pool_worker_main(w);
+        std::thread(pool_worker_main, w).join();
         EXPECT_EQ(drain(*w.blocks), std::vector<uint64_t>{want});
         const auto shares = drain(*w.shares);
         EXPECT_EQ(shares.size(), (want - 2) / 3);  // every hash before the block
@@ -119,7 +119,7 @@ TEST(PoolWorkers, ShareTargetChangesWithinTheControlInterval) {
 TEST(PoolWorkers, RestartBeforeTheStartHashesNothing) {
     PoolWorker w = worker(0, 1, filled(0xff), filled(0xff), nullptr);
     w.restart->store(true);
-    pool_worker_main(w);
+    std::thread(pool_worker_main, w).join();
     EXPECT_EQ(w.hashes->load(), 0u);
     EXPECT_FALSE(w.blocks->try_recv());
     uint64_t n = 0;

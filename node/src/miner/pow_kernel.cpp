@@ -10,14 +10,59 @@ namespace varnok {
 
 namespace pow_kernel_detail {
 
-void store_digest(const uint32_t words[8], H256& out) {
-    for (int i = 0; i < 8; ++i) {
-        out.bytes[4 * i] = static_cast<uint8_t>(words[i] >> 24);
-        out.bytes[4 * i + 1] = static_cast<uint8_t>(words[i] >> 16);
-        out.bytes[4 * i + 2] = static_cast<uint8_t>(words[i] >> 8);
-        out.bytes[4 * i + 3] = static_cast<uint8_t>(words[i]);
+namespace {
+
+constexpr uint32_t pad_word(int j) { return j == 8 ? 0x80000000u : j == 15 ? 256u : 0u; }
+constexpr bool digest_word(int j) { return j < 8 || j >= 16; }
+constexpr uint32_t rotr_c(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+struct SecondTables {
+    uint32_t kw[64]{};
+    uint32_t fixed[64]{};
+};
+
+constexpr SecondTables second_tables() {
+    SecondTables t;
+    for (int i = 0; i < 64; ++i) t.kw[i] = K[i] + (i >= 8 && i < 16 ? pad_word(i) : 0);
+    for (int i = 16; i < 64; ++i) {
+        uint32_t f = 0;
+        if (!digest_word(i - 2)) {
+            const uint32_t x = pad_word(i - 2);
+            f += rotr_c(x, 17) ^ rotr_c(x, 19) ^ (x >> 10);
+        }
+        if (!digest_word(i - 7)) f += pad_word(i - 7);
+        if (!digest_word(i - 15)) {
+            const uint32_t x = pad_word(i - 15);
+            f += rotr_c(x, 7) ^ rotr_c(x, 18) ^ (x >> 3);
+        }
+        if (!digest_word(i - 16)) f += pad_word(i - 16);
+        t.fixed[i] = f;
     }
+    return t;
 }
+constexpr SecondTables SECOND = second_tables();
+
+}  // namespace
+
+const uint32_t K_MEM[64] = {
+#define K4(i) K[i], K[i + 1], K[i + 2], K[i + 3]
+    K4(0),  K4(4),  K4(8),  K4(12), K4(16), K4(20), K4(24), K4(28),
+    K4(32), K4(36), K4(40), K4(44), K4(48), K4(52), K4(56), K4(60),
+#undef K4
+};
+const uint32_t IV_MEM[8] = {IV[0], IV[1], IV[2], IV[3], IV[4], IV[5], IV[6], IV[7]};
+const uint32_t SECOND_KW_MEM[64] = {
+#define S4(a, i) SECOND.a[i], SECOND.a[i + 1], SECOND.a[i + 2], SECOND.a[i + 3]
+    S4(kw, 0),  S4(kw, 4),  S4(kw, 8),  S4(kw, 12), S4(kw, 16), S4(kw, 20), S4(kw, 24),
+    S4(kw, 28), S4(kw, 32), S4(kw, 36), S4(kw, 40), S4(kw, 44), S4(kw, 48), S4(kw, 52),
+    S4(kw, 56), S4(kw, 60),
+};
+const uint32_t SECOND_FIXED_MEM[64] = {
+    S4(fixed, 0),  S4(fixed, 4),  S4(fixed, 8),  S4(fixed, 12), S4(fixed, 16), S4(fixed, 20),
+    S4(fixed, 24), S4(fixed, 28), S4(fixed, 32), S4(fixed, 36), S4(fixed, 40), S4(fixed, 44),
+    S4(fixed, 48), S4(fixed, 52), S4(fixed, 56), S4(fixed, 60),
+#undef S4
+};
 
 }  // namespace pow_kernel_detail
 
@@ -101,7 +146,7 @@ double thread_cpu_secs() {
 
 // Nonces per CPU second over about `budget` seconds of this thread's time.
 double rate_of(const PowKernel& k, const PowMidstate& m, double budget) {
-    H256 out[POW_MAX_LANES];
+    PowDigests out;
     uint64_t nonce = 0, hashed = 0;
     const double start = thread_cpu_secs();
     double now = start;
@@ -117,6 +162,22 @@ double rate_of(const PowKernel& k, const PowMidstate& m, double budget) {
 }
 
 }  // namespace
+
+PowTarget::PowTarget(const H256& target) {
+    for (int i = 0; i < 8; ++i) w[i] = be32(target.data() + 4 * i);
+}
+
+H256 lane_digest(const PowDigests& d, unsigned lane) {
+    H256 out;
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t v = d.w[i][lane];
+        out.bytes[4 * i] = static_cast<uint8_t>(v >> 24);
+        out.bytes[4 * i + 1] = static_cast<uint8_t>(v >> 16);
+        out.bytes[4 * i + 2] = static_cast<uint8_t>(v >> 8);
+        out.bytes[4 * i + 3] = static_cast<uint8_t>(v);
+    }
+    return out;
+}
 
 PowMidstate make_pow_midstate(std::span<const uint8_t, POW_LEN_V1> pre) {
     PowMidstate m{};
@@ -138,10 +199,21 @@ PowMidstate make_pow_midstate(std::span<const uint8_t, POW_LEN_V1> pre) {
     for (int i = 0; i < 16; ++i) m.block1[i] = be32(tail + 64 + 4 * i);
     schedule(m.block1, w);
     for (int i = 0; i < 4; ++i) m.w16_19[i] = w[16 + i];
+    for (int i = 0; i < 20; ++i) m.kw1[i] = pow_kernel_detail::nonce_word(i) ? 0 : w[i] + K[i];
+    for (int i = 20; i < 36; ++i) {
+        using pow_kernel_detail::nonce_word;
+        uint32_t fixed = 0;
+        if (!nonce_word(i - 2))
+            fixed += std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        if (!nonce_word(i - 7)) fixed += w[i - 7];
+        if (!nonce_word(i - 15))
+            fixed += std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        if (!nonce_word(i - 16)) fixed += w[i - 16];
+        m.wfixed[i - 20] = fixed;
+    }
     for (int i = 0; i < 8; ++i) s[i] = m.mid[i];
     rounds(s, w, 4);
-    auto n4 = named(s, 4);
-    for (int i = 0; i < 8; ++i) m.state4[i] = n4[i];
+    const auto n4 = named(s, 4);
     // Round 4 is the last one before the nonce words take part.
     uint32_t s5[8];
     for (int i = 0; i < 8; ++i) s5[i] = m.mid[i];

@@ -38,7 +38,7 @@ KATTR V vshr(V x) {
 __attribute__((target("avx2"))) void pow_kernel_detail::hash_avx2_x8(const PowMidstate& m,
                                                                       uint64_t nonce0,
                                                                       uint64_t stride,
-                                                                      H256* out) {
+                                                                      PowDigests& out) {
     pow_lanes<true>(m, nonce0, stride, out);
     // Callers may run legacy-SSE code (the SHA extensions) next.
     _mm256_zeroupper();

@@ -35,14 +35,14 @@ KATTR V vshr(V x) {
 #include "miner/pow_lanes.inc"
 
 __attribute__((target("avx512f"))) void pow_kernel_detail::hash_avx512_x16(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, H256* out) {
+    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
     pow_lanes<true>(m, nonce0, stride, out);
     // Callers may run legacy-SSE code (the SHA extensions) next.
     _mm256_zeroupper();
 }
 
 __attribute__((target("avx512f"))) void pow_kernel_detail::hash_avx512_x16_first_block_only(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, H256* out) {
+    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
     pow_lanes<false>(m, nonce0, stride, out);
     _mm256_zeroupper();
 }

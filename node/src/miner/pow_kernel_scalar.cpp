@@ -32,7 +32,7 @@ KATTR V vshr(V x) {
 #include "miner/pow_lanes.inc"
 
 void pow_kernel_detail::hash_scalar(const PowMidstate& m, uint64_t nonce0, uint64_t stride,
-                                    H256* out) {
+                                    PowDigests& out) {
     pow_lanes<true>(m, nonce0, stride, out);
 }
 

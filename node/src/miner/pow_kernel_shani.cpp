@@ -69,7 +69,7 @@ SHA_ATTR void to_words(const St& s, __m128i& lo, __m128i& hi) {
 }
 
 template <int N>
-SHA_ATTR void hash_n(const PowMidstate& m, uint64_t nonce0, uint64_t stride, H256* out) {
+SHA_ATTR void hash_n(const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
     St s[N];
     __m128i msg[N][4];
     uint64_t n = nonce0;
@@ -116,24 +116,24 @@ SHA_ATTR void hash_n(const PowMidstate& m, uint64_t nonce0, uint64_t stride, H25
         alignas(16) uint32_t words[8];
         _mm_store_si128(reinterpret_cast<__m128i*>(words), lo);
         _mm_store_si128(reinterpret_cast<__m128i*>(words + 4), hi);
-        pow_kernel_detail::store_digest(words, out[j]);
+        for (int i = 0; i < 8; ++i) out.w[i][j] = words[i];
     }
 }
 
 }  // namespace
 
 __attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x1(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, H256* out) {
+    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
     hash_n<1>(m, nonce0, stride, out);
 }
 
 __attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x2(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, H256* out) {
+    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
     hash_n<2>(m, nonce0, stride, out);
 }
 
 __attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x4(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, H256* out) {
+    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
     hash_n<4>(m, nonce0, stride, out);
 }
 

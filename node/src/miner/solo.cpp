@@ -50,7 +50,8 @@ void miner_worker_main(MiningJob job) {
     const auto limit = std::chrono::seconds(job.duration_secs);
     uint64_t nonce = job.thread_index;
     uint64_t done = 0, local = 0, rounds = 0;
-    H256 out[POW_MAX_LANES];
+    const PowTarget target(job.target);
+    PowDigests out;
     unsigned have = 0, pos = 0;
 
     for (bool first = true;; first = false) {
@@ -70,11 +71,11 @@ void miner_worker_main(MiningJob job) {
                 have = kernel.lanes;
                 pos = 0;
             }
-            const H256& hash = out[pos++];
+            const unsigned lane = pos++;
             const uint64_t this_nonce = nonce;
             nonce += stride;
             ++done;
-            if (meets_target(hash, job.target)) {
+            if (lane_meets(out, lane, target)) {
                 check.nonce = this_nonce;
                 if (meets_target(check.hash(), job.target)) {
                     job.hashes->fetch_add(local + 1);

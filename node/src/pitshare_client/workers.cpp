@@ -19,7 +19,10 @@ void pool_worker_main(PoolWorker w) {
     const PowKernel& kernel = w.kernel ? *w.kernel : chosen_pow_kernel();
     const PowMidstate mid = make_pow_midstate(w.preimage);
     uint64_t nonce = w.first_nonce, local = 0, control = 0;
-    H256 out[POW_MAX_LANES];
+    const PowTarget block_target(w.block_target);
+    std::optional<PowTarget> share_words;
+    if (share) share_words.emplace(*share);
+    PowDigests out;
     unsigned have = 0, pos = 0;
     for (;;) {
         if (w.restart->load() || w.stop->load()) break;
@@ -30,14 +33,14 @@ void pool_worker_main(PoolWorker w) {
                 have = kernel.lanes;
                 pos = 0;
             }
-            const H256& hash = out[pos++];
-            if (meets_target(hash, w.block_target)) {
+            const unsigned lane = pos++;
+            if (lane_meets(out, lane, block_target)) {
                 w.hashes->fetch_add(local + 1);
                 w.blocks->send(nonce);
                 w.restart->store(true);
                 return;
             }
-            if (share && meets_target(hash, *share)) w.shares->send(nonce);
+            if (share_words && lane_meets(out, lane, *share_words)) w.shares->send(nonce);
             nonce += w.stride;
             if (++local == 16384) {
                 w.hashes->fetch_add(16384);
@@ -48,6 +51,8 @@ void pool_worker_main(PoolWorker w) {
                     ended = true;
                 } else {
                     share = w.share_target->read();
+                    share_words.reset();
+                    if (share) share_words.emplace(*share);
                     control = 0;
                 }
             }
