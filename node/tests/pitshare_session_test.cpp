@@ -508,3 +508,37 @@ TEST(PoolSession, UnresolvableOrRefusedHostFailsToConnect) {
         EXPECT_EQ(r.error(), "connect to " + host);
     }
 }
+
+TEST(PoolSession, ABlockIsNotHeldBackByQueuedShares) {
+    auto stop = make_flag();
+    // One hash in 2^24: long enough for the share queue to fill before the block.
+    const std::string rare = "000000" + std::string(58, 'f');
+    chosen_pow_kernel();  // measured before the clock starts
+    const JobSpec j = job_spec("busy", rare, std::string(64, 'f'));
+    std::optional<Clock::duration> took;
+    int shares = 0;
+    ScriptedPool pool([&](Peer& p, int) {
+        p.line();
+        p.send(WELCOME);
+        p.send(job_line(j));
+        const auto t0 = Clock::now();
+        // Shares are never answered, so each one costs the client a wait.
+        while (auto n = p.submit(30s)) {
+            if (meets(j, *n, rare)) {
+                took = Clock::now() - t0;
+                break;
+            }
+            ++shares;
+        }
+        p.send("{\"op\":\"accepted\",\"kind\":\"block\"}\n");
+        p.send(job_line(job_spec("after")));
+        p.line(300ms);
+        stop->store(true);
+        p.line(2000ms);
+    });
+    auto r = run_session(pool, stop);
+    EXPECT_TRUE(r) << r.error();
+    ASSERT_TRUE(took);
+    // Draining 4,096 unanswered shares would take over 80 s.
+    EXPECT_LT(*took, 30s) << shares << " shares before the block";
+}

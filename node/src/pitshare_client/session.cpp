@@ -264,7 +264,9 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
             }
 
             bool leave = false;
-            while (!leave && !stop->load()) {
+            // Once a worker has found a block the queued shares are dropped with the job, so
+            // that the block goes out without waiting behind them.
+            while (!leave && !stop->load() && !run.restart->load()) {
                 auto nonce = run.shares->try_recv();
                 if (!nonce) break;
                 if (!send_all(conn.fd, encode_submit(*nonce))) {
