@@ -35,10 +35,10 @@ TEST(PowKernel, EveryKernelMatchesOpenSslAtEveryLane) {
     };
     const std::vector<Start> starts = {
         {0, 1},
-        {0xfffffff8ull, 1},            // low word carries into the high word mid-call
-        {0x00000001fffffffeull, 3},    // carry with a stride
-        {0xfffffffffffffff9ull, 1},    // wraps at 2^64
-        {12345, 0},                    // every lane the same nonce
+        {0xfffffff8ull, 1},          // low word carries into the high word mid-call
+        {0x00000001fffffffeull, 3},  // carry with a stride
+        {0xfffffffffffffff9ull, 1},  // wraps at 2^64
+        {12345, 0},                  // every lane the same nonce
         {0x8000000000000000ull, 0x0000000100000001ull},
     };
     for (const PowKernel* k : runnable()) {

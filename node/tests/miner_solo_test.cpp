@@ -213,8 +213,8 @@ TEST_F(SoloJob, FindsANonceMeetingTheTargetAndLeavesTheRateAtZero) {
     auto stop = make_flag();
     auto rate = make_counter(77);
     for (uint64_t threads : {0, 1, 3}) {
-        auto b = run_mining_job(*chain_, miner_.addr, threads, 60, SOLO_TRIES_CAP, stop, rate,
-                                easy());
+        auto b =
+            run_mining_job(*chain_, miner_.addr, threads, 60, SOLO_TRIES_CAP, stop, rate, easy());
         ASSERT_TRUE(b);
         EXPECT_TRUE(meets_target(b->header.hash(), one_in_sixteen()));
         EXPECT_EQ(b->header.height, 3u);
@@ -232,14 +232,14 @@ TEST_F(SoloJob, EndsWithNoneOnTriesStopAndDeadline) {
     // Stop set before: none without waiting.
     stop->store(true);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_mining_job(*chain_, miner_.addr, 2, 60, SOLO_TRIES_CAP, stop, rate,
-                                impossible()));
+    EXPECT_FALSE(
+        run_mining_job(*chain_, miner_.addr, 2, 60, SOLO_TRIES_CAP, stop, rate, impossible()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     stop->store(false);
     // The deadline of one second.
     t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_mining_job(*chain_, miner_.addr, 1, 1, SOLO_TRIES_CAP, stop, rate,
-                                impossible()));
+    EXPECT_FALSE(
+        run_mining_job(*chain_, miner_.addr, 1, 1, SOLO_TRIES_CAP, stop, rate, impossible()));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(rate->load(), 0u);
 }
@@ -273,8 +273,9 @@ protected:
     SoloMiningTask task(uint64_t stop_after) {
         cells.running->store(true);
         cells.solo_running->store(true);
-        SoloMiningTask t{cells.stop, chain_, cells.solo_hashrate, cells.running,
-                         cells.solo_running, miner_.addr, 2, nullptr};
+        SoloMiningTask t{
+            cells.stop, chain_, cells.solo_hashrate, cells.running, cells.solo_running, miner_.addr,
+            2,          nullptr};
         t.broadcast = [this, stop_after](const Block& b) {
             broadcast.push_back(b);
             if (broadcast.size() >= stop_after) cells.stop->store(true);
@@ -323,8 +324,14 @@ TEST(SoloControllerRejection, RejectedBlockIsReportedAndMiningGoesOn) {
     auto chain = Chain::open(dir.path(), hooks);
     MiningCells cells = make_mining_cells();
     std::vector<Block> sent;
-    SoloMiningTask t{cells.stop, chain, cells.solo_hashrate, cells.running, cells.solo_running,
-                     Key::numbered(9).addr, 1, nullptr};
+    SoloMiningTask t{cells.stop,
+                     chain,
+                     cells.solo_hashrate,
+                     cells.running,
+                     cells.solo_running,
+                     Key::numbered(9).addr,
+                     1,
+                     nullptr};
     t.broadcast = [&](const Block& b) {
         sent.push_back(b);
         cells.stop->store(true);

@@ -21,7 +21,9 @@ std::vector<PendingItem> items(const std::vector<Bytes>& raws) {
     return out;
 }
 
-std::string owner_payload(const H256& a) { return "owner:" + h256_to_hex(a); }
+std::string owner_payload(const H256& a) {
+    return "owner:" + h256_to_hex(a);
+}
 
 class Template : public ChainFixture {
 protected:
@@ -116,20 +118,34 @@ TEST_F(Template, SelectionByKindWithOneNonceTable) {
     const Bytes too_big_priv = priv_raw(bob_, MAX_PRIVMSG_BYTES - 245 + 1, 10, 1);
     const std::vector<Case> cases = {
         {"a higher fee out of nonce order is met first and skipped; the rest by rate",
-         {t2_hi, t1, t_bob_mid}, {}, {},
-         {t_bob_mid, t1}, {}, {}},
+         {t2_hi, t1, t_bob_mid},
+         {},
+         {},
+         {t_bob_mid, t1},
+         {},
+         {}},
         {"transfer 1 and message 2: the message is examined first and skipped",
-         {t1}, {p2}, {},
-         {t1}, {}, {}},
+         {t1},
+         {p2},
+         {},
+         {t1},
+         {},
+         {}},
         {"message 1, transfer 2, private 3: all of them, in kind order",
-         {t2_hi}, {p1}, {v3},
-         {t2_hi}, {p1}, {v3}},
-        {"private 2 after transfer 1 continues the sequence",
-         {t1}, {}, {v2},
-         {t1}, {}, {v2}},
+         {t2_hi},
+         {p1},
+         {v3},
+         {t2_hi},
+         {p1},
+         {v3}},
+        {"private 2 after transfer 1 continues the sequence", {t1}, {}, {v2}, {t1}, {}, {v2}},
         {"bad signature, trailing bytes, zero amount and oversize are skipped",
-         {forged, trailing, zero_amount, carol_ok}, {}, {too_big_priv},
-         {carol_ok}, {}, {}},
+         {forged, trailing, zero_amount, carol_ok},
+         {},
+         {too_big_priv},
+         {carol_ok},
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,10 +172,12 @@ TEST_F(Template, ChannelOwnershipIsStagedWithinTheBlock) {
     const Bytes alice_again = pub_raw(alice_, "room", "again", 10, 2);
     const std::vector<Case> cases = {
         {"first in fee order becomes the owner; the other sender is skipped",
-         {bob_lo, alice_hi}, {alice_hi}},
+         {bob_lo, alice_hi},
+         {alice_hi}},
         {"the owner's own later post passes", {alice_again, alice_hi}, {alice_hi, alice_again}},
         {"an owner: payload hands the channel to the named address",
-         {give_to_carol, carol_after, alice_after}, {give_to_carol, carol_after}},
+         {give_to_carol, carol_after, alice_after},
+         {give_to_carol, carol_after}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

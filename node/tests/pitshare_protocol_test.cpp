@@ -10,7 +10,9 @@ using namespace varnok;
 
 namespace {
 
-std::string hex_of(uint8_t b, size_t n = 32) { return to_hex(Bytes(n, b)); }
+std::string hex_of(uint8_t b, size_t n = 32) {
+    return to_hex(Bytes(n, b));
+}
 
 std::string job_json(const std::string& overrides_tail = "") {
     return R"({"job_id":"j1","version":7,"height":42,"prev_hash_be_hex":")" + hex_of(0x11) +
@@ -51,8 +53,9 @@ TEST(PitshareLines, ServerLinesDecodeOrFailWithTheirTexts) {
         {R"({"op":"pong"})", ""},
         {R"({"x":1,"op":"pong"})", ""},
         {R"({"x":1})", "missing field `op` at line 1 column 7; line={\"x\":1}"},
-        {R"({"op":"ping"})", "unknown variant `ping`, expected one of `welcome`, `job`, "
-                             "`setdifficulty`, `pong`, `accepted`, `error`"},
+        {R"({"op":"ping"})",
+         "unknown variant `ping`, expected one of `welcome`, `job`, "
+         "`setdifficulty`, `pong`, `accepted`, `error`"},
         {R"({"op":"pong","op":"pong"})", "duplicate field `op`"},
         {R"({"op":"welcome"})", "missing field `session`"},
         {R"({"op":"welcome","session":7})", "invalid type: integer `7`, expected a string"},
@@ -162,11 +165,9 @@ TEST(PitshareHex, ThirtyTwoByteFieldsInTheirAcceptedForms) {
 
 TEST(PitshareJob, ExtraFieldAndPreimage) {
     EXPECT_TRUE(valid_extra_ascii32("abcdefghijklmnopqrstuvwxyz012345"));
-    for (const std::string& bad :
-         std::vector<std::string>{std::string(31, 'a'), std::string(33, 'a'),
-                                  "Abcdefghijklmnopqrstuvwxyz012345",
-                                  "-bcdefghijklmnopqrstuvwxyz012345",
-                                  "\xc3\xa9" + std::string(30, 'a')})
+    for (const std::string& bad : std::vector<std::string>{
+             std::string(31, 'a'), std::string(33, 'a'), "Abcdefghijklmnopqrstuvwxyz012345",
+             "-bcdefghijklmnopqrstuvwxyz012345", "\xc3\xa9" + std::string(30, 'a')})
         EXPECT_FALSE(valid_extra_ascii32(bad)) << bad;
 
     auto msg = decode_server_line(job_line(R"(,"share_target_be_hex":"0x)" + hex_of(0x77) + "\""));

@@ -59,7 +59,8 @@ public:
                 buf_.erase(0, lf + 1);
                 return l;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left <= 0ms) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -151,8 +152,8 @@ private:
 };
 
 const std::string ZERO = std::string(64, '0');
-const std::string EASY = "0f" + std::string(62, 'f');                 // one hash in 16
-const std::string SHARE = "000f" + std::string(60, 'f');              // one hash in 4,096
+const std::string EASY = "0f" + std::string(62, 'f');     // one hash in 16
+const std::string SHARE = "000f" + std::string(60, 'f');  // one hash in 4,096
 const std::string EXTRA = "abcdefghijklmnopqrstuvwxyz012345";
 
 struct JobSpec {
@@ -232,7 +233,9 @@ TEST(PoolSession, SharesAndBlocksAreRecomputedByThePool) {
             if (!n) return;
             shares.push_back(*n);
             all_good &= meets(j1, *n, SHARE) && !meets(j1, *n, ZERO);
-            p.send("{\"op\":\"accepted\",\"kind\":\"share\",\"credit_diff1\":1.0,\"round_id\":\"r7\"}\n");
+            p.send(
+                "{\"op\":\"accepted\",\"kind\":\"share\",\"credit_diff1\":1.0,\"round_id\":\"r7\"}"
+                "\n");
         }
         p.send(job_line(j2));
         for (;;) {  // shares of the old job may still be on their way
@@ -251,7 +254,8 @@ TEST(PoolSession, SharesAndBlocksAreRecomputedByThePool) {
     });
     auto r = run_session(pool, stop, 2);
     EXPECT_TRUE(r) << r.error();
-    EXPECT_EQ(hello, "{\"account\":\"ab\",\"agent\":\"varnok-miner/0.3-setdiff\",\"op\":\"hello\"}");
+    EXPECT_EQ(hello,
+              "{\"account\":\"ab\",\"agent\":\"varnok-miner/0.3-setdiff\",\"op\":\"hello\"}");
     EXPECT_EQ(shares.size(), 3u);
     EXPECT_TRUE(all_good);
     ASSERT_TRUE(block);
@@ -259,7 +263,8 @@ TEST(PoolSession, SharesAndBlocksAreRecomputedByThePool) {
     EXPECT_NE(log.find("pool session established: first job height=9 id=j1"), std::string::npos);
     EXPECT_NE(log.find("share accepted: +1 diff1, round=r7"), std::string::npos);
     // The second job arrives in the mining loop or in the wait after a share.
-    EXPECT_TRUE(log.find("new job from server; restart mining on new template") != std::string::npos ||
+    EXPECT_TRUE(log.find("new job from server; restart mining on new template") !=
+                    std::string::npos ||
                 log.find("new job after share; restart workers") != std::string::npos);
 }
 
@@ -404,12 +409,13 @@ TEST(PoolSession, SetDifficultyAndPoolTextInTheLogAreEscaped) {
         p.send(WELCOME);
         // A job id with a line feed, escaped in its JSON form.
         p.send(job_line(job_spec("a\\nb")));
-        p.send("{\"op\":\"setdifficulty\",\"job_id\":\"other\",\"share_target_be_hex\":\"" +
-               SHARE + "\",\"share_diff\":4}\n");
-        p.send("{\"op\":\"setdifficulty\",\"job_id\":\"a\\nb\",\"share_target_be_hex\":\"zz\","
-               "\"share_diff\":4}\n");
-        p.send("{\"op\":\"setdifficulty\",\"job_id\":\"a\\nb\",\"share_target_be_hex\":\"" +
-               SHARE + "\",\"share_diff\":4.5}\n");
+        p.send("{\"op\":\"setdifficulty\",\"job_id\":\"other\",\"share_target_be_hex\":\"" + SHARE +
+               "\",\"share_diff\":4}\n");
+        p.send(
+            "{\"op\":\"setdifficulty\",\"job_id\":\"a\\nb\",\"share_target_be_hex\":\"zz\","
+            "\"share_diff\":4}\n");
+        p.send("{\"op\":\"setdifficulty\",\"job_id\":\"a\\nb\",\"share_target_be_hex\":\"" + SHARE +
+               "\",\"share_diff\":4.5}\n");
         p.send("{\"op\":\"error\",\"code\":\"c\\u001b[2J\",\"message\":\"m\\r\\nFAKE\"}\n");
         share = p.submit();
         stop->store(true);
@@ -483,9 +489,10 @@ TEST(PoolClient, ReconnectDelaysRiseToFiveUnitsAndStopClearsTheFlags) {
         EXPECT_LT(gap, delays[i] * fast().reconnect_unit + 2s) << "gap " << i;
     }
     const std::string log = log_text();
-    EXPECT_NE(log.find("pool session ended: handshake disconnected: server closed connection (EOF); "
-                       "reconnect attempt #6 in 5s"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("pool session ended: handshake disconnected: server closed connection (EOF); "
+                 "reconnect attempt #6 in 5s"),
+        std::string::npos);
 }
 
 TEST(PoolClient, StopAlreadySetStartsNoSession) {

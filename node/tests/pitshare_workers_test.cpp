@@ -37,8 +37,8 @@ H256 hash_of(uint64_t nonce) {
     return sha256d(ByteView(p.data(), p.size()));
 }
 
-PoolWorker worker(uint64_t index, uint64_t stride, const H256& block,
-                  std::optional<H256> share, const PowKernel* kernel) {
+PoolWorker worker(uint64_t index, uint64_t stride, const H256& block, std::optional<H256> share,
+                  const PowKernel* kernel) {
     PoolWorker w;
     w.blocks = std::make_shared<NonceChannel>();
     w.shares = std::make_shared<NonceChannel>();

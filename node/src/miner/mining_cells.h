@@ -28,17 +28,16 @@ inline HashCounter make_counter(uint64_t value = 0) {
 }
 
 struct MiningCells {
-    MiningStopFlag running;                           // a solo or pool miner runs or stops
-    MiningStopFlag stop;                              // a stop was asked for
-    MiningStopFlag solo_running;                      // the solo miner runs
+    MiningStopFlag running;                                  // a solo or pool miner runs or stops
+    MiningStopFlag stop;                                     // a stop was asked for
+    MiningStopFlag solo_running;                             // the solo miner runs
     std::shared_ptr<std::atomic<uint64_t>> solo_threads;     // workers of the solo miner
     std::shared_ptr<std::atomic<uint64_t>> solo_start_secs;  // when solo mining started
-    HashCounter solo_hashrate;                        // hashes of the last second, 0 idle
+    HashCounter solo_hashrate;                               // hashes of the last second, 0 idle
 };
 
 inline MiningCells make_mining_cells() {
-    return {make_flag(), make_flag(), make_flag(), make_counter(), make_counter(),
-            make_counter()};
+    return {make_flag(), make_flag(), make_flag(), make_counter(), make_counter(), make_counter()};
 }
 
 }  // namespace varnok

@@ -12,9 +12,15 @@ namespace pow_kernel_detail {
 
 namespace {
 
-constexpr uint32_t pad_word(int j) { return j == 8 ? 0x80000000u : j == 15 ? 256u : 0u; }
-constexpr bool digest_word(int j) { return j < 8 || j >= 16; }
-constexpr uint32_t rotr_c(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr uint32_t pad_word(int j) {
+    return j == 8 ? 0x80000000u : j == 15 ? 256u : 0u;
+}
+constexpr bool digest_word(int j) {
+    return j < 8 || j >= 16;
+}
+constexpr uint32_t rotr_c(uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 struct SecondTables {
     uint32_t kw[64]{};
@@ -53,9 +59,8 @@ const uint32_t K_MEM[64] = {
 const uint32_t IV_MEM[8] = {IV[0], IV[1], IV[2], IV[3], IV[4], IV[5], IV[6], IV[7]};
 const uint32_t SECOND_KW_MEM[64] = {
 #define S4(a, i) SECOND.a[i], SECOND.a[i + 1], SECOND.a[i + 2], SECOND.a[i + 3]
-    S4(kw, 0),  S4(kw, 4),  S4(kw, 8),  S4(kw, 12), S4(kw, 16), S4(kw, 20), S4(kw, 24),
-    S4(kw, 28), S4(kw, 32), S4(kw, 36), S4(kw, 40), S4(kw, 44), S4(kw, 48), S4(kw, 52),
-    S4(kw, 56), S4(kw, 60),
+    S4(kw, 0),  S4(kw, 4),  S4(kw, 8),  S4(kw, 12), S4(kw, 16), S4(kw, 20), S4(kw, 24), S4(kw, 28),
+    S4(kw, 32), S4(kw, 36), S4(kw, 40), S4(kw, 44), S4(kw, 48), S4(kw, 52), S4(kw, 56), S4(kw, 60),
 };
 const uint32_t SECOND_FIXED_MEM[64] = {
     S4(fixed, 0),  S4(fixed, 4),  S4(fixed, 8),  S4(fixed, 12), S4(fixed, 16), S4(fixed, 20),
@@ -98,8 +103,8 @@ void rounds(uint32_t* s, const uint32_t* w, int count) {
         uint32_t& h = s[(7 - i) & 7];
         uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
                       ((e & f) ^ (~e & g)) + K[i] + w[i];
-        uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) +
-                      ((a & b) ^ (a & c) ^ (b & c));
+        uint32_t t2 =
+            (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         d += t1;
         h = t1 + t2;
     }
@@ -118,11 +123,15 @@ void sha_order(const std::array<uint32_t, 8>& n, uint32_t* abef, uint32_t* cdgh)
     cdgh[0] = n[7], cdgh[1] = n[6], cdgh[2] = n[3], cdgh[3] = n[2];
 }
 
-bool always() { return true; }
+bool always() {
+    return true;
+}
 bool has_sha() {
     return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
 }
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx2() {
+    return __builtin_cpu_supports("avx2");
+}
 bool has_avx512() {
     return __builtin_cpu_supports("avx512f");
 }
@@ -233,9 +242,13 @@ PowMidstate make_pow_midstate(std::span<const uint8_t, POW_LEN_V1> pre) {
     return m;
 }
 
-std::span<const PowKernel> pow_kernels() { return KERNELS; }
+std::span<const PowKernel> pow_kernels() {
+    return KERNELS;
+}
 
-const PowKernel& pow_kernel_first_block_only() { return FIRST_BLOCK_ONLY; }
+const PowKernel& pow_kernel_first_block_only() {
+    return FIRST_BLOCK_ONLY;
+}
 
 const PowKernel& measure_best_pow_kernel() {
     std::array<uint8_t, POW_LEN_V1> pre{};

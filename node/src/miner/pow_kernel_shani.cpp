@@ -26,7 +26,8 @@ SHA_ATTR void rounds4(St& s, __m128i wk) {
     s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_shuffle_epi32(wk, 0x0E));
 }
 
-// Rounds from group `first` (four rounds a group) to 63 with the schedule grown from msg; the state is not fed forward.
+// Rounds from group `first` (four rounds a group) to 63 with the schedule grown from msg; the state
+// is not fed forward.
 template <int N>
 SHA_ATTR void rounds_schedule(St (&s)[N], __m128i (&msg)[N][4], int first) {
     const uint32_t* k = pow_kernel_detail::K;
@@ -122,18 +123,24 @@ SHA_ATTR void hash_n(const PowMidstate& m, uint64_t nonce0, uint64_t stride, Pow
 
 }  // namespace
 
-__attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x1(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
+__attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x1(const PowMidstate& m,
+                                                                            uint64_t nonce0,
+                                                                            uint64_t stride,
+                                                                            PowDigests& out) {
     hash_n<1>(m, nonce0, stride, out);
 }
 
-__attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x2(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
+__attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x2(const PowMidstate& m,
+                                                                            uint64_t nonce0,
+                                                                            uint64_t stride,
+                                                                            PowDigests& out) {
     hash_n<2>(m, nonce0, stride, out);
 }
 
-__attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x4(
-    const PowMidstate& m, uint64_t nonce0, uint64_t stride, PowDigests& out) {
+__attribute__((target("sha,sse4.1"))) void pow_kernel_detail::hash_shani_x4(const PowMidstate& m,
+                                                                            uint64_t nonce0,
+                                                                            uint64_t stride,
+                                                                            PowDigests& out) {
     hash_n<4>(m, nonce0, stride, out);
 }
 

@@ -156,7 +156,8 @@ std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t th
         job.sender = channel;
         job.kernel = kernel;
         channel->add_sender();
-        workers.emplace_back([job = std::move(job)]() mutable { miner_worker_main(std::move(job)); });
+        workers.emplace_back(
+            [job = std::move(job)]() mutable { miner_worker_main(std::move(job)); });
     }
 
     std::optional<uint64_t> found;
@@ -179,7 +180,8 @@ std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t th
     if (found) {
         VLOG_INFO(TARGET_MINER, "Found nonce=" + std::to_string(*found) + " (≤" +
                                     std::to_string(secs) + "s, ≤" + std::to_string(tries_cap) +
-                                    " tries) at height " + std::to_string(candidate->header.height));
+                                    " tries) at height " +
+                                    std::to_string(candidate->header.height));
     }
     for (WorkerThread& w : workers) w.join();
     monitor_stop->store(true);
@@ -190,9 +192,8 @@ std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t th
 }
 
 std::optional<Block> mine_until_found(Chain& chain, const H256& miner, uint64_t threads,
-                                      uint64_t secs, uint64_t tries_cap,
-                                      const MiningStopFlag& stop, const HashCounter& rate_cell,
-                                      const MinerHooks& hooks) {
+                                      uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
+                                      const HashCounter& rate_cell, const MinerHooks& hooks) {
     uint64_t job_number = 0;
     while (!stop->load()) {
         (void)template_stale_flag.exchange(false);

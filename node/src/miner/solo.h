@@ -71,9 +71,8 @@ std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t th
                                     const HashCounter& rate_cell, const MinerHooks& hooks = {});
 // Jobs back to back until one yields a block (returned) or the stop flag ends them (none).
 std::optional<Block> mine_until_found(Chain& chain, const H256& miner, uint64_t threads,
-                                      uint64_t secs, uint64_t tries_cap,
-                                      const MiningStopFlag& stop, const HashCounter& rate_cell,
-                                      const MinerHooks& hooks = {});
+                                      uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
+                                      const HashCounter& rate_cell, const MinerHooks& hooks = {});
 
 struct SoloMiningTask {
     MiningStopFlag stop;

@@ -22,7 +22,9 @@ namespace {
 constexpr uint64_t TOTAL_BUDGET = MAX_BLOCK_TOTAL_BYTES - HEADER_ENCODED_LEN;
 constexpr std::string_view EXTRA_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-Atoms fee_rate_of(const Bytes& raw, Atoms fee) { return raw.empty() ? 0 : fee_rate(fee, raw.size()); }
+Atoms fee_rate_of(const Bytes& raw, Atoms fee) {
+    return raw.empty() ? 0 : fee_rate(fee, raw.size());
+}
 
 Atoms add_sat(Atoms a, Atoms b) {
     const Atoms max = ~Atoms(0);
@@ -56,9 +58,8 @@ std::optional<H256> ownership_transfer(const Bytes& payload) {
     if (!std::equal(prefix.begin(), prefix.end(), payload.begin())) return std::nullopt;
     for (size_t i = prefix.size(); i < payload.size(); ++i)
         if (!is_hex_digit(payload[i])) return std::nullopt;
-    return h256_from_hex(std::string_view(reinterpret_cast<const char*>(payload.data()) +
-                                              prefix.size(),
-                                          64));
+    return h256_from_hex(
+        std::string_view(reinterpret_cast<const char*>(payload.data()) + prefix.size(), 64));
 }
 
 struct Selection {

@@ -41,7 +41,9 @@ WorkerThread::WorkerThread(WorkerThread&& other) noexcept
     other.joinable_ = false;
 }
 
-WorkerThread::~WorkerThread() { join(); }
+WorkerThread::~WorkerThread() {
+    join();
+}
 
 void WorkerThread::join() {
     if (!joinable_) return;

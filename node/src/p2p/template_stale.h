@@ -15,6 +15,8 @@ namespace varnok {
 extern std::atomic<bool> template_stale_flag;
 
 // Reads the flag and clears it in one atomic step.
-inline bool take_template_stale() { return template_stale_flag.exchange(false); }
+inline bool take_template_stale() {
+    return template_stale_flag.exchange(false);
+}
 
 }  // namespace varnok

@@ -187,7 +187,8 @@ private:
             if (p_ >= s_.size()) fail("EOF while parsing a string", p_);
             const auto c = static_cast<unsigned char>(s_[p_++]);
             if (c == '"') return out;
-            if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string", p_);
+            if (c < 0x20)
+                fail("control character (\\u0000-\\u001F) found while parsing a string", p_);
             if (c != '\\') {
                 out += char(c);
                 continue;
@@ -195,14 +196,30 @@ private:
             if (p_ >= s_.size()) fail("EOF while parsing a string", p_);
             const char e = s_[p_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp = hex4();
                     if (cp >= 0xDC00 && cp <= 0xDFFF)
@@ -218,7 +235,8 @@ private:
                     put_utf8(out, cp);
                     break;
                 }
-                default: fail("invalid escape", p_);
+                default:
+                    fail("invalid escape", p_);
             }
         }
     }
@@ -284,14 +302,22 @@ std::string shortest(double v) {
 
 std::string describe(const JVal& v) {
     switch (v.t) {
-        case JVal::T::Null: return "null";
-        case JVal::T::Bool: return v.b ? "boolean `true`" : "boolean `false`";
-        case JVal::T::UInt: return "integer `" + std::to_string(v.u) + "`";
-        case JVal::T::Int: return "integer `" + std::to_string(v.i) + "`";
-        case JVal::T::Float: return "floating point `" + shortest(v.d) + "`";
-        case JVal::T::Str: return "string \"" + v.s + "\"";
-        case JVal::T::Arr: return "sequence";
-        case JVal::T::Obj: return "map";
+        case JVal::T::Null:
+            return "null";
+        case JVal::T::Bool:
+            return v.b ? "boolean `true`" : "boolean `false`";
+        case JVal::T::UInt:
+            return "integer `" + std::to_string(v.u) + "`";
+        case JVal::T::Int:
+            return "integer `" + std::to_string(v.i) + "`";
+        case JVal::T::Float:
+            return "floating point `" + shortest(v.d) + "`";
+        case JVal::T::Str:
+            return "string \"" + v.s + "\"";
+        case JVal::T::Arr:
+            return "sequence";
+        case JVal::T::Obj:
+            return "map";
     }
     return "value";
 }
@@ -407,7 +433,9 @@ ServerMsg decode_msg(const JVal& v) {
 }
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -498,8 +526,9 @@ std::expected<H256, std::string> parse_be_hash_hex(std::string_view field, std::
     if (!bytes) return std::unexpected("decode hex for " + std::string(field));
     if (bytes->size() == 32) return H256::from_slice(*bytes);
     if (bytes->size() == 64) {
-        VLOG_WARN(POOL_LOG, std::string(field) +
-                                " is 64 bytes (512-bit); taking the last 32 bytes for compatibility");
+        VLOG_WARN(POOL_LOG,
+                  std::string(field) +
+                      " is 64 bytes (512-bit); taking the last 32 bytes for compatibility");
         return H256::from_slice(ByteView(bytes->data() + 32, 32));
     }
     return std::unexpected(std::string(field) + ": expected 32 bytes, got " +
@@ -515,9 +544,12 @@ bool valid_extra_ascii32(std::string_view extra) {
 
 std::expected<PoolPreimage, std::string> build_pool_preimage(const PoolJob& job) {
     const std::pair<std::string_view, const std::string*> fields[] = {
-        {"target_be_hex", &job.target_be_hex},         {"prev_hash_be_hex", &job.prev_hash_be_hex},
-        {"miner_addr_hex32", &job.miner_addr_hex32},   {"merkle_tx_be_hex", &job.merkle_tx_be_hex},
-        {"merkle_pub_be_hex", &job.merkle_pub_be_hex}, {"merkle_priv_be_hex", &job.merkle_priv_be_hex},
+        {"target_be_hex", &job.target_be_hex},
+        {"prev_hash_be_hex", &job.prev_hash_be_hex},
+        {"miner_addr_hex32", &job.miner_addr_hex32},
+        {"merkle_tx_be_hex", &job.merkle_tx_be_hex},
+        {"merkle_pub_be_hex", &job.merkle_pub_be_hex},
+        {"merkle_priv_be_hex", &job.merkle_priv_be_hex},
     };
     H256 parsed[6];
     for (int i = 0; i < 6; ++i) {

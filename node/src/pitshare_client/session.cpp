@@ -27,7 +27,9 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-std::string sys_error() { return std::strerror(errno); }
+std::string sys_error() {
+    return std::strerror(errno);
+}
 
 std::expected<void, std::string> send_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -76,7 +78,9 @@ bool set_timeout(int fd, int option, milliseconds ms) {
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-std::string esc(std::string_view s) { return escape_control(s); }
+std::string esc(std::string_view s) {
+    return escape_control(s);
+}
 
 // Resources of mining on one job; the workers end and are joined in `end`.
 struct JobRun {
@@ -157,8 +161,8 @@ void apply_set_difficulty(PoolJob& job, SharedShareTarget& shared, const std::st
     job.share_target_be_hex = share_target_hex;
     job.share_diff = share_diff;
     shared.write(*target);
-    VLOG_INFO(POOL_LOG, "share difficulty updated without job restart: job_id=" +
-                            esc(job.job_id) + " diff=" + plain_number(share_diff));
+    VLOG_INFO(POOL_LOG, "share difficulty updated without job restart: job_id=" + esc(job.job_id) +
+                            " diff=" + plain_number(share_diff));
 }
 
 std::expected<void, std::string> pool_session_loop(const std::string& host,
@@ -222,7 +226,8 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
             w.kernel = kernel;
             run.blocks->add_sender();
             run.shares->add_sender();
-            run.workers.emplace_back([w = std::move(w)]() mutable { pool_worker_main(std::move(w)); });
+            run.workers.emplace_back(
+                [w = std::move(w)]() mutable { pool_worker_main(std::move(w)); });
         }
         run.telemetry_start = Clock::now();
 
@@ -254,8 +259,8 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
                                                         m.share_target_be_hex, m.share_diff);
                                },
                                [&](MsgError& m) {
-                                   VLOG_WARN(POOL_LOG, "server error " + esc(m.code) + ": " +
-                                                           esc(m.message));
+                                   VLOG_WARN(POOL_LOG,
+                                             "server error " + esc(m.code) + ": " + esc(m.message));
                                },
                                [](auto&) {},
                            },
@@ -312,7 +317,8 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
             const auto now = Clock::now();
             if (now - run.telemetry_start >= timings.telemetry_every) {
                 const uint64_t count = run.hashes->exchange(0);
-                const double secs = std::chrono::duration<double>(now - run.telemetry_start).count();
+                const double secs =
+                    std::chrono::duration<double>(now - run.telemetry_start).count();
                 run.telemetry_start = now;
                 if (!send_all(conn.fd, encode_telemetry(secs > 0 ? double(count) / secs : 0.0))) {
                     run.end();
@@ -328,8 +334,8 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
                     }
                     if (!*f) break;
                     if (auto* m = std::get_if<MsgSetDifficulty>(&**f))
-                        apply_set_difficulty(current, *run.share, m->job_id,
-                                             m->share_target_be_hex, m->share_diff);
+                        apply_set_difficulty(current, *run.share, m->job_id, m->share_target_be_hex,
+                                             m->share_diff);
                     if (auto* m = std::get_if<MsgJob>(&**f)) {
                         on_job(std::move(m->job), "new job after telemetry; restart workers");
                         leave = true;
