@@ -200,6 +200,8 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
     if (!welcome) return Fail("handshake timeout: no Welcome from server");
     if (!first) return Fail("handshake timeout: no Job from server");
     PoolJob current = std::move(*first);
+    // Measured here once, not inside the first job's workers.
+    if (!kernel) kernel = &chosen_pow_kernel();
     VLOG_INFO(POOL_LOG, "pool session established: first job height=" +
                             std::to_string(current.height) + " id=" + esc(current.job_id));
 
