@@ -143,6 +143,7 @@ constexpr PowKernel KERNELS[] = {
     {"sha-ni-x4", 4, has_sha, pow_kernel_detail::hash_shani_x4},
     {"avx2-x8", 8, has_avx2, pow_kernel_detail::hash_avx2_x8},
     {"avx512-x16", 16, has_avx512, pow_kernel_detail::hash_avx512_x16},
+    {"avx512-x32", 32, has_avx512, pow_kernel_detail::hash_avx512_x32},
 };
 constexpr PowKernel FIRST_BLOCK_ONLY = {"avx512-x16-first-block-only", 16, has_avx512,
                                         pow_kernel_detail::hash_avx512_x16_first_block_only};

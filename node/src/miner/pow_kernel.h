@@ -28,7 +28,7 @@
 
 namespace varnok {
 
-inline constexpr unsigned POW_MAX_LANES = 16;
+inline constexpr unsigned POW_MAX_LANES = 32;
 
 struct alignas(64) PowMidstate {
     uint32_t mid[8];      // state after bytes 0..63
@@ -121,6 +121,7 @@ void hash_shani_x2(const PowMidstate&, uint64_t, uint64_t, PowDigests&);
 void hash_shani_x4(const PowMidstate&, uint64_t, uint64_t, PowDigests&);
 void hash_avx2_x8(const PowMidstate&, uint64_t, uint64_t, PowDigests&);
 void hash_avx512_x16(const PowMidstate&, uint64_t, uint64_t, PowDigests&);
+void hash_avx512_x32(const PowMidstate&, uint64_t, uint64_t, PowDigests&);
 void hash_avx512_x16_first_block_only(const PowMidstate&, uint64_t, uint64_t, PowDigests&);
 }  // namespace pow_kernel_detail
 
