@@ -439,10 +439,10 @@ TEST(ConsolePeers, ConnectedNodesCountsDistinctIps) {
     uint64_t asked_window = 0;
     net.peers_live_snapshot = [&](uint64_t w) {
         asked_window = w;
-        return PeerSnapshot{{"10.0.0.1:5000", "10.0.0.1:5001"}, {}};
+        return PeerLists{{"10.0.0.1:5000", "10.0.0.1:5001"}, {}};
     };
     net.peers_snapshot = [] {
-        return PeerSnapshot{{"10.0.0.1:5000", "10.0.0.1:5001", "[::1]:7", "[0:0::1]:8"},
+        return PeerLists{{"10.0.0.1:5000", "10.0.0.1:5001", "[::1]:7", "[0:0::1]:8"},
                             {"host.example:1111", "10.0.0.9:1111"}};
     };
     ScriptedConsole io2;
@@ -464,7 +464,7 @@ struct FakePeerLists {
         NetworkHooks n;
         n.saved_peers_list = [this] { return saved; };
         n.peerstrue_snapshot = [this] {
-            return PeerTrueSnapshot{saved, {PeerTrueRecord{"1.1.1.1:1111", 3, 1, 0, 0}}};
+            return PeerTrueSnapshot{saved, {PeerTrueInfo{"1.1.1.1:1111", 1, 3, 0, 0}}};
         };
         n.cmd_save_peer = [this](const std::string& t) -> std::expected<std::string, std::string> {
             if (t.empty()) return std::unexpected(std::string("Invalid peer."));

@@ -109,7 +109,7 @@ TEST(P2pLog, PeerTextEscaped) {
         {"\xff\xfe", "\\xff\\xfe"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escape_peer_text(c.in), c.out) << c.out;
+    for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.out;
 }
 
 TEST_F(P2pBooks, TextListFileRules) {

@@ -211,6 +211,6 @@ TEST(PitshareText, NumbersAndEscapesForLogLines) {
     EXPECT_EQ(plain_number(1.0), "1");
     EXPECT_EQ(plain_number(2.5), "2.5");
     EXPECT_EQ(plain_number(0.125), "0.125");
-    EXPECT_EQ(escape_control("job\n1\x1b[31m\\"), "job\\n1\\u{1b}[31m\\\\");
-    EXPECT_EQ(escape_control("caf\xc3\xa9 \xc2\x85"), "caf\xc3\xa9 \\u{85}");
+    EXPECT_EQ(escape_control("job\n1\x1b[31m\\"), "job\\n1\\x1b[31m\\\\");
+    EXPECT_EQ(escape_control("caf\xc3\xa9 \xc2\x85"), "caf\xc3\xa9 \\u{0085}");
 }

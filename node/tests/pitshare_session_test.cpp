@@ -433,7 +433,7 @@ TEST(PoolSession, SetDifficultyAndPoolTextInTheLogAreEscaped) {
     EXPECT_NE(log.find("share difficulty updated without job restart: job_id=a\\nb diff=4.5"),
               std::string::npos);
     // Logged by the mining loop or by the wait after a share.
-    EXPECT_NE(log.find(" error c\\u{1b}[2J: m\\r\\nFAKE"), std::string::npos);
+    EXPECT_NE(log.find(" error c\\x1b[2J: m\\r\\nFAKE"), std::string::npos);
     EXPECT_EQ(log.find("\nFAKE"), std::string::npos);
 }
 

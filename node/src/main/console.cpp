@@ -293,32 +293,6 @@ std::string hex_of_text(std::string_view text) {
     return to_hex(as_bytes(text));
 }
 
-std::string escape_control(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char ch = static_cast<unsigned char>(text[i]);
-        if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (ch < 0x20 || ch == 0x7f) {
-            out += "\\x" + hex_pad(ch, 2);
-        } else if (ch == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // C1 controls (U+0080 to U+009F) in UTF-8.
-            out += "\\u{" + hex_pad(static_cast<unsigned char>(text[i + 1]), 4) + "}";
-            ++i;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out;
-}
-
 std::string utf8_or(ByteView bytes, std::string_view replacement) {
     if (!is_utf8(bytes)) return std::string(replacement);
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());

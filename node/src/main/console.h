@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/escape.h"
 #include "types.h"
 #include "wallet/io.h"
 
@@ -139,8 +140,6 @@ Atoms add_saturating(Atoms a, Atoms b);
 std::string hex32(const std::array<uint8_t, 32>& bytes);
 // Lower-case hex of the text's bytes.
 std::string hex_of_text(std::string_view text);
-// Text from outside (chain, peers): control characters as escapes, so it stays on one line.
-std::string escape_control(std::string_view text);
 // Bytes as UTF-8 text, or the replacement when they are not valid UTF-8.
 std::string utf8_or(ByteView bytes, std::string_view replacement);
 

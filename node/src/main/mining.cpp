@@ -69,7 +69,7 @@ void item_solo_mining(Console& c, NodeContext& node) {
     m.solo_running->exchange(true);
     m.solo_threads->exchange(n);
     m.solo_hashrate->exchange(0);
-    m.solo_start->exchange(now_secs());
+    m.solo_start_secs->exchange(now_secs());
     VLOG_INFO(
         "varnok",
         fmt("Solo mining started in background (threads={}). Stop: menu item 24 or Ctrl+C", n));
@@ -143,7 +143,7 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
     bool running = m.solo_running->load();
     uint64_t threads = m.solo_threads->load();
     uint64_t rate = m.solo_hashrate->load();
-    uint64_t start = m.solo_start->load();
+    uint64_t start = m.solo_start_secs->load();
     uint64_t now = now_secs();
     uint64_t uptime = start == 0 || now < start ? 0 : now - start;
     sayln(c, "=== Solo mining hashrate ===");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/commands.h"
 #include "types.h"
 
 namespace varnok {
@@ -24,31 +25,6 @@ class Chain;
 
 inline constexpr std::string_view NETWORK_MISSING_TEXT =
     "The peer-to-peer network is not part of this build.";
-
-struct BestPeerTip {
-    std::string addr;  // "IP:port"; empty when every fresh tip reports height 0
-    uint64_t height = 0;
-    uint64_t count = 0;  // fresh peer tips
-};
-
-// Peer address texts of open connections, in the peer table's order.
-struct PeerSnapshot {
-    std::vector<std::string> incoming;
-    std::vector<std::string> outgoing;
-};
-
-struct PeerTrueRecord {
-    std::string peer;
-    uint64_t ok = 0;
-    uint8_t fails_in_row = 0;
-    uint64_t last_ok = 0;    // unix seconds, 0 for never
-    uint64_t last_fail = 0;  // unix seconds, 0 for never
-};
-
-struct PeerTrueSnapshot {
-    std::vector<std::string> saved;
-    std::vector<PeerTrueRecord> book;
-};
 
 struct NetworkHooks {
     using ChainRef = std::shared_ptr<Chain>;
@@ -61,8 +37,8 @@ struct NetworkHooks {
     std::function<void(ChainRef, const std::string& bootstrap)> peers_file_path;
 
     std::function<std::optional<BestPeerTip>()> best_peer_tip;
-    std::function<PeerSnapshot()> peers_snapshot;
-    std::function<PeerSnapshot(uint64_t window_secs)> peers_live_snapshot;
+    std::function<PeerLists()> peers_snapshot;
+    std::function<PeerLists(uint64_t window_secs)> peers_live_snapshot;
 
     // Queue an item's on-chain bytes to every connected peer.
     std::function<void(const Bytes&)> broadcast_tx;

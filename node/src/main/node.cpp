@@ -10,12 +10,12 @@
 
 namespace varnok {
 
-void run_node(NetworkHooks net) {
+void run_node(NetworkHooks net, MiningHooks miner) {
     // The desktop application reads standard output through a pipe, line by line.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     ::signal(SIGPIPE, SIG_IGN);
     Console& c = process_console();
-    auto node = run_startup(c, std::move(net));
+    auto node = run_startup(c, std::move(net), std::move(miner));
     if (!node) exit_process(0);
     run_menu(c, *node);
 }

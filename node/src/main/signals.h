@@ -1,7 +1,7 @@
 // Ctrl+C never ends the node: a SIGINT handler only posts a semaphore, and one thread serves
 // every event: it asks a running miner to stop, or reminds the user that item 0 exits.
 //
-//   MiningCells cells;                       // created once at start-up
+//   MiningCells cells = make_mining_cells();            // once at start-up
 //   install_ctrl_c_handler(cells.running, cells.stop);   // fatal on failure
 #pragma once
 
@@ -12,19 +12,6 @@
 #include <string>
 
 namespace varnok {
-
-// The shared mining state, created once at start-up and living as long as the process. Every
-// access is one sequentially consistent atomic operation.
-struct MiningCells {
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> solo_running = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<uint64_t>> solo_hashrate =
-        std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> solo_threads =
-        std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> solo_start = std::make_shared<std::atomic<uint64_t>>(0);
-};
 
 // What one Ctrl+C does: sets the stop flag when mining runs; returns the text for stderr.
 std::string handle_ctrl_c(std::atomic<bool>& running, std::atomic<bool>& stop);

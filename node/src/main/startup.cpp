@@ -203,7 +203,7 @@ void print_banner(Console& c) {
     say(c, text);
 }
 
-std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MinerHooks miner) {
+std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MiningHooks miner) {
     assert_frozen_mainnet();
     install_logger();
     install_panic_hook();

@@ -17,7 +17,8 @@
 
 #include "chain/chain.h"
 #include "main/console.h"
-#include "main/miner_hooks.h"
+#include "main/mining_hooks.h"
+#include "miner/mining_cells.h"
 #include "main/mode.h"
 #include "main/network_hooks.h"
 #include "main/signals.h"
@@ -36,11 +37,11 @@ struct NodeContext {
     bool peer_requested = false;
     std::string p2p_text;
     std::shared_ptr<Chain> chain;
-    MiningCells mining;
+    MiningCells mining = make_mining_cells();
     Wallet wallet;  // address and public keys only, once start-up has ended
     H256 address;
     NetworkHooks net;
-    MinerHooks miner;
+    MiningHooks miner;
     uint64_t thread_default = 1;  // the mining thread prompt's default, the last count used
 };
 
@@ -58,7 +59,7 @@ NodeMode startup_node_mode(Console& c);
 
 // The whole sequence. Nullopt means start-up ended in an orderly way (a listen port that
 // cannot be opened, a wallet that cannot be opened): the caller exits with code 0.
-std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MinerHooks miner = {});
+std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MiningHooks miner = {});
 
 // The 20-line banner.
 void print_banner(Console& c);

@@ -119,14 +119,14 @@ size_t distinct_ips(const std::vector<std::string>& peers) {
     return ips.size();
 }
 
-void print_peer_section(Console& c, const PeerSnapshot& s) {
+void print_peer_section(Console& c, const PeerLists& s) {
     std::string out =
-        fmt("Outgoing: {} (unique IPs: {})\n", s.outgoing.size(), distinct_ips(s.outgoing));
-    for (const auto& p : s.outgoing) out += "  -> " + escape_control(p) + "\n";
-    if (s.outgoing.empty()) out += "  (none)\n";
-    out += fmt("Incoming:  {} (unique IPs: {})\n", s.incoming.size(), distinct_ips(s.incoming));
-    for (const auto& p : s.incoming) out += "  <- " + escape_control(p) + "\n";
-    if (s.incoming.empty()) out += "  (none)\n";
+        fmt("Outgoing: {} (unique IPs: {})\n", s.outbound.size(), distinct_ips(s.outbound));
+    for (const auto& p : s.outbound) out += "  -> " + escape_control(p) + "\n";
+    if (s.outbound.empty()) out += "  (none)\n";
+    out += fmt("Incoming:  {} (unique IPs: {})\n", s.inbound.size(), distinct_ips(s.inbound));
+    for (const auto& p : s.inbound) out += "  <- " + escape_control(p) + "\n";
+    if (s.inbound.empty()) out += "  (none)\n";
     say(c, out);
 }
 
@@ -390,7 +390,7 @@ void item_status(Console& c, Chain& chain, const NetworkHooks& net) {
     if (net.best_peer_tip) best = net.best_peer_tip();
     uint64_t network = best ? std::max(local, best->height) : local;
     uint64_t left = network - local;
-    uint64_t peer_tips = best ? best->count : 0;
+    uint64_t peer_tips = best ? best->fresh : 0;
     std::string best_peer = best ? best->addr : std::string();
     std::string hash = hex(tip.header.hash());
     std::string out = fmt("Height: {}/{}\n", local, network);
@@ -510,9 +510,9 @@ void item_show_blocks(Console& c, Chain& chain) {
 }
 
 void item_connected_nodes(Console& c, const NetworkHooks& net) {
-    PeerSnapshot live =
-        net.peers_live_snapshot ? net.peers_live_snapshot(LIVE_PEER_WINDOW_SECS) : PeerSnapshot{};
-    PeerSnapshot all = net.peers_snapshot ? net.peers_snapshot() : PeerSnapshot{};
+    PeerLists live =
+        net.peers_live_snapshot ? net.peers_live_snapshot(LIVE_PEER_WINDOW_SECS) : PeerLists{};
+    PeerLists all = net.peers_snapshot ? net.peers_snapshot() : PeerLists{};
     say(c, "\n=== Connected nodes ===\n\n\u2014 Active (responded within \u226430s) \u2014\n");
     print_peer_section(c, live);
     say(c, "\n\u2014 Total open TCP \u2014\n");
@@ -700,13 +700,13 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
                 PeerTrueSnapshot snap =
                     net.peerstrue_snapshot ? net.peerstrue_snapshot() : PeerTrueSnapshot{};
                 print_list(c, "Saved priority IP", snap.saved);
-                std::string out = fmt("\nSuccessful binary IP: {}\n", snap.book.size());
-                for (const PeerTrueRecord& r : snap.book) {
+                std::string out = fmt("\nSuccessful binary IP: {}\n", snap.records.size());
+                for (const PeerTrueInfo& r : snap.records) {
                     out += fmt("  {} | ok={} | fails_in_row={} | last_ok={} | last_fail={}\n",
-                               escape_control(r.peer), r.ok, r.fails_in_row,
+                               escape_control(r.addr), r.ok, r.fails_in_row,
                                format_unix_time(r.last_ok), format_unix_time(r.last_fail));
                 }
-                if (snap.book.empty()) out += "  (empty)\n";
+                if (snap.records.empty()) out += "  (empty)\n";
                 say(c, out);
                 break;
             }

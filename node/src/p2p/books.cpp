@@ -43,7 +43,7 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(const std
 }
 
 void warn_damaged(const std::string& path) {
-    P2P_WARN("peer file " + escape_peer_text(path) +
+    P2P_WARN("peer file " + escape_control(path) +
              " cannot be read as UTF-8 text; it is left unchanged");
 }
 
@@ -279,7 +279,7 @@ void load_peerstrue(PeerTrueBook& book) {
             fresh.data = std::move(*decoded);
             normalize_peerstrue(fresh);
         } else {
-            P2P_WARN("peerstrue read failed (" + escape_peer_text(decoded.error()) +
+            P2P_WARN("peerstrue read failed (" + escape_control(decoded.error()) +
                      "), starting empty");
         }
     }
@@ -294,7 +294,7 @@ void save_peerstrue(const PeerTrueBook& book) {
         return;
     }
     auto ok = write_file_atomic(peerstrue_path(), *bytes);
-    if (!ok) P2P_WARN("peerstrue write failed: " + escape_peer_text(ok.error()));
+    if (!ok) P2P_WARN("peerstrue write failed: " + escape_control(ok.error()));
 }
 
 void normalize_peerstrue(PeerTrueBook& book) {
@@ -377,7 +377,7 @@ void note_connect_failure(std::string_view text) {
     it->last_fail = now;
     if (it->fails_in_row >= 2) {
         remove_peerstrue_records(book, *addr);
-        P2P_WARN("peerstrue removed after 2 failed connects: " + escape_peer_text(*addr));
+        P2P_WARN("peerstrue removed after 2 failed connects: " + escape_control(*addr));
     }
     save_peerstrue(book);
 }

@@ -32,7 +32,6 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
-using upnp::escape_text;
 using upnp::HttpUrl;
 
 // --- settings ---------------------------------------------------------------------------------
@@ -129,7 +128,7 @@ struct UrlsGuard {
 // The WANIPConnection control URL named by the device description at `location`.
 asio::awaitable<std::expected<HttpUrl, std::string>> read_description(std::string location,
                                                                       milliseconds limit) {
-    const std::string shown = "description " + escape_text(location);
+    const std::string shown = "description " + escape_control(location);
     auto url = upnp::parse_http_url(location);
     if (!url) co_return std::unexpected(url.error());
     auto reply = co_await upnp::http_get(*url, limit, DESCRIPTION_CAP);
@@ -252,7 +251,7 @@ asio::awaitable<std::expected<std::string, std::string>> soap_call(const HttpUrl
     if (!reply) co_return std::unexpected(std::string(action) + ": " + reply.error());
     SoapValues values(reply->body);
     if (auto code = values.get("errorCode"))
-        co_return std::unexpected(std::string(action) + " refused: error " + escape_text(*code));
+        co_return std::unexpected(std::string(action) + " refused: error " + escape_control(*code));
     if (reply->status != 200)
         co_return std::unexpected(std::string(action) + ": HTTP status " +
                                   std::to_string(reply->status));
@@ -290,7 +289,7 @@ asio::awaitable<std::expected<std::string, std::string>> try_map(uint16_t port,
     auto external = asio::ip::make_address(*text, ec);
     if (ec || external.is_unspecified())
         co_return std::unexpected("gateway gave an unusable external address " +
-                                  escape_text(*text));
+                                  escape_control(*text));
     if (external.is_v6()) co_return "[" + external.to_string() + "]:" + port_text;
     co_return external.to_string() + ":" + port_text;
 }

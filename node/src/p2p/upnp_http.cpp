@@ -31,7 +31,7 @@ asio::awaitable<std::expected<HttpReply, std::string>> exchange(const HttpUrl& u
                                                                 http::request<Body> req,
                                                                 std::chrono::milliseconds limit,
                                                                 std::size_t body_cap) {
-    const std::string where = escape_text(url.host_header);
+    const std::string where = escape_control(url.host_header);
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
@@ -64,26 +64,10 @@ asio::awaitable<std::expected<HttpReply, std::string>> exchange(const HttpUrl& u
 
 }  // namespace
 
-std::string escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
     auto bad = [&](std::string_view why) {
-        return std::unexpected("URL " + escape_text(text) + " " + std::string(why));
+        return std::unexpected("URL " + escape_control(text) + " " + std::string(why));
     };
     auto parsed = urls::parse_absolute_uri(text);
     if (!parsed) return bad("is malformed");

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "log/escape.h"
+
 namespace varnok::upnp {
 
-// Control characters and backslashes as escapes, so outside text cannot break a line.
-std::string escape_text(std::string_view text);
 
 struct HttpUrl {
     std::string host;         // name or address, IPv6 without brackets

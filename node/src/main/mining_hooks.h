@@ -40,7 +40,7 @@ struct PoolStart {
     uint64_t threads = 1;
 };
 
-struct MinerHooks {
+struct MiningHooks {
     // Each starts its thread and returns at once; a failure to start is fatal.
     std::function<void(SoloStart)> start_solo;
     std::function<void(PoolStart)> start_pool;

@@ -1,4 +1,4 @@
-#include "p2p/log.h"
+#include "log/escape.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +37,7 @@ void append_hex_byte(std::string& out, uint8_t v) {
 
 }  // namespace
 
-std::string escape_peer_text(std::string_view text) {
+std::string escape_control(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
