@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-253d5bda3108e822958bd7f8fa5e1ae84c4155fc0e7a2e3d9c805654f8d712ab";
+    "v2-f0a04718-94b6eb166e41a19cdd57fab387b5ac70eaa81189d224f22a39a1723c97f05b4b";
 
 }  // namespace varnok
