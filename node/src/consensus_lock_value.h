@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-94b6eb166e41a19cdd57fab387b5ac70eaa81189d224f22a39a1723c97f05b4b";
+    "v2-f0a04718-5f8cb38ee3f6ee4ba9c7d33c12d1f5051799c207483917bfbde7b146c4a5dc7b";
 
 }  // namespace varnok

@@ -13,6 +13,7 @@
 #include "params.h"
 #include "sig.h"
 #include "state/channels.h"
+#include "state/state.h"
 #include "wire.h"
 
 namespace varnok {
@@ -308,6 +309,14 @@ public:
         return counts;
     }
 
+    std::unordered_map<H256, Atoms> sender_spends() const {
+        std::unordered_map<H256, Atoms> spends;
+        for (const auto& [addr, s] : senders_) {
+            if (s.count != 0) spends.emplace(addr, s.spend.saturated());
+        }
+        return spends;
+    }
+
     Atoms rate_of(const Ref& r) const {
         const Entry& e = at(r);
         return fee_rate(e.info->fee, e.raw.size());
@@ -510,19 +519,13 @@ private:
     int global_searches_ = 0;
 };
 
-// Raw reads that report a database error; absent or of another length is 0.
+// State reads: absent is 0, a read error or a record that does not decode is refused.
 std::expected<Atoms, std::string> read_balance(Storage& store, const H256& addr) {
-    auto raw = store.state_get(StateKey::balance(addr));
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return Atoms{0};
-    return decode_balance(**raw).value_or(Atoms{0});
+    return State(store).get_balance(addr);
 }
 
 std::expected<uint64_t, std::string> read_nonce(Storage& store, const H256& addr) {
-    auto raw = store.state_get(StateKey::nonce(addr));
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return uint64_t{0};
-    return decode_u64_be(**raw).value_or(0);
+    return State(store).get_nonce(addr);
 }
 
 // What admission knows of the new item once its own checks have passed.
@@ -790,6 +793,11 @@ uint64_t mempool_count(Storage& store) {
 std::unordered_map<H256, uint64_t> mempool_sender_counts(Storage& store) {
     auto lock = lock_pool();
     return load_or_empty(store).sender_counts();
+}
+
+std::unordered_map<H256, Atoms> mempool_pending_spends(Storage& store) {
+    auto lock = lock_pool();
+    return load_or_empty(store).sender_spends();
 }
 
 bool ranks_below(const MempoolCandidate& a, const MempoolCandidate& b) {

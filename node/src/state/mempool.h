@@ -107,6 +107,8 @@ Atoms spendable_balance(Storage& store, const H256& addr);
 uint64_t mempool_count(Storage& store);
 // Decodable items per sender over the three lists.
 std::unordered_map<H256, uint64_t> mempool_sender_counts(Storage& store);
+// pending_spend_of for every sender with pending items, from one read of the pool.
+std::unordered_map<H256, Atoms> mempool_pending_spends(Storage& store);
 
 // --- victims, eviction, removal, expiry ---
 // One decodable pending item as the victim search sees it.
