@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-5f8cb38ee3f6ee4ba9c7d33c12d1f5051799c207483917bfbde7b146c4a5dc7b";
+    "v2-f0a04718-7796a7b03a7bbc74f6e7482433f9b546ae9b2df07f4f496efe649a6488810abc";
 
 }  // namespace varnok

@@ -98,9 +98,10 @@ Block Chain::build_candidate() {
         target = clamp_to_min_target(retarget_honest(tm.target, elapsed));
     }
 
-    const std::vector<PendingItem> privs = get_pending_priv(*store_);
-    const std::vector<PendingItem> txs = get_pending_tx(*store_);
-    const std::vector<PendingItem> pubs = get_pending_pub(*store_);
+    const PendingLists pending = get_pending_all(*store_);
+    const std::vector<PendingItem>& privs = pending.priv;
+    const std::vector<PendingItem>& txs = pending.tx;
+    const std::vector<PendingItem>& pubs = pending.pub;
     const std::vector<Annotated> a_priv = annotate<PrivMsg>(privs);
     const std::vector<Annotated> a_tx = annotate<TransferTx>(txs);
     const std::vector<Annotated> a_pub = annotate<PlainMsg>(pubs);

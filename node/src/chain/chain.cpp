@@ -227,6 +227,7 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
         if (auto m = s.read_meta(**tip); !m) fatal(m.error());
         if (auto b = s.read_block_by_hash(**tip); !b) fatal(b.error());
     }
+    mempool_load(s);
     return std::shared_ptr<Chain>(new Chain(std::move(store), std::move(hooks)));
 }
 

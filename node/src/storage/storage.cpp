@@ -106,6 +106,8 @@ std::unique_ptr<Storage> Storage::open(const std::string& path) {
 
 Storage::~Storage() {
     if (db_ == nullptr) return;
+    if (companion_) companion_->close();
+    companion_.reset();
     // Family handles go first; the database closes after them.
     for (auto* h : handles_)
         if (h != nullptr) db_->DestroyColumnFamilyHandle(h);
@@ -125,6 +127,24 @@ std::expected<rocksdb::ColumnFamilyHandle*, std::string> Storage::find_cf(
     std::string_view name) const {
     if (auto* h = cf_handle(name)) return h;
     return std::unexpected("CF not found: " + std::string(name));
+}
+
+Storage::TxnRole Storage::txn_role() {
+    std::lock_guard lk(slot_mutex_);
+    if (!slot_) return TxnRole::None;
+    if (slot_->owner != std::this_thread::get_id()) return TxnRole::Other;
+    return slot_->committing ? TxnRole::None : TxnRole::Owner;
+}
+
+StoreCompanion& Storage::companion(
+    const std::function<std::unique_ptr<StoreCompanion>(Storage&)>& make) {
+    if (StoreCompanion* c = companion_ptr_.load(std::memory_order_acquire)) return *c;
+    std::lock_guard lk(companion_mutex_);
+    if (!companion_) {
+        companion_ = make(*this);
+        companion_ptr_.store(companion_.get(), std::memory_order_release);
+    }
+    return *companion_;
 }
 
 void Storage::set_commit_hook_for_test(std::function<rocksdb::Status()> hook) {
@@ -281,8 +301,16 @@ BlockTxnGuard::~BlockTxnGuard() {
 }
 
 void Storage::abort_txn(std::thread::id owner) {
-    std::lock_guard lk(slot_mutex_);
-    if (slot_ && slot_->owner == owner && !slot_->committing) slot_.reset();
+    bool dropped = false;
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (slot_ && slot_->owner == owner && !slot_->committing) {
+            slot_.reset();
+            dropped = true;
+        }
+    }
+    if (StoreCompanion* c = companion_ptr_.load(std::memory_order_acquire); c && dropped)
+        c->after_txn(false);
 }
 
 std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store) {
@@ -303,6 +331,12 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
     AtomicBlockTxn* txn = store.slot_.get();
     if (txn->committing || txn->owner != guard.owner_ || txn->owner != std::this_thread::get_id())
         return std::unexpected("atomic block transaction owner mismatch");
+    StoreCompanion* companion = store.companion_ptr_.load(std::memory_order_acquire);
+    if (companion) {
+        lk.unlock();
+        companion->before_commit();
+        lk.lock();
+    }
 
     // The slot stays occupied during the write: other threads' writes are still refused and
     // cannot land between this batch and the slot being released. It is released on every
@@ -313,12 +347,16 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
     struct Release {
         Storage& store;
         BlockTxnGuard& guard;
+        StoreCompanion* companion;
+        bool committed = false;
         ~Release() {
+            // The companion takes the outcome while other threads' writes are still refused.
+            if (companion) companion->after_txn(committed);
             std::lock_guard relock(store.slot_mutex_);
             store.slot_.reset();
             guard.finished_ = true;
         }
-    } release{store, guard};
+    } release{store, guard, companion};
 
     rocksdb::Status s = hook ? hook() : rocksdb::Status::OK();
     if (s.ok()) {
@@ -333,6 +371,7 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
         }
         if (s.ok()) s = store.write_and_report(batch, true);
     }
+    release.committed = s.ok();
     if (!s.ok()) return std::unexpected("atomic block commit failed: " + s.ToString());
     return {};
 }

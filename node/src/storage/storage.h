@@ -15,6 +15,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -116,6 +117,19 @@ struct AtomicBlockTxn {
 
 class BlockTxnGuard;
 
+// State kept beside a store that takes part in its block transaction (the pending pool's
+// in-memory copy). The transaction calls run on its owner thread with no store lock held.
+class StoreCompanion {
+public:
+    virtual ~StoreCompanion() = default;
+    // Before the commit write; may still put into the transaction.
+    virtual void before_commit() = 0;
+    // The transaction ended: committed, or abandoned or failed.
+    virtual void after_txn(bool committed) = 0;
+    // Before the database closes.
+    virtual void close() = 0;
+};
+
 class Storage {
 public:
     // Opens (creating when missing) the database with all families; any failure is fatal
@@ -196,6 +210,13 @@ public:
     // Handle of a family by name, or "CF not found: " + name.
     std::expected<rocksdb::ColumnFamilyHandle*, std::string> find_cf(std::string_view name) const;
 
+    // The calling thread's relation to the active transaction: none active (or its own in
+    // its commit write), its owner, or another thread's.
+    enum class TxnRole { None, Owner, Other };
+    TxnRole txn_role();
+    // The store's companion, made by `make` on first use; the same one after that.
+    StoreCompanion& companion(const std::function<std::unique_ptr<StoreCompanion>(Storage&)>& make);
+
     // Test seam: runs in place of the start of the synced commit write; a non-ok status fails
     // the commit with that status and skips the write. Empty function = no hook.
     void set_commit_hook_for_test(std::function<rocksdb::Status()> hook);
@@ -234,6 +255,10 @@ private:
     std::function<rocksdb::Status()> commit_hook_;
     std::function<void(std::string_view, ByteView)> get_hook_;
     WriteHook write_hook_;
+    std::mutex companion_mutex_;
+    std::unique_ptr<StoreCompanion> companion_;
+    // The companion's pointer, readable without its mutex once made.
+    std::atomic<StoreCompanion*> companion_ptr_{nullptr};
 };
 
 // Ownership of the active block transaction; dropped unfinished, it abandons the transaction.
