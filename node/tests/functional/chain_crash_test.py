@@ -24,13 +24,14 @@ With VARNOK_CRASH_EVERY_STEP=1 step 2 covers every step of the script, not a cho
 import argparse
 import os
 import random
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from proc_lines import read_until
 
 SEED = int(os.environ.get("VARNOK_CRASH_SEED", "7"))
 SOAK_ROUNDS = int(os.environ.get("VARNOK_CRASH_SOAK_ROUNDS", "40"))
@@ -118,15 +119,7 @@ def main():
                                  stdin=subprocess.DEVNULL, text=True, env=env)
             # Wait for the first step, so that a slow start cannot turn every kill into one
             # before any block application.
-            out = ""
-            deadline = time.monotonic() + 60
-            while "step " not in out and p.poll() is None and time.monotonic() < deadline:
-                ready, _, _ = select.select([p.stdout], [], [], 1.0)
-                if ready:
-                    line = p.stdout.readline()
-                    if not line:
-                        break
-                    out += line
+            out = read_until(p, "step ")
             if "step " in out:
                 time.sleep(rng.uniform(0.0, 0.3))
             p.send_signal(signal.SIGKILL)

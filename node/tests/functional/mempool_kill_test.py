@@ -14,13 +14,14 @@ Scenario:
 import argparse
 import os
 import random
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from proc_lines import read_until
 
 SEED = int(os.environ.get("VARNOK_POOL_KILL_SEED", "5"))
 ROUNDS = int(os.environ.get("VARNOK_POOL_KILL_ROUNDS", "8"))
@@ -55,15 +56,7 @@ def main():
             env = dict(os.environ, VARNOK_POOL_KILL_PAUSE_US="3000")
             p = subprocess.Popen([helper, "stream", db, str(SEED)], stdout=subprocess.PIPE,
                                  stdin=subprocess.DEVNULL, text=True, env=env)
-            out = ""
-            deadline = time.monotonic() + 60
-            while "state 0 " not in out and p.poll() is None and time.monotonic() < deadline:
-                ready, _, _ = select.select([p.stdout], [], [], 1.0)
-                if ready:
-                    line = p.stdout.readline()
-                    if not line:
-                        break
-                    out += line
+            out = read_until(p, "state 0 ")
             assert "state 0 " in out, "the stream never started:\n" + out
             time.sleep(rng.uniform(0.0, 0.8))
             p.send_signal(signal.SIGKILL)
