@@ -262,6 +262,44 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
         EXPECT_TRUE(seen.contains(answer)) << "the mix never met " << answer;
 }
 
+// Blocks connected and disconnected through the chain, a reorganisation included: once the
+// writer has run the stored lists are the pool's, and a reopened chain holds the same pool.
+class PoolThroughTheChain : public testing::ChainFixture {};
+
+TEST_F(PoolThroughTheChain, ReorganisationIsStoredAndReopensAlike) {
+    fund(alice_);
+    std::vector<Bytes> items;
+    for (uint64_t n = 1; n <= 6; ++n) items.push_back(testing::transfer_raw(alice_, bob_.addr, 2, n, n));
+    for (const Bytes& raw : items) ASSERT_EQ(add_pending_tx(store(), raw), Admission::Added);
+    const H256 fork = chain_->tip_hash();
+    // A block mines the first four; the pool keeps the rest.
+    extend({{items[0], items[1], items[2], items[3]}});
+    ASSERT_EQ(get_pending_tx(store()).size(), 2u);
+    // A heavier branch without them from the fork: they are offered again behind the two
+    // still pending, so the first two miss their nonce and the next two follow on.
+    Block s1 = testing::child_block(*chain_, fork, carol_.addr, {}, 7);
+    const H256 h1 = s1.header.hash();
+    ASSERT_EQ(apply(std::move(s1)), "");
+    ASSERT_EQ(apply(testing::child_block(*chain_, h1, carol_.addr, {}, 8)), "");
+    const PendingLists after = get_pending_all(store());
+    const uint64_t h = COINBASE_MATURITY + 1;
+    EXPECT_EQ(after.tx, (std::vector<PendingItem>{
+                            {h, items[4]}, {h, items[5]}, {h + 1, items[2]}, {h + 1, items[3]}}));
+
+    ASSERT_TRUE(mempool_flush(store()));
+    for (size_t kind = 0; kind < 3; ++kind) {
+        auto v = store().get(CF_META, as_bytes(LIST_KEYS[kind]));
+        ASSERT_TRUE(v && *v);
+        EXPECT_EQ(**v, encode_pending_items(get_pending(store(), static_cast<PoolKind>(kind))));
+    }
+    chain_.reset();
+    chain_ = Chain::open(dir_.path(), testing::test_hooks());
+    const PendingLists reopened = get_pending_all(store());
+    EXPECT_EQ(reopened.tx, after.tx);
+    EXPECT_EQ(reopened.pub, after.pub);
+    EXPECT_EQ(reopened.priv, after.priv);
+}
+
 // Readers on other threads finish while an admission holds the pool lock and while a block
 // application is held open before its commit; they see the committed pool, never the
 // application's own. An admission racing the application waits for it and cannot bring the
