@@ -26,7 +26,8 @@ bool batch_puts_block_zero(Storage& s, const rocksdb::WriteBatch& batch) {
     struct Find : rocksdb::WriteBatch::Handler {
         uint32_t cf = 0;
         bool found = false;
-        rocksdb::Status PutCF(uint32_t id, const rocksdb::Slice& k, const rocksdb::Slice&) override {
+        rocksdb::Status PutCF(uint32_t id, const rocksdb::Slice& k,
+                              const rocksdb::Slice&) override {
             found |= id == cf && k == rocksdb::Slice(std::string(8, '\0'));
             return rocksdb::Status::OK();
         }
@@ -86,8 +87,7 @@ TEST(ChainDamage, UndecodableRecordsAreFatalAtOpeningAndInTheRepair) {
         {"tip block undecodable", CF_BLOCKS_BY_HASH, tip_key, Bytes(40, 1), true,
          "blocks_by_hash record"},
         {"main index entry of 31 bytes", CF_MAIN_INDEX,
-         [](const H256&) { return encode_u64_be(3); }, Bytes(31, 1), false,
-         "main_index record 3"},
+         [](const H256&) { return encode_u64_be(3); }, Bytes(31, 1), false, "main_index record 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,7 +54,8 @@ public:
 
     void put(size_t kind, const std::vector<PendingItem>& items) {
         lists_[kind].clear();
-        for (const PendingItem& it : items) lists_[kind].push_back({it.height, it.raw, info_of(kind, it.raw)});
+        for (const PendingItem& it : items)
+            lists_[kind].push_back({it.height, it.raw, info_of(kind, it.raw)});
     }
 
     // "added", "already pending" or the refusal text, as admission answers.
@@ -128,9 +129,9 @@ private:
                 const Atoms r = fee_rate(it.info->fee, it.raw.size());
                 const Atoms br = rate_of(*best);
                 if (r != br ? r < br
-                            : it.raw.size() != best->second->raw.size()
-                                  ? it.raw.size() < best->second->raw.size()
-                                  : sha256d(it.raw) < sha256d(best->second->raw))
+                    : it.raw.size() != best->second->raw.size()
+                        ? it.raw.size() < best->second->raw.size()
+                        : sha256d(it.raw) < sha256d(best->second->raw))
                     best = Victim{k, &it};
             }
         return best;
@@ -183,10 +184,10 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
                 const uint64_t nonce = next_nonce(k) + (pick(8) == 0 ? 1 : 0);
                 const Atoms fee = 1 + pick(6);
                 const size_t kind = pick(3);
-                Bytes raw = kind == 0   ? testing::transfer_raw(k, senders[0].addr, 1, fee, nonce)
-                            : kind == 1 ? testing::pub_raw(k, "mix", std::string(pick(90), 'p'),
-                                                           fee, nonce)
-                                        : testing::priv_raw(k, 20 + pick(200), fee, nonce);
+                Bytes raw = kind == 0 ? testing::transfer_raw(k, senders[0].addr, 1, fee, nonce)
+                            : kind == 1
+                                ? testing::pub_raw(k, "mix", std::string(pick(90), 'p'), fee, nonce)
+                                : testing::priv_raw(k, 20 + pick(200), fee, nonce);
                 for (int again = 0; again < (pick(6) == 0 ? 2 : 1); ++again) {
                     AdmitResult got = kind == 0   ? add_pending_tx(*store, raw)
                                       : kind == 1 ? add_pending_pub(*store, raw)
@@ -269,7 +270,8 @@ class PoolThroughTheChain : public testing::ChainFixture {};
 TEST_F(PoolThroughTheChain, ReorganisationIsStoredAndReopensAlike) {
     fund(alice_);
     std::vector<Bytes> items;
-    for (uint64_t n = 1; n <= 6; ++n) items.push_back(testing::transfer_raw(alice_, bob_.addr, 2, n, n));
+    for (uint64_t n = 1; n <= 6; ++n)
+        items.push_back(testing::transfer_raw(alice_, bob_.addr, 2, n, n));
     for (const Bytes& raw : items) ASSERT_EQ(add_pending_tx(store(), raw), Admission::Added);
     const H256 fork = chain_->tip_hash();
     // A block mines the first four; the pool keeps the rest.

@@ -14,13 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-Bytes key(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes key(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Every put of a batch as (family id, key).
 std::vector<std::pair<uint32_t, std::string>> puts_of(const rocksdb::WriteBatch& batch) {
     struct Collect : rocksdb::WriteBatch::Handler {
         std::vector<std::pair<uint32_t, std::string>> out;
-        rocksdb::Status PutCF(uint32_t cf, const rocksdb::Slice& k, const rocksdb::Slice&) override {
+        rocksdb::Status PutCF(uint32_t cf, const rocksdb::Slice& k,
+                              const rocksdb::Slice&) override {
             out.emplace_back(cf, k.ToString());
             return rocksdb::Status::OK();
         }

@@ -73,9 +73,16 @@ int stream(const std::string& db, uint32_t seed) {
             const uint64_t nonce = mempool_next_nonce(store, k.addr) + (rng() % 10 == 0 ? 1 : 0);
             const Atoms fee = 1 + rng() % 3;
             switch (rng() % 3) {
-                case 0: (void)add_pending_tx(store, transfer_raw(k, OTHER.addr, 1, fee, nonce)); break;
-                case 1: (void)add_pending_pub(store, pub_raw(k, &k == &A ? "killa" : "killb", "x", fee, nonce)); break;
-                default: (void)add_pending_priv(store, priv_raw(k, 64, fee, nonce)); break;
+                case 0:
+                    (void)add_pending_tx(store, transfer_raw(k, OTHER.addr, 1, fee, nonce));
+                    break;
+                case 1:
+                    (void)add_pending_pub(
+                        store, pub_raw(k, &k == &A ? "killa" : "killb", "x", fee, nonce));
+                    break;
+                default:
+                    (void)add_pending_priv(store, priv_raw(k, 64, fee, nonce));
+                    break;
             }
         } else if (op < 11) {
             push(mined_candidate(*chain, OTHER.addr));
