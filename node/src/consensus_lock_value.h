@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-7796a7b03a7bbc74f6e7482433f9b546ae9b2df07f4f496efe649a6488810abc";
+    "v2-f0a04718-1486089d731575876f1ef4271dd139d2a6f63b2d4169a10d6bb1d3d3766706ea";
 
 }  // namespace varnok

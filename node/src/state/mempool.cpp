@@ -491,10 +491,10 @@ public:
         std::array<ListCopy, 3> lists;
         for (size_t k = 0; k < 3; ++k) {
             auto l = read_list(store, static_cast<PoolKind>(k));
+            // A list that cannot be read must never be replaced by a rewrite of less.
             if (!l) {
-                load_error_ = l.error();
-                VLOG_WARN("varnok::mempool", "pool lists unreadable: " + l.error());
-                continue;
+                fatal("storage is corrupted: meta record " +
+                      std::string(list_key(static_cast<PoolKind>(k))) + ": " + l.error());
             }
             lists[k] = std::move(*l);
         }
@@ -519,9 +519,6 @@ public:
 
     // A copy of the committed pool to judge against when no change may be made.
     PoolState scratch() const { return *committed_; }
-
-    // The error that kept the lists from loading, if any.
-    const std::optional<std::string>& load_error() const { return load_error_; }
 
     // Makes a change outside a transaction visible to readers and wakes the writer.
     void changed() {
@@ -645,7 +642,6 @@ private:
     }
 
     Storage& store_;
-    std::optional<std::string> load_error_;
     std::shared_ptr<PoolState> committed_;
     std::shared_ptr<PoolState> staged_;
 
