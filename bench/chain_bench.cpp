@@ -3,7 +3,8 @@
 // checks, connection, undo record, one synced commit). The parts of the bound a maximal block
 // is held to are measured in the same run:
 //   VerifyOneThread: signatures of the maximal block verified one after another on one thread.
-//   SyncedWrite:     one synced write of a batch the size of the maximal block.
+//   SyncedWrite:     one synced write of a batch the size of the maximal block's commit
+//                    (block, undo record and the rest), as ApplyMaximalBlock measured it.
 // Bound: 1.25 x (signatures / (threads x one-thread rate) + one synced write).
 #include <benchmark/benchmark.h>
 
@@ -54,6 +55,9 @@ Block maximal_block(Chain& chain) {
     return child_block(chain, chain.tip_hash(), OTHER.addr, std::move(body));
 }
 
+// Bytes of the maximal block's synced commit, as last measured.
+size_t g_commit_bytes = 0;
+
 void BM_ApplyMaximalBlock(benchmark::State& state) {
     TempDir work("bench_max");
     Block block;
@@ -69,6 +73,9 @@ void BM_ApplyMaximalBlock(benchmark::State& state) {
             items = block.txs.size() + block.msgs.size() + block.priv_msgs.size();
             bytes = encode_block(block).size();
         }
+        chain->store().set_write_hook_for_test([](const rocksdb::WriteBatch& b, bool synced) {
+            if (synced) g_commit_bytes = b.GetDataSize();
+        });
         state.ResumeTiming();
         auto r = apply_received_block(*chain, block);
         if (!r) state.SkipWithError(r.error().c_str());
@@ -78,6 +85,7 @@ void BM_ApplyMaximalBlock(benchmark::State& state) {
     }
     state.counters["items"] = static_cast<double>(items);
     state.counters["block_bytes"] = static_cast<double>(bytes);
+    state.counters["commit_bytes"] = static_cast<double>(g_commit_bytes);
 }
 BENCHMARK(BM_ApplyMaximalBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -111,7 +119,7 @@ BENCHMARK(BM_VerifyOneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 void BM_SyncedWrite(benchmark::State& state) {
     TempDir work("bench_sync");
     auto store = Storage::open(work.file("db"));
-    const Bytes value(9600000, 0x5a);
+    const Bytes value(g_commit_bytes != 0 ? g_commit_bytes : 20000000, 0x5a);
     uint64_t n = 0;
     for (auto _ : state) {
         rocksdb::WriteBatch batch;

@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-1486089d731575876f1ef4271dd139d2a6f63b2d4169a10d6bb1d3d3766706ea";
+    "v2-f0a04718-ca3ecf23ee979ca23000cce6acd883d56e750bc7be2f54be0d3209d0c2f1349a";
 
 }  // namespace varnok

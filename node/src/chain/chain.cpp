@@ -282,11 +282,14 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
     const Header& hdr = block.header;
     if (!extra_is_valid(hdr.extra))
         return fail("header.extra must be exactly 32 bytes of [0-9a-z]");
-    auto roots = recompute_merkle_roots_from_block(block);
-    if (!roots) return Fail(roots.error());
-    if (roots->merkle_tx != hdr.merkle_tx) return fail("merkle_tx mismatch");
-    if (roots->merkle_pub != hdr.merkle_pub) return fail("merkle_pub mismatch");
-    if (roots->merkle_priv != hdr.merkle_priv) return fail("merkle_priv mismatch");
+    // The stateless checks compare the same roots; after they passed this cannot fail.
+    if (sigs == Signatures::Verify) {
+        auto roots = recompute_merkle_roots_from_block(block);
+        if (!roots) return Fail(roots.error());
+        if (roots->merkle_tx != hdr.merkle_tx) return fail("merkle_tx mismatch");
+        if (roots->merkle_pub != hdr.merkle_pub) return fail("merkle_pub mismatch");
+        if (roots->merkle_priv != hdr.merkle_priv) return fail("merkle_priv mismatch");
+    }
 
     auto sum_of = [](const std::vector<Bytes>& items) {
         uint64_t s = 0;

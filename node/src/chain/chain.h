@@ -45,8 +45,9 @@ struct ChainHooks {
     std::function<void(Storage&)> store_opened;
 };
 
-// Whether connection verifies a block's signatures or relies on the stateless checks that
-// passed on this very block earlier in the same application (they verify every signature).
+// Whether connection verifies a block's signatures and merkle roots or relies on the
+// stateless checks that passed on this very block earlier in the same application (they
+// verify every signature and compare the same roots).
 enum class Signatures { Verify, CheckedStateless };
 
 // What connecting one block produced.
