@@ -8,7 +8,9 @@
 //
 // Thread safety: every method may be called from any thread. While a block transaction is
 // active, the owner thread's reads see its own writes and its writes are deferred; every other
-// thread reads the committed database and has its puts and deletes refused.
+// thread reads the committed database and has its puts and deletes refused. Outside a
+// transaction a put or delete is a direct write that holds no lock while it lands; a
+// transaction begins once no direct write is in flight.
 #pragma once
 
 #include <rocksdb/db.h>
