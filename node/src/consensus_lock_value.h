@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-f5158f711ab59e6f729b4ec56ba576b09f86bb4ba58d22819ba1cc96b8963a47";
+    "v2-f0a04718-ca3ecf23ee979ca23000cce6acd883d56e750bc7be2f54be0d3209d0c2f1349a";
 
 }  // namespace varnok
