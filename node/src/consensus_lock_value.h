@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-ca3ecf23ee979ca23000cce6acd883d56e750bc7be2f54be0d3209d0c2f1349a";
+    "v2-f0a04718-abf99e2fc3ce0fb4ec197814effa075e789dbcede9856ff724e8e7543a991c5a";
 
 }  // namespace varnok
