@@ -518,8 +518,9 @@ TEST(PoolSession, UnresolvableOrRefusedHostFailsToConnect) {
 
 TEST(PoolSession, ABlockIsNotHeldBackByQueuedShares) {
     auto stop = make_flag();
-    // One hash in 2^24: long enough for the share queue to fill before the block.
-    const std::string rare = "000000" + std::string(58, 'f');
+    // One hash in 2^20: the share queue (every hash is a share) fills long before the block,
+    // and even a sanitizer build finds the block within seconds.
+    const std::string rare = "00000" + std::string(59, 'f');
     chosen_pow_kernel();  // measured before the clock starts
     const JobSpec j = job_spec("busy", rare, std::string(64, 'f'));
     std::optional<Clock::duration> took;
