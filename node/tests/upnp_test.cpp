@@ -1,0 +1,733 @@
+// UPnP client against a fake gateway on 127.0.0.1: an SSDP responder and a small HTTP server
+// for the description and the control URL. Every test aims SSDP at loopback.
+#include "p2p/upnp.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "p2p/upnp_http.h"
+
+namespace varnok {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// --- fake gateway -----------------------------------------------------------------------------
+
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string soap_action;
+    std::string body;
+};
+
+int loopback_socket(int type, uint16_t& port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        std::abort();
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Reads one request (headers, then Content-Length bytes of body) within about two seconds.
+std::optional<HttpRequest> read_request(int fd) {
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    size_t header_end = std::string::npos;
+    size_t need = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (header_end != std::string::npos && data.size() >= header_end + 4 + need) break;
+        if (!readable(fd, 20)) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        data.append(buf, static_cast<size_t>(n));
+        if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != data.npos) {
+            std::smatch m;
+            std::string head = lower(data.substr(0, header_end));
+            if (std::regex_search(head, m, std::regex("content-length: *([0-9]+)")))
+                need = std::stoul(m[1]);
+        }
+    }
+    if (header_end == std::string::npos) return std::nullopt;
+    HttpRequest req;
+    std::string head = data.substr(0, header_end);
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("^([A-Z]+) ([^ ]+) HTTP/1.1\r\n"))) {
+        req.method = m[1];
+        req.target = m[2];
+    }
+    if (std::regex_search(head, m, std::regex("\r\nSOAPAction: ([^\r]*)", std::regex::icase)))
+        req.soap_action = m[1];
+    req.body = data.substr(header_end + 4);
+    return req;
+}
+
+class FakeGateway {
+public:
+    using Handler = std::function<void(int fd, const std::atomic<bool>& stop)>;
+
+    FakeGateway() {
+        udp_ = loopback_socket(SOCK_DGRAM, ssdp_port_);
+        tcp_ = loopback_socket(SOCK_STREAM, http_port_);
+        ::listen(tcp_, 16);
+        ssdp_thread_ = std::thread([this] { ssdp_loop(); });
+        http_thread_ = std::thread([this] { http_loop(); });
+    }
+    ~FakeGateway() {
+        stop_ = true;
+        ssdp_thread_.join();
+        http_thread_.join();
+        ::close(udp_);
+        ::close(tcp_);
+    }
+
+    uint16_t ssdp_port() const { return ssdp_port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+
+    // Set before the call under test.
+    std::vector<std::string> answers;    // sent for each M-SEARCH
+    std::chrono::milliseconds flood{0};  // then answers[0] again at this pace, 1000 times at most
+    Handler on_description;
+    Handler on_add;
+    Handler on_external;
+
+    std::vector<std::string> searches() {
+        std::lock_guard lock(mu_);
+        return searches_;
+    }
+    std::vector<HttpRequest> requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+    size_t count(std::string_view action) {
+        size_t n = 0;
+        for (const auto& r : requests())
+            if (r.soap_action.find(action) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    void ssdp_loop() {
+        sockaddr_in last{};
+        int flooded = 0;
+        while (!stop_) {
+            bool flooding = flood.count() > 0 && last.sin_port != 0 && flooded < 1000;
+            if (!readable(udp_, flooding ? static_cast<int>(flood.count()) : 20)) {
+                if (flooding) {
+                    ::sendto(udp_, answers[0].data(), answers[0].size(), 0,
+                             reinterpret_cast<sockaddr*>(&last), sizeof last);
+                    ++flooded;
+                }
+                continue;
+            }
+            char buf[2048];
+            socklen_t len = sizeof last;
+            ssize_t n =
+                ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&last), &len);
+            if (n < 0) continue;
+            {
+                std::lock_guard lock(mu_);
+                searches_.emplace_back(buf, static_cast<size_t>(n));
+            }
+            for (const auto& a : answers)
+                ::sendto(udp_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&last),
+                         sizeof last);
+        }
+    }
+
+    void http_loop() {
+        while (!stop_) {
+            if (!readable(tcp_, 20)) continue;
+            int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (auto req = read_request(fd)) {
+                {
+                    std::lock_guard lock(mu_);
+                    requests_.push_back(*req);
+                }
+                Handler h;
+                if (req->method == "GET")
+                    h = on_description;
+                else if (req->soap_action.find("#AddPortMapping") != std::string::npos)
+                    h = on_add;
+                else if (req->soap_action.find("#GetExternalIPAddress") != std::string::npos)
+                    h = on_external;
+                if (h)
+                    h(fd, stop_);
+                else
+                    send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            }
+            ::close(fd);
+        }
+    }
+
+    int udp_ = -1;
+    int tcp_ = -1;
+    uint16_t ssdp_port_ = 0;
+    uint16_t http_port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> searches_;
+    std::vector<HttpRequest> requests_;
+    std::thread ssdp_thread_;
+    std::thread http_thread_;
+};
+
+std::string http_response(int status, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+FakeGateway::Handler reply(int status, std::string body) {
+    return [=](int fd, const std::atomic<bool>&) { send_all(fd, http_response(status, body)); };
+}
+
+FakeGateway::Handler raw(std::string bytes) {
+    return [=](int fd, const std::atomic<bool>&) { send_all(fd, bytes); };
+}
+
+std::string ssdp_answer(const std::string& location) {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
+           "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+           "USN: uuid:fake::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nEXT:\r\n"
+           "SERVER: fake/1 UPnP/1.0\r\nLOCATION: " +
+           location + "\r\n\r\n";
+}
+
+std::string service(std::string_view type, std::string_view control) {
+    return "<service><serviceType>" + std::string(type) + "</serviceType><serviceId>x</serviceId>" +
+           "<controlURL>" + std::string(control) + "</controlURL><eventSubURL>/ev</eventSubURL>" +
+           "<SCPDURL>/scpd.xml</SCPDURL></service>";
+}
+
+constexpr char WANIP[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
+constexpr char WANPPP[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+
+std::string description(const std::string& services, const std::string& url_base = "") {
+    std::string base = url_base.empty() ? "" : "<URLBase>" + url_base + "</URLBase>";
+    return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">" + base +
+           "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1"
+           "</deviceType><serviceList>" +
+           services + "</serviceList></device></deviceList></device></deviceList></device></root>";
+}
+
+std::string soap_ok(std::string_view action, std::string_view inner) {
+    return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+           "envelope/\"><s:Body><u:" +
+           std::string(action) + "Response xmlns:u=\"" + WANIP + "\">" + std::string(inner) +
+           "</u:" + std::string(action) + "Response></s:Body></s:Envelope>";
+}
+
+std::string soap_fault(int code) {
+    return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+           "envelope/\"><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError"
+           "</faultstring><detail><UPnPError "
+           "xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+           std::to_string(code) +
+           "</errorCode><errorDescription>refused</errorDescription></UPnPError></detail>"
+           "</s:Fault></s:Body></s:Envelope>";
+}
+
+std::string external_ip(std::string_view ip) {
+    return soap_ok("GetExternalIPAddress",
+                   "<NewExternalIPAddress>" + std::string(ip) + "</NewExternalIPAddress>");
+}
+
+// A gateway that maps and reports 203.0.113.7.
+void make_working(FakeGateway& gw) {
+    gw.answers = {ssdp_answer(gw.base() + "/desc.xml")};
+    gw.on_description = reply(200, description(service(WANIP, "/ctl")));
+    gw.on_add = reply(200, soap_ok("AddPortMapping", ""));
+    gw.on_external = reply(200, external_ip("203.0.113.7"));
+}
+
+UpnpConfig loopback_config(const FakeGateway& gw) {
+    UpnpConfig cfg;
+    cfg.ssdp_target = {asio::ip::make_address_v4("127.0.0.1"), gw.ssdp_port()};
+    cfg.probe_target = {asio::ip::make_address_v4("127.0.0.1"), 80};
+    cfg.search_limit = 5s;
+    cfg.answer_limit = 3s;
+    cfg.http_limit = 3s;
+    return cfg;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    asio::io_context ctx;
+    auto result = asio::co_spawn(ctx, std::move(task), asio::use_future);
+    ctx.run();
+    return result.get();
+}
+
+// Text of the first <name> element of a SOAP body.
+std::optional<std::string> element(const std::string& body, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex("<" + name + ">([^<]*)</" + name + ">")))
+        return std::nullopt;
+    return m[1].str();
+}
+
+// --- the mapping ------------------------------------------------------------------------------
+
+TEST(UpnpMap, SearchesMapsThenAsksTheExternalAddress) {
+    FakeGateway gw;
+    make_working(gw);
+    auto result = run(upnp_try_map(1111, loopback_config(gw)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "203.0.113.7:1111");
+
+    ASSERT_EQ(gw.searches().size(), 1u);
+    EXPECT_EQ(gw.searches()[0],
+              "M-SEARCH * HTTP/1.1\r\n"
+              "HOST: 239.255.255.250:1900\r\n"
+              "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+              "MAN: \"ssdp:discover\"\r\n"
+              "MX: 3\r\n"
+              "\r\n");
+
+    auto reqs = gw.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /desc.xml");
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "POST /ctl");
+    EXPECT_EQ(reqs[1].soap_action,
+              "\"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"");
+    EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "POST /ctl");
+    EXPECT_EQ(reqs[2].soap_action,
+              "\"urn:schemas-upnp-org:service:WANIPConnection:1#GetExternalIPAddress\"");
+
+    const std::string& add = reqs[1].body;
+    EXPECT_THAT(add, HasSubstr("<u:AddPortMapping xmlns:u=\"" + std::string(WANIP) + "\">"));
+    const std::pair<const char*, const char*> args[] = {
+        {"NewRemoteHost", ""},
+        {"NewExternalPort", "1111"},
+        {"NewProtocol", "TCP"},
+        {"NewInternalPort", "1111"},
+        {"NewInternalClient", "127.0.0.1"},
+        {"NewEnabled", "1"},
+        {"NewPortMappingDescription", "varnok-p2p"},
+        {"NewLeaseDuration", "3600"},
+    };
+    for (const auto& [name, value] : args) EXPECT_EQ(element(add, name), value) << name;
+    EXPECT_THAT(reqs[2].body, HasSubstr("<u:GetExternalIPAddress xmlns:u="));
+}
+
+TEST(UpnpMap, MapPortGivesTheAddressOrNothing) {
+    FakeGateway gw;
+    make_working(gw);
+    EXPECT_EQ(run(upnp_map_port(40123, loopback_config(gw))), "203.0.113.7:40123");
+    gw.on_add = reply(500, soap_fault(718));
+    EXPECT_EQ(run(upnp_map_port(40123, loopback_config(gw))), std::nullopt);
+}
+
+TEST(UpnpMap, FindsTheControlUrlOfTheIpConnectionService) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const FakeGateway&)> desc;
+    };
+    const Case cases[] = {
+        {"relative control URL", [](auto&) { return description(service(WANIP, "/ctl")); }},
+        {"PPP service listed first, URLBase",
+         [](auto& gw) {
+             return description(service(WANPPP, "/ppp") + service(WANIP, "ctl"), gw.base() + "/");
+         }},
+        {"absolute control URL",
+         [](auto& gw) { return description(service(WANIP, gw.base() + "/ctl")); }},
+    };
+    for (const auto& c : cases) {
+        FakeGateway gw;
+        make_working(gw);
+        gw.on_description = reply(200, c.desc(gw));
+        auto result = run(upnp_try_map(1111, loopback_config(gw)));
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+        auto reqs = gw.requests();
+        ASSERT_EQ(reqs.size(), 3u) << c.name;
+        EXPECT_EQ(reqs[1].target, "/ctl") << c.name;
+        EXPECT_EQ(reqs[2].target, "/ctl") << c.name;
+    }
+}
+
+TEST(UpnpMap, PassesOverAnswersThatLeadNowhere) {
+    FakeGateway gw;
+    make_working(gw);
+    gw.answers = {"NOTIFY * HTTP/1.1\r\n\r\n", ssdp_answer(gw.base() + "/missing.xml"),
+                  ssdp_answer(gw.base() + "/missing.xml"), ssdp_answer(gw.base() + "/desc.xml")};
+    gw.on_description = [&gw](int fd, const std::atomic<bool>&) {
+        bool good = gw.requests().back().target == "/desc.xml";
+        send_all(fd, good ? http_response(200, description(service(WANIP, "/ctl")))
+                          : http_response(404, ""));
+    };
+    auto result = run(upnp_try_map(1111, loopback_config(gw)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "203.0.113.7:1111");
+    std::vector<std::string> gets;
+    for (const auto& r : gw.requests())
+        if (r.method == "GET") gets.push_back(r.target);
+    // The repeated answer is read once.
+    EXPECT_EQ(gets, (std::vector<std::string>{"/missing.xml", "/desc.xml"}));
+}
+
+TEST(UpnpMap, EachFailureGivesNothing) {
+    auto drip = [](int fd, const std::atomic<bool>& stop) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<root>");
+        for (int i = 0; i < 400 && !stop; ++i) {
+            if (!send_all(fd, " ")) return;
+            std::this_thread::sleep_for(25ms);
+        }
+    };
+    std::string noise;
+    for (int i = 0; i < 5000; ++i) noise += static_cast<char>((i * 7919) % 256);
+    struct Case {
+        const char* name;
+        std::function<void(FakeGateway&, UpnpConfig&)> setup;
+        const char* reason;
+        size_t mappings;  // AddPortMapping requests the gateway saw
+        size_t asked;     // GetExternalIPAddress requests
+    };
+    const Case cases[] = {
+        {"silent gateway", [](auto& gw, auto&) { gw.answers.clear(); }, "no gateway answered", 0,
+         0},
+        {"answer without a location",
+         [](auto& gw, auto&) { gw.answers = {"HTTP/1.1 200 OK\r\nST: x\r\n\r\n"}; },
+         "without a location", 0, 0},
+        {"garbage datagram", [&](auto& gw, auto&) { gw.answers = {noise.substr(0, 1400)}; },
+         "without a location", 0, 0},
+        {"location not http",
+         [](auto& gw, auto&) {
+             gw.answers = {ssdp_answer("https" + gw.base().substr(4) + "/desc.xml")};
+         },
+         "is not http", 0, 0},
+        {"location with a bad port",
+         [](auto& gw, auto&) { gw.answers = {ssdp_answer("http://127.0.0.1:99999/d.xml")}; },
+         "bad port", 0, 0},
+        {"description missing", [](auto& gw, auto&) { gw.on_description = reply(404, "gone"); },
+         "HTTP status 404", 0, 0},
+        {"description without the IP connection service",
+         [](auto& gw, auto&) {
+             gw.on_description = reply(200, description(service(WANPPP, "/p")));
+         },
+         "no WANIPConnection:1 service", 0, 0},
+        {"description not XML", [&](auto& gw, auto&) { gw.on_description = reply(200, noise); },
+         "no WANIPConnection:1 service", 0, 0},
+        {"description too large",
+         [](auto& gw, auto&) { gw.on_description = reply(200, std::string(300000, '<')); },
+         "too large", 0, 0},
+        {"description that never ends",
+         [&](auto& gw, auto& cfg) {
+             gw.on_description = drip;
+             cfg.http_limit = 500ms;
+         },
+         "in time", 0, 0},
+        {"connection closed without an answer",
+         [](auto& gw, auto&) { gw.on_description = raw(""); }, "bad answer", 0, 0},
+        {"malformed status line",
+         [](auto& gw, auto&) { gw.on_description = raw("HTP/1.1 200 OK\r\n\r\n<root/>"); },
+         "bad answer", 0, 0},
+        {"mapping refused (conflict)",
+         [](auto& gw, auto&) { gw.on_add = reply(500, soap_fault(718)); },
+         "AddPortMapping refused: error 718", 1, 0},
+        {"mapping fails without a fault", [](auto& gw, auto&) { gw.on_add = reply(500, "oops"); },
+         "AddPortMapping: HTTP status 500", 1, 0},
+        {"mapping answer too large",
+         [](auto& gw, auto&) { gw.on_add = reply(200, std::string(100000, 'x')); }, "too large", 1,
+         0},
+        {"external address refused",
+         [](auto& gw, auto&) { gw.on_external = reply(500, soap_fault(501)); },
+         "GetExternalIPAddress refused: error 501", 1, 1},
+        {"no external address",
+         [](auto& gw, auto&) { gw.on_external = reply(200, external_ip("")); },
+         "no external address", 1, 1},
+        {"external address not an address",
+         [](auto& gw, auto&) { gw.on_external = reply(200, external_ip("router\x01.lan")); },
+         "unusable external address router\\x01.lan", 1, 1},
+        {"external address unspecified",
+         [](auto& gw, auto&) { gw.on_external = reply(200, external_ip("0.0.0.0")); },
+         "unusable external address", 1, 1},
+    };
+    for (const auto& c : cases) {
+        FakeGateway gw;
+        make_working(gw);
+        UpnpConfig cfg = loopback_config(gw);
+        cfg.answer_limit = 400ms;  // the search ends soon after the last answer
+        c.setup(gw, cfg);
+        auto result = run(upnp_try_map(1111, cfg));
+        ASSERT_FALSE(result.has_value()) << c.name << " gave " << *result;
+        EXPECT_THAT(result.error(), HasSubstr(c.reason)) << c.name;
+        EXPECT_EQ(result.error().find('\n'), std::string::npos) << c.name;
+        EXPECT_EQ(gw.count("#AddPortMapping"), c.mappings) << c.name;
+        EXPECT_EQ(gw.count("#GetExternalIPAddress"), c.asked) << c.name;
+    }
+}
+
+TEST(UpnpMap, OffOrWithoutLocalAddressSendsNothing) {
+    FakeGateway gw;
+    make_working(gw);
+    UpnpConfig off = loopback_config(gw);
+    off.upnp = false;
+    auto result = run(upnp_try_map(1111, off));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "UPnP is off");
+
+    UpnpConfig no_route = loopback_config(gw);
+    no_route.probe_target = {asio::ip::make_address_v6("::1"), 80};
+    result = run(upnp_try_map(1111, no_route));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "no local IPv4 address");
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(gw.searches().empty());
+    EXPECT_TRUE(gw.requests().empty());
+}
+
+TEST(UpnpMap, SearchTimeLimits) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        std::chrono::milliseconds flood, answer_limit, search_limit;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // The wait for one answer ends the search long before its whole limit.
+        {"silent gateway", {}, 0ms, 200ms, 60s, "no gateway answered"},
+        // Useless answers, each well within the answer wait: the whole limit ends it.
+        {"stream of useless answers",
+         {"HTTP/1.1 200 OK\r\n\r\n"},
+         20ms,
+         60s,
+         500ms,
+         "without a location"},
+    };
+    for (const auto& c : cases) {
+        FakeGateway gw;
+        gw.answers = c.answers;
+        gw.flood = c.flood;
+        UpnpConfig cfg = loopback_config(gw);
+        cfg.answer_limit = c.answer_limit;
+        cfg.search_limit = c.search_limit;
+        auto start = std::chrono::steady_clock::now();
+        auto result = run(upnp_try_map(1111, cfg));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_THAT(result.error(), HasSubstr(c.reason)) << c.name;
+    }
+}
+
+// --- renewal ----------------------------------------------------------------------------------
+
+// Runs the loop until `done` holds or 20 seconds have passed.
+void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(20ms);
+}
+
+TEST(UpnpRenewal, FirstRenewalWaitsAWholePeriod) {
+    FakeGateway gw;
+    make_working(gw);
+    UpnpConfig cfg = loopback_config(gw);
+    cfg.renew_period = 1h;
+    asio::io_context ctx;
+    asio::co_spawn(ctx, upnp_task(1111, [&] { return cfg; }), asio::detached);
+    ctx.run_for(300ms);
+    EXPECT_TRUE(gw.searches().empty());
+}
+
+TEST(UpnpRenewal, RepeatsTheWholeMappingAndOutlivesAFailure) {
+    FakeGateway gw;
+    make_working(gw);
+    std::atomic<int> adds{0};
+    gw.on_add = [&](int fd, const std::atomic<bool>&) {
+        bool refuse = ++adds == 2;
+        send_all(fd, refuse ? http_response(500, soap_fault(718))
+                            : http_response(200, soap_ok("AddPortMapping", "")));
+    };
+    UpnpConfig cfg = loopback_config(gw);
+    cfg.renew_period = 50ms;
+    asio::io_context ctx;
+    asio::co_spawn(ctx, upnp_task(1111, [&] { return cfg; }), asio::detached);
+    run_until(ctx, [&] { return gw.count("#GetExternalIPAddress") >= 2; });
+    // Attempts: 1 mapped, 2 refused (no address asked), 3 mapped again.
+    EXPECT_GE(adds.load(), 3);
+    EXPECT_GE(gw.count("#GetExternalIPAddress"), 2u);
+    size_t gets = 0;
+    for (const auto& r : gw.requests()) gets += r.method == "GET";
+    EXPECT_GE(gw.searches().size(), 3u);
+    EXPECT_GE(gets, 3u);  // every renewal reads the description anew
+}
+
+TEST(UpnpRenewal, ReadsTheSwitchAtEachAttempt) {
+    FakeGateway gw;
+    make_working(gw);
+    UpnpConfig cfg = loopback_config(gw);
+    cfg.renew_period = 30ms;
+    std::atomic<int> reads{0};
+    asio::io_context ctx;
+    asio::co_spawn(ctx,
+                   upnp_task(1111,
+                             [&] {
+                                 UpnpConfig c = cfg;
+                                 c.upnp = gw.searches().empty();  // off after the first attempt
+                                 ++reads;
+                                 return c;
+                             }),
+                   asio::detached);
+    run_until(ctx, [&] { return !gw.searches().empty() && reads >= 12; });
+    EXPECT_GE(reads.load(), 12);
+    EXPECT_EQ(gw.searches().size(), 1u);
+}
+
+// --- probe, settings, URLs --------------------------------------------------------------------
+
+TEST(UpnpProbe, SourceAddressOfTheRoute) {
+    EXPECT_EQ(local_ip_probe({asio::ip::make_address_v4("127.0.0.1"), 80}),
+              asio::ip::make_address_v4("127.0.0.1"));
+    EXPECT_EQ(local_ip_probe({asio::ip::make_address_v6("::1"), 80}), std::nullopt);
+}
+
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST(UpnpSettings, FlagsAndTextFromTheEnvironment) {
+    struct FlagCase {
+        const char* value;  // null: unset
+        bool upnp;
+        bool require;
+    };
+    const FlagCase flags[] = {
+        {nullptr, true, false},
+        {"1", true, true},
+        {"0", false, false},
+        {" YES ", true, true},
+        {"\tOn\n", true, true},
+        {"TRUE", true, true},
+        {"y", true, true},
+        {"", false, false},
+        {"   ", false, false},
+        {"2", false, false},
+        {"no", false, false},
+        {"yes please", false, false},
+        {"\xff", true, false},                    // not UTF-8: as if unset
+        {"\xc2\xa0yes\xe2\x80\x83", true, true},  // no-break and em spaces trimmed
+    };
+    for (const auto& f : flags) {
+        EnvVar a("VARNOK_UPNP", f.value), b("VARNOK_REQUIRE_UPNP", f.value);
+        UpnpConfig cfg = upnp_config_from_env();
+        const char* shown = f.value ? f.value : "(unset)";
+        EXPECT_EQ(cfg.upnp, f.upnp) << shown;
+        EXPECT_EQ(cfg.require_upnp, f.require) << shown;
+    }
+    const std::pair<const char*, std::optional<std::string>> texts[] = {
+        {nullptr, std::nullopt},
+        {"  \t", std::nullopt},
+        {" 198.51.100.4:1111\n", "198.51.100.4:1111"},
+        {"node.example", "node.example"},
+        {"\xff:1", std::nullopt},
+    };
+    for (const auto& [value, expected] : texts) {
+        EnvVar v("VARNOK_SELF_ADDR", value);
+        EXPECT_EQ(upnp_config_from_env().self_addr, expected) << (value ? value : "(unset)");
+    }
+    // The protocol values are not taken from the environment.
+    UpnpConfig cfg = upnp_config_from_env();
+    EXPECT_EQ(cfg.ssdp_target.address().to_string() + ":" + std::to_string(cfg.ssdp_target.port()),
+              "239.255.255.250:1900");
+    EXPECT_EQ(cfg.search_limit, 10s);
+    EXPECT_EQ(cfg.answer_limit, 5s);
+    EXPECT_EQ(cfg.renew_period, 1500s);
+}
+
+TEST(UpnpHttpUrl, OnlyPlainHttpWithAUsablePort) {
+    struct Case {
+        const char* url;
+        const char* host;  // null: refused
+        uint16_t port;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"http://192.168.1.1:5000/rootDesc.xml", "192.168.1.1", 5000, "/rootDesc.xml"},
+        {"HTTP://192.168.1.1/ctl?x=1", "192.168.1.1", 80, "/ctl?x=1"},
+        {"http://[fe80::1]:49000", "fe80::1", 49000, "/"},
+        {"http://router.lan:80/d", "router.lan", 80, "/d"},
+        {"https://192.168.1.1/d", nullptr, 0, nullptr},
+        {"ftp://192.168.1.1/d", nullptr, 0, nullptr},
+        {"http://192.168.1.1:99999/d", nullptr, 0, nullptr},
+        {"http://192.168.1.1:0/d", nullptr, 0, nullptr},
+        {"http:///d", nullptr, 0, nullptr},
+        {"http://192.168.1.1/a b", nullptr, 0, nullptr},
+        {"http://192.168.1.1/a\r\nX: y", nullptr, 0, nullptr},
+        {"/rootDesc.xml", nullptr, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto url = upnp::parse_http_url(c.url);
+        if (!c.host) {
+            EXPECT_FALSE(url.has_value()) << c.url;
+            if (!url) {
+                EXPECT_EQ(url.error().find('\n'), std::string::npos) << c.url;
+            }
+            continue;
+        }
+        ASSERT_TRUE(url.has_value()) << c.url << ": " << url.error();
+        EXPECT_EQ(url->host, c.host) << c.url;
+        EXPECT_EQ(url->port, c.port) << c.url;
+        EXPECT_EQ(url->target, c.target) << c.url;
+    }
+}
+
+}  // namespace
+}  // namespace varnok
