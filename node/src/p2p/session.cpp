@@ -205,6 +205,10 @@ private:
     void mempool_check(uint64_t peer_height);
     void on_tick(size_t which);
     asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first);
+    asio::awaitable<void> send_pong() {
+        NetMsg pong(msg::Pong{});
+        co_await send_waiting(link_, control_, std::move(pong));
+    }
 
     std::shared_ptr<Chain> chain_;
     Storage& store_;
@@ -250,8 +254,10 @@ asio::awaitable<SessionEnd> Session::run() {
                        writer_finished(link, sock, e, std::move(r));
                    });
 
-    co_await send_waiting(link_, control_, NetMsg(own_hello()));
-    co_await send_waiting(link_, control_, NetMsg(best_tip_msg(store_)));
+    NetMsg hello(own_hello());
+    co_await send_waiting(link_, control_, std::move(hello));
+    NetMsg tip(best_tip_msg(store_));
+    co_await send_waiting(link_, control_, std::move(tip));
 
     auto r = co_await (reader() || hello_timer() || writer_watch() || ticker(0) || ticker(1) ||
                        ticker(2) || ticker(3));
@@ -349,7 +355,7 @@ asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
                 control_.try_send(NetMsg(msg::Peers{own_peers_list()}));
             }
         } else if (std::holds_alternative<msg::Ping>(m)) {
-            co_await send_waiting(link_, control_, NetMsg(msg::Pong{}));
+            co_await send_pong();
         }
         co_return std::nullopt;
     }
@@ -378,7 +384,7 @@ asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
             admit_snapshot(store_, peer_, std::get<msg::MempoolSnapshot>(m));
             break;
         case 10:
-            co_await send_waiting(link_, control_, NetMsg(msg::Pong{}));
+            co_await send_pong();
             break;
         default:  // Hello and Pong
             break;
@@ -401,7 +407,9 @@ asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bo
         P2P_INFO("sync start: source=" + log_peer_ + " from_height=" + std::to_string(from));
     }
     chunk_last_.reset();
-    if (!co_await send_waiting(link_, control_, NetMsg(msg::GetBlocks{from}))) {
+    NetMsg req(msg::GetBlocks{from});
+    bool queued = co_await send_waiting(link_, control_, std::move(req));
+    if (!queued) {
         clear_download(peer_);
     }
 }

@@ -48,7 +48,8 @@ boost::asio::awaitable<void> serve_block_stream(std::shared_ptr<Chain> chain,
     Storage& store = chain->store();
     uint64_t top = best_tip_of(store).first;
     if (from_height > top) {
-        co_await send_waiting(link, control, NetMsg(best_tip_msg(store)));
+        NetMsg tip(best_tip_msg(store));
+        co_await send_waiting(link, control, std::move(tip));
         co_return;
     }
     control = WriterSender();  // only the bulk queue is used from here on
@@ -66,12 +67,16 @@ boost::asio::awaitable<void> serve_block_stream(std::shared_ptr<Chain> chain,
                      std::to_string(h) + " tip=" + std::to_string(top));
             break;
         }
-        if (!co_await send_waiting(link, bulk, NetMsg(msg::Block{std::move(*block)}))) co_return;
+        NetMsg m(msg::Block{std::move(*block)});
+        block.reset();
+        bool queued = co_await send_waiting(link, bulk, std::move(m));
+        if (!queued) co_return;
         sent = h;
     }
     auto [height, hash] = best_tip_of(store);
     if (sent < from_height) sent = height;
-    co_await send_waiting(link, bulk, NetMsg(msg::Tip{height, hash, build_locator(store, sent)}));
+    NetMsg closing(msg::Tip{height, hash, build_locator(store, sent)});
+    co_await send_waiting(link, bulk, std::move(closing));
 }
 
 }  // namespace varnok
