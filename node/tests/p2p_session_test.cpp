@@ -492,6 +492,95 @@ TEST_F(P2pSession, RejectedBlockCoolsDownItsSender) {
     EXPECT_FALSE(p.host->result(100ms));
 }
 
+TEST_F(P2pSession, WriterClosesSocketThatTakesNoBytes) {
+    SessionTimings t;
+    t.writer_idle = 300ms;
+    for (auto& tick : t.ticks) tick = 1h;
+    set_session_timings_for_tests(t);
+    auto p = established();
+    // The probe stops reading; far more than the socket buffers can hold is queued.
+    for (int i = 0; i < 40; ++i) {
+        broadcast_msg(NetMsg(msg::Pub{Bytes(1 << 20, 7)}), std::nullopt);
+    }
+    auto r = p.host->result(10s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);  // after the handshake the writer's end is a quiet end
+}
+
+TEST_F(P2pSession, FarBlockFromTheDownloadPeerIsApplied) {
+    grow(*chain_, 2, miner_.addr);
+    auto p = established();
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = PEER;
+        sync.value.download_peer = PEER;
+        sync.value.requested_from = 1;
+        sync.value.progress_height = 0;
+    }
+    // Far above the tip, from the download: handed to application (and refused there).
+    Block far = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    far.header.height = 5;
+    p.probe->send(NetMsg(msg::Block{far}));
+    sync_point(*p.probe);
+    std::string log = new_log();
+    EXPECT_NE(log.find(std::string("reject block from ") + PEER), std::string::npos) << log;
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_FALSE(sync.value.download_peer);  // the refusal ended the download
+    EXPECT_EQ(sync.value.source_failures[PEER], 1u);
+}
+
+TEST_F(P2pSession, KnownBlockFromDownloadReportsProgress) {
+    grow(*chain_, 2, miner_.addr);
+    Block known = *chain_->store().get_block_by_hash(*chain_->store().get_main_hash_at(2));
+    auto p = established();
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = PEER;
+        sync.value.download_peer = PEER;
+        sync.value.requested_from = 1;
+        sync.value.progress_height = 0;
+    }
+    p.probe->send(NetMsg(msg::Block{known}));
+    sync_point(*p.probe);
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_EQ(sync.value.progress_height, 2u);
+}
+
+TEST_F(P2pSession, SnapshotListsShareOneItemAndByteCap) {
+    Storage& store = chain_->store();
+    ASSERT_TRUE(put_pending_pub(store, {PendingItem{0, Bytes(700, 1)}, PendingItem{0, Bytes(400, 2)}}));
+    ASSERT_TRUE(put_pending_priv(store, {PendingItem{0, Bytes(300, 3)}}));
+    auto snap = build_mempool_snapshot(store, 100, 1024);
+    EXPECT_TRUE(snap.txs.empty());
+    ASSERT_EQ(snap.pubs.size(), 1u);
+    EXPECT_EQ(snap.pubs[0].size(), 700u);
+    ASSERT_EQ(snap.privs.size(), 1u);
+    EXPECT_EQ(snap.privs[0].size(), 300u);
+    // Caps below their floors count as 1 item and 1024 bytes.
+    snap = build_mempool_snapshot(store, 0, 0);
+    EXPECT_EQ(snap.pubs.size() + snap.privs.size(), 1u);
+    snap = build_mempool_snapshot(store, 2, 100000);
+    EXPECT_EQ(snap.pubs.size(), 2u);
+    EXPECT_TRUE(snap.privs.empty());
+}
+
+TEST_F(P2pSession, MempoolBehindThresholdAndDownload) {
+    grow(*chain_, 3, miner_.addr);
+    EXPECT_TRUE(mempool_behind(chain_->store(), 0));
+    EXPECT_TRUE(mempool_behind(chain_->store(), 2003));
+    EXPECT_FALSE(mempool_behind(chain_->store(), 2004));
+    auto& sync = sync_state();
+    {
+        std::lock_guard lock(sync.mu);
+        sync.value.download_peer = "10.0.0.1:1";
+    }
+    EXPECT_FALSE(mempool_behind(chain_->store(), 3));
+}
+
 TEST(GetBlocksPacer, SpacingViolationsAndRunningStream) {
     using std::chrono::milliseconds;
     Instant t0(std::chrono::seconds(1000));

@@ -202,6 +202,12 @@ TEST_F(P2pSync, CooldownSequence) {
     EXPECT_EQ(source_cooldown("10.0.0.2:1").second, 1u);
     set_env("VARNOK_SYNC_SOURCE_COOLDOWN_MAX_SECS", "1000000");
     EXPECT_EQ(source_cooldown("10.0.0.2:1").second, 4u);
+    // A clock younger than an hour: the switch time still goes an hour back.
+    set_mono_clock([] { return Instant(10s); });
+    source_cooldown("10.0.0.3:1");
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_EQ(sync.value.last_switch, Instant(10s) - 3600s);
 }
 
 TEST_F(P2pSync, BlockRequestsAndProgress) {
