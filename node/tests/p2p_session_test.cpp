@@ -581,6 +581,42 @@ TEST_F(P2pSession, MempoolBehindThresholdAndDownload) {
     EXPECT_FALSE(mempool_behind(chain_->store(), 3));
 }
 
+TEST_F(P2pSession, TicksDoNotDisturbASlowFrame) {
+    SessionTimings t;
+    t.ticks = {50ms, 50ms, 50ms, 50ms};
+    set_session_timings_for_tests(t);
+    auto p = established();
+    // A 1 MiB public message arriving in pieces over about a second: read whole, then refused
+    // for its size (a torn frame would end the session with a decoding error instead).
+    Bytes frame = *encode_frame(NetMsg(msg::Pub{Bytes(1 << 20, 7)}));
+    size_t piece = frame.size() / 10 + 1;
+    for (size_t off = 0; off < frame.size(); off += piece) {
+        size_t end = std::min(frame.size(), off + piece);
+        p.probe->send_bytes(Bytes(frame.begin() + off, frame.begin() + end));
+        std::this_thread::sleep_for(100ms);
+    }
+    auto r = p.host->result();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, "bad msg size");
+}
+
+TEST_F(P2pSessionPool, MempoolTickAsksAgainAfterMinSecs) {
+    SessionTimings t;
+    for (auto& tick : t.ticks) tick = 1h;
+    t.ticks[3] = 100ms;
+    set_session_timings_for_tests(t);
+    auto p = established();
+    uint64_t h = chain_->tip_height();
+    p.probe->send(NetMsg(msg::Tip{h, chain_->tip_hash(), tip_locator(chain_->store())}));
+    ASSERT_TRUE(p.probe->recv_kind<msg::GetMempool>());
+    // Ticks before 120 s have passed ask nothing.
+    advance(119s);
+    EXPECT_FALSE(p.probe->recv(400ms));
+    advance(1s);
+    EXPECT_TRUE(p.probe->recv_kind<msg::GetMempool>(2s));
+}
+
 TEST(GetBlocksPacer, SpacingViolationsAndRunningStream) {
     using std::chrono::milliseconds;
     Instant t0(std::chrono::seconds(1000));
