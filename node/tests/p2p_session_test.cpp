@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using testing::child_block;
 using testing::Key;
 using testing::Probe;
-using testing::transfer_raw;
 using testing::SessionHost;
+using testing::transfer_raw;
 
 constexpr const char* PEER = "127.0.0.1:40001";
 
@@ -137,8 +137,8 @@ TEST_F(P2pSession, HandshakeRefusalsFirstFailingCheckDecides) {
         std::string log = testing::session_log_text().substr(log_before);
         std::string line = std::string("reject peer ") + PEER +
                            " incompatible consensus: lock=" + h.lock_id + " deps=" + h.deps_id +
-                           " (want lock=" + net_lock_id() + " deps=" +
-                           std::string(CONSENSUS_DEPS_ID) + ")";
+                           " (want lock=" + net_lock_id() +
+                           " deps=" + std::string(CONSENSUS_DEPS_ID) + ")";
         EXPECT_EQ(log.find(line) != std::string::npos, c.warning) << log;
         EXPECT_EQ(log.find("incompatible consensus") != std::string::npos, c.warning);
         EXPECT_TRUE(p.probe->closed_within(5s));
@@ -552,7 +552,8 @@ TEST_F(P2pSession, KnownBlockFromDownloadReportsProgress) {
 
 TEST_F(P2pSession, SnapshotListsShareOneItemAndByteCap) {
     Storage& store = chain_->store();
-    ASSERT_TRUE(put_pending_pub(store, {PendingItem{0, Bytes(700, 1)}, PendingItem{0, Bytes(400, 2)}}));
+    ASSERT_TRUE(
+        put_pending_pub(store, {PendingItem{0, Bytes(700, 1)}, PendingItem{0, Bytes(400, 2)}}));
     ASSERT_TRUE(put_pending_priv(store, {PendingItem{0, Bytes(300, 3)}}));
     auto snap = build_mempool_snapshot(store, 100, 1024);
     EXPECT_TRUE(snap.txs.empty());

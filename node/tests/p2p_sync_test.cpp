@@ -114,8 +114,8 @@ TEST_F(P2pSync, CandidateTests) {
     H256 genesis = *store().get_main_hash_at(0);
     struct Case {
         const char* name;
-        const char* fresh;     // VARNOK_SYNC_TIP_FRESH_SECS, "" for the default
-        const char* back;      // VARNOK_MIN_COMMON_BACK
+        const char* fresh;  // VARNOK_SYNC_TIP_FRESH_SECS, "" for the default
+        const char* back;   // VARNOK_MIN_COMMON_BACK
         std::chrono::seconds age;
         uint64_t height;
         uint64_t common;
@@ -137,10 +137,14 @@ TEST_F(P2pSync, CandidateTests) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_net_tables_for_tests();
-        if (*c.fresh) set_env("VARNOK_SYNC_TIP_FRESH_SECS", c.fresh);
-        else ::unsetenv("VARNOK_SYNC_TIP_FRESH_SECS");
-        if (*c.back) set_env("VARNOK_MIN_COMMON_BACK", c.back);
-        else ::unsetenv("VARNOK_MIN_COMMON_BACK");
+        if (*c.fresh)
+            set_env("VARNOK_SYNC_TIP_FRESH_SECS", c.fresh);
+        else
+            ::unsetenv("VARNOK_SYNC_TIP_FRESH_SECS");
+        if (*c.back)
+            set_env("VARNOK_MIN_COMMON_BACK", c.back);
+        else
+            ::unsetenv("VARNOK_MIN_COMMON_BACK");
         std::optional<WriterReceiver> rx;
         if (c.connected) rx = connect("10.0.0.1:1");
         Locator loc = {{c.height, hash_of(5)}, {c.common, *store().get_main_hash_at(c.common)}};

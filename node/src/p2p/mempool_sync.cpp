@@ -11,7 +11,7 @@
 namespace varnok {
 
 bool relay_size_ok(PoolKind kind, size_t len) {
-    size_t max = kind == PoolKind::Tx ? MAX_RELAY_TX
+    size_t max = kind == PoolKind::Tx    ? MAX_RELAY_TX
                  : kind == PoolKind::Pub ? MAX_RELAY_PUB
                                          : MAX_RELAY_PRIV;
     return len >= 1 && len <= max;

@@ -59,9 +59,9 @@ asio::awaitable<SessionEnd> write_watched(tcp::socket& sock, const NetMsg& m,
     size_t from = 0;
     while (from < frame->size()) {
         timer.expires_after(idle);
-        auto r = co_await (
-            sock.async_write_some(asio::buffer(frame->data() + from, frame->size() - from), TOKEN) ||
-            timer.async_wait(TOKEN));
+        auto r = co_await (sock.async_write_some(
+                               asio::buffer(frame->data() + from, frame->size() - from), TOKEN) ||
+                           timer.async_wait(TOKEN));
         if (r.index() == 1) co_return std::unexpected(timed_out("write timed out"));
         auto [ec, n] = std::get<0>(r);
         if (ec) co_return std::unexpected(net_error_from(ec));
@@ -85,7 +85,7 @@ struct Inbox {
 struct WriterState {
     Inbox control;
     Inbox bulk;
-    asio::steady_timer* wake = nullptr;  // the writer's own wait, while it runs
+    std::shared_ptr<asio::steady_timer> wake;  // the writer's own wait
 };
 
 void arm(WriterReceiver& rx, Inbox WriterState::*which, const std::shared_ptr<WriterState>& st,
@@ -105,7 +105,7 @@ void arm(WriterReceiver& rx, Inbox WriterState::*which, const std::shared_ptr<Wr
         } else {
             box.closed = true;
         }
-        if (st->wake) st->wake->cancel();
+        st->wake->cancel();
     }));
 }
 
@@ -116,20 +116,15 @@ asio::awaitable<SessionEnd> writer_task(std::shared_ptr<tcp::socket> sock,
                                         WriterReceiver bulk, std::chrono::milliseconds idle) {
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<WriterState>();
-    asio::steady_timer wake(ex);
-    st->wake = &wake;
-    struct Unhook {
-        WriterState* st;
-        ~Unhook() { st->wake = nullptr; }
-    } unhook{st.get()};
+    st->wake = std::make_shared<asio::steady_timer>(ex);
     for (;;) {
         arm(control, &WriterState::control, st, ex);
         arm(bulk, &WriterState::bulk, st, ex);
         Inbox* from = st->control.msg ? &st->control : st->bulk.msg ? &st->bulk : nullptr;
         if (!from) {
             if (st->control.closed && st->bulk.closed) co_return SessionEnd{};
-            wake.expires_at(asio::steady_timer::time_point::max());
-            co_await wake.async_wait(TOKEN);
+            st->wake->expires_at(asio::steady_timer::time_point::max());
+            co_await st->wake->async_wait(TOKEN);
             continue;
         }
         NetMsg m = std::move(*from->msg);
@@ -146,7 +141,7 @@ void writer_finished(const std::shared_ptr<SessionLink>& link,
     link->writer_ended = true;
     link->writer_panicked = e != nullptr;
     link->writer_result = std::move(result);
-    link->room.cancel();
+    link->wake_room();
     link->ended.cancel();
     boost::system::error_code ec;
     sock->shutdown(tcp::socket::shutdown_both, ec);
@@ -247,12 +242,12 @@ asio::awaitable<SessionEnd> Session::run() {
 
     auto link = link_;
     auto sock = sock_;
-    asio::co_spawn(ex_,
-                   writer_task(sock_, link_, std::move(control_rx), std::move(bulk_rx),
-                               timings_.writer_idle),
-                   [link, sock](std::exception_ptr e, SessionEnd r) {
-                       writer_finished(link, sock, e, std::move(r));
-                   });
+    asio::co_spawn(
+        ex_,
+        writer_task(sock_, link_, std::move(control_rx), std::move(bulk_rx), timings_.writer_idle),
+        [link, sock](std::exception_ptr e, SessionEnd r) {
+            writer_finished(link, sock, e, std::move(r));
+        });
 
     NetMsg hello(own_hello());
     co_await send_waiting(link_, control_, std::move(hello));
@@ -472,12 +467,11 @@ std::optional<SessionEnd> Session::on_getblocks(uint64_t from_height) {
     auto task = std::make_shared<StreamTask>();
     task->cancel = std::make_shared<asio::cancellation_signal>();
     streams_.push_back(task);
-    asio::co_spawn(
-        ex_, serve_block_stream(chain_, link_, bulk_, control_, from_height),
-        asio::bind_cancellation_slot(task->cancel->slot(), [task](std::exception_ptr e) {
-            task->done = true;
-            if (e) task->failure = describe(e);
-        }));
+    asio::co_spawn(ex_, serve_block_stream(chain_, link_, bulk_, control_, from_height),
+                   asio::bind_cancellation_slot(task->cancel->slot(), [task](std::exception_ptr e) {
+                       task->done = true;
+                       if (e) task->failure = describe(e);
+                   }));
     return std::nullopt;
 }
 
@@ -530,7 +524,8 @@ std::optional<SessionEnd> Session::on_item(PoolKind kind, const Bytes& raw) {
 
 void Session::on_peers(const std::vector<std::string>& addrs) {
     Instant now = mono_now();
-    if (last_peers_msg_ && now >= *last_peers_msg_ && now - *last_peers_msg_ < PEERS_MSG_MIN_SPACING) {
+    if (last_peers_msg_ && now >= *last_peers_msg_ &&
+        now - *last_peers_msg_ < PEERS_MSG_MIN_SPACING) {
         return;
     }
     last_peers_msg_ = now;

@@ -1,10 +1,9 @@
 #include "p2p/stream.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <limits>
 
 #include "chain/chain.h"
@@ -14,15 +13,18 @@
 
 namespace varnok {
 
-boost::asio::awaitable<bool> send_waiting(std::shared_ptr<SessionLink> link,
-                                          const WriterSender& tx, NetMsg m) {
+boost::asio::awaitable<bool> send_waiting(std::shared_ptr<SessionLink> link, const WriterSender& tx,
+                                          NetMsg m) {
     namespace asio = boost::asio;
+    auto room = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     for (;;) {
         if (link->writer_ended) co_return false;
         if (tx.try_send(m)) co_return true;
         // Full: wait until the writer takes something (or a short while, whichever is first).
-        link->room.expires_after(std::chrono::milliseconds(200));
-        co_await link->room.async_wait(asio::as_tuple(asio::use_awaitable));
+        room->expires_after(std::chrono::milliseconds(200));
+        link->room_waiters.push_back(room);
+        co_await room->async_wait(asio::as_tuple(asio::use_awaitable));
+        std::erase(link->room_waiters, room);
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return false;
     }

@@ -49,8 +49,9 @@ Locator build_locator(Storage& store, uint64_t h) {
         out.emplace_back(s, *hash);
         if (s == 0) break;
         s = s > step ? s - step : 0;
-        step = step > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                                : step * 2;
+        step = step > std::numeric_limits<uint64_t>::max() / 2
+                   ? std::numeric_limits<uint64_t>::max()
+                   : step * 2;
     }
     return out;
 }
@@ -123,9 +124,8 @@ void select_sync_source(Storage& store) {
         bool ok = c >= floor;
         if (!ok && tip.height > h && genesis) {
             size_t n = std::min(tip.locator.size(), LOCATOR_EXAMINE_MAX);
-            ok = std::any_of(tip.locator.begin(), tip.locator.begin() + n, [&](const auto& p) {
-                return p.first == 0 && p.second == *genesis;
-            });
+            ok = std::any_of(tip.locator.begin(), tip.locator.begin() + n,
+                             [&](const auto& p) { return p.first == 0 && p.second == *genesis; });
         }
         if (ok) candidates.push_back(&entry);
     }
