@@ -418,7 +418,8 @@ TEST_F(OutboundCycle, ManagerDialsABootstrapPeerInTheNextCycle) {
     testing::LoopbackServer server;
     std::string addr = "localhost:" + std::to_string(server.port());
     add_bootstrap_peers(addr);
-    EXPECT_TRUE(server.accept_within(5s));
+    auto conn = server.accept_within(5s);
+    EXPECT_TRUE(conn);
     EXPECT_TRUE(testing::wait_until([&] { return is_connected(addr); }));
     size_t cycles = 0;
     for (const auto& r : testing::stub_records_copy()) cycles += r.what == "catch_up";
