@@ -152,8 +152,8 @@ TEST_F(Listener, SettlesOwnAndAdvertisedAddresses) {
         if (c.advertised) {
             EXPECT_TRUE(is_own_addr(*c.advertised));
         }
-        bool filed = read("peers.txt").find(c.self_addr ? c.self_addr : "\x01") !=
-                     std::string::npos;
+        bool filed =
+            read("peers.txt").find(c.self_addr ? c.self_addr : "\x01") != std::string::npos;
         EXPECT_EQ(filed, c.in_peers_file);
     }
 }
@@ -299,8 +299,8 @@ TEST_F(Listener, StartRunsOneOutboundThreadAndOneListenerThread) {
     start_outbound_manager(chain);
     ASSERT_TRUE(mark.wait_for("listening on 0.0.0.0:"));
     std::string log = mark.since();
-    uint16_t port = static_cast<uint16_t>(
-        std::stoul(log.substr(log.find("listening on 0.0.0.0:") + 21)));
+    uint16_t port =
+        static_cast<uint16_t>(std::stoul(log.substr(log.find("listening on 0.0.0.0:") + 21)));
     ASSERT_TRUE(testing::wait_until([] {
         for (const auto& r : testing::stub_records_copy())
             if (r.what == "catch_up") return true;

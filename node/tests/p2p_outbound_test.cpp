@@ -164,8 +164,8 @@ struct FullBacklog {
 TEST_F(Outbound, ConnectIsBoundedByItsTimeout) {
     FullBacklog full;
     auto start = std::chrono::steady_clock::now();
-    auto r = run_sync(connect_peer("localhost:" + std::to_string(full.port()),
-                                   std::chrono::milliseconds(500)));
+    auto r = run_sync(
+        connect_peer("localhost:" + std::to_string(full.port()), std::chrono::milliseconds(500)));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().timed_out);
@@ -194,9 +194,8 @@ TEST_F(Outbound, RefusedConnectsAreRetriedAndRecorded) {
     EXPECT_TRUE(mark.wait_for("peerstrue removed after 2 failed connects: " + addr));
     EXPECT_EQ(mark.count("connect " + addr + " failed: Connection refused"), 2u);
     EXPECT_FALSE(record(addr));
-    EXPECT_TRUE(testing::wait_until([&] {
-        return mark.count("connect " + addr + " failed: Connection refused") >= 3;
-    }));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return mark.count("connect " + addr + " failed: Connection refused") >= 3; }));
     EXPECT_TRUE(has_task(addr));  // not in big-list mode: never pruned
     EXPECT_EQ(mark.count("prune peer"), 0u);
 }
@@ -317,7 +316,8 @@ TEST_F(Outbound, NeverDialsOwnAddressesOrPastTheOutboundCap) {
         SetUp();
         if (c.max_outbound) ::setenv("VARNOK_MAX_OUTBOUND", c.max_outbound, 1);
         testing::LoopbackServer server;
-        std::string addr = (c.by_name ? "localhost:" : "127.0.0.1:") + std::to_string(server.port());
+        std::string addr =
+            (c.by_name ? "localhost:" : "127.0.0.1:") + std::to_string(server.port());
         testing::LogMark mark;
         start_connector(addr);
         EXPECT_FALSE(server.accept_within(1500ms));
@@ -344,7 +344,9 @@ TEST_F(Outbound, PickFileCandidatesTakesAWindow) {
         {text, 1700000000, 3, {entry(0), entry(1), entry(2)}},
         // Fewer than asked: the whole list in file order, repeats, own, banned and bad skipped.
         {"5.5.5.5:1, 6.6.6.6:1\n127.0.0.1:1111\n5.5.5.5:1\n0.0.0.0:1\n9.9.9.9:1 # x\n7.7.7.7:1\n",
-         1700000001, 10, {"5.5.5.5:1", "6.6.6.6:1", "7.7.7.7:1"}},
+         1700000001,
+         10,
+         {"5.5.5.5:1", "6.6.6.6:1", "7.7.7.7:1"}},
     };
     ban_add("9.9.9.9:1");
     for (const Case& c : cases) {
@@ -369,7 +371,7 @@ TEST_F(OutboundCycle, DialsEachEligibleAddressOnceAndRunsTheSyncSteps) {
     priority_set_add(prio);
     {
         std::lock_guard lock(sync_state().mu);
-        sync_state().value.priority.insert(banned);       // banned after it was added
+        sync_state().value.priority.insert(banned);         // banned after it was added
         sync_state().value.priority.insert("127.0.0.1:9");  // own
     }
     auto [tx, rx] = make_writer_queue(4);

@@ -97,8 +97,14 @@ boost::asio::awaitable<std::expected<void, NetError>> peer_session(
     }
 }
 
-void sync_watchdog(Storage&) { testing::stub_record("watchdog"); }
-void select_sync_source(Storage&) { testing::stub_record("select"); }
-void sync_catch_up(Storage&) { testing::stub_record("catch_up"); }
+void sync_watchdog(Storage&) {
+    testing::stub_record("watchdog");
+}
+void select_sync_source(Storage&) {
+    testing::stub_record("select");
+}
+void sync_catch_up(Storage&) {
+    testing::stub_record("catch_up");
+}
 
 }  // namespace varnok

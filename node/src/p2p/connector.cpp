@@ -197,8 +197,7 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
             }
         }
 
-        if (connect_failed && big_list_mode() && !is_saved_peer(addr) &&
-            mark_peer_failure(addr)) {
+        if (connect_failed && big_list_mode() && !is_saved_peer(addr) && mark_peer_failure(addr)) {
             prune(addr);
             co_return;
         }
@@ -211,8 +210,7 @@ bool spawn_outbound_connector(const asio::any_io_executor& ex, std::shared_ptr<C
                               const std::string& addr) {
     auto slot = claim_connector_slot(addr);
     if (!slot) return false;
-    asio::co_spawn(ex, outbound_connector_task(std::move(*slot), std::move(chain)),
-                   asio::detached);
+    asio::co_spawn(ex, outbound_connector_task(std::move(*slot), std::move(chain)), asio::detached);
     return true;
 }
 

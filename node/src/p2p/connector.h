@@ -47,8 +47,8 @@ struct ConnectFailure {
 };
 
 // Tries each endpoint in turn until one connects; the last error when none does.
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>>
-connect_endpoints(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect_endpoints(
+    const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
 
 // Resolution and connection together, bounded by `timeout` (none: no limit).
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, ConnectFailure>> connect_peer(

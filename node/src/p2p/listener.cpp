@@ -116,8 +116,8 @@ asio::awaitable<std::expected<void, std::string>> run_listener(const std::string
             continue;
         }
         if (!inbound_admit(ip)) {
-            P2P_WARN("inbound reject <- " + remote_text + " (limits: inbound_total<= " +
-                     std::to_string(MAX_INBOUND.get()) +
+            P2P_WARN("inbound reject <- " + remote_text +
+                     " (limits: inbound_total<= " + std::to_string(MAX_INBOUND.get()) +
                      ", inbound_per_ip<= " + std::to_string(MAX_INBOUND_PER_IP.get()) + ")");
             continue;
         }
@@ -138,8 +138,8 @@ asio::awaitable<void> inbound_session_task(tcp::socket stream, std::string peer_
                                            std::shared_ptr<Chain> chain, IpAddr ip) {
     auto ended = co_await peer_session(std::move(chain), std::move(stream), peer_addr, true);
     if (!ended) {
-        P2P_WARN("inbound session " + peer_addr + " ended: " +
-                 escape_peer_text(ended.error().text));
+        P2P_WARN("inbound session " + peer_addr +
+                 " ended: " + escape_peer_text(ended.error().text));
         note_inbound_failure(ip, ended.error().kind);
     }
     unregister_peer(peer_addr);

@@ -1,8 +1,8 @@
 #include "p2p/outbound.h"
 
 #include <algorithm>
-#include <chrono>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <unordered_set>
 
 #include "chain/chain.h"

@@ -66,10 +66,9 @@ void p2p_listener_thread_main(std::string listen_addr, std::shared_ptr<Chain> ch
 
 void p2p_outbound_thread_main(std::shared_ptr<Chain> chain) {
     asio::io_context loop(1);
-    asio::co_spawn(loop, outbound_manager(std::move(chain)),
-                   [](std::exception_ptr e) {
-                       if (e) fatal("outbound manager ended by an exception");
-                   });
+    asio::co_spawn(loop, outbound_manager(std::move(chain)), [](std::exception_ptr e) {
+        if (e) fatal("outbound manager ended by an exception");
+    });
     loop.run();
     fatal("outbound manager ended");
 }
@@ -81,8 +80,9 @@ void start_outbound_manager(std::shared_ptr<Chain> chain) {
         if (once.started) return;
         once.started = true;
     }
-    spawn_detached("outbound thread",
-                   [chain = std::move(chain)]() mutable { p2p_outbound_thread_main(std::move(chain)); });
+    spawn_detached("outbound thread", [chain = std::move(chain)]() mutable {
+        p2p_outbound_thread_main(std::move(chain));
+    });
 }
 
 void p2p_start(std::shared_ptr<Chain> chain, std::string listen_addr) {
