@@ -53,11 +53,21 @@ StartOnce& outbound_started() {
     return *s;
 }
 
+// One single-threaded event loop; a loop that cannot be built is fatal.
+std::unique_ptr<asio::io_context> make_loop(const char* what) {
+    try {
+        return std::make_unique<asio::io_context>(1);
+    } catch (const std::exception& e) {
+        fatal(std::string("cannot build the ") + what + " event loop: " + e.what());
+    }
+}
+
 }  // namespace
 
 void p2p_listener_thread_main(std::string listen_addr, std::shared_ptr<Chain> chain) {
     {
-        asio::io_context loop(1);
+        auto owned = make_loop("listener");
+        asio::io_context& loop = *owned;
         asio::co_spawn(loop, listener_task(std::move(listen_addr), std::move(chain)),
                        [&loop](std::exception_ptr) { loop.stop(); });
         loop.run();
@@ -65,7 +75,8 @@ void p2p_listener_thread_main(std::string listen_addr, std::shared_ptr<Chain> ch
 }
 
 void p2p_outbound_thread_main(std::shared_ptr<Chain> chain) {
-    asio::io_context loop(1);
+    auto owned = make_loop("outbound");
+    asio::io_context& loop = *owned;
     asio::co_spawn(loop, outbound_manager(std::move(chain)), [](std::exception_ptr e) {
         if (e) fatal("outbound manager ended by an exception");
     });
