@@ -141,6 +141,9 @@ TEST_F(Listener, SettlesOwnAndAdvertisedAddresses) {
             EXPECT_EQ(mark.count("UPnP mapping failed"), 0u);
         }
         std::string log = mark.since();
+        if (!c.stops) {
+            EXPECT_EQ(mark.count("listener stopped"), 0u);
+        }
         std::string port = log.substr(log.find("listening on 0.0.0.0:") + 21);
         port = port.substr(0, port.find('\n'));
         EXPECT_TRUE(is_own_addr("127.0.0.1:" + port));
