@@ -17,13 +17,32 @@ bool relay_size_ok(PoolKind kind, size_t len) {
     return len >= 1 && len <= max;
 }
 
-bool admit_peer_item(Storage& store, PoolKind kind, ByteView raw) {
-    AdmitResult r = kind == PoolKind::Tx    ? add_pending_tx(store, raw)
-                    : kind == PoolKind::Pub ? add_pending_pub(store, raw)
-                                            : add_pending_priv(store, raw);
+namespace {
+
+bool admitted(const AdmitResult& r) {
     if (!r) return false;
     template_stale_flag.store(true);
     return *r == Admission::Added;
+}
+
+}  // namespace
+
+bool admit_peer_tx(Storage& store, ByteView raw) {
+    return admitted(add_pending_tx(store, raw));
+}
+
+bool admit_peer_pub(Storage& store, ByteView raw) {
+    return admitted(add_pending_pub(store, raw));
+}
+
+bool admit_peer_priv(Storage& store, ByteView raw) {
+    return admitted(add_pending_priv(store, raw));
+}
+
+bool admit_peer_item(Storage& store, PoolKind kind, ByteView raw) {
+    return kind == PoolKind::Tx    ? admit_peer_tx(store, raw)
+           : kind == PoolKind::Pub ? admit_peer_pub(store, raw)
+                                   : admit_peer_priv(store, raw);
 }
 
 bool mempool_behind(Storage& store, uint64_t peer_height) {

@@ -22,8 +22,13 @@ inline constexpr size_t MAX_RELAY_PRIV = 1601;
 // Whether the length lies in 1..=max for the kind.
 bool relay_size_ok(PoolKind kind, size_t len);
 
-// Submits the bytes to the pool's admission. True only when the item was newly added (then the
-// template is marked stale); an identical pending item or a refusal gives false.
+// Submit the bytes to the pool's admission; the template is marked stale on success. True only
+// when the item was newly added: an identical pending item or a refusal gives false, so that
+// only new items are relayed.
+bool admit_peer_tx(Storage& store, ByteView raw);
+bool admit_peer_pub(Storage& store, ByteView raw);
+bool admit_peer_priv(Storage& store, ByteView raw);
+// The one of the three for the kind.
 bool admit_peer_item(Storage& store, PoolKind kind, ByteView raw);
 
 // False during an active download; else whether the peer is at most VARNOK_MEMPOOL_MAX_BEHIND
