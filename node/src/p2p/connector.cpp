@@ -45,7 +45,7 @@ void forget_banned(const std::string& addr) {
 }
 
 void prune(const std::string& addr) {
-    P2P_WARN("prune peer after failures: " + escape_peer_text(addr));
+    P2P_WARN("prune peer after failures: " + escape_control(addr));
     prune_peer(addr);
 }
 
@@ -139,7 +139,7 @@ uint64_t backoff_delay(const std::vector<uint64_t>& backoffs, size_t index) {
 
 asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_ptr<Chain> chain) {
     const std::string addr = slot.addr();
-    const std::string shown = escape_peer_text(addr);
+    const std::string shown = escape_control(addr);
     const std::vector<uint64_t> backoffs = reconnect_backoffs();
     size_t index = 0;
 
@@ -167,7 +167,7 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
                 P2P_WARN("connect " + shown + " timeout after " + std::to_string(timeout_secs) +
                          "s");
             } else {
-                P2P_WARN("connect " + shown + " failed: " + escape_peer_text(conn.error().text));
+                P2P_WARN("connect " + shown + " failed: " + escape_control(conn.error().text));
             }
             note_connect_failure(addr);
         } else {
@@ -184,7 +184,7 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
                 continue;
             }
             const NetError& err = ended.error();
-            P2P_WARN("outbound session " + shown + " ended: " + escape_peer_text(err.text));
+            P2P_WARN("outbound session " + shown + " ended: " + escape_control(err.text));
             bool counts = err.kind == NetErrKind::InvalidData || err.kind == NetErrKind::TimedOut;
             if (big_list_mode() && !is_saved_peer(addr) && counts && mark_peer_failure(addr)) {
                 prune(addr);

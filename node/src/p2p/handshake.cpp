@@ -24,8 +24,8 @@ std::expected<void, NetError> check_hello(const msg::Hello& hello, const std::st
         return std::unexpected(invalid_data("wrong network"));
     }
     if (hello.lock_id != net_lock_id() || hello.deps_id != CONSENSUS_DEPS_ID) {
-        P2P_WARN("reject peer " + escape_peer_text(peer_addr) + " incompatible consensus: lock=" +
-                 escape_peer_text(hello.lock_id) + " deps=" + escape_peer_text(hello.deps_id) +
+        P2P_WARN("reject peer " + escape_control(peer_addr) + " incompatible consensus: lock=" +
+                 escape_control(hello.lock_id) + " deps=" + escape_control(hello.deps_id) +
                  " (want lock=" + net_lock_id() + " deps=" + std::string(CONSENSUS_DEPS_ID) + ")");
         return std::unexpected(invalid_data("wrong consensus"));
     }

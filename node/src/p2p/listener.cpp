@@ -59,7 +59,7 @@ asio::awaitable<std::expected<void, std::string>> settle_advertised(uint16_t por
     auto mapped = co_await upnp_map_port(port, upnp_config_from_env());
     if (mapped) {
         P2P_INFO("UPnP mapped TCP " + std::to_string(port) + " -> advertise " +
-                 escape_peer_text(*mapped));
+                 escape_control(*mapped));
         (void)add_to_peers_file(peers, {*mapped});
         self_addr_set(*mapped);
         add_own_addr(*mapped);
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<void, std::string>> run_listener(const std::string
 
 asio::awaitable<void> listener_task(std::string listen_addr, std::shared_ptr<Chain> chain) {
     auto failed = co_await run_listener(listen_addr, std::move(chain));
-    P2P_ERROR("listener stopped: " + escape_peer_text(failed.error()));
+    P2P_ERROR("listener stopped: " + escape_control(failed.error()));
 }
 
 asio::awaitable<void> inbound_session_task(tcp::socket stream, std::string peer_addr,
@@ -139,7 +139,7 @@ asio::awaitable<void> inbound_session_task(tcp::socket stream, std::string peer_
     auto ended = co_await peer_session(std::move(chain), std::move(stream), peer_addr, true);
     if (!ended) {
         P2P_WARN("inbound session " + peer_addr +
-                 " ended: " + escape_peer_text(ended.error().text));
+                 " ended: " + escape_control(ended.error().text));
         note_inbound_failure(ip, ended.error().kind);
     }
     unregister_peer(peer_addr);

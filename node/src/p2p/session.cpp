@@ -172,7 +172,7 @@ public:
           store_(chain_->store()),
           sock_(std::move(sock)),
           peer_(std::move(peer)),
-          log_peer_(escape_peer_text(peer_)),
+          log_peer_(escape_control(peer_)),
           inbound_(inbound),
           ex_(ex),
           link_(std::make_shared<SessionLink>(ex)),
@@ -491,7 +491,7 @@ void Session::on_block(Block block) {
     auto applied = apply_received_block(*chain_, block);
     if (!applied) {
         auto [n, c] = source_cooldown(peer_);
-        P2P_WARN("reject block from " + log_peer_ + " err=" + escape_peer_text(applied.error()) +
+        P2P_WARN("reject block from " + log_peer_ + " err=" + escape_control(applied.error()) +
                  " failure=" + std::to_string(n) + " cooldown=" + std::to_string(c) + "s");
         select_sync_source(store_);
         return;
