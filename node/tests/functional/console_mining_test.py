@@ -10,7 +10,8 @@ Scenario:
    secs=240, tries_cap=68719476736". Item 30 while it runs: "Status: running", "Threads: 1",
    the uptime, the rate text that matches `hps`, and @@SOLO_HASHRATE@@ status=running.
    (A keeps mining while node B runs steps 2 to 5.)
-2. Node B: item 1 with 1 thread; item 15 meanwhile gives the pool "already running" lines.
+2. Node B: item 1 offers the logical CPU count that log1 reports as the thread default and
+   starts with 1 thread; item 15 meanwhile gives the pool "already running" lines.
    Ctrl+C (SIGINT to its pid) writes the stop text on standard error and "⏹️ Solo mining
    stopped." follows within a few seconds; item 30 then says "stopped" with zeros.
 3. Node B: item 1 again offers the count last used ([1]) and starts; item 24 prints its two
@@ -25,10 +26,13 @@ Scenario:
    connection close.
 5. Node B: item 15 again with an empty login sends the wallet's own address; Ctrl+C stops it
    the same way; item 0 exits with 0.
-6. Node A: after its 60th second of the job log1 holds the "hashrate ≈ N H/s (last 1s, cancel
-   job)" record; item 24 stops it within a few seconds; item 30 says "stopped"; item 0.
+6. Node A: after the 60th second of its job log1 holds the "hashrate ≈ N H/s (last 1s, cancel
+   job)" record (a block found meanwhile, about one per 4.3e9 hashes, starts a new job and the
+   count again; its "Found block #h: hash" line must match the log's "Mined and broadcasted"
+   record); item 24 stops it within a few seconds; item 30 says "stopped"; item 0.
 7. For both nodes: neither the password, the seed phrase (opened from its seed box), the two
-   private keys it gives nor the seed key appear on standard output, standard error or log1.
+   private keys it gives nor the seed key appear on standard output, standard error or the
+   log.
 """
 import hashlib
 import json
@@ -229,7 +233,11 @@ def secrets_of(build, node):
 
 def assert_no_secrets(build, node, folder):
     secrets = secrets_of(build, node)
-    texts = {"stdout": node.out, "stderr": node.err, "log1": read(os.path.join(folder, "log1"))}
+    texts = {"stdout": node.out, "stderr": node.err}
+    for name in ("log1", "log2"):
+        if os.path.exists(os.path.join(folder, name)):
+            texts[name] = read(os.path.join(folder, name))
+    assert "log1" in texts
     for where, text in texts.items():
         for s in secrets:
             assert s not in text, "a secret in %s" % where
@@ -273,8 +281,10 @@ def node_b(build, folder, pool, own_a):
     node, addr = start_node(build, folder, {"POOL_HOST": "127.0.0.1:%d" % pool.port})
     try:
         # Solo, stopped by Ctrl+C.
+        cpus = wait_log(folder, r"INFO  varnok \([^)]*\): Detected (\d+) logical CPUs\n").group(1)
         node.send("1\n1\n")
-        node.wait_for(r"How many mining threads to use\? \[\d+\]: " + lit(SOLO_STARTED) + MENU_READY)
+        node.wait_for(lit("How many mining threads to use? [%s]: " % cpus + SOLO_STARTED)
+                      + MENU_READY)
         node.send("15\n")
         node.wait_for(lit("\u26cf\ufe0f  Pool mining is already running in the background.\n"
                           "To stop it, choose item 24.\n") + MENU_READY)
