@@ -46,7 +46,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import MENU_READY, SEED_KEY, WAIT, Node, open_seed_box, run_scenarios  # noqa: E402,E501
+from console_driver import (MENU_READY, SEED_KEY, WAIT, Node, open_seed_box,  # noqa: E402
+                            run_scenarios)
 
 PASSWORD = "Password1"
 STOP_WAIT = 5  # seconds for a miner to notice its stop flag; it should take about one
@@ -56,7 +57,8 @@ SOLO_STARTED = ("\u26cf\ufe0f  Solo mining started in the background.\nYou can n
                 "other menu items.\nChoose item 24 or press Ctrl+C to stop it.\n")
 POOL_STARTED = ("\u26cf\ufe0f  Pitshare mining started.\nYou can now use the other menu "
                 "items.\nChoose item 24 to stop it.\n")
-STOP_SENT = "\u23f3 Pool-mining stop command sent.\nMining will stop after the next stop-flag check.\n"
+STOP_SENT = ("\u23f3 Pool-mining stop command sent.\nMining will stop after the next stop-flag "
+             "check.\n")
 CTRL_C = "\n\u26cf\ufe0f  Ctrl+C received \u2014 stopping pool mining...\n"
 SOLO_STOPPED = "\u23f9\ufe0f Solo mining stopped.\n"
 POOL_STOPPED = "\u23f9\ufe0f  Pool mining stopped.\n"
@@ -273,8 +275,10 @@ def stop_within(node, pattern, how):
 def stop_with_ctrl_c(node, stopped_line):
     errs = node.err.count(CTRL_C)
     stop_within(node, lit(stopped_line), node.interrupt)
-    node.wait_err(CTRL_C)
-    assert node.err.count(CTRL_C) == errs + 1
+    # Standard error has its own pipe: its line may be read after the stop line.
+    node._wait(lambda: node.err.count(CTRL_C) == errs + 1, WAIT)
+    time.sleep(0.2)
+    assert node.err.count(CTRL_C) == errs + 1, "one Ctrl+C, one stop text"
 
 
 def node_b(build, folder, pool, own_a):

@@ -14,9 +14,7 @@ int main() {
     auto sign = varnok::derive_sign_keypair(phrase);
     auto enc = varnok::derive_enc_keypair(phrase);
     if (!sign || !enc) return 1;
-    std::cout << varnok::to_hex(varnok::ByteView(sign->secret.data(), sign->secret.size()))
-              << "\n"
-              << varnok::to_hex(varnok::ByteView(enc->secret.data(), enc->secret.size()))
-              << "\n";
+    std::cout << varnok::to_hex(varnok::ByteView(sign->secret.data(), sign->secret.size())) << "\n"
+              << varnok::to_hex(varnok::ByteView(enc->secret.data(), enc->secret.size())) << "\n";
     return 0;
 }
