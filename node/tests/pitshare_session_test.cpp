@@ -418,6 +418,10 @@ TEST(PoolSession, SetDifficultyAndPoolTextInTheLogAreEscaped) {
                "\",\"share_diff\":4.5}\n");
         p.send("{\"op\":\"error\",\"code\":\"c\\u001b[2J\",\"message\":\"m\\r\\nFAKE\"}\n");
         share = p.submit();
+        // The session reads the error frame only while it is not stopping: let it land first.
+        for (int i = 0; i < 200 && log_text().find("FAKE") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
         stop->store(true);
         p.line(2000ms);
     });
