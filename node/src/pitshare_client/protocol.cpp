@@ -15,6 +15,8 @@ namespace {
 
 // --- a small strict JSON reader: one value, duplicate keys refused, positions kept ---
 
+struct JMember;
+
 struct JVal {
     enum class T { Null, Bool, UInt, Int, Float, Str, Arr, Obj };
     T t = T::Null;
@@ -24,8 +26,13 @@ struct JVal {
     double d = 0;
     std::string s;
     std::vector<JVal> arr;
-    std::vector<std::pair<std::string, JVal>> obj;
+    std::vector<JMember> obj;
     size_t end = 0;  // offset just past the value
+};
+
+struct JMember {
+    std::string key;
+    JVal value;
 };
 
 struct JErr {
@@ -101,14 +108,14 @@ private:
             if (s_[p_] != '"') fail("key must be a string", p_ + 1);
             std::string key = string();
             for (const auto& kv : v.obj)
-                if (kv.first == key) fail("duplicate field `" + key + "`", p_);
+                if (kv.key == key) fail("duplicate field `" + key + "`", p_);
             skip_ws();
             if (p_ >= s_.size()) fail("EOF while parsing an object", p_);
             if (s_[p_] != ':') fail("expected `:`", p_ + 1);
             ++p_;
             skip_ws();
             JVal item = value(depth + 1);
-            v.obj.emplace_back(std::move(key), std::move(item));
+            v.obj.push_back(JMember{std::move(key), std::move(item)});
             skip_ws();
             if (p_ >= s_.size()) fail("EOF while parsing an object", p_);
             if (s_[p_] == ',') {
@@ -333,7 +340,7 @@ public:
 
     const JVal* find(std::string_view key) const {
         for (const auto& kv : obj_.obj)
-            if (kv.first == key) return &kv.second;
+            if (kv.key == key) return &kv.value;
         return nullptr;
     }
     const JVal& need(std::string_view key) const {

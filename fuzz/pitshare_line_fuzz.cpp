@@ -1,0 +1,34 @@
+// Pool server lines: the strict decoder never reads past its input and refuses with its one
+// text form; a job it accepts either builds the proof-of-work preimage or is refused with a text.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "pitshare_client/protocol.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "fuzz check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace varnok;
+    std::string_view line(reinterpret_cast<const char*>(data), size);
+    auto msg = decode_server_line(line);
+    if (!msg) {
+        check(msg.error().starts_with("bad server frame: "), "refusal text");
+        return 0;
+    }
+    if (!*msg) return 0;
+    if (const auto* job = std::get_if<MsgJob>(&**msg)) {
+        auto pre = build_pool_preimage(job->job);
+        if (!pre) check(!pre.error().empty(), "preimage refusal has a text");
+    }
+    return 0;
+}
