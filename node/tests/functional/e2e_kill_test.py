@@ -48,7 +48,7 @@ def kills(build, work):
                 b.kill()
             finally:
                 b.kill()
-            b = start_network_node(build, folder, port_b)
+            b = start_network_node(build, folder, port_b, bootstrap="localhost:%d" % port_a)
             try:
                 first = b.status()
                 assert first["hash"] in known, first

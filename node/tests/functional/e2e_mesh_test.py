@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Peer exchange and relay among three real varnok nodes bootstrapped in a line.
+"""Relay among three real varnok nodes bootstrapped in a line.
 
 Scenario:
 1. Node P1 starts and gets fixture branch "a" (four blocks, a2 carrying the fixture
    wallet's fee-0 post in channel "fixture") from the probe.
 2. P2 starts bootstrapped with localhost:P1, P3 with localhost:P2. All three reach height 4
    with a4's hash.
-3. Through the Peers messages P3 learns P1's address and connects to it: P3's log has
-   "outbound connected -> localhost:P1".
+3. P2 is connected to both: "outbound connected -> localhost:P1" in P2's log and
+   "outbound connected -> localhost:P2" in P3's. (Addresses learnt from a Peers message are
+   only dialled when they are public literal IPs, so on one machine P3 does not dial P1
+   itself: the post below crosses the line through P2's relay.)
 4. Item 5 on P3 posts "relayed across the line" in channel "mesh" with fee 0. The probe's
    GetMempool on P3 returns the post's bytes; the probe's GetMempool on P1 returns exactly
    the same bytes.
@@ -47,10 +49,11 @@ def mesh(build, work):
             if i == 0:
                 require_network(nodes[0])
                 push_blocks(port, fixture_blocks("a"))
-        p1, p2, p3 = nodes
+        p2, p3 = nodes[1:]
         for n in nodes:
             assert n.wait_status(lambda s: s["local_height"] == "4", WAIT)["hash"] == hashes["a4"]
-        p3.wait_log(r"outbound connected -> localhost:%d\b" % ports[0], WAIT)
+        p2.wait_log(r"outbound connected -> localhost:%d\b" % ports[0], WAIT)
+        p3.wait_log(r"outbound connected -> localhost:%d\b" % ports[1], WAIT)
 
         p3.send("5\nmesh\n%s\n\n%s\n" % (POST, PASSWORD))
         p3.wait_for(r"OK\. Message in channel 'mesh' was queued \(fee = 0\)\.\n" + MENU_READY)

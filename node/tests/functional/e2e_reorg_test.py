@@ -2,8 +2,9 @@
 """Reorganisation between two real varnok nodes on the two fixture branches.
 
 Scenario:
-1. Node X gets blocks a1 and a2 from the probe; node Y, bootstrapped with localhost:X, gets
-   b1 and b2 from the probe. Both branches are two blocks long.
+1. Node X gets blocks a1 and a2 from the probe; node Y, on its own, gets b1 and b2 from the
+   probe, stops, and starts again bootstrapped with localhost:X. Both branches are two
+   blocks long.
 2. Once Y's log says it is connected to X and each has seen the other's tip (peer_tips >= 1
    in @@STATUS@@), both stay on their own tips (equal work does not move a chain) for the
    next few status polls.
@@ -34,9 +35,12 @@ def reorg(build, work):
         push_blocks(port_x, branch_a[:2])
         assert x.wait_status(lambda s: s["local_height"] == "2")["hash"] == hashes["a2"]
 
+        y = start_network_node(build, os.path.join(work, "y"), port_y)
+        push_blocks(port_y, branch_b)
+        assert y.wait_status(lambda s: s["local_height"] == "2")["hash"] == hashes["b2"]
+        y.stop()
         y = start_network_node(build, os.path.join(work, "y"), port_y,
                                bootstrap="localhost:%d" % port_x)
-        push_blocks(port_y, branch_b)
         y.wait_log(r"outbound connected -> localhost:%d\b" % port_x)
         for n in (x, y):
             n.wait_status(lambda s: int(s["peer_tips"]) >= 1)
