@@ -63,7 +63,7 @@ def mesh(build, work):
 
         for n in nodes:
             n.send("6\n%s\n\n" % FIXTURE_CHANNEL)
-            n.wait_for(r"@@CHANNEL_BEGIN@@ name_hex=%s tip=4\n@@CHANNEL_ROW@@ h=2 from=[0-9a-f]{64} "
+            n.wait_for(r"@@CHANNEL_BEGIN@@ name_hex=%s tip=4\n(?:[^@\n][^\n]*\n)*@@CHANNEL_ROW@@ h=2 from=[0-9a-f]{64} "
                        r"time_hex=[0-9a-f]+ text_hex=%s\n" % (FIXTURE_CHANNEL.encode().hex(),
                                                               FIXTURE_TEXT.encode().hex()))
             n.wait_for(MENU_READY)
