@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-f5158f711ab59e6f729b4ec56ba576b09f86bb4ba58d22819ba1cc96b8963a47";
+    "v2-f0a04718-abf99e2fc3ce0fb4ec197814effa075e789dbcede9856ff724e8e7543a991c5a";
 
 }  // namespace varnok

@@ -337,6 +337,7 @@ TEST(MempoolLists, LegacyFormReadsWithTipHeightAndIsRewritten) {
     testing::set_last_height(*e.store, 9);
     Bytes t = testing::transfer_raw(e.a, e.b.addr, 1, 1, 1);
     ASSERT_EQ(add_pending_tx(*e.store, t), Admission::Added);
+    testing::flush_pool(*e.store);
     auto stored = e.store->get(CF_META, as_bytes(META_PENDING_TX));
     ASSERT_TRUE(stored && *stored);
     auto decoded = decode_pending_items(**stored);

@@ -157,6 +157,7 @@ std::string show(const AdmitResult& r) {
 }
 
 std::array<std::optional<Bytes>, 3> stored_lists(Storage& s) {
+    testing::flush_pool(s);
     std::array<std::optional<Bytes>, 3> out;
     for (size_t kd = 0; kd < 3; ++kd) {
         auto v = s.get(CF_META, as_bytes(LIST_KEYS[kd]));
@@ -325,7 +326,7 @@ Key numbered_key(uint32_t n) {
 }
 
 // A block of 3,000 transfers from 100 senders over a pool of 1,000 items of 100 others.
-TEST(MempoolBatch, ReadsEachListOnce) {
+TEST(MempoolBatch, ReadsNoListFromTheStore) {
     TempStore store;
     std::vector<PendingItem> pool;
     std::vector<Bytes> block;
@@ -353,8 +354,8 @@ TEST(MempoolBatch, ReadsEachListOnce) {
     store->set_get_hook_for_test({});
 
     ASSERT_TRUE(got.written);
-    EXPECT_EQ(list_reads, (std::map<std::string, int>{
-                              {"pending_tx", 1}, {"pending_pub", 1}, {"pending_priv", 1}}));
+    // The pool's copy is in memory: the batch reads no list from the store.
+    EXPECT_TRUE(list_reads.empty());
     ASSERT_EQ(got.tx.size(), block.size());
     EXPECT_TRUE(std::all_of(got.tx.begin(), got.tx.end(),
                             [](const AdmitResult& r) { return r && *r == Admission::Added; }));

@@ -140,6 +140,7 @@ TEST(MempoolEvict, RemovesEveryCopyAndKeepsOrder) {
     EXPECT_EQ(get_pending_pub(*store), (std::vector<PendingItem>{{2, y}, {4, z}}));
     // Kinds above 1 mean the private list; a miss still rewrites (here: creates) it.
     ASSERT_TRUE(mempool_evict(*store, 9, x));
+    testing::flush_pool(*store);
     auto stored = store->get(CF_META, as_bytes(META_PENDING_PRIV));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, Bytes(8, 0));
@@ -228,6 +229,7 @@ TEST(MempoolRewrite, StoresTheCurrentFormOfWhatIsKept) {
         testing::set_last_height(*store, 7);
         ASSERT_TRUE(store->put(CF_META, as_bytes(META_PENDING_PUB), k.value));
         ASSERT_TRUE(k.op(*store));
+        testing::flush_pool(*store);
         auto v = store->get(CF_META, as_bytes(META_PENDING_PUB));
         ASSERT_TRUE(v && *v);
         EXPECT_EQ(**v, encode_pending_items(k.kept));
@@ -276,6 +278,7 @@ TEST(MempoolExpiry, ItemsLiveTwelveBlocksPastAdmission) {
 TEST(MempoolExpiry, AbsentListsAreStoredEmptyAndWriteRefusalStopsIt) {
     TempStore store;
     ASSERT_TRUE(mempool_gc(*store, 50));
+    testing::flush_pool(*store);
     for (auto key : {META_PENDING_TX, META_PENDING_PUB, META_PENDING_PRIV}) {
         auto v = store->get(CF_META, as_bytes(key));
         ASSERT_TRUE(v && *v);

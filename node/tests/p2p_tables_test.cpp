@@ -110,10 +110,11 @@ TEST_F(P2pTables, SyncStateStartsAnHourBack) {
         EXPECT_EQ(g.value.last_progress, now());
         EXPECT_EQ(g.value.last_switch, now() - 3600s);
     }
-    // A monotonic clock that reads less than an hour: the creation time itself.
+    // A monotonic clock that reads less than an hour: still an hour back (the clock's
+    // instants go below its epoch).
     set_mono_clock([] { return Instant(10s); });
     SyncState early;
-    EXPECT_EQ(early.last_switch, Instant(10s));
+    EXPECT_EQ(early.last_switch, Instant(10s) - 3600s);
 }
 
 TEST_F(P2pTables, OwnAddresses) {

@@ -418,6 +418,10 @@ TEST(PoolSession, SetDifficultyAndPoolTextInTheLogAreEscaped) {
                "\",\"share_diff\":4.5}\n");
         p.send("{\"op\":\"error\",\"code\":\"c\\u001b[2J\",\"message\":\"m\\r\\nFAKE\"}\n");
         share = p.submit();
+        // The session reads the error frame only while it is not stopping: let it land first.
+        for (int i = 0; i < 200 && log_text().find("FAKE") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
         stop->store(true);
         p.line(2000ms);
     });
@@ -518,8 +522,9 @@ TEST(PoolSession, UnresolvableOrRefusedHostFailsToConnect) {
 
 TEST(PoolSession, ABlockIsNotHeldBackByQueuedShares) {
     auto stop = make_flag();
-    // One hash in 2^24: long enough for the share queue to fill before the block.
-    const std::string rare = "000000" + std::string(58, 'f');
+    // One hash in 2^20: the share queue (every hash is a share) fills long before the block,
+    // and even a sanitizer build finds the block within seconds.
+    const std::string rare = "00000" + std::string(59, 'f');
     chosen_pow_kernel();  // measured before the clock starts
     const JobSpec j = job_spec("busy", rare, std::string(64, 'f'));
     std::optional<Clock::duration> took;

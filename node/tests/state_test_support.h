@@ -10,6 +10,7 @@
 
 #include "db_digest.h"
 #include "params.h"
+#include "state/mempool.h"
 #include "storage/records.h"
 #include "storage/storage.h"
 #include "temp_dir.h"
@@ -47,8 +48,13 @@ inline void set_last_height(Storage& s, uint64_t h) {
     ASSERT_TRUE(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(h)));
 }
 
-// Every record of every column family, read straight from the database.
+// The pool's lists as stored once its writer has run.
+inline void flush_pool(Storage& s) { (void)mempool_flush(s); }
+
+// Every record of every column family, read straight from the database once the pool's
+// writer has run.
 inline std::map<std::string, std::map<Bytes, Bytes>> dump_all(Storage& s) {
+    flush_pool(s);
     std::map<std::string, std::map<Bytes, Bytes>> out;
     for (std::string_view cf : COLUMN_FAMILIES) {
         auto& records = out[std::string(cf)];

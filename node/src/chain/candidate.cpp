@@ -11,6 +11,7 @@
 #include "pow.h"
 #include "sig.h"
 #include "state/mempool.h"
+#include "state/state.h"
 #include "wire.h"
 
 namespace varnok {
@@ -79,8 +80,11 @@ H256 raw_root(const std::vector<Bytes>& items) {
 }  // namespace
 
 Block Chain::build_candidate() {
+    // The tip is read once: a block applied meanwhile must not mix two tips.
     const H256 tip = tip_hash();
-    const BlockMeta tm = tip_meta();
+    const auto read_tm = store_->get_meta(tip);
+    if (!read_tm) fatal("tip meta missing");
+    const BlockMeta tm = *read_tm;
     const uint64_t height = tm.height + 1;
 
     H256 target = tm.target;
@@ -94,24 +98,30 @@ Block Chain::build_candidate() {
         target = clamp_to_min_target(retarget_honest(tm.target, elapsed));
     }
 
-    const std::vector<PendingItem> privs = get_pending_priv(*store_);
-    const std::vector<PendingItem> txs = get_pending_tx(*store_);
-    const std::vector<PendingItem> pubs = get_pending_pub(*store_);
+    const PendingLists pending = get_pending_all(*store_);
+    const std::vector<PendingItem>& privs = pending.priv;
+    const std::vector<PendingItem>& txs = pending.tx;
+    const std::vector<PendingItem>& pubs = pending.pub;
     const std::vector<Annotated> a_priv = annotate<PrivMsg>(privs);
     const std::vector<Annotated> a_tx = annotate<TransferTx>(txs);
     const std::vector<Annotated> a_pub = annotate<PlainMsg>(pubs);
 
     std::unordered_map<H256, uint64_t> selected_count;
     std::unordered_map<H256, uint64_t> next_nonce;
-    auto expected_nonce = [&](const H256& addr) -> uint64_t& {
+    // A sender whose stored nonce cannot be read has none of its items proposed.
+    std::unordered_map<H256, bool> unreadable;
+    auto expected_nonce = [&](const H256& addr) -> uint64_t* {
         auto it = next_nonce.find(addr);
         if (it == next_nonce.end()) {
-            uint64_t last = 0;
-            if (auto raw = store_->get(CF_STATE_NONCES, addr.view()); raw && *raw)
-                last = decode_u64_be(**raw).value_or(0);
-            it = next_nonce.emplace(addr, last + 1).first;
+            if (unreadable.contains(addr)) return nullptr;
+            auto last = State(*store_).get_nonce(addr);
+            if (!last) {
+                unreadable.emplace(addr, true);
+                return nullptr;
+            }
+            it = next_nonce.emplace(addr, *last + 1).first;
         }
-        return it->second;
+        return &it->second;
     };
     auto select = [&](const std::vector<Annotated>& items, uint64_t limit) {
         std::vector<const Bytes*> out;
@@ -119,9 +129,9 @@ Block Chain::build_candidate() {
         for (const Annotated& a : items) {
             if (selected_count[a.sender] >= MEMPOOL_PER_ADDR_MAX) continue;
             if (!a.verified) continue;
-            uint64_t& next = expected_nonce(a.sender);
-            if (a.nonce != next) continue;
-            next += 1;
+            uint64_t* next = expected_nonce(a.sender);
+            if (next == nullptr || a.nonce != *next) continue;
+            *next += 1;
             if (bytes + a.raw->size() > limit) continue;
             bytes += a.raw->size();
             selected_count[a.sender] += 1;

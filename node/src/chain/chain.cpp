@@ -14,6 +14,7 @@
 #include "params.h"
 #include "pow.h"
 #include "sig.h"
+#include "chain/maintenance.h"
 #include "state/channels.h"
 #include "state/mempool.h"
 #include "state/state.h"
@@ -77,10 +78,15 @@ private:
 class NonceTrack {
 public:
     explicit NonceTrack(Storage& store) : store_(store) {}
-    // Checks the item's nonce against the sender's next one and advances it.
-    bool consume(const H256& addr, uint64_t nonce) {
+    // Checks the item's nonce against the sender's next one and advances it; a stored nonce
+    // that cannot be read is an error.
+    std::expected<bool, std::string> consume(const H256& addr, uint64_t nonce) {
         auto it = next_.find(addr);
-        if (it == next_.end()) it = next_.emplace(addr, stored_last(addr) + 1).first;
+        if (it == next_.end()) {
+            auto last = State(store_).get_nonce(addr);
+            if (!last) return Fail(last.error());
+            it = next_.emplace(addr, *last + 1).first;
+        }
         if (it->second != nonce) return false;
         it->second += 1;
         return true;
@@ -88,11 +94,6 @@ public:
     const std::unordered_map<H256, uint64_t>& map() const { return next_; }
 
 private:
-    uint64_t stored_last(const H256& addr) {
-        auto raw = store_.state_get(StateKey::nonce(addr));
-        if (!raw || !*raw) return 0;
-        return decode_u64_be(**raw).value_or(0);
-    }
     Storage& store_;
     std::unordered_map<H256, uint64_t> next_;
 };
@@ -168,8 +169,17 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
     check_consensus_lock_for_chain_open();
     std::unique_ptr<Storage> store = Storage::open(path);
     Storage& s = *store;
+    if (hooks.store_opened) hooks.store_opened(s);
 
-    if (!s.last_height()) {
+    // A populated database never reads as new: a lost or damaged height would rewrite genesis
+    // and the tip over a later state.
+    auto read_last = s.read_last_height();
+    const bool populated = main_height_at_or_below(s, UINT64_MAX).value_or(0) > 0;
+    if (!read_last && populated) fatal(read_last.error());
+    const std::optional<uint64_t> last = read_last ? *read_last : std::nullopt;
+    if (!last && populated)
+        fatal("storage is corrupted: meta record last_height is missing on a populated chain");
+    if (!last) {
         Block g = make_genesis();
         const H256 hash = g.header.hash();
         if (h256_to_hex(hash) != GENESIS_HEADER_HASH_HEX)
@@ -195,15 +205,9 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
             if (auto g = s.get_block_by_hash(*h0)) {
                 const H256 hash = g->header.hash();
                 if (h256_to_hex(hash) != GENESIS_HEADER_HASH_HEX) different_genesis(hash);
-                if (!s.load_block(0)) {
-                    // Restoring block 0 must not move last_height of a longer chain to 0:
-                    // the repair would then cut the chain back to genesis over a later state.
-                    const uint64_t last = *s.last_height();
-                    s.save_block(0, *g, hash);
-                    if (last != 0)
-                        must(s.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(last)),
-                             "recover last_height");
-                }
+                // Restoring block 0 keeps last_height of a longer chain in the same write: at
+                // 0 the repair would cut the chain back to genesis over a later state.
+                if (!s.load_block(0)) s.save_block(0, *g, hash, *last);
             } else {
                 restore_from_block0(false);
             }
@@ -216,6 +220,14 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
             }
         }
     }
+    // The tip's records must be readable: damage is never taken for a missing record.
+    auto tip = s.read_best_tip();
+    if (!tip) fatal(tip.error());
+    if (*tip) {
+        if (auto m = s.read_meta(**tip); !m) fatal(m.error());
+        if (auto b = s.read_block_by_hash(**tip); !b) fatal(b.error());
+    }
+    mempool_load(s);
     return std::shared_ptr<Chain>(new Chain(std::move(store), std::move(hooks)));
 }
 
@@ -265,15 +277,19 @@ std::optional<H256> Chain::ancestor_hash(const H256& hash, uint64_t steps) {
     return cur;
 }
 
-std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Block& block) {
+std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Block& block,
+                                                                      Signatures sigs) {
     const Header& hdr = block.header;
     if (!extra_is_valid(hdr.extra))
         return fail("header.extra must be exactly 32 bytes of [0-9a-z]");
-    auto roots = recompute_merkle_roots_from_block(block);
-    if (!roots) return Fail(roots.error());
-    if (roots->merkle_tx != hdr.merkle_tx) return fail("merkle_tx mismatch");
-    if (roots->merkle_pub != hdr.merkle_pub) return fail("merkle_pub mismatch");
-    if (roots->merkle_priv != hdr.merkle_priv) return fail("merkle_priv mismatch");
+    // The stateless checks compare the same roots; after they passed this cannot fail.
+    if (sigs == Signatures::Verify) {
+        auto roots = recompute_merkle_roots_from_block(block);
+        if (!roots) return Fail(roots.error());
+        if (roots->merkle_tx != hdr.merkle_tx) return fail("merkle_tx mismatch");
+        if (roots->merkle_pub != hdr.merkle_pub) return fail("merkle_pub mismatch");
+        if (roots->merkle_priv != hdr.merkle_priv) return fail("merkle_priv mismatch");
+    }
 
     auto sum_of = [](const std::vector<Bytes>& items) {
         uint64_t s = 0;
@@ -294,11 +310,13 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
 
     // Signatures are checked up front on several threads, in the order the loops below meet
     // the items (public messages, transfers, private messages); an item at or past the first
-    // failure counts as failing, and the loops reach no item past it.
+    // failure counts as failing, and the loops reach no item past it. A block whose stateless
+    // checks passed in this application has no failing signature: the pass is not repeated.
     const size_t n_pub = block.msgs.size();
     const size_t n_tx = block.txs.empty() ? 0 : block.txs.size() - 1;
+    const size_t n_signed = sigs == Signatures::Verify ? n_pub + n_tx + block.priv_msgs.size() : 0;
     ParallelFirstFailure sig_pass(
-        n_pub + n_tx + block.priv_msgs.size(), verify_threads(), [&block, n_pub, n_tx](size_t i) {
+        n_signed, verify_threads(), [&block, n_pub, n_tx](size_t i) {
             if (i < n_pub) {
                 auto m = dec_whole_v1<PlainMsg>(block.msgs[i]);
                 return !m || !verify_sig(*m);
@@ -311,7 +329,8 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
             auto m = dec_whole_v1<PrivMsg>(block.priv_msgs[i - n_tx]);
             return !m || !verify_sig(*m);
         });
-    const size_t first_bad_sig = sig_pass.finish();
+    const size_t first_bad_sig =
+        sigs == Signatures::Verify ? sig_pass.finish() : std::numeric_limits<size_t>::max();
     size_t signed_index = 0;
     auto sig_ok = [&] { return signed_index++ < first_bad_sig; };
 
@@ -323,7 +342,8 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         auto m = dec_exact_v1<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
         if (!m) return fail(std::string(m.error()));
         if (!sig_ok()) return fail("msg bad signature");
-        if (!nonces.consume(m->sender, m->nonce)) return fail("msg bad nonce");
+        if (auto ok = nonces.consume(m->sender, m->nonce); !ok || !*ok)
+            return fail(ok ? "msg bad nonce" : ok.error());
         if (m->fee > 0) {
             if (auto r = deltas.sub(m->sender, m->fee); !r) return Fail(r.error());
             if (!add_fee(total_fees, m->fee)) return fail("total_fees overflow (u128)");
@@ -334,7 +354,8 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         if (!t) return fail(std::string(t.error()));
         if (!sig_ok()) return fail("tx bad signature");
         if (t->amount == 0) return fail("tx amount must be > 0");
-        if (!nonces.consume(t->from, t->nonce)) return fail("tx bad nonce");
+        if (auto ok = nonces.consume(t->from, t->nonce); !ok || !*ok)
+            return fail(ok ? "tx bad nonce" : ok.error());
         Atoms spend = t->amount + t->fee;
         if (spend < t->amount) return fail("amount+fee overflow (u128)");
         if (auto r = deltas.sub(t->from, spend); !r) return Fail(r.error());
@@ -345,7 +366,8 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         auto m = dec_exact_v1<PrivMsg>(raw, "bad privmsg wire v1", "privmsg trailing bytes");
         if (!m) return fail(std::string(m.error()));
         if (!sig_ok()) return fail("privmsg bad signature");
-        if (!nonces.consume(m->from_addr, m->nonce)) return fail("privmsg bad nonce");
+        if (auto ok = nonces.consume(m->from_addr, m->nonce); !ok || !*ok)
+            return fail(ok ? "privmsg bad nonce" : ok.error());
         if (m->fee > 0) {
             if (auto r = deltas.sub(m->from_addr, m->fee); !r) return Fail(r.error());
             if (!add_fee(total_fees, m->fee)) return fail("total_fees overflow (u128)");
@@ -476,7 +498,8 @@ std::expected<void, std::string> Chain::accept_block(Block block) {
 
     const H256 tip_before = store_->get_best_tip().value_or(parent);
     if (tip_before == parent) {
-        if (auto c = connect_on_active_tip(block); !c) return Fail(c.error());
+        if (auto c = connect_on_active_tip(block, Signatures::CheckedStateless); !c)
+            return Fail(c.error());
         if (auto r = store_->set_main_hash_at(*height, hash); !r) return r;
         if (auto r = store_->set_best_tip(hash); !r) return r;
         (void)mempool_gc(*store_, *height);
@@ -487,12 +510,13 @@ std::expected<void, std::string> Chain::accept_block(Block block) {
     if (!tm) return fail("best tip meta missing");
     // Equal work never moves the tip: the branch that got there first keeps it.
     if (work <= u256_from_be(tm->cum_work_be)) return {};
-    return reorganise(tip_before, *tm, hash, *height);
+    return reorganise(tip_before, *tm, block, hash, *height);
 }
 
 std::expected<void, std::string> Chain::reorganise(const H256& tip_before,
                                                    const BlockMeta& tip_meta_before,
-                                                   const H256& new_hash, uint64_t new_height) {
+                                                   const Block& accepted, const H256& new_hash,
+                                                   uint64_t new_height) {
     auto meta_or_die = [&](const H256& h) {
         auto m = store_->get_meta(h);
         if (!m) fatal("block meta missing during reorganisation: " + h256_to_hex(h));
@@ -541,9 +565,16 @@ std::expected<void, std::string> Chain::reorganise(const H256& tip_before,
 
     std::vector<std::pair<uint64_t, H256>> connected;
     for (const auto& [h, hash] : new_branch) {
-        auto body = store_->get_block_by_hash(hash);
-        if (!body) return fail("block body missing");
-        auto c = connect_on_active_tip(*body);
+        // The accepted block passed its stateless checks in this application; the other
+        // blocks of the branch are read back and verified in full.
+        std::expected<ConnectResult, std::string> c;
+        if (hash == new_hash) {
+            c = connect_on_active_tip(accepted, Signatures::CheckedStateless);
+        } else {
+            auto body = store_->get_block_by_hash(hash);
+            if (!body) return fail("block body missing");
+            c = connect_on_active_tip(*body);
+        }
         if (!c) {
             // Put the old branch back so that the transaction's own view stays consistent
             // until the caller abandons it.

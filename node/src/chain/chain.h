@@ -40,7 +40,15 @@ struct ChainHooks {
     std::function<uint64_t()> system_now;
     // Called at fixed points of every block application (see ApplyPoint); empty = nothing.
     std::function<void(int point)> apply_probe;
+    // Test seam: called with the store as soon as it is opened, before genesis is checked,
+    // so that tests can install the store's own seams; empty = nothing.
+    std::function<void(Storage&)> store_opened;
 };
+
+// Whether connection verifies a block's signatures and merkle roots or relies on the
+// stateless checks that passed on this very block earlier in the same application (they
+// verify every signature and compare the same roots).
+enum class Signatures { Verify, CheckedStateless };
 
 // What connecting one block produced.
 struct ConnectResult {
@@ -76,7 +84,8 @@ public:
     std::expected<void, std::string> accept_block(Block block);
 
     // Applies a block whose parent is the tip (its metadata already stored) to the state.
-    std::expected<ConnectResult, std::string> connect_on_active_tip(const Block& block);
+    std::expected<ConnectResult, std::string> connect_on_active_tip(
+        const Block& block, Signatures sigs = Signatures::Verify);
     // Reverses the tip block through its undo record and offers its items to the pool again.
     std::expected<void, std::string> disconnect_one(const H256& hash);
 
@@ -97,7 +106,8 @@ private:
                                                                    const Block& block);
     std::expected<void, std::string> reorganise(const H256& tip_before,
                                                 const BlockMeta& tip_meta_before,
-                                                const H256& new_hash, uint64_t new_height);
+                                                const Block& accepted, const H256& new_hash,
+                                                uint64_t new_height);
 
     std::unique_ptr<Storage> store_;
     ChainHooks hooks_;

@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "log/log.h"
 #include "state/mempool.h"
+#include "state/state.h"
 
 namespace varnok {
 
@@ -41,17 +43,26 @@ std::expected<void, std::string> put_swept_to(Storage& store, uint64_t h) {
     return store.put(CF_META, as_bytes(META_MATURITY_SWEPT_TO), encode_u64_be(h));
 }
 
+// A record that exists but cannot be read or decoded ends the process: only a missing one
+// may be repaired, as cutting the chain back over damage would leave the state of a later
+// height under an earlier tip.
+template <class T>
+std::optional<T> present_or_die(std::expected<std::optional<T>, std::string> r) {
+    if (!r) fatal(r.error());
+    return std::move(*r);
+}
+
 bool height_is_valid(Storage& store, uint64_t h, H256& hash_out) {
-    auto hash = store.get_main_hash_at(h);
+    auto hash = present_or_die(store.read_main_hash_at(h));
     if (!hash) return false;
-    auto block = store.get_block_by_hash(*hash);
+    auto block = present_or_die(store.read_block_by_hash(*hash));
     if (!block) return false;
-    auto meta = store.get_meta(*hash);
+    auto meta = present_or_die(store.read_meta(*hash));
     if (!meta) return false;
     if (meta->height != h || block->header.height != h) return false;
     if (block->header.hash() != *hash) return false;
     if (h != 0) {
-        auto parent = store.get_main_hash_at(h - 1);
+        auto parent = present_or_die(store.read_main_hash_at(h - 1));
         if (!parent || meta->prev != *parent || block->header.prev_hash != *parent) return false;
     }
     hash_out = *hash;
@@ -86,7 +97,7 @@ std::optional<uint64_t> main_height_at_or_below(Storage& store, uint64_t h) {
 }
 
 std::expected<void, std::string> repair_chain_indexes(Storage& store) {
-    const uint64_t end = store.last_height().value_or(0);
+    const uint64_t end = present_or_die(store.read_last_height()).value_or(0);
     std::optional<uint64_t> valid;
     H256 hash;
     // A height without a main_index entry is never valid, so only the entries are tested.
@@ -157,7 +168,11 @@ std::expected<void, std::string> sweep_matured_rewards(Storage& store) {
         // A balance that cannot be read is never overwritten with a credit.
         if (!s.ok() && !s.IsNotFound()) return std::unexpected(s.ToString());
         Atoms bal = 0;
-        if (s.ok()) bal = decode_balance(as_bytes(value)).value_or(0);
+        if (s.ok()) {
+            auto decoded = decode_balance(as_bytes(value));
+            if (!decoded) return std::unexpected(std::string(CORRUPTED_BALANCE_TEXT));
+            bal = *decoded;
+        }
         batch.Put(cf_b, slice(addr), slice(encode_balance(sat_add(bal, credit))));
     }
     for (const Bytes& k : keys) batch.Delete(cf_h, slice(k));
@@ -181,9 +196,7 @@ std::expected<void, std::string> sweep_matured_rewards(Storage& store) {
             batch.Put(cf_a, slice(addr), slice(encode_reward_by_addr_list(rest)));
         }
     }
-    rocksdb::WriteOptions wo;
-    wo.sync = true;
-    if (auto s = db->Write(wo, &batch); !s.ok()) return std::unexpected(s.ToString());
+    if (auto w = store.write_batch(batch, true); !w) return w;
     return put_swept_to(store, bound);
 }
 
@@ -217,12 +230,13 @@ std::expected<void, std::string> rebuild_pending_reward_indexes(Storage& store) 
     for (auto& [addr, list] : by_addr) {
         std::stable_sort(list.begin(), list.end(),
                          [](const auto& x, const auto& y) { return x.height < y.height; });
-        auto s = db->Put(rocksdb::WriteOptions(), cf_a, slice(addr),
-                         slice(encode_reward_by_addr_list(list)));
-        if (!s.ok()) return std::unexpected(s.ToString());
+        if (auto w = store.put(CF_PENDING_REWARDS_BY_ADDR, addr.view(),
+                               encode_reward_by_addr_list(list));
+            !w)
+            return w;
     }
     for (const H256& addr : existing)
-        if (!by_addr.contains(addr)) (void)db->Delete(rocksdb::WriteOptions(), cf_a, slice(addr));
+        if (!by_addr.contains(addr)) (void)store.del(CF_PENDING_REWARDS_BY_ADDR, addr.view());
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "canonical.h"
 #include "chain/maintenance.h"
 #include "state/mempool.h"
+#include "state/state.h"
 #include "wire.h"
 
 namespace varnok {
@@ -87,7 +88,8 @@ std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store
         for (it->SeekToFirst(); it->Valid(); it->Next()) {
             if (it->key().size() != 32) continue;
             auto bal = decode_balance(view(it->value()));
-            if (!bal || *bal == 0) continue;
+            if (!bal) return std::unexpected(std::string(CORRUPTED_BALANCE_TEXT));
+            if (*bal == 0) continue;
             balances.emplace_back(H256::from_slice(view(it->key())), *bal);
         }
     }
@@ -109,10 +111,13 @@ std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store
         }
     }
 
+    // One pass over the pool gives every sender's pending spends.
+    const std::unordered_map<H256, Atoms> all_spends = mempool_pending_spends(store);
     std::vector<BalanceRow> rows;
     std::unordered_map<H256, bool> has_balance;
     for (const auto& [addr, bal] : balances) {
-        const Atoms spends = pending_spend_of(store, addr);
+        auto found = all_spends.find(addr);
+        const Atoms spends = found == all_spends.end() ? Atoms{0} : found->second;
         BalanceRow r;
         r.address = addr;
         r.available = bal > spends ? bal - spends : 0;

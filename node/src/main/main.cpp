@@ -5,6 +5,7 @@
 #include "miner/solo.h"
 #include "p2p/books.h"
 #include "p2p/commands.h"
+#include "p2p/start.h"
 #include "p2p/tables.h"
 #include "pitshare_client/session.h"
 
@@ -14,6 +15,12 @@ using namespace varnok;
 
 NetworkHooks network_hooks() {
     NetworkHooks net;
+    net.p2p_start = [](NetworkHooks::ChainRef chain, const std::string& listen_addr) {
+        p2p_start(std::move(chain), listen_addr);
+    };
+    net.start_outbound_manager = [](NetworkHooks::ChainRef chain) {
+        start_outbound_manager(std::move(chain));
+    };
     net.peers_file_path = [](NetworkHooks::ChainRef chain, const std::string& text) {
         peers_file_path(chain, text);
     };

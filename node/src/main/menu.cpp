@@ -3,9 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#include "chain/chain.h"
+#include "log/log.h"
 #include "main/actions.h"
 #include "main/mode.h"
 #include "main/views.h"
+#include "state/mempool.h"
 #include "wallet/unicode.h"
 #include "wallet/wallet.h"
 
@@ -44,11 +47,20 @@ void show_seed_item(Console& c, NodeContext& node) {
     wipe_secrets(copy);
 }
 
+// The pool's latest changes reach the database before the process ends or replaces itself.
+void store_pending_pool(NodeContext& node) {
+    if (!node.chain) return;
+    if (auto r = mempool_flush(node.chain->store()); !r) {
+        VLOG_WARN("varnok", "pending pool not stored at exit: " + r.error());
+    }
+}
+
 void mode_change_item(Console& c, NodeContext& node) {
     if (node.mining.running->load()) {
         sayln(c, "Stop mining first, then change the node mode.");
         return;
     }
+    store_pending_pool(node);
     change_node_mode(c, node.mode);
 }
 
@@ -206,6 +218,7 @@ AfterItem menu_pass(Console& c, NodeContext& node) {
 void run_menu(Console& c, NodeContext& node) {
     while (menu_pass(c, node) == AfterItem::Menu) {
     }
+    store_pending_pool(node);
     exit_process(0);
 }
 

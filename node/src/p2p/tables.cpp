@@ -86,7 +86,7 @@ bool within_secs(Instant now, Instant t, uint64_t secs) {
 SyncState::SyncState() {
     Instant now = mono_now();
     last_progress = now;
-    last_switch = now.time_since_epoch() < seconds(3600) ? now : now - seconds(3600);
+    last_switch = now - seconds(3600);
 }
 
 void SyncState::forget_peer(const std::string& addr) {

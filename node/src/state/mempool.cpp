@@ -1,18 +1,23 @@
 #include "state/mempool.h"
 
+#include <algorithm>
 #include <array>
-#include <deque>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <thread>
 #include <limits>
-#include <set>
-#include <span>
 #include <string_view>
 #include <unordered_set>
 
 #include "crypto.h"
+#include "log/log.h"
 #include "parallel.h"
 #include "params.h"
 #include "sig.h"
 #include "state/channels.h"
+#include "state/state.h"
 #include "wire.h"
 
 namespace varnok {
@@ -52,117 +57,14 @@ PoolKind kind_from_byte(uint8_t kind) {
 
 constexpr std::array<PoolKind, 3> ALL_KINDS = {PoolKind::Tx, PoolKind::Pub, PoolKind::Priv};
 
-// One stored list as read: its encoding in the current form and where each item lies in it.
-// Rewrites copy the records of the items they keep unchanged, so nothing is decoded into
-// separate buffers and the bytes written are those encode_pending_items would give.
-struct ListData {
-    Bytes data;
-    std::vector<PendingItemSpan> spans;
-
-    size_t size() const { return spans.size(); }
-    ByteView raw(size_t i) const {
-        const PendingItemSpan& s = spans[i];
-        return ByteView(data).subspan(s.raw_begin, s.end - s.raw_begin);
-    }
-    std::vector<PendingItem> items() const {
-        std::vector<PendingItem> out;
-        out.reserve(spans.size());
-        for (size_t i = 0; i < spans.size(); ++i) {
-            ByteView r = raw(i);
-            out.push_back({spans[i].height, Bytes(r.begin(), r.end())});
-        }
-        return out;
-    }
-};
+using TxnRole = Storage::TxnRole;
 
 bool same_bytes(ByteView a, ByteView b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-void put_u64_le(Bytes& out, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The list holding the items keep(i) accepts, in order, then the `extra` items.
-struct ExtraItem {
-    uint64_t height = 0;
-    ByteView raw;
-};
-
-template <class Keep>
-ListData rewrite(const ListData& in, Keep&& keep, std::span<const ExtraItem> extra = {}) {
-    size_t extra_bytes = 0;
-    for (const ExtraItem& e : extra) extra_bytes += 16 + e.raw.size();
-    ListData out;
-    out.data.reserve(8 + in.data.size() + extra_bytes);
-    out.data.resize(8);
-    out.spans.reserve(in.spans.size() + extra.size());
-    // Records that follow each other in the input are copied in one piece.
-    size_t run_begin = 0;
-    size_t run_end = 0;
-    auto flush = [&] {
-        out.data.insert(out.data.end(), in.data.begin() + static_cast<std::ptrdiff_t>(run_begin),
-                        in.data.begin() + static_cast<std::ptrdiff_t>(run_end));
-        run_begin = run_end = 0;
-    };
-    size_t out_size = 8;
-    for (size_t i = 0; i < in.spans.size(); ++i) {
-        if (!keep(i)) continue;
-        const PendingItemSpan& s = in.spans[i];
-        if (run_end != s.begin) {
-            flush();
-            run_begin = s.begin;
-        }
-        run_end = s.end;
-        out.spans.push_back({s.height, out_size, out_size + (s.raw_begin - s.begin),
-                             out_size + (s.end - s.begin)});
-        out_size = out.spans.back().end;
-    }
-    flush();
-    for (const ExtraItem& e : extra) {
-        size_t at = out.data.size();
-        out.data.resize(at + 16);
-        put_u64_le(out.data, at, e.height);
-        put_u64_le(out.data, at + 8, e.raw.size());
-        out.data.insert(out.data.end(), e.raw.begin(), e.raw.end());
-        out.spans.push_back({e.height, at, at + 16, out.data.size()});
-    }
-    put_u64_le(out.data, 0, out.spans.size());
-    return out;
-}
-
-// Reads one list. A database error is returned, so that no rewrite can replace a list that
-// could not be read; an absent or undecodable value is an empty list.
-std::expected<ListData, std::string> read_list(Storage& store, PoolKind kind) {
-    auto raw = store.get(CF_META, as_bytes(list_key(kind)));
-    if (!raw) return std::unexpected(raw.error());
-    ListData list;
-    if (!*raw) return list;
-    if (auto spans = locate_pending_items(**raw)) {
-        list.data = std::move(**raw);
-        list.spans = std::move(*spans);
-        return list;
-    }
-    if (auto legacy = decode_byte_lists(**raw)) {
-        uint64_t h = store.last_height().value_or(0);
-        std::vector<PendingItem> items;
-        items.reserve(legacy->size());
-        for (Bytes& b : *legacy) items.push_back({h, std::move(b)});
-        Bytes data = encode_pending_items(items);
-        if (auto spans = locate_pending_items(data)) {
-            list.data = std::move(data);
-            list.spans = std::move(*spans);
-        }
-    }
-    return list;
-}
-
-PoolResult write_list(Storage& store, PoolKind kind, const ListData& list) {
-    return store.put(CF_META, as_bytes(list_key(kind)), list.data);
-}
-
-PoolResult write_list(Storage& store, PoolKind kind, const std::vector<PendingItem>& items) {
-    return store.put(CF_META, as_bytes(list_key(kind)), encode_pending_items(items));
+std::string_view text_of(ByteView raw) {
+    return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
 }
 
 // What admission and the victim search need of one decodable item.
@@ -193,26 +95,6 @@ std::optional<ItemInfo> inspect(PoolKind kind, ByteView raw) {
 }
 
 
-// Where an item lies in scan order: "pending_tx", then "pending_pub", then "pending_priv",
-// each in stored order (evicted items keep their place, appended ones come after the rest).
-struct Ref {
-    size_t kind = 0;
-    size_t index = 0;
-};
-
-bool ref_before(const Ref& a, const Ref& b) {
-    return a.kind != b.kind ? a.kind < b.kind : a.index < b.index;
-}
-
-// One item of a list as the view holds it.
-struct Entry {
-    uint64_t height = 0;
-    ByteView raw;  // into the list as read, or into one of the view's own copies
-    std::optional<ItemInfo> info;  // none when undecodable
-    bool alive = true;             // false once evicted
-    std::optional<H256> hash;      // SHA-256d of raw, taken once it is needed
-};
-
 // A sender's pending spends summed without loss; read out saturated, which equals adding
 // them one by one with saturation since none is negative.
 struct SpendSum {
@@ -230,299 +112,13 @@ struct SpendSum {
     Atoms saturated() const { return high != 0 ? ATOMS_MAX : low; }
 };
 
-struct SenderData {
-    uint64_t count = 0;
-    SpendSum spend;
-    std::vector<Ref> refs;  // its decodable items still held
-};
-
-// Position in the victim order: rate, length, hash, then scan order, so that the first met
-// among equal items is the lowest.
-struct VictimKey {
-    Atoms rate = 0;
-    uint64_t len = 0;
-    H256 hash;
-    Ref ref;
-
-    friend bool operator<(const VictimKey& a, const VictimKey& b) {
-        if (a.rate != b.rate) return a.rate < b.rate;
-        if (a.len != b.len) return a.len < b.len;
-        if (a.hash != b.hash) return a.hash < b.hash;
-        return ref_before(a.ref, b.ref);
-    }
-};
-
-std::string_view text_of(ByteView raw) {
-    return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
-}
-
-// The three lists read once and decoded once. Evictions and appends change the view only;
-// `write_changed` stores every list they touched. The per-sender counts and spends are kept
-// in step with every change. The index of raw bytes per list and the ordered victim index
-// are built at their second use, so that a view asked once (a single admission) pays only
-// for a scan, and a view asked many times (a batch) answers each question without one.
-// Views into the view's own buffers: it is moved, never copied.
-class PoolView {
-public:
-    PoolView() = default;
-    PoolView(PoolView&&) = default;
-    PoolView& operator=(PoolView&&) = default;
-    PoolView(const PoolView&) = delete;
-    PoolView& operator=(const PoolView&) = delete;
-
-    static std::expected<PoolView, std::string> load(Storage& store) {
-        PoolView v;
-        for (PoolKind k : ALL_KINDS) {
-            auto list = read_list(store, k);
-            if (!list) return std::unexpected(list.error());
-            size_t ki = static_cast<size_t>(k);
-            List& l = v.lists_[ki];
-            l.stored = std::move(*list);
-            l.entries.reserve(l.stored.size());
-            for (size_t n = 0; n < l.stored.size(); ++n) {
-                ByteView raw = l.stored.raw(n);
-                v.add_entry(ki, Entry{l.stored.spans[n].height, raw, inspect(k, raw), true,
-                                      std::nullopt});
-            }
-        }
-        return v;
-    }
-
-    uint64_t count() const { return count_; }
-
-    uint64_t sender_count(const H256& addr) const {
-        auto it = senders_.find(addr);
-        return it == senders_.end() ? 0 : it->second.count;
-    }
-
-    Atoms spend_of(const H256& addr) const {
-        auto it = senders_.find(addr);
-        return it == senders_.end() ? Atoms{0} : it->second.spend.saturated();
-    }
-
-    std::unordered_map<H256, uint64_t> sender_counts() const {
-        std::unordered_map<H256, uint64_t> counts;
-        for (const auto& [addr, s] : senders_) {
-            if (s.count != 0) counts.emplace(addr, s.count);
-        }
-        return counts;
-    }
-
-    Atoms rate_of(const Ref& r) const {
-        const Entry& e = at(r);
-        return fee_rate(e.info->fee, e.raw.size());
-    }
-
-    MempoolCandidate candidate(const Ref& r) const {
-        const Entry& e = at(r);
-        return MempoolCandidate{e.info->sender, rate_of(r), e.raw.size(),
-                                Bytes(e.raw.begin(), e.raw.end()), static_cast<uint8_t>(r.kind)};
-    }
-
-    std::vector<MempoolCandidate> candidates() const {
-        std::vector<MempoolCandidate> out;
-        for_each_candidate([&](const Ref& r) { out.push_back(candidate(r)); });
-        return out;
-    }
-
-    // Whether the kind's list holds an item with exactly these bytes.
-    bool holds(PoolKind k, ByteView raw) { return !matching(static_cast<size_t>(k), raw).empty(); }
-
-    // Lowest decodable item of the pool; none without one.
-    std::optional<Ref> lowest_global() {
-        if (!victims_) {
-            if (global_searches_++ == 0) {
-                return lowest_by_scan([&](auto&& f) { for_each_candidate(f); });
-            }
-            build_victim_index();
-        }
-        if (victims_->empty()) return std::nullopt;
-        return victims_->begin()->ref;
-    }
-
-    // Lowest decodable item of one sender.
-    std::optional<Ref> lowest_of_sender(const H256& addr) {
-        auto it = senders_.find(addr);
-        if (it == senders_.end()) return std::nullopt;
-        const std::vector<Ref>& refs = it->second.refs;
-        return lowest_by_scan([&](auto&& f) {
-            for (const Ref& r : refs) f(r);
-        });
-    }
-
-    // Removes every item of the victim's list equal to the victim.
-    void evict_like(const Ref& victim) {
-        List& l = lists_[victim.kind];
-        ByteView raw = at(victim).raw;  // entries are never freed, so this stays valid
-        for (size_t i : matching(victim.kind, raw)) remove_entry({victim.kind, i});
-        if (l.by_raw) l.by_raw->erase(text_of(raw));
-        l.dirty = true;
-    }
-
-    void append(PoolKind k, uint64_t height, ByteView raw, const ItemInfo& info) {
-        const Bytes& copy = owned_.emplace_back(raw.begin(), raw.end());
-        size_t ki = static_cast<size_t>(k);
-        add_entry(ki, Entry{height, ByteView(copy), info, true, std::nullopt});
-        lists_[ki].dirty = true;
-    }
-
-    // Writes every list changed since loading, in the order of the kinds; the first failing
-    // write ends it and is returned.
-    PoolResult write_changed(Storage& store) {
-        for (PoolKind k : ALL_KINDS) {
-            List& l = lists_[static_cast<size_t>(k)];
-            if (!l.dirty) continue;
-            const size_t stored = l.stored.size();
-            std::vector<ExtraItem> added;
-            for (size_t i = stored; i < l.entries.size(); ++i) {
-                if (l.entries[i].alive) added.push_back({l.entries[i].height, l.entries[i].raw});
-            }
-            ListData out = rewrite(l.stored, [&](size_t i) { return l.entries[i].alive; }, added);
-            if (auto w = write_list(store, k, out); !w) return w;
-            l.dirty = false;
-        }
-        return {};
-    }
-
-private:
-    struct List {
-        ListData stored;
-        std::vector<Entry> entries;  // the stored items first, then the appended ones
-        // Alive items by raw bytes, once built.
-        std::optional<std::unordered_map<std::string_view, std::vector<size_t>>> by_raw;
-        int raw_searches = 0;
-        bool dirty = false;
-    };
-
-    const Entry& at(const Ref& r) const { return lists_[r.kind].entries[r.index]; }
-    Entry& at(const Ref& r) { return lists_[r.kind].entries[r.index]; }
-
-    const H256& hash_of(const Ref& r) {
-        Entry& e = at(r);
-        if (!e.hash) e.hash = sha256d(e.raw);
-        return *e.hash;
-    }
-
-    VictimKey key_of(const Ref& r) {
-        return VictimKey{rate_of(r), at(r).raw.size(), hash_of(r), r};
-    }
-
-    template <class F>
-    void for_each_candidate(F&& f) const {
-        for (size_t k = 0; k < 3; ++k) {
-            const std::vector<Entry>& entries = lists_[k].entries;
-            for (size_t i = 0; i < entries.size(); ++i) {
-                if (entries[i].alive && entries[i].info) f(Ref{k, i});
-            }
-        }
-    }
-
-    // Lowest of the items `visit` presents. The lowest rate and length are found first, so
-    // that hashes are taken only of the items that tie at that rate and length.
-    template <class Visit>
-    std::optional<Ref> lowest_by_scan(Visit&& visit) {
-        bool any = false;
-        Atoms low_rate = 0;
-        uint64_t low_len = 0;
-        visit([&](const Ref& r) {
-            Atoms rate = rate_of(r);
-            uint64_t len = at(r).raw.size();
-            if (!any || rate < low_rate || (rate == low_rate && len < low_len)) {
-                low_rate = rate;
-                low_len = len;
-            }
-            any = true;
-        });
-        if (!any) return std::nullopt;
-        std::optional<Ref> best;
-        visit([&](const Ref& r) {
-            if (rate_of(r) != low_rate || at(r).raw.size() != low_len) return;
-            if (!best) {
-                best = r;
-                return;
-            }
-            const H256 best_hash = hash_of(*best);
-            const H256& hash = hash_of(r);
-            if (hash < best_hash || (hash == best_hash && ref_before(r, *best))) best = r;
-        });
-        return best;
-    }
-
-    void build_victim_index() {
-        victims_.emplace();
-        for_each_candidate([&](const Ref& r) { victims_->insert(key_of(r)); });
-    }
-
-    // Alive items of the list with exactly these bytes, in stored order.
-    std::vector<size_t> matching(size_t kind, ByteView raw) {
-        List& l = lists_[kind];
-        if (!l.by_raw && l.raw_searches++ != 0) {
-            l.by_raw.emplace();
-            l.by_raw->reserve(l.entries.size());
-            for (size_t i = 0; i < l.entries.size(); ++i) {
-                if (l.entries[i].alive) (*l.by_raw)[text_of(l.entries[i].raw)].push_back(i);
-            }
-        }
-        if (l.by_raw) {
-            auto it = l.by_raw->find(text_of(raw));
-            return it == l.by_raw->end() ? std::vector<size_t>{} : it->second;
-        }
-        std::vector<size_t> out;
-        for (size_t i = 0; i < l.entries.size(); ++i) {
-            if (l.entries[i].alive && same_bytes(l.entries[i].raw, raw)) out.push_back(i);
-        }
-        return out;
-    }
-
-    void add_entry(size_t kind, Entry e) {
-        List& l = lists_[kind];
-        const Ref r{kind, l.entries.size()};
-        l.entries.push_back(std::move(e));
-        ++count_;
-        const Entry& added = l.entries.back();
-        if (l.by_raw) (*l.by_raw)[text_of(added.raw)].push_back(r.index);
-        if (!added.info) return;
-        SenderData& s = senders_[added.info->sender];
-        ++s.count;
-        s.spend.add(added.info->spend);
-        s.refs.push_back(r);
-        if (victims_) victims_->insert(key_of(r));
-    }
-
-    // Marks one item evicted; the caller drops its bytes from the raw index.
-    void remove_entry(const Ref& r) {
-        Entry& e = at(r);
-        e.alive = false;
-        --count_;
-        if (!e.info) return;
-        SenderData& s = senders_[e.info->sender];
-        --s.count;
-        s.spend.sub(e.info->spend);
-        std::erase_if(s.refs, [&](const Ref& x) { return x.kind == r.kind && x.index == r.index; });
-        if (victims_) victims_->erase(key_of(r));
-    }
-
-    std::array<List, 3> lists_;
-    std::deque<Bytes> owned_;  // bytes of the appended items
-    std::unordered_map<H256, SenderData> senders_;
-    uint64_t count_ = 0;
-    std::optional<std::set<VictimKey>> victims_;
-    int global_searches_ = 0;
-};
-
-// Raw reads that report a database error; absent or of another length is 0.
+// State reads: absent is 0, a read error or a record that does not decode is refused.
 std::expected<Atoms, std::string> read_balance(Storage& store, const H256& addr) {
-    auto raw = store.state_get(StateKey::balance(addr));
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return Atoms{0};
-    return decode_balance(**raw).value_or(Atoms{0});
+    return State(store).get_balance(addr);
 }
 
 std::expected<uint64_t, std::string> read_nonce(Storage& store, const H256& addr) {
-    auto raw = store.state_get(StateKey::nonce(addr));
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return uint64_t{0};
-    return decode_u64_be(**raw).value_or(0);
+    return State(store).get_nonce(addr);
 }
 
 // What admission knows of the new item once its own checks have passed.
@@ -577,13 +173,539 @@ PoolResult check_channel(Storage& store, const NewItem& item) {
     return {};
 }
 
+// ---------------------------------------------------------------- the copy
+
+// One item of a list. Immutable once made; shared by every copy that holds it.
+struct PoolEntry {
+    uint64_t height = 0;
+    Bytes raw;
+    std::optional<ItemInfo> info;  // none when undecodable
+    H256 hash;                     // SHA-256d of raw
+    uint64_t seq = 0;              // order within its list
+};
+using EntryPtr = std::shared_ptr<const PoolEntry>;
+
+// A list as runs of items, so that a change copies one run and the run pointers, never the
+// whole list.
+constexpr size_t RUN_ITEMS = 256;
+using Run = std::vector<EntryPtr>;
+
+struct ListCopy {
+    std::vector<std::shared_ptr<const Run>> runs;
+    size_t count = 0;
+    // Loaded from the older form and not rewritten since: its items take the last height of
+    // the moment they are read or rewritten, as a fresh read of the stored list would give.
+    bool legacy = false;
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& run : runs)
+            for (const EntryPtr& e : *run) f(e);
+    }
+
+    void append(EntryPtr e) {
+        if (runs.empty() || runs.back()->size() >= RUN_ITEMS) {
+            runs.push_back(std::make_shared<const Run>(Run{std::move(e)}));
+        } else {
+            auto run = std::make_shared<Run>(*runs.back());
+            run->push_back(std::move(e));
+            runs.back() = std::move(run);
+        }
+        ++count;
+    }
+
+    // Removes the item with this sequence number (runs hold ascending numbers).
+    void erase(uint64_t seq) {
+        auto it = std::lower_bound(runs.begin(), runs.end(), seq,
+                                   [](const auto& run, uint64_t s) { return run->back()->seq < s; });
+        if (it == runs.end()) return;
+        auto run = std::make_shared<Run>(**it);
+        auto pos = std::find_if(run->begin(), run->end(),
+                                [&](const EntryPtr& e) { return e->seq == seq; });
+        if (pos == run->end()) return;
+        run->erase(pos);
+        --count;
+        if (run->empty()) {
+            runs.erase(it);
+        } else {
+            *it = std::move(run);
+        }
+    }
+
+    std::vector<PendingItem> items(std::optional<uint64_t> legacy_height = std::nullopt) const {
+        std::vector<PendingItem> out;
+        out.reserve(count);
+        for_each([&](const EntryPtr& e) {
+            out.push_back({legacy && legacy_height ? *legacy_height : e->height, e->raw});
+        });
+        return out;
+    }
+
+    Bytes encode() const { return encode_pending_items(items()); }
+};
+
+// What readers see: the three lists at one moment.
+struct PoolLists {
+    std::array<ListCopy, 3> lists;
+};
+
+// Position in the victim order: rate, length, hash, then scan order (kind, then place in the
+// list), so that the first met among equal items is the lowest.
+struct VictimKey {
+    Atoms rate = 0;
+    uint64_t len = 0;
+    H256 hash;
+    size_t kind = 0;
+    uint64_t seq = 0;
+
+    friend bool operator<(const VictimKey& a, const VictimKey& b) {
+        if (a.rate != b.rate) return a.rate < b.rate;
+        if (a.len != b.len) return a.len < b.len;
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return a.kind != b.kind ? a.kind < b.kind : a.seq < b.seq;
+    }
+};
+
+struct Held {
+    size_t kind = 0;
+    EntryPtr entry;
+};
+
+VictimKey key_of(size_t kind, const PoolEntry& e) {
+    return VictimKey{fee_rate(e.info->fee, e.raw.size()), e.raw.size(), e.hash, kind, e.seq};
+}
+
+struct SenderData {
+    uint64_t count = 0;
+    SpendSum spend;
+    std::vector<Held> held;  // its decodable items
+};
+
+// The pool with its indexes, changed only under the pool lock. `version` counts the changes
+// of each list, including rewrites that leave it as it was (they still store it in the
+// current form).
+class PoolState {
+public:
+    static PoolState load(const std::array<ListCopy, 3>& lists);
+
+    uint64_t count() const { return lists_[0].count + lists_[1].count + lists_[2].count; }
+    const std::array<ListCopy, 3>& lists() const { return lists_; }
+    uint64_t version(size_t k) const { return version_[k]; }
+
+    uint64_t sender_count(const H256& addr) const {
+        auto it = senders_.find(addr);
+        return it == senders_.end() ? 0 : it->second.count;
+    }
+    Atoms spend_of(const H256& addr) const {
+        auto it = senders_.find(addr);
+        return it == senders_.end() ? Atoms{0} : it->second.spend.saturated();
+    }
+
+    bool holds(PoolKind k, ByteView raw, const H256& hash) const {
+        auto it = by_hash_[static_cast<size_t>(k)].find(hash);
+        if (it == by_hash_[static_cast<size_t>(k)].end()) return false;
+        for (const EntryPtr& e : it->second)
+            if (same_bytes(e->raw, raw)) return true;
+        return false;
+    }
+
+    std::optional<Held> lowest_global() const {
+        if (victims_.empty()) return std::nullopt;
+        const VictimKey& k = victims_.begin()->first;
+        return Held{k.kind, victims_.begin()->second};
+    }
+
+    std::optional<Held> lowest_of_sender(const H256& addr) const {
+        auto it = senders_.find(addr);
+        if (it == senders_.end() || it->second.held.empty()) return std::nullopt;
+        const Held* best = nullptr;
+        VictimKey best_key;
+        for (const Held& h : it->second.held) {
+            VictimKey k = key_of(h.kind, *h.entry);
+            if (!best || k < best_key) {
+                best = &h;
+                best_key = k;
+            }
+        }
+        return *best;
+    }
+
+    // Removes every item of the victim's list with the victim's bytes.
+    void evict_like(const Held& victim) {
+        const EntryPtr keep = victim.entry;  // its bytes outlive the removals
+        touch(victim.kind);
+        auto it = by_hash_[victim.kind].find(keep->hash);
+        if (it != by_hash_[victim.kind].end()) {
+            std::vector<EntryPtr> same = it->second;
+            for (const EntryPtr& e : same)
+                if (same_bytes(e->raw, keep->raw)) remove(victim.kind, e);
+        }
+    }
+
+    void append(PoolKind k, uint64_t height, ByteView raw, std::optional<ItemInfo> info,
+                std::optional<H256> hash = std::nullopt) {
+        auto e = std::make_shared<PoolEntry>();
+        e->height = height;
+        e->raw.assign(raw.begin(), raw.end());
+        e->info = info;
+        e->hash = hash ? *hash : sha256d(e->raw);
+        e->seq = next_seq_++;
+        touch(static_cast<size_t>(k));
+        add(static_cast<size_t>(k), std::move(e));
+    }
+
+    // Removes the items `drop` accepts and counts the list as rewritten.
+    template <class Drop>
+    void remove_if(size_t kind, Drop&& drop) {
+        touch(kind);
+        std::vector<EntryPtr> gone;
+        lists_[kind].for_each([&](const EntryPtr& e) {
+            if (drop(*e)) gone.push_back(e);
+        });
+        for (const EntryPtr& e : gone) remove(kind, e);
+    }
+
+    void replace(size_t kind, const std::vector<PendingItem>& items) {
+        remove_if(kind, [](const PoolEntry&) { return true; });
+        for (const PendingItem& it : items)
+            append(static_cast<PoolKind>(kind), it.height, it.raw,
+                   inspect(static_cast<PoolKind>(kind), it.raw));
+    }
+
+    // Counts a change of the list, before it is made. A list still in the older form takes
+    // the current last height for its items first, as a freshly read list would.
+    void touch(size_t kind) {
+        ++version_[kind];
+        if (!lists_[kind].legacy) return;
+        std::vector<EntryPtr> old;
+        lists_[kind].for_each([&](const EntryPtr& e) { old.push_back(e); });
+        for (const EntryPtr& e : old) remove(kind, e);
+        lists_[kind] = ListCopy{};
+        for (const EntryPtr& e : old) {
+            auto copy = std::make_shared<PoolEntry>(*e);
+            copy->height = legacy_height_;
+            add(kind, std::move(copy));
+        }
+    }
+
+    // The last height a change of a list in the older form gives its items.
+    void set_legacy_height(uint64_t h) { legacy_height_ = h; }
+
+private:
+    void add(size_t kind, EntryPtr e) {
+        by_hash_[kind][e->hash].push_back(e);
+        if (e->info) {
+            SenderData& s = senders_[e->info->sender];
+            ++s.count;
+            s.spend.add(e->info->spend);
+            s.held.push_back({kind, e});
+            victims_.emplace(key_of(kind, *e), e);
+        }
+        lists_[kind].append(std::move(e));
+    }
+
+    void remove(size_t kind, const EntryPtr& e) {
+        auto& same = by_hash_[kind][e->hash];
+        std::erase_if(same, [&](const EntryPtr& x) { return x == e; });
+        if (same.empty()) by_hash_[kind].erase(e->hash);
+        if (e->info) {
+            SenderData& s = senders_[e->info->sender];
+            --s.count;
+            s.spend.sub(e->info->spend);
+            std::erase_if(s.held, [&](const Held& h) { return h.entry == e; });
+            if (s.count == 0) senders_.erase(e->info->sender);
+            victims_.erase(key_of(kind, *e));
+        }
+        lists_[kind].erase(e->seq);
+    }
+
+    std::array<ListCopy, 3> lists_;
+    std::array<uint64_t, 3> version_{};
+    uint64_t next_seq_ = 0;
+    uint64_t legacy_height_ = 0;
+    std::unordered_map<H256, SenderData> senders_;
+    std::map<VictimKey, EntryPtr> victims_;
+    std::array<std::unordered_map<H256, std::vector<EntryPtr>>, 3> by_hash_;
+};
+
+PoolState PoolState::load(const std::array<ListCopy, 3>& lists) {
+    PoolState s;
+    for (size_t k = 0; k < 3; ++k) {
+        lists[k].for_each([&](const EntryPtr& e) {
+            s.next_seq_ = std::max(s.next_seq_, e->seq + 1);
+            s.add(k, e);
+        });
+        s.lists_[k].legacy = lists[k].legacy;
+    }
+    return s;
+}
+
+// One stored list as a copy: absent or undecodable is empty; the older form (bare byte
+// strings) takes `last_height` as every item's height. A read error is returned.
+std::expected<ListCopy, std::string> read_list(Storage& store, PoolKind kind) {
+    auto raw = store.get(CF_META, as_bytes(list_key(kind)));
+    if (!raw) return std::unexpected(raw.error());
+    std::vector<PendingItem> items;
+    if (*raw) {
+        if (auto decoded = decode_pending_items(**raw)) {
+            items = std::move(*decoded);
+        } else if (auto legacy = decode_byte_lists(**raw)) {
+            uint64_t h = store.last_height().value_or(0);
+            for (Bytes& b : *legacy) items.push_back({h, std::move(b)});
+        }
+    }
+    ListCopy list;
+    list.legacy = *raw && !decode_pending_items(**raw) && decode_byte_lists(**raw);
+    uint64_t seq = 0;
+    for (PendingItem& it : items) {
+        auto e = std::make_shared<PoolEntry>();
+        e->height = it.height;
+        e->raw = std::move(it.raw);
+        e->info = inspect(kind, e->raw);
+        e->hash = sha256d(e->raw);
+        e->seq = seq++;
+        list.append(std::move(e));
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------- the pool of one store
+
+// The copy of one store's pool and its writer.
+//
+// `committed_` is what readers see: the lists as of the last change outside a block
+// transaction, or of the last committed one. A block transaction changes a copy of its own
+// (`staged_`), made at its first change; it replaces the committed copy only once the commit
+// write succeeded and is dropped when the transaction is abandoned or fails.
+//
+// Writes. A change only counts up its list's version. The writer thread stores the lists
+// whose version is ahead of the stored one at most WRITE_INTERVAL after the change; a block
+// commit stores them inside its transaction; `flush` and closing store them at once. The
+// persist mutex keeps one writer at a time and makes a commit wait for a write in progress,
+// so that no older bytes can land after newer ones.
+class Pool : public StoreCompanion {
+public:
+    static constexpr auto WRITE_INTERVAL = std::chrono::milliseconds(100);
+
+    explicit Pool(Storage& store) : store_(store) {
+        std::array<ListCopy, 3> lists;
+        for (size_t k = 0; k < 3; ++k) {
+            auto l = read_list(store, static_cast<PoolKind>(k));
+            // A list that cannot be read must never be replaced by a rewrite of less.
+            if (!l) {
+                fatal("storage is corrupted: meta record " +
+                      std::string(list_key(static_cast<PoolKind>(k))) + ": " + l.error());
+            }
+            lists[k] = std::move(*l);
+        }
+        committed_ = std::make_shared<PoolState>(PoolState::load(lists));
+        publish(*committed_);
+        writer_ = std::thread([this] { write_loop(); });
+    }
+
+    ~Pool() override { close(); }
+
+    // The state a change on this thread applies to; the caller holds the pool lock. While
+    // another thread owns a block transaction, changes are refused as its writes are.
+    std::expected<PoolState*, std::string> for_change() {
+        switch (store_.txn_role()) {
+            case TxnRole::None: return committed_.get();
+            case TxnRole::Other: return std::unexpected(std::string(TXN_WRITE_REFUSED));
+            case TxnRole::Owner: break;
+        }
+        if (!staged_) staged_ = std::make_shared<PoolState>(*committed_);
+        return staged_.get();
+    }
+
+    // A copy of the committed pool to judge against when no change may be made.
+    PoolState scratch() const { return *committed_; }
+
+    // Makes a change outside a transaction visible to readers and wakes the writer.
+    void changed() {
+        if (store_.txn_role() != TxnRole::None) return;
+        publish(*committed_);
+        std::lock_guard lk(wake_mutex_);
+        wake_.notify_all();
+    }
+
+    // The lists readers see; on the owner thread of a transaction, its own copy.
+    std::shared_ptr<const PoolLists> snapshot() {
+        if (store_.txn_role() == TxnRole::Owner && staged_) {
+            auto l = std::make_shared<PoolLists>();
+            l->lists = staged_->lists();
+            return l;
+        }
+        std::lock_guard lk(snap_mutex_);
+        return published_;
+    }
+
+    PoolResult flush() {
+        std::lock_guard persist(persist_mutex_);
+        return write_due();
+    }
+
+    void before_commit() override {
+        persist_lock_ = std::unique_lock(persist_mutex_);
+        const PoolState& s = staged_ ? *staged_ : *committed_;
+        for (size_t k = 0; k < 3; ++k) {
+            if (s.version(k) == stored_version(k)) continue;
+            (void)store_.put(CF_META, as_bytes(list_key(static_cast<PoolKind>(k))),
+                             s.lists()[k].encode());
+            commit_versions_[k] = s.version(k);
+        }
+    }
+
+    void after_txn(bool committed) override {
+        if (committed) {
+            if (staged_) committed_ = std::move(staged_);
+            for (size_t k = 0; k < 3; ++k)
+                if (commit_versions_[k]) set_stored_version(k, *commit_versions_[k]);
+            publish(*committed_);
+        }
+        staged_.reset();
+        commit_versions_ = {};
+        if (persist_lock_.owns_lock()) persist_lock_.unlock();
+    }
+
+    void close() override {
+        {
+            std::lock_guard lk(wake_mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        if (writer_.joinable()) writer_.join();
+        (void)flush();
+    }
+
+private:
+    void publish(const PoolState& s) {
+        auto l = std::make_shared<PoolLists>();
+        l->lists = s.lists();
+        std::array<uint64_t, 3> v = {s.version(0), s.version(1), s.version(2)};
+        std::lock_guard lk(snap_mutex_);
+        published_ = std::move(l);
+        published_versions_ = v;
+    }
+
+    uint64_t stored_version(size_t k) {
+        std::lock_guard lk(snap_mutex_);
+        return stored_versions_[k];
+    }
+    void set_stored_version(size_t k, uint64_t v) {
+        std::lock_guard lk(snap_mutex_);
+        stored_versions_[k] = std::max(stored_versions_[k], v);
+    }
+
+    // Stores every published list ahead of its stored version; the caller holds the persist
+    // mutex. Refused while a block transaction is active: the commit stores them then.
+    PoolResult write_due() {
+        std::shared_ptr<const PoolLists> lists;
+        std::array<uint64_t, 3> versions;
+        std::array<uint64_t, 3> stored;
+        {
+            std::lock_guard lk(snap_mutex_);
+            lists = published_;
+            versions = published_versions_;
+            stored = stored_versions_;
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            if (versions[k] == stored[k]) continue;
+            auto w = store_.put(CF_META, as_bytes(list_key(static_cast<PoolKind>(k))),
+                                lists->lists[k].encode());
+            if (!w) return w;
+            set_stored_version(k, versions[k]);
+        }
+        return {};
+    }
+
+    bool due() {
+        std::lock_guard lk(snap_mutex_);
+        return published_versions_ != stored_versions_;
+    }
+
+    void write_loop() {
+        std::unique_lock lk(wake_mutex_);
+        while (!stopping_) {
+            wake_.wait(lk, [&] { return stopping_ || due(); });
+            if (stopping_) break;
+            // Changes of the next interval join this write.
+            wake_.wait_for(lk, WRITE_INTERVAL, [&] { return stopping_; });
+            if (stopping_) break;
+            lk.unlock();
+            {
+                std::lock_guard persist(persist_mutex_);
+                (void)write_due();
+            }
+            lk.lock();
+        }
+    }
+
+    Storage& store_;
+    std::shared_ptr<PoolState> committed_;
+    std::shared_ptr<PoolState> staged_;
+
+    std::mutex snap_mutex_;  // held only to copy pointers and versions
+    std::shared_ptr<const PoolLists> published_;
+    std::array<uint64_t, 3> published_versions_{};
+    std::array<uint64_t, 3> stored_versions_{};
+
+    std::mutex persist_mutex_;
+    std::unique_lock<std::mutex> persist_lock_;  // held from before_commit to after_txn
+    std::array<std::optional<uint64_t>, 3> commit_versions_{};
+
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+Pool& pool_of(Storage& store) {
+    return static_cast<Pool&>(
+        store.companion([](Storage& s) { return std::make_unique<Pool>(s); }));
+}
+
+// ---------------------------------------------------------------- readers' figures
+
+// Scans of one snapshot; none of them decodes an item.
+struct Figures {
+    std::shared_ptr<const PoolLists> lists;
+
+    template <class F>
+    void for_each_decodable(F&& f) const {
+        for (size_t k = 0; k < 3; ++k)
+            lists->lists[k].for_each([&](const EntryPtr& e) {
+                if (e->info) f(k, *e);
+            });
+    }
+    uint64_t sender_count(const H256& addr) const {
+        uint64_t n = 0;
+        for_each_decodable([&](size_t, const PoolEntry& e) { n += e.info->sender == addr; });
+        return n;
+    }
+    Atoms spend_of(const H256& addr) const {
+        SpendSum sum;
+        for_each_decodable([&](size_t, const PoolEntry& e) {
+            if (e.info->sender == addr) sum.add(e.info->spend);
+        });
+        return sum.saturated();
+    }
+};
+
+Figures figures(Storage& store) { return Figures{pool_of(store).snapshot()}; }
+
+MempoolCandidate candidate_of(size_t kind, const PoolEntry& e) {
+    return MempoolCandidate{e.info->sender, fee_rate(e.info->fee, e.raw.size()), e.raw.size(),
+                            e.raw, static_cast<uint8_t>(kind)};
+}
+
 // Nonce, balance, identical item, per-address cap, global cap, append, judged against the
-// view and applied to it; the caller writes the view back. An eviction made before a refusal
-// stays in the view. The caller holds the pool lock.
-AdmitResult admit(PoolView& view, Storage& store, const NewItem& item, uint64_t height) {
+// state and applied to it. An eviction made before a refusal stays. The caller holds the pool
+// lock.
+AdmitResult admit(PoolState& pool, Storage& store, const NewItem& item, uint64_t height) {
     auto last = read_nonce(store, item.sender);
     if (!last) return std::unexpected(last.error());
-    uint64_t expected = sat_add(sat_add(*last, uint64_t{1}), view.sender_count(item.sender));
+    uint64_t expected = sat_add(sat_add(*last, uint64_t{1}), pool.sender_count(item.sender));
     if (item.nonce != expected) {
         return fail("bad nonce: expected " + std::to_string(expected) + ", got " +
                     std::to_string(item.nonce));
@@ -591,67 +713,73 @@ AdmitResult admit(PoolView& view, Storage& store, const NewItem& item, uint64_t 
 
     auto balance = read_balance(store, item.sender);
     if (!balance) return std::unexpected(balance.error());
-    Atoms spends = view.spend_of(item.sender);
+    Atoms spends = pool.spend_of(item.sender);
     Atoms spendable = spends > *balance ? Atoms{0} : *balance - spends;
     if (spendable < item.need) return fail("insufficient balance (mempool)");
 
-    if (view.holds(item.kind, item.raw)) return Admission::AlreadyPending;
+    const H256 hash = sha256d(item.raw);
+    if (pool.holds(item.kind, item.raw, hash)) return Admission::AlreadyPending;
 
+    auto rate_of = [](const Held& h) { return fee_rate(h.entry->info->fee, h.entry->raw.size()); };
     Atoms rate = fee_rate(item.fee, item.raw.size());
-    if (view.sender_count(item.sender) >= MEMPOOL_PER_ADDR_MAX) {
-        auto victim = view.lowest_of_sender(item.sender);
-        if (!victim || !(view.rate_of(*victim) < rate)) {
+    if (pool.sender_count(item.sender) >= MEMPOOL_PER_ADDR_MAX) {
+        auto victim = pool.lowest_of_sender(item.sender);
+        if (!victim || !(rate_of(*victim) < rate)) {
             return fail("per-address mempool limit (global)");
         }
-        view.evict_like(*victim);
+        pool.evict_like(*victim);
     }
 
-    if (view.count() >= MEMPOOL_CAP) {
-        auto victim = view.lowest_global();
+    if (pool.count() >= MEMPOOL_CAP) {
+        auto victim = pool.lowest_global();
         if (!victim) return fail("mempool full");
-        if (!(view.rate_of(*victim) < rate)) return fail("mempool full; fee/byte too low");
-        view.evict_like(*victim);
+        if (!(rate_of(*victim) < rate)) return fail("mempool full; fee/byte too low");
+        pool.evict_like(*victim);
     }
 
-    view.append(item.kind, height, item.raw, ItemInfo{item.sender, item.fee, item.need});
+    pool.append(item.kind, height, item.raw, ItemInfo{item.sender, item.fee, item.need}, hash);
     return Admission::Added;
 }
 
-// One admission on its own: the item's checks, then under the pool lock the lists read,
-// judged and every changed list written. A failed write outranks the judgement, as the
-// eviction it loses may precede a refusal.
-AdmitResult admit_single(Storage& store, PoolKind kind, ByteView raw) {
-    auto item = check_item(kind, raw);
-    if (!item) return std::unexpected(item.error());
+// A change of the pool under its lock: `f` gets the state to change; readers see the result
+// once it returns.
+template <class F>
+auto change_pool(Storage& store, F&& f) -> decltype(f(std::declval<PoolState&>())) {
     auto lock = lock_pool();
-    if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
-    auto view = PoolView::load(store);
-    if (!view) return std::unexpected(view.error());
-    AdmitResult r = admit(*view, store, *item, store.last_height().value_or(0));
-    if (auto w = view->write_changed(store); !w) return std::unexpected(w.error());
+    Pool& pool = pool_of(store);
+    auto state = pool.for_change();
+    if (!state) return std::unexpected(state.error());
+    (*state)->set_legacy_height(store.last_height().value_or(0));
+    auto r = f(**state);
+    pool.changed();
     return r;
 }
 
-PoolView load_or_empty(Storage& store) {
-    auto view = PoolView::load(store);
-    if (view) return std::move(*view);
-    return PoolView{};
+AdmitResult admit_single(Storage& store, PoolKind kind, ByteView raw) {
+    auto item = check_item(kind, raw);
+    if (!item) return std::unexpected(item.error());
+    return change_pool(store, [&](PoolState& pool) -> AdmitResult {
+        if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
+        return admit(pool, store, *item, store.last_height().value_or(0));
+    });
 }
 
 PoolResult remove_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws) {
-    auto lock = lock_pool();
     std::unordered_set<std::string_view> gone;
     gone.reserve(raws.size());
-    for (const Bytes& r : raws) {
-        gone.insert(std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
-    }
-    auto list = read_list(store, kind);
-    if (!list) return std::unexpected(list.error());
-    return write_list(store, kind, rewrite(*list, [&](size_t i) {
-                          ByteView r = list->raw(i);
-                          return !gone.contains(std::string_view(
-                              reinterpret_cast<const char*>(r.data()), r.size()));
-                      }));
+    for (const Bytes& r : raws) gone.insert(text_of(r));
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        pool.remove_if(static_cast<size_t>(kind),
+                       [&](const PoolEntry& e) { return gone.contains(text_of(e.raw)); });
+        return {};
+    });
+}
+
+PoolResult put_list(Storage& store, PoolKind kind, const std::vector<PendingItem>& items) {
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        pool.replace(static_cast<size_t>(kind), items);
+        return {};
+    });
 }
 
 }  // namespace
@@ -659,6 +787,10 @@ PoolResult remove_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& 
 std::unique_lock<std::recursive_mutex> lock_pool() {
     return std::unique_lock<std::recursive_mutex>(pool_mutex());
 }
+
+void mempool_load(Storage& store) { (void)pool_of(store); }
+
+PoolResult mempool_flush(Storage& store) { return pool_of(store).flush(); }
 
 Atoms get_balance(Storage& store, const H256& addr) {
     return read_balance(store, addr).value_or(Atoms{0});
@@ -675,10 +807,8 @@ std::optional<H256> channel_owner_of(Storage& store, ByteView name) {
 }
 
 std::vector<PendingItem> get_pending(Storage& store, PoolKind kind) {
-    auto lock = lock_pool();
-    auto list = read_list(store, kind);
-    if (!list) return {};
-    return list->items();
+    return pool_of(store).snapshot()->lists[static_cast<size_t>(kind)].items(
+        store.last_height().value_or(0));
 }
 
 std::vector<PendingItem> get_pending_tx(Storage& store) { return get_pending(store, PoolKind::Tx); }
@@ -689,17 +819,20 @@ std::vector<PendingItem> get_pending_priv(Storage& store) {
     return get_pending(store, PoolKind::Priv);
 }
 
+PendingLists get_pending_all(Storage& store) {
+    auto snap = pool_of(store).snapshot();
+    const uint64_t h = store.last_height().value_or(0);
+    return PendingLists{snap->lists[0].items(h), snap->lists[1].items(h), snap->lists[2].items(h)};
+}
+
 PoolResult put_pending_tx(Storage& store, const std::vector<PendingItem>& items) {
-    auto lock = lock_pool();
-    return write_list(store, PoolKind::Tx, items);
+    return put_list(store, PoolKind::Tx, items);
 }
 PoolResult put_pending_pub(Storage& store, const std::vector<PendingItem>& items) {
-    auto lock = lock_pool();
-    return write_list(store, PoolKind::Pub, items);
+    return put_list(store, PoolKind::Pub, items);
 }
 PoolResult put_pending_priv(Storage& store, const std::vector<PendingItem>& items) {
-    auto lock = lock_pool();
-    return write_list(store, PoolKind::Priv, items);
+    return put_list(store, PoolKind::Priv, items);
 }
 
 Atoms fee_rate(Atoms fee, uint64_t raw_len) {
@@ -737,59 +870,67 @@ BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& t
         }
     });
 
+    BatchAdmission out;
+    out.tx.reserve(txs.size());
+    out.pub.reserve(pubs.size());
+    out.priv.reserve(privs.size());
     auto lock = lock_pool();
-    auto view = PoolView::load(store);
+    Pool& pool = pool_of(store);
+    auto state = pool.for_change();
+    // Refused changes are still judged, against a copy that is then dropped.
+    std::optional<PoolState> scratch;
+    if (!state) scratch.emplace(pool.scratch());
+    PoolState& target = state ? **state : *scratch;
     const uint64_t height = store.last_height().value_or(0);
+    target.set_legacy_height(height);
     size_t next = 0;
     auto one = [&]() -> AdmitResult {
         const auto& item = *checked[next++];
         if (!item) return std::unexpected(item.error());
         if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
-        if (!view) return std::unexpected(view.error());
-        return admit(*view, store, *item, height);
+        return admit(target, store, *item, height);
     };
-    BatchAdmission out;
-    out.tx.reserve(txs.size());
-    out.pub.reserve(pubs.size());
-    out.priv.reserve(privs.size());
     for (size_t i = 0; i < txs.size(); ++i) out.tx.push_back(one());
     for (size_t i = 0; i < pubs.size(); ++i) out.pub.push_back(one());
     for (size_t i = 0; i < privs.size(); ++i) out.priv.push_back(one());
-    out.written = view ? view->write_changed(store) : PoolResult(std::unexpected(view.error()));
+    if (state) pool.changed();
+    out.written = state ? PoolResult{} : PoolResult(std::unexpected(state.error()));
     return out;
 }
 
 uint64_t mempool_next_nonce(Storage& store, const H256& addr) {
-    auto lock = lock_pool();
-    PoolView view = load_or_empty(store);
-    return sat_add(sat_add(get_nonce(store, addr), uint64_t{1}), view.sender_count(addr));
+    return sat_add(sat_add(get_nonce(store, addr), uint64_t{1}), figures(store).sender_count(addr));
 }
 
 Atoms pending_spend_of(Storage& store, const H256& addr) {
-    auto lock = lock_pool();
-    return load_or_empty(store).spend_of(addr);
+    return figures(store).spend_of(addr);
 }
 
 Atoms spendable_balance(Storage& store, const H256& addr) {
-    auto lock = lock_pool();
     Atoms balance = get_balance(store, addr);
     Atoms spends = pending_spend_of(store, addr);
     return spends > balance ? Atoms{0} : balance - spends;
 }
 
 uint64_t mempool_count(Storage& store) {
-    auto lock = lock_pool();
-    uint64_t n = 0;
-    for (PoolKind k : ALL_KINDS) {
-        auto list = read_list(store, k);
-        if (list) n += list->size();
-    }
-    return n;
+    auto snap = pool_of(store).snapshot();
+    return snap->lists[0].count + snap->lists[1].count + snap->lists[2].count;
 }
 
 std::unordered_map<H256, uint64_t> mempool_sender_counts(Storage& store) {
-    auto lock = lock_pool();
-    return load_or_empty(store).sender_counts();
+    std::unordered_map<H256, uint64_t> counts;
+    figures(store).for_each_decodable(
+        [&](size_t, const PoolEntry& e) { counts[e.info->sender] += 1; });
+    return counts;
+}
+
+std::unordered_map<H256, Atoms> mempool_pending_spends(Storage& store) {
+    std::unordered_map<H256, SpendSum> sums;
+    figures(store).for_each_decodable(
+        [&](size_t, const PoolEntry& e) { sums[e.info->sender].add(e.info->spend); });
+    std::unordered_map<H256, Atoms> out;
+    for (const auto& [addr, sum] : sums) out.emplace(addr, sum.saturated());
+    return out;
 }
 
 bool ranks_below(const MempoolCandidate& a, const MempoolCandidate& b) {
@@ -799,33 +940,44 @@ bool ranks_below(const MempoolCandidate& a, const MempoolCandidate& b) {
 }
 
 std::vector<MempoolCandidate> mempool_candidates(Storage& store) {
-    auto lock = lock_pool();
-    return load_or_empty(store).candidates();
+    std::vector<MempoolCandidate> out;
+    figures(store).for_each_decodable(
+        [&](size_t k, const PoolEntry& e) { out.push_back(candidate_of(k, e)); });
+    return out;
 }
 
+namespace {
+// Lowest decodable item among those `pick` accepts, in the victim order.
+template <class Pick>
+std::optional<MempoolCandidate> lowest_where(Storage& store, Pick&& pick) {
+    std::optional<VictimKey> best;
+    std::optional<MempoolCandidate> out;
+    figures(store).for_each_decodable([&](size_t k, const PoolEntry& e) {
+        if (!pick(e)) return;
+        VictimKey key = key_of(k, e);
+        if (!best || key < *best) {
+            best = key;
+            out = candidate_of(k, e);
+        }
+    });
+    return out;
+}
+}  // namespace
+
 std::optional<MempoolCandidate> mempool_lowest_global(Storage& store) {
-    auto lock = lock_pool();
-    PoolView view = load_or_empty(store);
-    auto r = view.lowest_global();
-    if (!r) return std::nullopt;
-    return view.candidate(*r);
+    return lowest_where(store, [](const PoolEntry&) { return true; });
 }
 
 std::optional<MempoolCandidate> mempool_lowest_of_sender(Storage& store, const H256& addr) {
-    auto lock = lock_pool();
-    PoolView view = load_or_empty(store);
-    auto r = view.lowest_of_sender(addr);
-    if (!r) return std::nullopt;
-    return view.candidate(*r);
+    return lowest_where(store, [&](const PoolEntry& e) { return e.info->sender == addr; });
 }
 
 PoolResult mempool_evict(Storage& store, uint8_t kind, ByteView raw) {
-    auto lock = lock_pool();
-    PoolKind k = kind_from_byte(kind);
-    auto list = read_list(store, k);
-    if (!list) return std::unexpected(list.error());
-    return write_list(store, k,
-                      rewrite(*list, [&](size_t i) { return !same_bytes(list->raw(i), raw); }));
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        pool.remove_if(static_cast<size_t>(kind_from_byte(kind)),
+                       [&](const PoolEntry& e) { return same_bytes(e.raw, raw); });
+        return {};
+    });
 }
 
 PoolResult remove_pending_tx_raws(Storage& store, const std::vector<Bytes>& raws) {
@@ -839,15 +991,12 @@ PoolResult remove_pending_priv_raws(Storage& store, const std::vector<Bytes>& ra
 }
 
 PoolResult mempool_gc(Storage& store, uint64_t height) {
-    auto lock = lock_pool();
     uint64_t cutoff = height >= MEMPOOL_TTL_BLOCKS ? height - MEMPOOL_TTL_BLOCKS : 0;
-    for (PoolKind k : ALL_KINDS) {
-        auto list = read_list(store, k);
-        if (!list) return std::unexpected(list.error());
-        auto kept = rewrite(*list, [&](size_t i) { return list->spans[i].height >= cutoff; });
-        if (auto w = write_list(store, k, kept); !w) return w;
-    }
-    return {};
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        for (size_t k = 0; k < 3; ++k)
+            pool.remove_if(k, [&](const PoolEntry& e) { return e.height < cutoff; });
+        return {};
+    });
 }
 
 }  // namespace varnok

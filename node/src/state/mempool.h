@@ -1,29 +1,39 @@
 // The pending pool: signed transfers, public messages and private messages that were admitted
 // but are not yet in a main-chain block. Each kind is one list stored whole under its own key
-// of the `meta` family ("pending_tx", "pending_pub", "pending_priv"); nothing is kept in
-// memory, every operation reads the lists from the store, changes them and writes them back.
+// of the `meta` family ("pending_tx", "pending_pub", "pending_priv").
 //
 //   auto r = add_pending_tx(store, raw);
 //   if (!r) report(r.error());                      // the refusal text
 //   else if (*r == Admission::Added) relay(raw);    // AlreadyPending: nothing changed
+//   ...
+//   mempool_flush(store);                           // at a clean exit
 //
-// A batch admission (`readmit_pending_batch`, used when a block is disconnected) reads the
-// lists once, admits every item against them in memory and writes each changed list once.
+// The pool keeps a decoded copy of the three lists per store, loaded at first use (the chain
+// loads it at opening). Admissions, evictions, removals and expiry change the copy under the
+// pool lock; readers (`get_pending_*`, the figures, the candidates) read the latest copy
+// without taking the lock, so they never wait for an admission or a block application.
 //
-// Locking. Every operation that rewrites a list (admission, eviction, removal, expiry) holds
-// the pool lock for its whole read-modify-write, so two of them never interleave. The lock is
-// one recursive mutex per process. Lock order:
+// Writes are coalesced: a change marks its list; a writer thread stores the latest bytes of
+// each marked list at most 100 ms later; a block commit stores them in its transaction; and
+// `mempool_flush` (and closing the store) stores them at once. The bytes stored are those
+// that writing after every single operation would give. A process killed between two writes
+// loses the changes of that interval only (the items are unsynced writes either way, and
+// peers relay them again).
+//
+// Inside a block transaction the owner thread's changes go to a copy of their own, which
+// becomes the pool once the commit write succeeds and is dropped when the transaction is
+// abandoned or fails; until then other threads read the committed pool.
+//
+// Locking. Every change holds the pool lock, so two of them never interleave. The lock is one
+// recursive mutex per process. Lock order:
 //
 //     block-apply lock  ->  pool lock  ->  Storage transaction slot
 //
 // A block application takes the pool lock (`lock_pool`) after the block-apply lock and before
-// `begin_block_txn`, and holds it until the transaction is committed or abandoned, so that no
-// admission can read the lists before the commit and write them back after it. Code that holds
-// the pool lock never takes the block-apply lock. Readers (`get_pending_*` and the figures)
-// take the lock too, so they see a list either before or after a rewrite, never between.
-//
-// While another thread owns an active block transaction, writes are refused by the store and
-// an admission from this thread fails with the store's refusal text.
+// `begin_block_txn` and holds it until the transaction is committed or abandoned, so that no
+// admission interleaves with it. Code that holds the pool lock never takes the block-apply
+// lock. While another thread owns an active block transaction, a change from this thread
+// fails with the store's refusal text.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +64,12 @@ using PoolResult = std::expected<void, std::string>;
 // Takes the pool lock; see the lock order above.
 std::unique_lock<std::recursive_mutex> lock_pool();
 
+// Loads the store's copy of the pool now (else at first use).
+void mempool_load(Storage& store);
+// Stores every list changed since it was last stored, at once; the console calls it at a
+// clean exit (closing the store does it too). Refused while a block transaction is active.
+std::expected<void, std::string> mempool_flush(Storage& store);
+
 // --- raw state reads used by admission (absent or of another length reads as 0 or none;
 // a failed read also gives 0 or none) ---
 Atoms get_balance(Storage& store, const H256& addr);
@@ -62,12 +78,20 @@ std::optional<H256> channel_owner_of(Storage& store, ByteView name);
 
 // --- the lists ---
 // Stored order; an absent, unreadable or undecodable list gives an empty one. A list in the
-// older form (bare byte strings) comes back with every height set to `last_height`.
+// older form (bare byte strings) comes back with every height set to `last_height` as of
+// loading.
 std::vector<PendingItem> get_pending_tx(Storage& store);
 std::vector<PendingItem> get_pending_pub(Storage& store);
 std::vector<PendingItem> get_pending_priv(Storage& store);
 std::vector<PendingItem> get_pending(Storage& store, PoolKind kind);
-// Replace a whole list (current form, unsynced outside a block transaction).
+// The three lists at one moment.
+struct PendingLists {
+    std::vector<PendingItem> tx;
+    std::vector<PendingItem> pub;
+    std::vector<PendingItem> priv;
+};
+PendingLists get_pending_all(Storage& store);
+// Replace a whole list.
 PoolResult put_pending_tx(Storage& store, const std::vector<PendingItem>& items);
 PoolResult put_pending_pub(Storage& store, const std::vector<PendingItem>& items);
 PoolResult put_pending_priv(Storage& store, const std::vector<PendingItem>& items);
@@ -77,8 +101,8 @@ AdmitResult add_pending_tx(Storage& store, ByteView raw);
 AdmitResult add_pending_pub(Storage& store, ByteView raw);
 AdmitResult add_pending_priv(Storage& store, ByteView raw);
 
-// Results of a batch admission: one per item, in the order given, and the outcome of writing
-// the lists back.
+// Results of a batch admission: one per item, in the order given, and whether the pool could
+// be changed at all (else the results are the judgements, and nothing changed).
 struct BatchAdmission {
     std::vector<AdmitResult> tx;
     std::vector<AdmitResult> pub;
@@ -87,9 +111,7 @@ struct BatchAdmission {
 };
 // The transfers, then the public messages, then the private messages, each admitted as its
 // single admission would be after the ones before it, with the same checks and texts, under
-// one hold of the pool lock. The lists are read once and every changed list is written once
-// at the end, so the stored bytes are those of the admissions one after another. The item
-// results are the judgements before writing; a failed write shows in `written` only.
+// one hold of the pool lock.
 BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& txs,
                                      const std::vector<Bytes>& pubs,
                                      const std::vector<Bytes>& privs);
@@ -107,6 +129,8 @@ Atoms spendable_balance(Storage& store, const H256& addr);
 uint64_t mempool_count(Storage& store);
 // Decodable items per sender over the three lists.
 std::unordered_map<H256, uint64_t> mempool_sender_counts(Storage& store);
+// pending_spend_of for every sender with pending items, from one read of the pool.
+std::unordered_map<H256, Atoms> mempool_pending_spends(Storage& store);
 
 // --- victims, eviction, removal, expiry ---
 // One decodable pending item as the victim search sees it.
@@ -125,15 +149,15 @@ std::vector<MempoolCandidate> mempool_candidates(Storage& store);
 std::optional<MempoolCandidate> mempool_lowest_global(Storage& store);
 // Lowest candidate of one sender.
 std::optional<MempoolCandidate> mempool_lowest_of_sender(Storage& store, const H256& addr);
-// Removes every item of the kind's list equal to raw (0 tx, 1 pub, other priv) and writes the
-// list back, also when nothing matched.
+// Removes every item of the kind's list equal to raw (0 tx, 1 pub, other priv); the list is
+// stored again, also when nothing matched.
 PoolResult mempool_evict(Storage& store, uint8_t kind, ByteView raw);
-// Drop the given raw items from a list and write it back, also when nothing changed.
+// Drop the given raw items from a list; it is stored again, also when nothing changed.
 PoolResult remove_pending_tx_raws(Storage& store, const std::vector<Bytes>& raws);
 PoolResult remove_pending_pub_raws(Storage& store, const std::vector<Bytes>& raws);
 PoolResult remove_pending_priv_raws(Storage& store, const std::vector<Bytes>& raws);
-// Keeps items admitted at height h - 12 or later (all when h < 12) in every list, writing each
-// list back; the first failing write ends it and is returned.
+// Keeps items admitted at height h - 12 or later (all when h < 12) in every list; every list
+// is stored again.
 PoolResult mempool_gc(Storage& store, uint64_t height);
 
 }  // namespace varnok

@@ -184,13 +184,7 @@ StateResult State::remove_from_pending_reward(uint64_t maturity_height, const H2
 }
 
 StateResult State::revert_undo(const UndoDelta& undo) {
-    // Reads raw balances the way disconnection does: absent or of another length is 0.
-    auto raw_balance = [&](const H256& addr) -> std::expected<Atoms, std::string> {
-        auto raw = store_.state_get(StateKey::balance(addr));
-        if (!raw) return std::unexpected(raw.error());
-        if (!*raw) return Atoms{0};
-        return decode_balance(**raw).value_or(Atoms{0});
-    };
+    auto raw_balance = [&](const H256& addr) { return get_balance(addr); };
 
     if (undo.matured_at_h) {
         UndoDelta scratch;

@@ -26,6 +26,12 @@ std::string overlay_key(std::string_view cf, ByteView key) {
     return k;
 }
 
+// The text of a record that exists but cannot be read or decoded.
+std::string record_error(std::string_view cf, std::string_view what, const std::string& why) {
+    return "storage is corrupted: " + std::string(cf) + " record " + std::string(what) + ": " +
+           why;
+}
+
 [[noreturn]] void open_failed(const std::string& why) { fatal("open rocksdb: " + why); }
 
 }  // namespace
@@ -100,6 +106,8 @@ std::unique_ptr<Storage> Storage::open(const std::string& path) {
 
 Storage::~Storage() {
     if (db_ == nullptr) return;
+    if (companion_) companion_->close();
+    companion_.reset();
     // Family handles go first; the database closes after them.
     for (auto* h : handles_)
         if (h != nullptr) db_->DestroyColumnFamilyHandle(h);
@@ -119,6 +127,24 @@ std::expected<rocksdb::ColumnFamilyHandle*, std::string> Storage::find_cf(
     std::string_view name) const {
     if (auto* h = cf_handle(name)) return h;
     return std::unexpected("CF not found: " + std::string(name));
+}
+
+Storage::TxnRole Storage::txn_role() {
+    std::lock_guard lk(slot_mutex_);
+    if (!slot_) return TxnRole::None;
+    if (slot_->owner != std::this_thread::get_id()) return TxnRole::Other;
+    return slot_->committing ? TxnRole::None : TxnRole::Owner;
+}
+
+StoreCompanion& Storage::companion(
+    const std::function<std::unique_ptr<StoreCompanion>(Storage&)>& make) {
+    if (StoreCompanion* c = companion_ptr_.load(std::memory_order_acquire)) return *c;
+    std::lock_guard lk(companion_mutex_);
+    if (!companion_) {
+        companion_ = make(*this);
+        companion_ptr_.store(companion_.get(), std::memory_order_release);
+    }
+    return *companion_;
 }
 
 void Storage::set_commit_hook_for_test(std::function<rocksdb::Status()> hook) {
@@ -153,44 +179,91 @@ std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view c
     return std::optional<Bytes>{Bytes(p, p + value.size())};
 }
 
-// A direct write keeps the slot mutex held, so a transaction cannot begin between the idle
-// check and the write landing (its reads would miss the write and its commit overwrite it).
-std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key, ByteView value) {
+void Storage::set_write_hook_for_test(WriteHook hook) {
     std::lock_guard lk(slot_mutex_);
-    auto h = find_cf(cf);
-    if (slot_) {
-        if (slot_->owner != std::this_thread::get_id() || slot_->committing)
-            return std::unexpected(std::string(TXN_WRITE_REFUSED));
-        if (!h) return std::unexpected(h.error());
-        AtomicBlockTxn::Op& op = slot_->overlay[overlay_key(cf, key)];
-        op.cf = *h;
-        if (op.value) {
-            op.value->assign(value.begin(), value.end());  // reuses the buffer
-        } else {
-            op.value.emplace(value.begin(), value.end());
-        }
-        return {};
+    write_hook_ = std::move(hook);
+}
+
+rocksdb::Status Storage::write_and_report(rocksdb::WriteBatch& batch, bool sync) {
+    rocksdb::WriteOptions options;
+    options.sync = sync;
+    rocksdb::Status s = db_->Write(options, &batch);
+    WriteHook hook;
+    {
+        std::lock_guard lk(slot_mutex_);
+        hook = write_hook_;
     }
-    if (!h) return std::unexpected(h.error());
-    rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), *h, slice(key), slice(value));
+    if (s.ok() && hook) hook(batch, sync);
+    return s;
+}
+
+// A direct write is counted in flight under the slot mutex and written without it, so reads
+// never wait behind it; a transaction begins only once no direct write is in flight (its reads
+// would miss the write and its commit overwrite it).
+std::expected<void, std::string> Storage::direct_write(rocksdb::WriteBatch& batch, bool sync,
+                                                       std::string_view refused) {
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (slot_) return std::unexpected(std::string(refused));
+        ++direct_writes_;
+    }
+    struct Done {
+        Storage& store;
+        ~Done() {
+            std::lock_guard lk(store.slot_mutex_);
+            if (--store.direct_writes_ == 0) store.direct_idle_.notify_all();
+        }
+    } done{*this};
+    rocksdb::Status s = write_and_report(batch, sync);
     if (!s.ok()) return std::unexpected(s.ToString());
     return {};
 }
 
-std::expected<void, std::string> Storage::del(std::string_view cf, ByteView key) {
-    std::lock_guard lk(slot_mutex_);
+std::expected<void, std::string> Storage::write_batch(rocksdb::WriteBatch& batch, bool sync) {
+    return direct_write(batch, sync, TXN_WRITE_REFUSED);
+}
+
+std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key, ByteView value) {
     auto h = find_cf(cf);
-    if (slot_) {
-        if (slot_->owner != std::this_thread::get_id() || slot_->committing)
-            return std::unexpected(std::string(TXN_DELETE_REFUSED));
-        if (!h) return std::unexpected(h.error());
-        slot_->overlay[overlay_key(cf, key)] = AtomicBlockTxn::Op{*h, std::nullopt};
-        return {};
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (slot_) {
+            if (slot_->owner != std::this_thread::get_id() || slot_->committing)
+                return std::unexpected(std::string(TXN_WRITE_REFUSED));
+            if (!h) return std::unexpected(h.error());
+            AtomicBlockTxn::Op& op = slot_->overlay[overlay_key(cf, key)];
+            op.cf = *h;
+            if (op.value) {
+                op.value->assign(value.begin(), value.end());  // reuses the buffer
+            } else {
+                op.value.emplace(value.begin(), value.end());
+            }
+            return {};
+        }
     }
     if (!h) return std::unexpected(h.error());
-    rocksdb::Status s = db_->Delete(rocksdb::WriteOptions(), *h, slice(key));
-    if (!s.ok()) return std::unexpected(s.ToString());
-    return {};
+    rocksdb::WriteBatch batch;
+    if (auto s = batch.Put(*h, slice(key), slice(value)); !s.ok())
+        return std::unexpected(s.ToString());
+    return direct_write(batch, false, TXN_WRITE_REFUSED);
+}
+
+std::expected<void, std::string> Storage::del(std::string_view cf, ByteView key) {
+    auto h = find_cf(cf);
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (slot_) {
+            if (slot_->owner != std::this_thread::get_id() || slot_->committing)
+                return std::unexpected(std::string(TXN_DELETE_REFUSED));
+            if (!h) return std::unexpected(h.error());
+            slot_->overlay[overlay_key(cf, key)] = AtomicBlockTxn::Op{*h, std::nullopt};
+            return {};
+        }
+    }
+    if (!h) return std::unexpected(h.error());
+    rocksdb::WriteBatch batch;
+    if (auto s = batch.Delete(*h, slice(key)); !s.ok()) return std::unexpected(s.ToString());
+    return direct_write(batch, false, TXN_DELETE_REFUSED);
 }
 
 std::expected<std::optional<Bytes>, std::string> Storage::state_get(const StateKey& key) {
@@ -228,15 +301,25 @@ BlockTxnGuard::~BlockTxnGuard() {
 }
 
 void Storage::abort_txn(std::thread::id owner) {
-    std::lock_guard lk(slot_mutex_);
-    if (slot_ && slot_->owner == owner && !slot_->committing) slot_.reset();
+    bool dropped = false;
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (slot_ && slot_->owner == owner && !slot_->committing) {
+            slot_.reset();
+            dropped = true;
+        }
+    }
+    if (StoreCompanion* c = companion_ptr_.load(std::memory_order_acquire); c && dropped)
+        c->after_txn(false);
 }
 
 std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store) {
-    std::lock_guard lk(store.slot_mutex_);
+    std::unique_lock lk(store.slot_mutex_);
     if (store.slot_) return std::unexpected("another atomic block transaction is already active");
     store.slot_ = std::make_unique<AtomicBlockTxn>();
     store.slot_->owner = std::this_thread::get_id();
+    // The occupied slot refuses new direct writes; the ones in flight land first.
+    store.direct_idle_.wait(lk, [&] { return store.direct_writes_ == 0; });
     return BlockTxnGuard(store, store.slot_->owner);
 }
 
@@ -248,12 +331,32 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
     AtomicBlockTxn* txn = store.slot_.get();
     if (txn->committing || txn->owner != guard.owner_ || txn->owner != std::this_thread::get_id())
         return std::unexpected("atomic block transaction owner mismatch");
+    StoreCompanion* companion = store.companion_ptr_.load(std::memory_order_acquire);
+    if (companion) {
+        lk.unlock();
+        companion->before_commit();
+        lk.lock();
+    }
 
     // The slot stays occupied during the write: other threads' writes are still refused and
-    // cannot land between this batch and the slot being released.
+    // cannot land between this batch and the slot being released. It is released on every
+    // path, an exception included.
     txn->committing = true;
     auto hook = store.commit_hook_;
     lk.unlock();
+    struct Release {
+        Storage& store;
+        BlockTxnGuard& guard;
+        StoreCompanion* companion;
+        bool committed = false;
+        ~Release() {
+            // The companion takes the outcome while other threads' writes are still refused.
+            if (companion) companion->after_txn(committed);
+            std::lock_guard relock(store.slot_mutex_);
+            store.slot_.reset();
+            guard.finished_ = true;
+        }
+    } release{store, guard, companion};
 
     rocksdb::Status s = hook ? hook() : rocksdb::Status::OK();
     if (s.ok()) {
@@ -266,17 +369,9 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
                          : batch.Delete(op.cf, slice(key));
             if (!s.ok()) break;
         }
-        if (s.ok()) {
-            rocksdb::WriteOptions options;
-            options.sync = true;
-            s = store.db_->Write(options, &batch);
-        }
+        if (s.ok()) s = store.write_and_report(batch, true);
     }
-
-    lk.lock();
-    store.slot_.reset();
-    lk.unlock();
-    guard.finished_ = true;
+    release.committed = s.ok();
     if (!s.ok()) return std::unexpected("atomic block commit failed: " + s.ToString());
     return {};
 }
@@ -288,11 +383,18 @@ std::expected<void, std::string> Storage::put_block_by_hash(const H256& hash, co
 }
 
 std::optional<Block> Storage::get_block_by_hash(const H256& hash) {
-    auto v = get(CF_BLOCKS_BY_HASH, hash.view());
-    if (!v || !*v) return std::nullopt;
-    auto b = decode_block(**v);
+    auto b = read_block_by_hash(hash);
     if (!b) return std::nullopt;
     return std::move(*b);
+}
+
+std::expected<std::optional<Block>, std::string> Storage::read_block_by_hash(const H256& hash) {
+    auto v = get(CF_BLOCKS_BY_HASH, hash.view());
+    if (!v) return std::unexpected(record_error(CF_BLOCKS_BY_HASH, h256_to_hex(hash), v.error()));
+    if (!*v) return std::optional<Block>{};
+    auto b = decode_block(**v);
+    if (!b) return std::unexpected(record_error(CF_BLOCKS_BY_HASH, h256_to_hex(hash), b.error()));
+    return std::optional<Block>{std::move(*b)};
 }
 
 std::expected<void, std::string> Storage::put_meta(const H256& hash, const BlockMeta& meta) {
@@ -300,11 +402,18 @@ std::expected<void, std::string> Storage::put_meta(const H256& hash, const Block
 }
 
 std::optional<BlockMeta> Storage::get_meta(const H256& hash) {
-    auto v = get(CF_META_BY_HASH, hash.view());
-    if (!v || !*v) return std::nullopt;
-    auto m = decode_block_meta(**v);
+    auto m = read_meta(hash);
     if (!m) return std::nullopt;
     return *m;
+}
+
+std::expected<std::optional<BlockMeta>, std::string> Storage::read_meta(const H256& hash) {
+    auto v = get(CF_META_BY_HASH, hash.view());
+    if (!v) return std::unexpected(record_error(CF_META_BY_HASH, h256_to_hex(hash), v.error()));
+    if (!*v) return std::optional<BlockMeta>{};
+    auto m = decode_block_meta(**v);
+    if (!m) return std::unexpected(record_error(CF_META_BY_HASH, h256_to_hex(hash), m.error()));
+    return std::optional<BlockMeta>{*m};
 }
 
 std::expected<void, std::string> Storage::set_main_hash_at(uint64_t height, const H256& hash) {
@@ -316,14 +425,35 @@ std::expected<void, std::string> Storage::del_main_hash_at(uint64_t height) {
 }
 
 namespace {
-std::optional<H256> exact_hash(const std::expected<std::optional<Bytes>, std::string>& v) {
-    if (!v || !*v || (*v)->size() != 32) return std::nullopt;
-    return H256::from_slice(**v);
+std::expected<std::optional<H256>, std::string> hash_record(
+    const std::expected<std::optional<Bytes>, std::string>& v, std::string_view cf,
+    std::string_view what) {
+    if (!v) return std::unexpected(record_error(cf, what, v.error()));
+    if (!*v) return std::optional<H256>{};
+    if ((*v)->size() != 32) {
+        return std::unexpected(
+            record_error(cf, what, std::to_string((*v)->size()) + " bytes, not 32"));
+    }
+    return std::optional<H256>{H256::from_slice(**v)};
+}
+
+std::optional<H256> exact_hash(const std::expected<std::optional<H256>, std::string>& v) {
+    if (!v) return std::nullopt;
+    return *v;
 }
 }  // namespace
 
+std::expected<std::optional<H256>, std::string> Storage::read_main_hash_at(uint64_t height) {
+    return hash_record(get(CF_MAIN_INDEX, encode_u64_be(height)), CF_MAIN_INDEX,
+                       std::to_string(height));
+}
+
 std::optional<H256> Storage::get_main_hash_at(uint64_t height) {
-    return exact_hash(get(CF_MAIN_INDEX, encode_u64_be(height)));
+    return exact_hash(read_main_hash_at(height));
+}
+
+std::expected<std::optional<H256>, std::string> Storage::read_best_tip() {
+    return hash_record(get(CF_BEST_TIP, as_bytes(BEST_TIP_KEY)), CF_BEST_TIP, BEST_TIP_KEY);
 }
 
 std::expected<void, std::string> Storage::set_best_tip(const H256& hash) {
@@ -333,14 +463,24 @@ std::expected<void, std::string> Storage::set_best_tip(const H256& hash) {
     return {};
 }
 
-std::optional<H256> Storage::get_best_tip() {
-    return exact_hash(get(CF_BEST_TIP, as_bytes(BEST_TIP_KEY)));
-}
+std::optional<H256> Storage::get_best_tip() { return exact_hash(read_best_tip()); }
 
 std::optional<uint64_t> Storage::last_height() {
+    auto v = read_last_height();
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+std::expected<std::optional<uint64_t>, std::string> Storage::read_last_height() {
     auto v = get(CF_META, as_bytes(META_LAST_HEIGHT));
-    if (!v || !*v) return std::nullopt;
-    return decode_u64_be(**v);
+    if (!v) return std::unexpected(record_error(CF_META, META_LAST_HEIGHT, v.error()));
+    if (!*v) return std::optional<uint64_t>{};
+    auto h = decode_u64_be(**v);
+    if (!h) {
+        return std::unexpected(record_error(CF_META, META_LAST_HEIGHT,
+                                            std::to_string((*v)->size()) + " bytes"));
+    }
+    return h;
 }
 
 std::expected<void, std::string> Storage::add_child(const H256& parent, const H256& child) {
@@ -358,7 +498,8 @@ std::expected<void, std::string> Storage::add_child(const H256& parent, const H2
     return put(CF_CHILDREN, parent.view(), encode_hash_list(list));
 }
 
-void Storage::save_block(uint64_t height, const Block& block, const H256& hash) {
+void Storage::save_block(uint64_t height, const Block& block, const H256& hash,
+                         std::optional<uint64_t> last_height) {
     auto* blocks = cf_handle(CF_BLOCKS);
     auto* h2h = cf_handle(CF_HASH2HEIGHT);
     auto* meta = cf_handle(CF_META);
@@ -368,9 +509,9 @@ void Storage::save_block(uint64_t height, const Block& block, const H256& hash) 
     rocksdb::WriteBatch batch;
     batch.Put(blocks, slice(ByteView(height_be)), slice(ByteView(encoded)));
     batch.Put(h2h, slice(hash.view()), slice(ByteView(height_be)));
-    batch.Put(meta, slice(META_LAST_HEIGHT), slice(ByteView(height_be)));
-    rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &batch);
-    if (!s.ok()) fatal("write_opt batch: " + s.ToString());
+    Bytes last_be = encode_u64_be(last_height.value_or(height));
+    batch.Put(meta, slice(META_LAST_HEIGHT), slice(ByteView(last_be)));
+    if (auto r = write_batch(batch, false); !r) fatal("write_opt batch: " + r.error());
 }
 
 std::optional<Block> Storage::load_block(uint64_t height) {

@@ -8,13 +8,17 @@
 //
 // Thread safety: every method may be called from any thread. While a block transaction is
 // active, the owner thread's reads see its own writes and its writes are deferred; every other
-// thread reads the committed database and has its puts and deletes refused.
+// thread reads the committed database and has its puts and deletes refused. Outside a
+// transaction a put or delete is a direct write that holds no lock while it lands; a
+// transaction begins once no direct write is in flight.
 #pragma once
 
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -115,6 +119,19 @@ struct AtomicBlockTxn {
 
 class BlockTxnGuard;
 
+// State kept beside a store that takes part in its block transaction (the pending pool's
+// in-memory copy). The transaction calls run on its owner thread with no store lock held.
+class StoreCompanion {
+public:
+    virtual ~StoreCompanion() = default;
+    // Before the commit write; may still put into the transaction.
+    virtual void before_commit() = 0;
+    // The transaction ended: committed, or abandoned or failed.
+    virtual void after_txn(bool committed) = 0;
+    // Before the database closes.
+    virtual void close() = 0;
+};
+
 class Storage {
 public:
     // Opens (creating when missing) the database with all families; any failure is fatal
@@ -142,27 +159,39 @@ public:
     std::expected<void, std::string> put_block_by_hash(const H256& hash, const Block& block);
     // Block by hash; absent when missing, unreadable or undecodable.
     std::optional<Block> get_block_by_hash(const H256& hash);
+    // Block by hash; absent only when missing, an error naming the record when it cannot be
+    // read or decoded.
+    std::expected<std::optional<Block>, std::string> read_block_by_hash(const H256& hash);
     // Puts the 112-byte metadata under the hash.
     std::expected<void, std::string> put_meta(const H256& hash, const BlockMeta& meta);
     // Metadata by hash; absent when missing, unreadable or shorter than 112 bytes.
     std::optional<BlockMeta> get_meta(const H256& hash);
+    // Metadata by hash; absent only when missing, an error naming the record otherwise.
+    std::expected<std::optional<BlockMeta>, std::string> read_meta(const H256& hash);
     // main_index[height] = hash.
     std::expected<void, std::string> set_main_hash_at(uint64_t height, const H256& hash);
     // Deletes main_index[height].
     std::expected<void, std::string> del_main_hash_at(uint64_t height);
     // main_index[height]; absent unless exactly 32 bytes.
     std::optional<H256> get_main_hash_at(uint64_t height);
+    // main_index[height]; absent only when missing, an error naming the record otherwise.
+    std::expected<std::optional<H256>, std::string> read_main_hash_at(uint64_t height);
     // best_tip["tip"] = hash, then "last_height" = its metadata's height when it has metadata.
     std::expected<void, std::string> set_best_tip(const H256& hash);
     // best_tip["tip"]; absent unless exactly 32 bytes.
     std::optional<H256> get_best_tip();
+    // best_tip["tip"]; absent only when missing, an error naming the record otherwise.
+    std::expected<std::optional<H256>, std::string> read_best_tip();
     // meta["last_height"]; absent unless exactly 8 bytes.
     std::optional<uint64_t> last_height();
+    // meta["last_height"]; absent only when missing, an error naming the record otherwise.
+    std::expected<std::optional<uint64_t>, std::string> read_last_height();
     // Appends child to the parent's child list unless already listed.
     std::expected<void, std::string> add_child(const H256& parent, const H256& child);
-    // Genesis-only records (blocks, hash2height, last_height) in one direct unsynced batch,
-    // past the transaction slot; failures are fatal.
-    void save_block(uint64_t height, const Block& block, const H256& hash);
+    // Genesis-only records (blocks, hash2height) and `last_height` (the given one, else
+    // `height`) in one direct unsynced batch, past the transaction slot; failures are fatal.
+    void save_block(uint64_t height, const Block& block, const H256& hash,
+                    std::optional<uint64_t> last_height = std::nullopt);
     // blocks[height] read straight from the database; any failure reads as absent.
     std::optional<Block> load_block(uint64_t height);
 
@@ -173,12 +202,22 @@ public:
     std::optional<UndoDelta> take_undo(const H256& hash);
 
     // --- direct database access, for start-up maintenance, scans and iterators ---
-    // The open database; direct writes through it bypass the transaction slot.
+    // The open database, for reads and iterators; writes go through write_batch.
     rocksdb::DB* db() const { return db_; }
+    // Writes the batch straight to the database (synced when asked), past the transaction
+    // slot; refused while a transaction is active.
+    std::expected<void, std::string> write_batch(rocksdb::WriteBatch& batch, bool sync);
     // Handle of a family by name, nullptr when unknown.
     rocksdb::ColumnFamilyHandle* cf_handle(std::string_view name) const;
     // Handle of a family by name, or "CF not found: " + name.
     std::expected<rocksdb::ColumnFamilyHandle*, std::string> find_cf(std::string_view name) const;
+
+    // The calling thread's relation to the active transaction: none active (or its own in
+    // its commit write), its owner, or another thread's.
+    enum class TxnRole { None, Owner, Other };
+    TxnRole txn_role();
+    // The store's companion, made by `make` on first use; the same one after that.
+    StoreCompanion& companion(const std::function<std::unique_ptr<StoreCompanion>(Storage&)>& make);
 
     // Test seam: runs in place of the start of the synced commit write; a non-ok status fails
     // the commit with that status and skips the write. Empty function = no hook.
@@ -186,6 +225,11 @@ public:
     // Test seam: called with the family and key of every `get`, under the store's lock, so it
     // must not call the store. Empty function = no hook.
     void set_get_hook_for_test(std::function<void(std::string_view, ByteView)> hook);
+    // Test seam: called after every database write this store makes (direct or commit) with
+    // the batch and whether it was synced, on the writing thread, no lock held. A direct
+    // write counts as in flight until the hook returns. Empty function = no hook.
+    using WriteHook = std::function<void(const rocksdb::WriteBatch&, bool synced)>;
+    void set_write_hook_for_test(WriteHook hook);
 
 private:
     Storage() = default;
@@ -195,15 +239,28 @@ private:
 
     // Discards the active transaction when it belongs to owner and is not committing.
     void abort_txn(std::thread::id owner);
+    // One direct write: counted in flight under the slot mutex, written without it.
+    std::expected<void, std::string> direct_write(rocksdb::WriteBatch& batch, bool sync,
+                                                  std::string_view refused);
+    // The write itself and the write hook; no lock held.
+    rocksdb::Status write_and_report(rocksdb::WriteBatch& batch, bool sync);
 
     rocksdb::DB* db_ = nullptr;
     std::vector<rocksdb::ColumnFamilyHandle*> handles_;
     std::map<std::string, rocksdb::ColumnFamilyHandle*, std::less<>> cf_by_name_;
 
+    // Held only for bookkeeping, never across a database write.
     std::mutex slot_mutex_;
+    std::condition_variable direct_idle_;
+    size_t direct_writes_ = 0;  // direct writes in flight; a transaction begins at none
     std::unique_ptr<AtomicBlockTxn> slot_;
     std::function<rocksdb::Status()> commit_hook_;
     std::function<void(std::string_view, ByteView)> get_hook_;
+    WriteHook write_hook_;
+    std::mutex companion_mutex_;
+    std::unique_ptr<StoreCompanion> companion_;
+    // The companion's pointer, readable without its mutex once made.
+    std::atomic<StoreCompanion*> companion_ptr_{nullptr};
 };
 
 // Ownership of the active block transaction; dropped unfinished, it abandons the transaction.

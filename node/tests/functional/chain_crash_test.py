@@ -12,8 +12,14 @@ Scenario:
    a consistent main-chain index and best tip, and state equal to the reference after k
    blocks, where k is the killed step (nothing committed) or the step after it (committed).
    It then applies the rest of the script and must reach the reference's final digest.
-4. Soak: one database, the helper killed from outside at random moments, over and over,
-   each start checking the same as in step 3, until the script completes.
+   The helper names each step it starts; a kill that did not land in the step it aimed at
+   fails the test.
+4. Soak: the helper is killed from outside at a random moment after it reports its first
+   step, over and over, each start checking the same as in step 3. A database whose script
+   completes is replaced by a fresh one until the count of kills is done; every kill must
+   land inside a block application, and the kills must cover more than one step.
+
+With VARNOK_CRASH_EVERY_STEP=1 step 2 covers every step of the script, not a chosen few.
 """
 import argparse
 import os
@@ -25,8 +31,11 @@ import sys
 import tempfile
 import time
 
+from proc_lines import read_until
+
 SEED = int(os.environ.get("VARNOK_CRASH_SEED", "7"))
 SOAK_ROUNDS = int(os.environ.get("VARNOK_CRASH_SOAK_ROUNDS", "40"))
+EVERY_STEP = os.environ.get("VARNOK_CRASH_EVERY_STEP") == "1"
 POINTS = [0, 1, 2, 3, 4]
 COMMITTED_POINTS = {3, 4}
 
@@ -42,6 +51,11 @@ def resumed_from(out):
         if line.startswith("resumed "):
             return int(line.split()[1])
     return None
+
+
+def last_step(out):
+    steps = [int(line.split()[1]) for line in out.splitlines() if line.startswith("step ")]
+    return steps[-1] if steps else None
 
 
 def check_clean_run(helper, db, script, expect_k):
@@ -75,41 +89,65 @@ def main():
         # The first block (on a genesis-only chain), the last block, and the first block of
         # each kind: transfer, channel claim, private message, matured reward, side-branch
         # block, reorganisation.
-        chosen = sorted({0, steps - 1} | {first[k] for k in kinds})
+        chosen = (list(range(steps)) if EVERY_STEP
+                  else sorted({0, steps - 1} | {first[k] for k in kinds}))
         for step in chosen:
             for point in POINTS:
                 db = os.path.join(work, "db_%d_%d" % (step, point))
                 rc, out = run(helper, "run", db, script, step, point)
                 assert rc == -signal.SIGKILL, "step %d point %d: rc %d\n%s" % (step, point, rc, out)
+                assert last_step(out) == step, \
+                    "step %d point %d: killed at step %s\n%s" % (step, point, last_step(out), out)
                 expect = {step + 1} if point in COMMITTED_POINTS else {step}
                 check_clean_run(helper, db, script, expect)
                 shutil.rmtree(db)
 
         rng = random.Random(SEED)
-        db = os.path.join(work, "soak")
+        db = None
+        fresh = 0
         last_k = 0
-        finished = False
-        rounds = 0
-        for _ in range(SOAK_ROUNDS):
-            rounds += 1
+        killed_at = set()
+        completed = 0
+        kills = 0
+        while kills < SOAK_ROUNDS:
+            if db is None:
+                fresh += 1
+                db = os.path.join(work, "soak_%d" % fresh)
+                last_k = 0
             env = dict(os.environ, VARNOK_CRASH_SLOW_US="800")
             p = subprocess.Popen([helper, "run", db, script], stdout=subprocess.PIPE,
                                  stdin=subprocess.DEVNULL, text=True, env=env)
-            time.sleep(rng.uniform(0.05, 0.35))
+            # Wait for the first step, so that a slow start cannot turn every kill into one
+            # before any block application.
+            out = read_until(p, "step ")
+            if "step " in out:
+                time.sleep(rng.uniform(0.0, 0.3))
             p.send_signal(signal.SIGKILL)
-            out, _ = p.communicate(timeout=60)
+            rest, _ = p.communicate(timeout=60)
+            out += rest
             assert "FAIL" not in out, out
             k = resumed_from(out)
-            if k is not None:
-                assert k >= last_k, "went back from %d to %d" % (last_k, k)
-                last_k = k
+            assert k is not None, "no resumption reported:\n" + out
+            assert k >= last_k, "went back from %d to %d" % (last_k, k)
+            last_k = k
             if p.returncode == 0:
+                # The script completed before the kill: check it and go on with a fresh one.
                 assert "final ok" in out, out
-                finished = True
-                break
-        check_clean_run(helper, db, script, set(range(last_k, steps + 1)))
-        print("crash points: %d steps x %d points; soak: %d kills, reached step %d%s"
-              % (len(chosen), len(POINTS), rounds, last_k, " (completed)" if finished else ""))
+                completed += 1
+                shutil.rmtree(db)
+                db = None
+                continue
+            assert p.returncode == -signal.SIGKILL, out
+            step = last_step(out)
+            assert step is not None, "kill landed before any block application:\n" + out
+            killed_at.add(step)
+            kills += 1
+        assert len(killed_at) > 1, "every soak kill landed at step %s" % sorted(killed_at)
+        if db is not None:
+            check_clean_run(helper, db, script, set(range(last_k, steps + 1)))
+        print("crash points: %d steps x %d points; soak: %d kills at %d steps over %d "
+              "databases (%d completed)"
+              % (len(chosen), len(POINTS), kills, len(killed_at), fresh, completed))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

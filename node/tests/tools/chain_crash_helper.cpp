@@ -216,6 +216,8 @@ int run(const std::string& db, const std::string& script_path, int kill_step, in
 
     for (size_t i = k; i < s.blocks.size(); ++i) {
         current_step = static_cast<int>(i);
+        // Where a kill lands: the driver checks it reached the step it aimed at.
+        std::cout << "step " << i << std::endl;
         if (auto r = apply_received_block(*chain, s.blocks[i]); !r)
             return fail("step " + std::to_string(i) + ": " + r.error());
     }

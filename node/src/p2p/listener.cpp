@@ -1,0 +1,148 @@
+#include "p2p/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sstream>
+
+#include "p2p/books.h"
+#include "p2p/connector.h"
+#include "p2p/limits.h"
+#include "p2p/log.h"
+#include "p2p/session.h"
+#include "p2p/tunables.h"
+#include "p2p/upnp.h"
+
+namespace varnok {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    std::ostringstream s;
+    s << ep;
+    return s.str();
+}
+
+// Binds and listens on the first endpoint that allows it; the last error when none does.
+std::expected<tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex,
+                                                     const std::vector<tcp::endpoint>& eps) {
+    std::string last = "could not resolve to any address";
+    for (const auto& ep : eps) {
+        tcp::acceptor acceptor(ex);
+        boost::system::error_code ec;
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        last = ec.message();
+    }
+    return std::unexpected(std::move(last));
+}
+
+// Settles the advertised address; an error stops the listener.
+asio::awaitable<std::expected<void, std::string>> settle_advertised(uint16_t port,
+                                                                    const std::string& peers) {
+    if (auto self = SELF_ADDR.get()) {
+        (void)add_to_peers_file(peers, {*self});
+        self_addr_set(*self);
+        add_own_addr(*self);
+        co_return std::expected<void, std::string>{};
+    }
+    auto mapped = co_await upnp_map_port(port, upnp_config_from_env());
+    if (mapped) {
+        P2P_INFO("UPnP mapped TCP " + std::to_string(port) + " -> advertise " +
+                 escape_control(*mapped));
+        (void)add_to_peers_file(peers, {*mapped});
+        self_addr_set(*mapped);
+        add_own_addr(*mapped);
+        asio::co_spawn(co_await asio::this_coro::executor, upnp_task(port), asio::detached);
+        co_return std::expected<void, std::string>{};
+    }
+    bool required = REQUIRE_UPNP.get();
+    P2P_WARN("UPnP mapping failed or unavailable");
+    if (required) co_return std::unexpected("UPnP required but failed");
+    self_addr_set(std::nullopt);
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> run_listener(const std::string& listen_addr,
+                                                               std::shared_ptr<Chain> chain) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string peers = peers_txt_path();
+
+    auto eps = co_await resolve_peer_text(listen_addr);
+    if (!eps) co_return std::unexpected(eps.error());
+    auto bound = bind_first(ex, *eps);
+    if (!bound) co_return std::unexpected(bound.error());
+    tcp::acceptor acceptor = std::move(*bound);
+    boost::system::error_code ec;
+    tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (ec) co_return std::unexpected(ec.message());
+    P2P_INFO("listening on " + endpoint_text(local));
+    const uint16_t port = local.port();
+    const std::string port_text = std::to_string(port);
+
+    add_own_addr("127.0.0.1:" + port_text);
+    if (auto ip = local_ip_probe()) add_own_addr(ip->to_string() + ":" + port_text);
+    auto settled = co_await settle_advertised(port, peers);
+    if (!settled) co_return settled;
+
+    for (;;) {
+        tcp::endpoint remote;
+        auto [aec, stream] = co_await acceptor.async_accept(remote, token);
+        if (aec) {
+            // Descriptor exhaustion and the like pass; the listener keeps its port.
+            P2P_WARN("accept failed: " + aec.message() + "; accepting again");
+            co_await sleep_on_loop(ACCEPT_RETRY_PAUSE);
+            continue;
+        }
+        boost::system::error_code ignored;
+        stream.set_option(tcp::no_delay(true), ignored);
+        const IpAddr ip = remote.address();
+        const std::string remote_text = endpoint_text(remote);
+
+        if (auto left = ban_remaining(ip)) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(*left).count();
+            P2P_WARN("inbound reject <- " + remote_text + " (temp banned " + std::to_string(secs) +
+                     "s)");
+            continue;
+        }
+        if (!inbound_admit(ip)) {
+            P2P_WARN("inbound reject <- " + remote_text +
+                     " (limits: inbound_total<= " + std::to_string(MAX_INBOUND.get()) +
+                     ", inbound_per_ip<= " + std::to_string(MAX_INBOUND_PER_IP.get()) + ")");
+            continue;
+        }
+        P2P_INFO("inbound accepted <- " + remote_text);
+        asio::co_spawn(ex, inbound_session_task(std::move(stream), remote_text, chain, ip),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> listener_task(std::string listen_addr, std::shared_ptr<Chain> chain) {
+    auto failed = co_await run_listener(listen_addr, std::move(chain));
+    P2P_ERROR("listener stopped: " + escape_control(failed.error()));
+}
+
+asio::awaitable<void> inbound_session_task(tcp::socket stream, std::string peer_addr,
+                                           std::shared_ptr<Chain> chain, IpAddr ip) {
+    auto ended = co_await peer_session(std::move(chain), std::move(stream), peer_addr, true);
+    if (!ended) {
+        P2P_WARN("inbound session " + peer_addr +
+                 " ended: " + escape_control(ended.error().text));
+        note_inbound_failure(ip, ended.error().kind);
+    }
+    unregister_peer(peer_addr);
+}
+
+}  // namespace varnok

@@ -1,0 +1,320 @@
+#include "p2p/sync.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "log/log.h"
+#include "p2p/books.h"
+#include "p2p/log.h"
+#include "p2p/tables.h"
+#include "p2p/tunables.h"
+
+namespace varnok {
+
+namespace {
+
+uint64_t whole_secs_since(Instant now, Instant t) {
+    if (t >= now) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
+}
+
+Instant hour_before(Instant t) {
+    return t - std::chrono::seconds(3600);
+}
+
+uint64_t local_height(Storage& store) {
+    return best_tip_of(store).first;
+}
+
+}  // namespace
+
+std::pair<uint64_t, H256> best_tip_of(Storage& store) {
+    auto hash = store.get_best_tip();
+    if (!hash) fatal("best tip missing");
+    auto meta = store.get_meta(*hash);
+    if (!meta) fatal("tip meta missing");
+    return {meta->height, *hash};
+}
+
+Locator build_locator(Storage& store, uint64_t h) {
+    Locator out;
+    uint64_t s = std::min(local_height(store), h);
+    uint64_t step = 1;
+    while (out.size() < LOCATOR_MAX_PAIRS) {
+        auto hash = store.get_main_hash_at(s);
+        if (!hash) break;
+        out.emplace_back(s, *hash);
+        if (s == 0) break;
+        s = s > step ? s - step : 0;
+        step = step > std::numeric_limits<uint64_t>::max() / 2
+                   ? std::numeric_limits<uint64_t>::max()
+                   : step * 2;
+    }
+    return out;
+}
+
+Locator tip_locator(Storage& store) {
+    return build_locator(store, local_height(store));
+}
+
+uint64_t find_common_height(Storage& store, const Locator& locator) {
+    size_t n = std::min(locator.size(), LOCATOR_EXAMINE_MAX);
+    for (size_t i = 0; i < n; ++i) {
+        auto hash = store.get_main_hash_at(locator[i].first);
+        if (hash && *hash == locator[i].second) return locator[i].first;
+    }
+    return 0;
+}
+
+bool locator_head_on_main_chain(Storage& store, const Locator& locator, uint64_t h) {
+    if (locator.empty() || locator.front().first != h) return false;
+    auto hash = store.get_main_hash_at(h);
+    return hash && *hash == locator.front().second;
+}
+
+msg::Tip best_tip_msg(Storage& store) {
+    auto [height, hash] = best_tip_of(store);
+    return msg::Tip{height, hash, tip_locator(store)};
+}
+
+void select_sync_source(Storage& store) {
+    uint64_t switch_cooldown = SYNC_SWITCH_COOLDOWN.get();
+    Instant t1 = mono_now();
+    auto& sync = sync_state();
+    {
+        std::lock_guard lock(sync.mu);
+        if (whole_secs_since(t1, sync.value.last_switch) < switch_cooldown) return;
+    }
+    uint64_t back = MIN_COMMON_BACK.get();
+    uint64_t fresh = sync_tip_fresh_secs();
+    Instant t2 = mono_now();
+
+    std::unordered_set<std::string> connected;
+    {
+        std::lock_guard lock(peer_registry().mu);
+        for (const auto& [addr, entry] : peer_registry().value) connected.insert(addr);
+    }
+
+    std::vector<std::pair<std::string, PeerTip>> tips;
+    std::unordered_map<std::string, uint32_t> failures;
+    std::unordered_map<std::string, Instant> cooldowns;
+    std::optional<std::string> current;
+    {
+        std::lock_guard lock(sync.mu);
+        std::erase_if(sync.value.cooldown_until, [&](const auto& kv) { return kv.second <= t2; });
+        tips.assign(sync.value.tips.begin(), sync.value.tips.end());
+        failures = sync.value.source_failures;
+        cooldowns = sync.value.cooldown_until;
+        current = sync.value.source;
+    }
+
+    uint64_t h = local_height(store);
+    std::optional<H256> genesis = store.get_main_hash_at(0);
+    uint64_t floor = h < back ? 0 : h - back;
+    std::vector<const std::pair<std::string, PeerTip>*> candidates;
+    for (const auto& entry : tips) {
+        const auto& [addr, tip] = entry;
+        if (!connected.contains(addr)) continue;
+        if (!within_secs(t2, tip.heard_at, fresh)) continue;
+        if (auto it = cooldowns.find(addr); it != cooldowns.end() && it->second > t2) continue;
+        uint64_t c = find_common_height(store, tip.locator);
+        bool ok = c >= floor;
+        if (!ok && tip.height > h && genesis) {
+            size_t n = std::min(tip.locator.size(), LOCATOR_EXAMINE_MAX);
+            ok = std::any_of(tip.locator.begin(), tip.locator.begin() + n,
+                             [&](const auto& p) { return p.first == 0 && p.second == *genesis; });
+        }
+        if (ok) candidates.push_back(&entry);
+    }
+
+    std::optional<std::string> choice;
+    uint64_t top = 0;
+    for (auto* c : candidates) top = std::max(top, c->second.height);
+    if (!candidates.empty() && top > 0) {
+        std::map<H256, size_t> counts;
+        for (auto* c : candidates) {
+            if (c->second.height == top) ++counts[c->second.hash];
+        }
+        H256 majority = counts.begin()->first;
+        size_t best_count = 0;
+        for (const auto& [hash, n] : counts) {
+            if (n > best_count) {
+                best_count = n;
+                majority = hash;
+            }
+        }
+        auto fails = [&](const std::string& a) {
+            auto it = failures.find(a);
+            return it == failures.end() ? 0u : it->second;
+        };
+        // Smaller key wins; the first met keeps its place on a tie.
+        auto key = [&](const std::pair<std::string, PeerTip>* c) {
+            return std::make_tuple(c->second.hash == majority ? 0 : 1, fails(c->first),
+                                   current == c->first ? 0 : 1,
+                                   -c->second.heard_at.time_since_epoch().count());
+        };
+        const std::pair<std::string, PeerTip>* best = nullptr;
+        for (auto* c : candidates) {
+            if (c->second.height != top) continue;
+            if (!best || key(c) < key(best)) best = c;
+        }
+        choice = best->first;
+    }
+
+    std::lock_guard lock(sync.mu);
+    SyncState& s = sync.value;
+    if (choice) {
+        if (s.source == choice) return;
+        s.source = choice;
+        s.last_switch = t1;
+        s.download_peer.reset();
+        s.requested_from.reset();
+        return;
+    }
+    if (s.download_peer || !s.source) return;
+    s.source.reset();
+    s.last_switch = t1;
+}
+
+bool is_sync_source(const std::string& addr) {
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    return sync.value.source == addr;
+}
+
+bool note_block_request(const std::string& addr, uint64_t from_height, uint64_t common) {
+    Instant now = mono_now();
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    SyncState& s = sync.value;
+    if (s.source != addr) return false;
+    if (!s.download_peer) {
+        s.download_peer = addr;
+        s.progress_height = common;
+        s.last_progress = now;
+    } else if (*s.download_peer != addr) {
+        return false;
+    } else if (s.progress_height < common) {
+        s.progress_height = common;
+        s.last_progress = now;
+    }
+    s.requested_from = from_height;
+    return true;
+}
+
+DownloadState download_state() {
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    return {sync.value.download_peer, sync.value.requested_from};
+}
+
+void note_download_progress(const std::string& addr, uint64_t height) {
+    Instant now = mono_now();
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    SyncState& s = sync.value;
+    if (s.download_peer == addr && s.progress_height < height) {
+        s.progress_height = height;
+        s.last_progress = now;
+    }
+}
+
+void clear_download(const std::string& addr) {
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    if (sync.value.download_peer == addr) {
+        sync.value.download_peer.reset();
+        sync.value.requested_from.reset();
+    }
+}
+
+std::pair<uint32_t, uint64_t> source_cooldown(const std::string& addr) {
+    uint64_t first = sync_source_cooldown_secs();
+    uint64_t max = sync_source_cooldown_max_secs();
+    Instant now = mono_now();
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    SyncState& s = sync.value;
+    uint32_t k = 0;
+    if (auto it = s.source_failures.find(addr); it != s.source_failures.end()) k = it->second;
+    uint32_t count = k == std::numeric_limits<uint32_t>::max() ? k : k + 1;
+    s.source_failures[addr] = count;
+    uint64_t factor = uint64_t{1} << std::min<uint32_t>(k, 10);
+    uint64_t d = first > max / factor ? max : std::min(max, first * factor);
+    auto until = checked_add_secs(now, d);
+    s.cooldown_until[addr] = until.value_or(Instant::max());
+    if (s.source == addr) s.source.reset();
+    if (s.download_peer == addr) {
+        s.download_peer.reset();
+        s.requested_from.reset();
+    }
+    s.last_switch = hour_before(now);
+    return {count, d};
+}
+
+void reset_source_failures(const std::string& addr) {
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    sync.value.source_failures.erase(addr);
+    sync.value.cooldown_until.erase(addr);
+}
+
+void sync_watchdog(Storage& store) {
+    uint64_t stall = SYNC_STALL_SECS.get();
+    Instant now = mono_now();
+    uint64_t h = local_height(store);
+    std::string peer;
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        const SyncState& s = sync.value;
+        if (!s.download_peer) return;
+        auto it = s.tips.find(*s.download_peer);
+        if (it == s.tips.end() || it->second.height <= h) return;
+        if (!older_than(now, s.last_progress, stall)) return;
+        peer = *s.download_peer;
+    }
+    auto [n, d] = source_cooldown(peer);
+    note_connect_failure(peer);
+    P2P_WARN("sync watchdog: download stalled from " + peer + ", failure=" + std::to_string(n) +
+             ", cooldown=" + std::to_string(d) + "s, switching source");
+    select_sync_source(store);
+}
+
+void sync_catch_up(Storage& store) {
+    std::string peer;
+    Locator locator;
+    uint64_t their_height = 0;
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        const SyncState& s = sync.value;
+        if (s.download_peer || !s.source) return;
+        auto it = s.tips.find(*s.source);
+        if (it == s.tips.end()) return;
+        peer = *s.source;
+        locator = it->second.locator;
+        their_height = it->second.height;
+    }
+    uint64_t common = find_common_height(store, locator);
+    if (common >= their_height) return;
+    uint64_t from = common + 1;
+    WriterSender sender;
+    {
+        std::lock_guard lock(peer_registry().mu);
+        auto it = peer_registry().value.find(peer);
+        if (it == peer_registry().value.end()) return;
+        sender = it->second.writer;
+    }
+    if (!note_block_request(peer, from, common)) return;
+    if (!sender.try_send(NetMsg(msg::GetBlocks{from}))) {
+        clear_download(peer);
+        return;
+    }
+    P2P_INFO("sync recovery: request " + peer + " from_height=" + std::to_string(from));
+}
+
+}  // namespace varnok

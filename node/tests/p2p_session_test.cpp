@@ -1,0 +1,644 @@
+#include <gtest/gtest.h>
+
+#include "consensus_lock.h"
+#include "p2p/handshake.h"
+#include "p2p/mempool_sync.h"
+#include "p2p/stream.h"
+#include "p2p/sync.h"
+#include "p2p/template_stale.h"
+#include "p2p/tunables.h"
+#include "p2p_session_support.h"
+#include "params.h"
+#include "state/mempool.h"
+
+namespace varnok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::child_block;
+using testing::Key;
+using testing::Probe;
+using testing::SessionHost;
+using testing::transfer_raw;
+
+constexpr const char* PEER = "127.0.0.1:40001";
+
+class P2pSession : public testing::SessionFixture {
+protected:
+    // A host running a session for PEER and a probe connected to it.
+    struct Pair {
+        std::unique_ptr<SessionHost> host;
+        std::unique_ptr<Probe> probe;
+    };
+    Pair start(bool inbound = true, const std::string& addr = PEER) {
+        Pair p;
+        p.host = std::make_unique<SessionHost>(chain_, addr, inbound);
+        p.probe = std::make_unique<Probe>(p.host->port());
+        return p;
+    }
+    // Started and past the handshake, with the node's opening Peers list read.
+    Pair established(bool inbound = true, const std::string& addr = PEER) {
+        Pair p = start(inbound, addr);
+        EXPECT_TRUE(p.probe->handshake(own_hello()));
+        EXPECT_TRUE(p.probe->recv_kind<msg::Peers>());
+        return p;
+    }
+    // Registers a fake peer whose queue the test reads.
+    WriterReceiver fake_peer(const std::string& addr) {
+        auto [tx, rx] = make_writer_queue(64);
+        register_peer(PeerEntry{addr, now(), tx, false});
+        return std::move(rx);
+    }
+    static bool has_record(const std::string& addr) {
+        auto& book = peer_true_book();
+        std::lock_guard lock(book.mu);
+        const auto& r = book.value.data.records;
+        return std::any_of(r.begin(), r.end(), [&](const auto& i) { return i.addr == addr; });
+    }
+    // Pings and waits for the Pong, so that everything sent before has been handled.
+    static void sync_point(Probe& p) {
+        p.send(NetMsg(msg::Ping{}));
+        ASSERT_TRUE(p.recv_kind<msg::Pong>());
+    }
+};
+
+TEST_F(P2pSession, OpensWithHelloThenTipOfBestBlock) {
+    grow(*chain_, 5, miner_.addr);
+    auto p = start();
+    auto first = p.probe->recv();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<msg::Hello>(*first));
+    msg::Hello h = std::get<msg::Hello>(*first);
+    EXPECT_EQ(h.version, 6u);
+    EXPECT_EQ(h.network_id, NETWORK_ID);
+    EXPECT_EQ(h.genesis_hex, GENESIS_HEADER_HASH_HEX);
+    EXPECT_EQ(h.lock_id, net_lock_id());
+    EXPECT_EQ(h.deps_id, CONSENSUS_DEPS_ID);
+    EXPECT_EQ(h.listen_addr, std::nullopt);
+    auto second = p.probe->recv();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(std::holds_alternative<msg::Tip>(*second));
+    const auto& tip = std::get<msg::Tip>(*second);
+    EXPECT_EQ(tip.height, 5u);
+    EXPECT_EQ(tip.hash, chain_->tip_hash());
+    EXPECT_EQ(tip.locator, tip_locator(chain_->store()));
+    EXPECT_TRUE(is_connected(PEER));
+}
+
+TEST_F(P2pSession, AdvertisedAddressGoesIntoHello) {
+    self_addr_set("203.0.113.7:1111");
+    auto p = start();
+    auto h = p.probe->recv_kind<msg::Hello>();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->listen_addr, "203.0.113.7:1111");
+}
+
+TEST_F(P2pSession, HandshakeRefusalsFirstFailingCheckDecides) {
+    struct Case {
+        const char* name;
+        std::function<void(msg::Hello&)> change;
+        const char* text;
+        bool warning;
+    };
+    std::string upper(GENESIS_HEADER_HASH_HEX);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Case> cases = {
+        {"version 7", [](msg::Hello& h) { h.version = 7; }, "wrong version", false},
+        {"version 7, wrong network too",
+         [](msg::Hello& h) {
+             h.version = 7;
+             h.network_id = 1;
+         },
+         "wrong version", false},
+        {"network id, lock differs too",
+         [](msg::Hello& h) {
+             h.network_id = 1;
+             h.lock_id = "other";
+         },
+         "wrong network", false},
+        {"upper-case genesis", [&](msg::Hello& h) { h.genesis_hex = upper; }, "wrong network",
+         false},
+        {"lock id", [](msg::Hello& h) { h.lock_id += "x"; }, "wrong consensus", true},
+        {"deps 69", [](msg::Hello& h) { h.deps_id.pop_back(); }, "wrong consensus", true},
+        {"deps 71", [](msg::Hello& h) { h.deps_id += "0"; }, "wrong consensus", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t log_before = testing::session_log_text().size();
+        auto p = start();
+        msg::Hello h = own_hello();
+        c.change(h);
+        p.probe->send(NetMsg(h));
+        auto r = p.host->result();
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text, c.text);
+        EXPECT_EQ(r->error().kind, NetErrKind::InvalidData);
+        std::string log = testing::session_log_text().substr(log_before);
+        std::string line = std::string("reject peer ") + PEER +
+                           " incompatible consensus: lock=" + h.lock_id + " deps=" + h.deps_id +
+                           " (want lock=" + net_lock_id() +
+                           " deps=" + std::string(CONSENSUS_DEPS_ID) + ")";
+        EXPECT_EQ(log.find(line) != std::string::npos, c.warning) << log;
+        EXPECT_EQ(log.find("incompatible consensus") != std::string::npos, c.warning);
+        EXPECT_TRUE(p.probe->closed_within(5s));
+    }
+}
+
+TEST_F(P2pSession, BeforeHelloOnlyPingAnsweredThenHelloTimeout) {
+    set_env("VARNOK_HELLO_TIMEOUT_SECS", "1");
+    grow(*chain_, 2, miner_.addr);
+    Block extra = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    auto p = start();
+    ASSERT_TRUE(p.probe->recv_kind<msg::Tip>());
+    p.probe->send(NetMsg(msg::Tip{99, H256{}, {}}));
+    p.probe->send(NetMsg(msg::Block{extra}));
+    p.probe->send(NetMsg(msg::GetBlocks{0}));
+    p.probe->send(NetMsg(msg::Ping{}));
+    auto next = p.probe->recv();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::holds_alternative<msg::Pong>(*next));
+    auto r = p.host->result(10s);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, "hello timeout");
+    EXPECT_EQ(r->error().kind, NetErrKind::TimedOut);
+    // Nothing sent before the Hello was acted on.
+    EXPECT_EQ(chain_->tip_height(), 2u);
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_FALSE(sync.value.tips.contains(PEER));
+}
+
+TEST_F(P2pSession, LargeFrameBeforeHelloIsBadFrameSize) {
+    auto p = start();
+    Bytes frame = {0x70, 0x11, 0x01, 0x00};  // 70,000 bytes announced
+    p.probe->send_bytes(frame);
+    auto r = p.host->result();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, "bad frame size");
+    EXPECT_EQ(r->error().kind, NetErrKind::InvalidData);
+}
+
+TEST_F(P2pSession, FrameWaitEndsQuietlyAfterHandshakeAndTimesOutBefore) {
+    SessionTimings t;
+    t.frame_wait = 300ms;
+    for (auto& tick : t.ticks) tick = 1h;
+    set_session_timings_for_tests(t);
+    {
+        auto p = established();
+        auto r = p.host->result();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r);
+        EXPECT_TRUE(p.probe->closed_within(5s));
+    }
+    {
+        auto p = start();
+        auto r = p.host->result();
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text, "hello timeout");
+    }
+}
+
+TEST_F(P2pSession, TickerSendsTipPingPeersAfterHandshakeOnly) {
+    SessionTimings t;
+    t.ticks = {200ms, 200ms, 200ms, 1h};
+    set_session_timings_for_tests(t);
+    auto p = start();
+    // Before the Hello: the opening Hello and Tip only.
+    ASSERT_TRUE(p.probe->recv_kind<msg::Tip>());
+    EXPECT_FALSE(p.probe->recv(600ms));
+    p.probe->send(NetMsg(own_hello()));
+    EXPECT_TRUE(p.probe->recv_kind<msg::Ping>());
+    EXPECT_TRUE(p.probe->recv_kind<msg::Tip>());
+    EXPECT_TRUE(p.probe->recv_kind<msg::Peers>());
+}
+
+TEST_F(P2pSession, OutboundHandshakeRecordsPeerInboundDoesNot) {
+    // The session's address is only a text: a public-looking one is kept by the book.
+    const std::string addr = "203.0.113.9:1111";
+    {
+        auto p = established(true, addr);
+        sync_point(*p.probe);
+        EXPECT_FALSE(has_record(addr));
+    }
+    {
+        auto p = established(false, addr);
+        sync_point(*p.probe);
+        EXPECT_TRUE(has_record(addr));
+    }
+}
+
+TEST_F(P2pSession, GetBlocksStreams) {
+    set_env("VARNOK_STREAM_BLOCKS_CHUNK", "10");
+    grow(*chain_, 25, miner_.addr);
+    Storage& store = chain_->store();
+    auto p = established();
+    auto expect_chunk = [&](uint64_t from, uint64_t last) {
+        for (uint64_t h = from; h <= last; ++h) {
+            auto m = p.probe->recv_kind<msg::Block>();
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->block.header.height, h);
+            EXPECT_EQ(m->block.header.hash(), *store.get_main_hash_at(h));
+        }
+        auto tip = p.probe->recv();
+        ASSERT_TRUE(tip);
+        ASSERT_TRUE(std::holds_alternative<msg::Tip>(*tip));
+        EXPECT_EQ(std::get<msg::Tip>(*tip).height, 25u);
+        EXPECT_EQ(std::get<msg::Tip>(*tip).locator, build_locator(store, last));
+    };
+    p.probe->send(NetMsg(msg::GetBlocks{0}));
+    expect_chunk(0, 9);
+    advance(1s);
+    p.probe->send(NetMsg(msg::GetBlocks{20}));
+    expect_chunk(20, 25);
+    advance(1s);
+    p.probe->send(NetMsg(msg::GetBlocks{25}));
+    expect_chunk(25, 25);
+    advance(1s);
+    // Above the tip: only a Tip with the full locator.
+    p.probe->send(NetMsg(msg::GetBlocks{26}));
+    auto tip = p.probe->recv();
+    ASSERT_TRUE(tip);
+    ASSERT_TRUE(std::holds_alternative<msg::Tip>(*tip));
+    EXPECT_EQ(std::get<msg::Tip>(*tip), best_tip_msg(store));
+}
+
+TEST_F(P2pSession, GetBlocksStopsAtMissingBlock) {
+    grow(*chain_, 12, miner_.addr);
+    Storage& store = chain_->store();
+    ASSERT_TRUE(store.del_main_hash_at(7));
+    Bytes key(8, 0);
+    key[7] = 7;
+    ASSERT_TRUE(store.del(CF_BLOCKS, key));
+    auto p = established();
+    p.probe->send(NetMsg(msg::GetBlocks{1}));
+    for (uint64_t h = 1; h <= 6; ++h) {
+        auto m = p.probe->recv_kind<msg::Block>();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->block.header.height, h);
+    }
+    auto tip = p.probe->recv();
+    ASSERT_TRUE(tip);
+    ASSERT_TRUE(std::holds_alternative<msg::Tip>(*tip));
+    EXPECT_EQ(std::get<msg::Tip>(*tip).locator.front().first, 6u);
+    EXPECT_NE(new_log().find("cannot serve block stream: missing canonical block height=7 tip=12"),
+              std::string::npos);
+}
+
+TEST_F(P2pSession, OverlappingGetBlocksEndTheSession) {
+    set_env("VARNOK_GETBLOCKS_MAX_VIOLATIONS", "3");
+    auto p = established();
+    for (int i = 0; i < 3; ++i) p.probe->send(NetMsg(msg::GetBlocks{100}));
+    // The first is served (a Tip, as 100 lies above the tip), two are ignored.
+    ASSERT_TRUE(p.probe->recv_kind<msg::Tip>());
+    EXPECT_FALSE(p.host->result(200ms));
+    p.probe->send(NetMsg(msg::GetBlocks{100}));
+    auto r = p.host->result();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, "GetBlocks rate limit exceeded");
+    EXPECT_EQ(r->error().kind, NetErrKind::InvalidData);
+    EXPECT_NE(new_log().find(std::string("disconnect ") + PEER +
+                             ": repeated overlapping GetBlocks requests"),
+              std::string::npos);
+}
+
+TEST_F(P2pSession, ItemSizesEndTheSessionAfterHandshake) {
+    struct Case {
+        NetMsg m;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {NetMsg(msg::Tx{Bytes{}}), "bad tx size"},
+        {NetMsg(msg::Tx{Bytes(1002, 1)}), "bad tx size"},
+        {NetMsg(msg::Pub{Bytes(1202, 1)}), "bad msg size"},
+        {NetMsg(msg::Priv{Bytes{}}), "bad privmsg size"},
+        {NetMsg(msg::Priv{Bytes(1602, 1)}), "bad privmsg size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = established();
+        p.probe->send(c.m);
+        auto r = p.host->result();
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text, c.text);
+        EXPECT_EQ(r->error().kind, NetErrKind::InvalidData);
+    }
+    // Before the handshake the same message is dropped.
+    auto p = start();
+    p.probe->send(NetMsg(msg::Tx{Bytes{}}));
+    p.probe->send(NetMsg(msg::Ping{}));
+    EXPECT_TRUE(p.probe->recv_kind<msg::Pong>());
+    EXPECT_FALSE(p.host->result(100ms));
+}
+
+TEST_F(P2pSession, SnapshotItemOfWrongSizeIsSkipped) {
+    auto p = established();
+    p.probe->send(NetMsg(msg::MempoolSnapshot{{}, {}, {Bytes(1602, 1)}}));
+    sync_point(*p.probe);
+    EXPECT_FALSE(p.host->result(100ms));
+}
+
+// A chain with a funded sender, for the pending-operation tests.
+class P2pSessionPool : public P2pSession {
+protected:
+    void SetUp() override {
+        P2pSession::SetUp();
+        grow(*chain_, 1, alice_.addr);
+        grow(*chain_, COINBASE_MATURITY, miner_.addr);
+    }
+    Bytes transfer(uint64_t nonce, Atoms amount = 1000) {
+        return transfer_raw(alice_, bob_.addr, amount, 10, nonce);
+    }
+    Key alice_ = Key::numbered(2);
+    Key bob_ = Key::numbered(3);
+};
+
+TEST_F(P2pSessionPool, NewItemRelayedToOthersNotBackNorWhenAlreadyPending) {
+    auto other = fake_peer("127.0.0.1:40002");
+    auto p = established();
+    template_stale_flag.store(false);
+    Bytes raw = transfer(1);
+    p.probe->send(NetMsg(msg::Tx{raw}));
+    sync_point(*p.probe);
+    EXPECT_TRUE(template_stale_flag.load());
+    auto relayed = other.try_receive();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(*relayed, NetMsg(msg::Tx{raw}));
+    // The same item again is pending already: no relay.
+    p.probe->send(NetMsg(msg::Tx{raw}));
+    // A refused item (bad nonce) is not relayed either.
+    p.probe->send(NetMsg(msg::Tx{transfer(9)}));
+    sync_point(*p.probe);
+    EXPECT_FALSE(other.try_receive());
+    EXPECT_EQ(get_pending_tx(chain_->store()).size(), 1u);
+    // Nothing came back to the sender: the next frame after a ping is its pong.
+    p.probe->send(NetMsg(msg::Ping{}));
+    auto next = p.probe->recv();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::holds_alternative<msg::Pong>(*next));
+}
+
+TEST_F(P2pSessionPool, GetMempoolAnsweredWithinCaps) {
+    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(add_pending_tx(chain_->store(), transfer(n)));
+    auto all = get_pending_tx(chain_->store());
+    auto p = established();
+    p.probe->send(NetMsg(msg::GetMempool{100, 1000000}));
+    auto snap = p.probe->recv_kind<msg::MempoolSnapshot>();
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->txs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(snap->txs[i], all[i].raw);
+    // At least 1 item and 1024 bytes whatever is asked.
+    p.probe->send(NetMsg(msg::GetMempool{0, 10}));
+    snap = p.probe->recv_kind<msg::MempoolSnapshot>();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->txs.size(), 1u);
+    // The node's own cap holds whatever the peer asks.
+    set_env("VARNOK_MEMPOOL_SNAPSHOT_MAX_ITEMS", "2");
+    p.probe->send(NetMsg(msg::GetMempool{65535, 1000000}));
+    snap = p.probe->recv_kind<msg::MempoolSnapshot>();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->txs.size(), 2u);
+}
+
+TEST_F(P2pSessionPool, SnapshotItemsAdmittedWithoutRelay) {
+    auto other = fake_peer("127.0.0.1:40002");
+    auto p = established();
+    p.probe->send(NetMsg(msg::MempoolSnapshot{{transfer(1), transfer(2)}, {}, {}}));
+    sync_point(*p.probe);
+    EXPECT_EQ(get_pending_tx(chain_->store()).size(), 2u);
+    EXPECT_FALSE(other.try_receive());
+}
+
+TEST_F(P2pSessionPool, FirstTipAsksForMempoolThenSpacedByMinSecs) {
+    set_env("VARNOK_MIN_COMMON_BACK", "0");  // the tips without a locator make no download
+    auto p = established();
+    uint64_t h = chain_->tip_height();
+    p.probe->send(NetMsg(msg::Tip{h, chain_->tip_hash(), tip_locator(chain_->store())}));
+    auto req = p.probe->recv_kind<msg::GetMempool>();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(*req, (msg::GetMempool{256, 262144}));
+    advance(30s);
+    p.probe->send(NetMsg(msg::Tip{h, chain_->tip_hash(), tip_locator(chain_->store())}));
+    p.probe->send(NetMsg(msg::Ping{}));
+    auto next = p.probe->recv();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::holds_alternative<msg::Pong>(*next));
+    // 2001 blocks ahead: not asked even after the spacing.
+    advance(200s);
+    p.probe->send(NetMsg(msg::Tip{h + 2001, H256{}, {}}));
+    p.probe->send(NetMsg(msg::Ping{}));
+    next = p.probe->recv();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::holds_alternative<msg::Pong>(*next));
+    p.probe->send(NetMsg(msg::Tip{h + 2000, H256{}, {}}));
+    EXPECT_TRUE(p.probe->recv_kind<msg::GetMempool>());
+}
+
+TEST_F(P2pSession, PeersMessagesBeyondOnePer30SecondsDropped) {
+    auto p = established();
+    p.probe->send(NetMsg(msg::Peers{{"8.8.8.8:1111"}}));
+    p.probe->send(NetMsg(msg::Peers{{"8.8.4.4:1111"}}));
+    sync_point(*p.probe);
+    std::string peers = read("peers.txt");
+    EXPECT_NE(peers.find("8.8.8.8:1111"), std::string::npos);
+    EXPECT_EQ(peers.find("8.8.4.4:1111"), std::string::npos);
+    advance(30s);
+    p.probe->send(NetMsg(msg::Peers{{"8.8.4.4:1111"}}));
+    sync_point(*p.probe);
+    EXPECT_NE(read("peers.txt").find("8.8.4.4:1111"), std::string::npos);
+}
+
+TEST_F(P2pSession, ReceivedBlockAppliedRelayedAndAnnounced) {
+    auto other = fake_peer("127.0.0.1:40002");
+    auto p = established();
+    template_stale_flag.store(false);
+    Block b = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    p.probe->send(NetMsg(msg::Block{b}));
+    // The Tip goes to every peer, the sender included.
+    auto tip = p.probe->recv_kind<msg::Tip>();
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->height, 1u);
+    EXPECT_EQ(chain_->tip_hash(), b.header.hash());
+    EXPECT_TRUE(template_stale_flag.load());
+    auto relayed = other.try_receive();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(*relayed, NetMsg(msg::Block{b}));
+    relayed = other.try_receive();
+    ASSERT_TRUE(relayed);
+    EXPECT_TRUE(std::holds_alternative<msg::Tip>(*relayed));
+    // Far above the tip from a peer that is not the download: dropped silently.
+    Block orphan = b;
+    orphan.header.height = 4;
+    p.probe->send(NetMsg(msg::Block{orphan}));
+    sync_point(*p.probe);
+    EXPECT_EQ(new_log().find("reject block"), std::string::npos);
+}
+
+TEST_F(P2pSession, RejectedBlockCoolsDownItsSender) {
+    auto p = established();
+    Block b = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    b.header.prev_hash.bytes[0] ^= 1;
+    p.probe->send(NetMsg(msg::Block{b}));
+    sync_point(*p.probe);
+    std::string log = new_log();
+    auto at = log.find(std::string("reject block from ") + PEER + " err=");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(" failure=1 cooldown=120s", at), std::string::npos) << log;
+    EXPECT_FALSE(p.host->result(100ms));
+}
+
+TEST_F(P2pSession, WriterClosesSocketThatTakesNoBytes) {
+    SessionTimings t;
+    t.writer_idle = 300ms;
+    for (auto& tick : t.ticks) tick = 1h;
+    set_session_timings_for_tests(t);
+    auto p = established();
+    // The probe stops reading; far more than the socket buffers can hold is queued.
+    for (int i = 0; i < 40; ++i) {
+        broadcast_msg(NetMsg(msg::Pub{Bytes(1 << 20, 7)}), std::nullopt);
+    }
+    auto r = p.host->result(10s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);  // after the handshake the writer's end is a quiet end
+}
+
+TEST_F(P2pSession, FarBlockFromTheDownloadPeerIsApplied) {
+    grow(*chain_, 2, miner_.addr);
+    auto p = established();
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = PEER;
+        sync.value.download_peer = PEER;
+        sync.value.requested_from = 1;
+        sync.value.progress_height = 0;
+    }
+    // Far above the tip, from the download: handed to application (and refused there).
+    Block far = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    far.header.height = 5;
+    p.probe->send(NetMsg(msg::Block{far}));
+    sync_point(*p.probe);
+    std::string log = new_log();
+    EXPECT_NE(log.find(std::string("reject block from ") + PEER), std::string::npos) << log;
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_FALSE(sync.value.download_peer);  // the refusal ended the download
+    EXPECT_EQ(sync.value.source_failures[PEER], 1u);
+}
+
+TEST_F(P2pSession, KnownBlockFromDownloadReportsProgress) {
+    grow(*chain_, 2, miner_.addr);
+    Block known = *chain_->store().get_block_by_hash(*chain_->store().get_main_hash_at(2));
+    auto p = established();
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = PEER;
+        sync.value.download_peer = PEER;
+        sync.value.requested_from = 1;
+        sync.value.progress_height = 0;
+    }
+    p.probe->send(NetMsg(msg::Block{known}));
+    sync_point(*p.probe);
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_EQ(sync.value.progress_height, 2u);
+}
+
+TEST_F(P2pSession, SnapshotListsShareOneItemAndByteCap) {
+    Storage& store = chain_->store();
+    ASSERT_TRUE(
+        put_pending_pub(store, {PendingItem{0, Bytes(700, 1)}, PendingItem{0, Bytes(400, 2)}}));
+    ASSERT_TRUE(put_pending_priv(store, {PendingItem{0, Bytes(300, 3)}}));
+    auto snap = build_mempool_snapshot(store, 100, 1024);
+    EXPECT_TRUE(snap.txs.empty());
+    ASSERT_EQ(snap.pubs.size(), 1u);
+    EXPECT_EQ(snap.pubs[0].size(), 700u);
+    ASSERT_EQ(snap.privs.size(), 1u);
+    EXPECT_EQ(snap.privs[0].size(), 300u);
+    // Caps below their floors count as 1 item and 1024 bytes.
+    snap = build_mempool_snapshot(store, 0, 0);
+    EXPECT_EQ(snap.pubs.size() + snap.privs.size(), 1u);
+    snap = build_mempool_snapshot(store, 2, 100000);
+    EXPECT_EQ(snap.pubs.size(), 2u);
+    EXPECT_TRUE(snap.privs.empty());
+}
+
+TEST_F(P2pSession, MempoolBehindThresholdAndDownload) {
+    grow(*chain_, 3, miner_.addr);
+    EXPECT_TRUE(mempool_behind(chain_->store(), 0));
+    EXPECT_TRUE(mempool_behind(chain_->store(), 2003));
+    EXPECT_FALSE(mempool_behind(chain_->store(), 2004));
+    auto& sync = sync_state();
+    {
+        std::lock_guard lock(sync.mu);
+        sync.value.download_peer = "10.0.0.1:1";
+    }
+    EXPECT_FALSE(mempool_behind(chain_->store(), 3));
+}
+
+TEST_F(P2pSession, TicksDoNotDisturbASlowFrame) {
+    SessionTimings t;
+    t.ticks = {50ms, 50ms, 50ms, 50ms};
+    set_session_timings_for_tests(t);
+    auto p = established();
+    // A 1 MiB public message arriving in pieces over about a second: read whole, then refused
+    // for its size (a torn frame would end the session with a decoding error instead).
+    Bytes frame = *encode_frame(NetMsg(msg::Pub{Bytes(1 << 20, 7)}));
+    size_t piece = frame.size() / 10 + 1;
+    for (size_t off = 0; off < frame.size(); off += piece) {
+        size_t end = std::min(frame.size(), off + piece);
+        p.probe->send_bytes(Bytes(frame.begin() + off, frame.begin() + end));
+        std::this_thread::sleep_for(100ms);
+    }
+    auto r = p.host->result();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, "bad msg size");
+}
+
+TEST_F(P2pSessionPool, MempoolTickAsksAgainAfterMinSecs) {
+    SessionTimings t;
+    for (auto& tick : t.ticks) tick = 1h;
+    t.ticks[3] = 100ms;
+    set_session_timings_for_tests(t);
+    auto p = established();
+    uint64_t h = chain_->tip_height();
+    p.probe->send(NetMsg(msg::Tip{h, chain_->tip_hash(), tip_locator(chain_->store())}));
+    ASSERT_TRUE(p.probe->recv_kind<msg::GetMempool>());
+    // Ticks before 120 s have passed ask nothing.
+    advance(119s);
+    EXPECT_FALSE(p.probe->recv(400ms));
+    advance(1s);
+    EXPECT_TRUE(p.probe->recv_kind<msg::GetMempool>(2s));
+}
+
+TEST(GetBlocksPacer, SpacingViolationsAndRunningStream) {
+    using std::chrono::milliseconds;
+    Instant t0(std::chrono::seconds(1000));
+    GetBlocksPacer pacer;
+    EXPECT_EQ(getblocks_pacer_check(pacer, t0, false, 250ms, 16), PacerVerdict::Serve);
+    Instant t = t0;
+    for (int i = 1; i <= 15; ++i) {
+        t += 100ms;
+        EXPECT_EQ(getblocks_pacer_check(pacer, t, false, 250ms, 16), PacerVerdict::Ignore) << i;
+    }
+    GetBlocksPacer spaced = pacer;
+    EXPECT_EQ(getblocks_pacer_check(pacer, t + 100ms, false, 250ms, 16), PacerVerdict::Refuse);
+    // The 16th 300 ms after the 15th is served and clears the violations.
+    EXPECT_EQ(getblocks_pacer_check(spaced, t + 300ms, false, 250ms, 16), PacerVerdict::Serve);
+    EXPECT_EQ(spaced.violations, 0u);
+    // Well spaced while a stream runs: ignored, no violation.
+    EXPECT_EQ(getblocks_pacer_check(spaced, t + 600ms, true, 250ms, 16), PacerVerdict::Ignore);
+    EXPECT_EQ(spaced.violations, 0u);
+    // Exactly the spacing counts as spaced.
+    EXPECT_EQ(getblocks_pacer_check(spaced, t + 850ms, false, 250ms, 16), PacerVerdict::Serve);
+}
+
+}  // namespace
+}  // namespace varnok

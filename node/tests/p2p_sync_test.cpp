@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+
+#include "p2p/sync.h"
+#include "p2p/tunables.h"
+#include "p2p_session_support.h"
+
+namespace varnok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::child_block;
+using testing::Key;
+
+class P2pSync : public testing::SessionFixture {
+protected:
+    Storage& store() { return chain_->store(); }
+
+    // A connected peer (registered with a queue the test reads) and its announced tip.
+    WriterReceiver connect(const std::string& addr) {
+        auto [tx, rx] = make_writer_queue(64);
+        register_peer(PeerEntry{addr, now(), tx, false});
+        return std::move(rx);
+    }
+    void tip(const std::string& addr, uint64_t height, H256 hash, Locator locator,
+             std::chrono::seconds age = 0s) {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.tips[addr] = PeerTip{std::move(locator), now() - age, height, hash};
+    }
+    // A tip above ours whose locator shares our main chain down to `common`.
+    void tip_above(const std::string& addr, uint64_t height, uint64_t common, uint8_t tag = 1,
+                   std::chrono::seconds age = 0s) {
+        Locator loc = {{height, hash_of(tag)}};
+        for (auto& p : build_locator(store(), common)) loc.push_back(p);
+        tip(addr, height, hash_of(tag), loc, age);
+    }
+    static H256 hash_of(uint8_t tag) {
+        H256 h;
+        h.bytes.fill(tag);
+        return h;
+    }
+    std::optional<std::string> source() {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        return sync.value.source;
+    }
+};
+
+TEST_F(P2pSync, LocatorsOnTheMainChain) {
+    grow(*chain_, 20, miner_.addr);
+    std::vector<uint64_t> heights;
+    for (auto& [h, hash] : tip_locator(store())) {
+        heights.push_back(h);
+        EXPECT_EQ(hash, *store().get_main_hash_at(h));
+    }
+    EXPECT_EQ(heights, (std::vector<uint64_t>{20, 19, 17, 13, 5, 0}));
+    EXPECT_EQ(build_locator(store(), 500), tip_locator(store()));
+    EXPECT_EQ(build_locator(store(), 0).size(), 1u);
+
+    Locator loc = {{30, hash_of(9)}, {12, *store().get_main_hash_at(12)}, {3, hash_of(2)}};
+    EXPECT_EQ(find_common_height(store(), loc), 12u);
+    EXPECT_FALSE(locator_head_on_main_chain(store(), loc, 12));
+    loc.erase(loc.begin());
+    EXPECT_TRUE(locator_head_on_main_chain(store(), loc, 12));
+    EXPECT_FALSE(locator_head_on_main_chain(store(), {}, 0));
+    EXPECT_EQ(find_common_height(store(), {{5, hash_of(3)}}), 0u);
+
+    // Only the first 1,024 pairs are examined.
+    Locator junk(1023, {7, hash_of(4)});
+    junk.emplace_back(9, *store().get_main_hash_at(9));
+    EXPECT_EQ(find_common_height(store(), junk), 9u);
+    junk.insert(junk.begin(), {7, hash_of(4)});
+    EXPECT_EQ(find_common_height(store(), junk), 0u);
+}
+
+TEST_F(P2pSync, NoPeersKeepsAbsentAndDropsSourceOnlyWithoutDownload) {
+    select_sync_source(store());
+    EXPECT_EQ(source(), std::nullopt);
+    auto& sync = sync_state();
+    {
+        std::lock_guard lock(sync.mu);
+        sync.value.source = "1.1.1.1:1";
+        sync.value.download_peer = "1.1.1.1:1";
+        sync.value.requested_from = 5;
+    }
+    select_sync_source(store());
+    EXPECT_EQ(source(), "1.1.1.1:1");
+    clear_download("1.1.1.1:1");
+    select_sync_source(store());
+    EXPECT_EQ(source(), std::nullopt);
+}
+
+TEST_F(P2pSync, MajorityHashBeatsFewerFailures) {
+    grow(*chain_, 3, miner_.addr);
+    std::vector<WriterReceiver> peers;
+    for (int i = 1; i <= 4; ++i) peers.push_back(connect("10.0.0." + std::to_string(i) + ":1"));
+    tip_above("10.0.0.1:1", 9, 3, 7);
+    tip_above("10.0.0.2:1", 9, 3, 8);  // the lone hash
+    tip_above("10.0.0.3:1", 9, 3, 7);
+    tip_above("10.0.0.4:1", 9, 3, 7);
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source_failures = {{"10.0.0.1:1", 3}, {"10.0.0.3:1", 1}, {"10.0.0.4:1", 2}};
+    }
+    select_sync_source(store());
+    EXPECT_EQ(source(), "10.0.0.3:1");
+}
+
+TEST_F(P2pSync, CandidateTests) {
+    grow(*chain_, 20, miner_.addr);
+    H256 genesis = *store().get_main_hash_at(0);
+    struct Case {
+        const char* name;
+        const char* fresh;  // VARNOK_SYNC_TIP_FRESH_SECS, "" for the default
+        const char* back;   // VARNOK_MIN_COMMON_BACK
+        std::chrono::seconds age;
+        uint64_t height;
+        uint64_t common;
+        bool with_genesis;
+        bool connected;
+        bool chosen;
+    };
+    const std::vector<Case> cases = {
+        {"fresh at 45 s", "", "", 45s, 30, 20, true, true, true},
+        {"stale at 46 s", "", "", 46s, 30, 20, true, true, false},
+        {"window raised to 20 s", "5", "", 20s, 30, 20, true, true, true},
+        {"21 s with the raised window", "5", "", 21s, 30, 20, true, true, false},
+        {"not connected", "", "", 0s, 30, 20, true, false, false},
+        {"common at local minus back", "", "5", 0s, 30, 15, false, true, true},
+        {"common one below", "", "5", 0s, 30, 14, false, true, false},
+        {"below, but above us from our genesis", "", "5", 0s, 30, 14, true, true, true},
+        {"below, not above us, from our genesis", "", "5", 0s, 20, 14, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_net_tables_for_tests();
+        if (*c.fresh)
+            set_env("VARNOK_SYNC_TIP_FRESH_SECS", c.fresh);
+        else
+            ::unsetenv("VARNOK_SYNC_TIP_FRESH_SECS");
+        if (*c.back)
+            set_env("VARNOK_MIN_COMMON_BACK", c.back);
+        else
+            ::unsetenv("VARNOK_MIN_COMMON_BACK");
+        std::optional<WriterReceiver> rx;
+        if (c.connected) rx = connect("10.0.0.1:1");
+        Locator loc = {{c.height, hash_of(5)}, {c.common, *store().get_main_hash_at(c.common)}};
+        if (c.with_genesis) loc.emplace_back(0, genesis);
+        tip("10.0.0.1:1", c.height, hash_of(5), loc, c.age);
+        select_sync_source(store());
+        EXPECT_EQ(source().has_value(), c.chosen);
+    }
+}
+
+TEST_F(P2pSync, SwitchCooldownAndFailureReset) {
+    grow(*chain_, 3, miner_.addr);
+    auto a = connect("10.0.0.1:1");
+    auto b = connect("10.0.0.2:1");
+    tip_above("10.0.0.1:1", 9, 3);
+    select_sync_source(store());
+    ASSERT_EQ(source(), "10.0.0.1:1");
+    tip_above("10.0.0.2:1", 12, 3);
+    advance(7s);
+    tip_above("10.0.0.1:1", 9, 3);
+    tip_above("10.0.0.2:1", 12, 3);
+    select_sync_source(store());
+    EXPECT_EQ(source(), "10.0.0.1:1");
+    advance(1s);
+    select_sync_source(store());
+    EXPECT_EQ(source(), "10.0.0.2:1");
+    // A failure lets the choice happen at once.
+    tip_above("10.0.0.1:1", 15, 3);
+    auto [n, d] = source_cooldown("10.0.0.2:1");
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(d, 120u);
+    EXPECT_EQ(source(), std::nullopt);
+    select_sync_source(store());
+    EXPECT_EQ(source(), "10.0.0.1:1");
+    // The cooled-down peer is no candidate until its cool-down has passed.
+    EXPECT_EQ(source_cooldown("10.0.0.1:1").second, 120u);
+    tip_above("10.0.0.2:1", 12, 3);
+    select_sync_source(store());
+    EXPECT_EQ(source(), std::nullopt);
+}
+
+TEST_F(P2pSync, CooldownSequence) {
+    std::vector<uint64_t> got;
+    for (int i = 0; i < 12; ++i) got.push_back(source_cooldown("10.0.0.1:1").second);
+    EXPECT_EQ(got, (std::vector<uint64_t>{120, 240, 480, 960, 1920, 3600, 3600, 3600, 3600, 3600,
+                                          3600, 3600}));
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        EXPECT_EQ(sync.value.source_failures["10.0.0.1:1"], 12u);
+        EXPECT_EQ(sync.value.cooldown_until["10.0.0.1:1"], now() + 3600s);
+        EXPECT_EQ(sync.value.last_switch, now() - 3600s);
+    }
+    reset_source_failures("10.0.0.1:1");
+    EXPECT_EQ(source_cooldown("10.0.0.1:1"), (std::pair<uint32_t, uint64_t>{1, 120}));
+    set_env("VARNOK_SYNC_SOURCE_COOLDOWN_SECS", "0");
+    set_env("VARNOK_SYNC_SOURCE_COOLDOWN_MAX_SECS", "0");
+    EXPECT_EQ(source_cooldown("10.0.0.2:1").second, 1u);
+    EXPECT_EQ(source_cooldown("10.0.0.2:1").second, 1u);
+    set_env("VARNOK_SYNC_SOURCE_COOLDOWN_MAX_SECS", "1000000");
+    EXPECT_EQ(source_cooldown("10.0.0.2:1").second, 4u);
+    // A clock younger than an hour: the switch time still goes an hour back.
+    set_mono_clock([] { return Instant(10s); });
+    source_cooldown("10.0.0.3:1");
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_EQ(sync.value.last_switch, Instant(10s) - 3600s);
+}
+
+TEST_F(P2pSync, BlockRequestsAndProgress) {
+    const std::string p = "10.0.0.1:1";
+    EXPECT_FALSE(note_block_request(p, 5, 4));  // not the source
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = p;
+    }
+    ASSERT_TRUE(note_block_request(p, 5, 4));
+    auto dl = download_state();
+    EXPECT_EQ(dl.peer, p);
+    EXPECT_EQ(dl.requested_from, 5u);
+    EXPECT_FALSE(note_block_request("10.0.0.2:1", 9, 8));
+    advance(5s);
+    note_download_progress("10.0.0.2:1", 50);  // another peer: nothing
+    note_download_progress(p, 7);
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        EXPECT_EQ(sync.value.progress_height, 7u);
+        EXPECT_EQ(sync.value.last_progress, now());
+    }
+    ASSERT_TRUE(note_block_request(p, 11, 10));
+    EXPECT_EQ(download_state().requested_from, 11u);
+    clear_download("10.0.0.2:1");
+    EXPECT_TRUE(download_state().peer);
+    clear_download(p);
+    EXPECT_FALSE(download_state().peer);
+}
+
+TEST_F(P2pSync, WatchdogStallThreshold) {
+    grow(*chain_, 3, miner_.addr);
+    const std::string p = "10.0.0.1:1";
+    auto rx = connect(p);
+    tip_above(p, 9, 3);
+    select_sync_source(store());
+    ASSERT_TRUE(note_block_request(p, 4, 3));
+    advance(90s);
+    sync_watchdog(store());
+    EXPECT_EQ(download_state().peer, p);  // exactly 90 s: not stalled
+    advance(1s);
+    sync_watchdog(store());
+    EXPECT_FALSE(download_state().peer);
+    EXPECT_EQ(source(), std::nullopt);
+    EXPECT_NE(new_log().find("sync watchdog: download stalled from " + p +
+                             ", failure=1, cooldown=120s, switching source"),
+              std::string::npos);
+
+    // A peer not above us never stalls.
+    reset_net_tables_for_tests();
+    auto rx2 = connect(p);
+    tip(p, 3, chain_->tip_hash(), tip_locator(store()));
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = p;
+    }
+    ASSERT_TRUE(note_block_request(p, 4, 3));
+    advance(1000s);
+    sync_watchdog(store());
+    EXPECT_EQ(download_state().peer, p);
+}
+
+TEST_F(P2pSync, CatchUpRequestsFromTheSource) {
+    grow(*chain_, 3, miner_.addr);
+    const std::string p = "10.0.0.1:1";
+    sync_catch_up(store());  // no source: nothing
+    auto rx = connect(p);
+    tip_above(p, 9, 2);
+    select_sync_source(store());
+    sync_catch_up(store());
+    auto m = rx.try_receive();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, NetMsg(msg::GetBlocks{3}));
+    EXPECT_EQ(download_state().requested_from, 3u);
+    EXPECT_NE(new_log().find("sync recovery: request " + p + " from_height=3"), std::string::npos);
+    // With the download active: nothing more.
+    sync_catch_up(store());
+    EXPECT_FALSE(rx.try_receive());
+    // A source that is not registered gets nothing and no download.
+    clear_download(p);
+    unregister_peer(p);
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = p;
+    }
+    tip_above(p, 9, 2);
+    sync_catch_up(store());
+    EXPECT_FALSE(download_state().peer);
+}
+
+// Two real sessions over loopback, each with its own chain: the one behind catches up chunk by
+// chunk. The clock moves a millisecond at every reading, so request spacing is always met.
+class P2pTwoNodes : public P2pSync {
+protected:
+    void SetUp() override {
+        P2pSync::SetUp();
+        set_mono_clock([this] {
+            advance(1ms);
+            return Instant(std::chrono::seconds(100000) + offset());
+        });
+        reset_net_tables_for_tests();
+        set_env("VARNOK_GETBLOCKS_MIN_INTERVAL_MS", "1");
+        set_env("VARNOK_STREAM_BLOCKS_CHUNK", "4");
+    }
+    // Runs a session for each end until `behind` has `ahead`'s tip or 20 s have passed.
+    bool sync_pair(const std::shared_ptr<Chain>& ahead, const std::shared_ptr<Chain>& behind) {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+        auto port = acc.local_endpoint().port();
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto s = co_await acc.async_accept(asio::use_awaitable);
+                co_await peer_session(ahead, std::move(s), "127.0.0.1:50002", true);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                asio::ip::tcp::socket s(io);
+                co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                         asio::use_awaitable);
+                co_await peer_session(behind, std::move(s), "127.0.0.1:50001", false);
+            },
+            asio::detached);
+        std::thread t([&] { io.run(); });
+        bool done = false;
+        for (int i = 0; i < 400 && !done; ++i) {
+            std::this_thread::sleep_for(50ms);
+            done = behind->tip_hash() == ahead->tip_hash();
+        }
+        io.stop();
+        t.join();
+        return done;
+    }
+    testing::TempDir other_dir_{"p2p_chain_b"};
+    std::shared_ptr<Chain> other_ = open_chain(other_dir_);
+};
+
+TEST_F(P2pTwoNodes, BehindNodeCatchesUpOverChunks) {
+    grow(*chain_, 30, miner_.addr);
+    EXPECT_TRUE(sync_pair(chain_, other_));
+    EXPECT_EQ(other_->tip_height(), 30u);
+    EXPECT_NE(new_log().find("sync start: source=127.0.0.1:50001 from_height=1"),
+              std::string::npos);
+}
+
+TEST_F(P2pTwoNodes, HeavierBranchForkingDeeperThanOneChunkIsAdopted) {
+    grow(*chain_, 30, miner_.addr);
+    grow(*other_, 6, Key::numbered(5).addr, 7);
+    // Both ends share the process's sync tables here: keep the node ahead from choosing the
+    // one behind (its common height 0 lies more than 10 below 30).
+    set_env("VARNOK_MIN_COMMON_BACK", "10");
+    ASSERT_NE(other_->tip_hash(), *chain_->store().get_main_hash_at(6));
+    EXPECT_TRUE(sync_pair(chain_, other_));
+    EXPECT_EQ(other_->tip_height(), 30u);
+}
+
+}  // namespace
+}  // namespace varnok
