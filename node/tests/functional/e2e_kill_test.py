@@ -3,7 +3,8 @@
 
 Scenario:
 1. Node A gets fixture branch "a" from the probe and serves blocks one per chunk
-   (VARNOK_STREAM_BLOCKS_CHUNK=1), so a sync takes several round trips.
+   (VARNOK_STREAM_BLOCKS_CHUNK=1, requests spaced by 1 ms at least), so a sync takes
+   several round trips.
 2. For each moment (right after start-up, as soon as "sync start" is in the log, and 0.1 s
    and 0.4 s after it) a fresh node B bootstrapped with localhost:A is started and killed
    with SIGKILL at that moment.
@@ -30,7 +31,8 @@ def kills(build, work):
     try:
         port_a = free_port()
         a = start_network_node(build, os.path.join(work, "a"), port_a,
-                               env={"VARNOK_STREAM_BLOCKS_CHUNK": "1"})
+                               env={"VARNOK_STREAM_BLOCKS_CHUNK": "1",
+                                    "VARNOK_GETBLOCKS_MIN_INTERVAL_MS": "1"})
         require_network(a)
         genesis = a.status()["hash"]
         push_blocks(port_a, fixture_blocks("a"))
