@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test run test-asan test-tsan fuzz update-consensus-lock
+.PHONY: deps configure build test run test-asan test-tsan fuzz update-consensus-lock e2e-mine
 
 deps:
 	@scripts/install-deps.sh
@@ -50,3 +50,7 @@ fuzz: deps
 
 update-consensus-lock: configure
 	@scripts/update-consensus-lock.sh $(BUILD)
+
+# By hand, not in CI: two nodes, a real block mined on one (minutes) and seen on the other.
+e2e-mine: build
+	@python3 node/tests/functional/e2e_mine.py --build $(BUILD)

@@ -7,10 +7,12 @@
 
 Every wait is bounded; the process is killed by its pid when the test ends.
 """
+import glob
 import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -120,6 +122,139 @@ class Node:
             self.proc.wait(10)
 
 
+    # --- nodes of the end-to-end tests ------------------------------------------------------
+
+    def has_network(self):
+        """False when this build runs standalone (no network layer)."""
+        self._wait(lambda: "P2P:" in self.out, WAIT)
+        return "standalone (no network layer" not in self.out
+
+    def status(self, timeout=WAIT):
+        """Fields of item 3's @@STATUS@@ line."""
+        self.send("3\n")
+        m = self.wait_for(r"@@STATUS@@([^\n]*)\n", timeout)
+        self.wait_for(MENU_READY, timeout)
+        return dict(kv.split("=", 1) for kv in m.group(1).split())
+
+    def wait_status(self, pred, timeout=WAIT, step=1.0):
+        """Polls item 3 until pred(fields) holds; the last fields."""
+        deadline = time.monotonic() + timeout
+        while True:
+            st = self.status()
+            if pred(st):
+                return st
+            if time.monotonic() > deadline:
+                raise AssertionError("status never matched; last: %r\nlog tail:\n%s"
+                                     % (st, self.log()[-3000:]))
+            time.sleep(step)
+
+    def log(self):
+        """The node's log files, oldest first, as one text."""
+        text = ""
+        for f in sorted(glob.glob(os.path.join(self.folder, "log[0-9]*")), reverse=True):
+            with open(f, encoding="utf-8", errors="replace") as fh:
+                text += fh.read()
+        return text
+
+    def wait_log(self, pattern, timeout=WAIT):
+        """The first match of the pattern in the log; waits for it (bounded)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.log())
+            if m:
+                return m
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("no log line %r; log tail:\n%s"
+                                     % (pattern, self.log()[-3000:]))
+            time.sleep(0.3)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS for %d" % self.proc.pid)
+
+    def stop(self):
+        """Item 0, then the kill by pid whatever happens."""
+        try:
+            if self.proc.poll() is None:
+                self.send("0\n")
+                self.proc.wait(WAIT)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.kill()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Short timers and loose caps for several nodes on one machine.
+NETWORK_ENV = {
+    "VARNOK_NODE_MODE": "advanced",
+    "VARNOK_UPNP": "0",
+    "VARNOK_SEED_IPC_KEY_HEX": SEED_KEY,
+    "VARNOK_PEERS_RELOAD_SECS": "1",
+    "VARNOK_RECONNECT_BACKOFFS": "1,1,2",
+    "VARNOK_CONNECT_TIMEOUT_SECS": "3",
+    "VARNOK_MAX_INBOUND_PER_IP": "64",
+    "VARNOK_MAX_INBOUND": "64",
+    "VARNOK_SYNC_SOURCE_COOLDOWN_SECS": "2",
+    "VARNOK_SYNC_SOURCE_COOLDOWN_MAX_SECS": "4",
+    "VARNOK_SYNC_STALL_SECS": "5",
+    "VARNOK_SYNC_TIP_FRESH_SECS": "30",
+    "VARNOK_MEMPOOL_REQ_MIN_SECS": "1",
+    "VARNOK_HELLO_TIMEOUT_SECS": "5",
+    "VARNOK_INB_BAN3_SECS": "5",
+    "VARNOK_INB_BAN10_SECS": "10",
+}
+
+
+def start_network_node(build, folder, port, bootstrap="", password="Password1", env=None,
+                       new_wallet=None):
+    """An advanced node listening on `port`, answered through start-up and the wallet."""
+    full = dict(NETWORK_ENV)
+    full["VARNOK_SELF_ADDR"] = "localhost:%d" % port
+    full.update(env or {})
+    if new_wallet is None:
+        new_wallet = not os.path.exists(os.path.join(folder, "wallet.json"))
+    node = Node(build, folder, full)
+    node.port = port
+    answers = "%d\n2\n%s\n" % (port, bootstrap)
+    answers += "1\n%s\n%s\n" % (password, password) if new_wallet else "%s\n" % password
+    node.send(answers)
+    node.wait_for(r"@@WALLET_ADDR@@ addr=([0-9a-f]{64})\n")
+    node.wait_for(MENU_READY)
+    return node
+
+
+class NetworkMissing(Exception):
+    """This build has no network layer: the scenario cannot run."""
+
+
+def require_network(node):
+    """Raises NetworkMissing (after stopping the node) when the node says it runs standalone
+    because the build has no network layer."""
+    if not node.has_network():
+        node.stop()
+        raise NetworkMissing("the node reports no network layer in this build")
+
+
+def wait_until(pred, timeout=WAIT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.3)
+
+
 def open_seed_box(build, line):
     p = subprocess.run([os.path.join(build, "seed_box_open"), SEED_KEY], input=line,
                        capture_output=True, text=True, timeout=WAIT)
@@ -142,6 +277,9 @@ def run_scenarios(name, *scenarios):
     try:
         for scenario in scenarios:
             scenario(build, work)
+    except NetworkMissing as e:
+        print("%s SKIPPED: %s" % (name, e))
+        return
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%s ok" % name)
