@@ -11,6 +11,8 @@
 #include "log/log.h"
 #include "p2p/listener.h"
 #include "p2p/outbound.h"
+#include "p2p/tables.h"
+#include "p2p/tunables.h"
 
 namespace varnok {
 
@@ -97,6 +99,9 @@ void start_outbound_manager(std::shared_ptr<Chain> chain) {
 }
 
 void p2p_start(std::shared_ptr<Chain> chain, std::string listen_addr) {
+    // The listener files its set address in peers.txt; known as our own before the outbound
+    // thread reads that file, a restarted node does not dial itself.
+    if (auto self = SELF_ADDR.get()) add_own_addr(*self);
     start_outbound_manager(chain);
     spawn_detached("listener thread",
                    [addr = std::move(listen_addr), chain = std::move(chain)]() mutable {

@@ -9,7 +9,8 @@ Scenario:
    and 0.4 s after it) a fresh node B bootstrapped with localhost:A is started and killed
    with SIGKILL at that moment.
 3. B restarted in the same folder opens cleanly (menu, no panic in its log, its tip is a
-   fixture block or genesis) and converges to A's tip: height 4, a4's hash.
+   fixture block or genesis) and converges to A's tip: height 4, a4's hash. It never dials
+   itself, although the first run filed its own address in its peers.txt.
 4. A is still up and on the same tip at the end.
 """
 import os
@@ -57,6 +58,8 @@ def kills(build, work):
                 st = b.wait_status(lambda s: s["local_height"] == "4", SYNC_WAIT)
                 assert st["hash"] == hashes["a4"], st
                 assert "panic" not in b.log(), b.log()[-3000:]
+                assert "outbound connected -> localhost:%d\n" % port_b not in b.log(), \
+                    b.log()[-3000:]
                 b.send("0\n")
                 assert b.wait_exit() == 0
             finally:
