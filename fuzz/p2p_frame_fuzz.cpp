@@ -1,24 +1,13 @@
 // Frame decoder: the length check and the body decoder never read past the input, fail only
 // with invalid-data errors, and whatever they accept encodes back to a body that decodes to
 // the same message.
-#include <cstdio>
-#include <cstdlib>
 
 #include "p2p/msg.h"
-
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;
+    using fuzz::check;
     if (size >= 4) {
         const uint8_t len[4] = {data[0], data[1], data[2], data[3]};
         auto n = check_frame_len(len, 65536);

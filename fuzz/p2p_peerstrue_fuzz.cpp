@@ -1,24 +1,13 @@
 // peerstrue.bin reader: any input decodes or fails with a text, never reads past the end, and
 // an accepted book encodes to exactly the bytes it was read from (what follows is ignored).
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "p2p/peerstrue.h"
-
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;
+    using fuzz::check;
     auto book = decode_peerstrue(ByteView(data, size));
     if (!book) {
         check(!book.error().empty(), "errors carry a text");

@@ -1,24 +1,13 @@
 // Pool server lines: the strict decoder never reads past its input and refuses with its one
 // text form; a job it accepts either builds the proof-of-work preimage or is refused with a text.
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "pitshare_client/protocol.h"
-
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;
+    using fuzz::check;
     std::string_view line(reinterpret_cast<const char*>(data), size);
     auto msg = decode_server_line(line);
     if (!msg) {
