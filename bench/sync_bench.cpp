@@ -102,7 +102,8 @@ std::expected<double, std::string> sync_run(uint64_t n, uint64_t port) {
     TempDir serve_dir("syncbench_serve"), fetch_dir("syncbench_fetch");
     const std::string prog = node_program(), p = std::to_string(port), ns = std::to_string(n);
     Child server, fetcher;
-    if (!spawn(server, {prog, serve_dir.path().string(), "serve", ns, p})) return std::unexpected("spawn");
+    if (!spawn(server, {prog, serve_dir.path().string(), "serve", ns, p}))
+        return std::unexpected("spawn");
     auto ready = server.line(std::chrono::seconds(600));
     if (!ready || *ready != "ready") return std::unexpected("server not ready");
     if (!spawn(fetcher, {prog, fetch_dir.path().string(), "fetch", p, ns}))
