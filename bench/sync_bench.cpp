@@ -104,11 +104,11 @@ std::expected<double, std::string> sync_run(uint64_t n, uint64_t port) {
     Child server, fetcher;
     if (!spawn(server, {prog, serve_dir.path().string(), "serve", ns, p}))
         return std::unexpected("spawn");
-    auto ready = server.line(std::chrono::seconds(600));
+    auto ready = server.line(std::chrono::seconds(300));
     if (!ready || *ready != "ready") return std::unexpected("server not ready");
     if (!spawn(fetcher, {prog, fetch_dir.path().string(), "fetch", p, ns}))
         return std::unexpected("spawn");
-    auto done = fetcher.line(std::chrono::seconds(660));
+    auto done = fetcher.line(std::chrono::seconds(180));
     if (!done || !done->starts_with("synced "))
         return std::unexpected("fetcher: " + done.value_or("no answer"));
     return std::strtod(done->c_str() + 7, nullptr);

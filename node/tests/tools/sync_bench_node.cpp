@@ -4,9 +4,9 @@
 //                                      holds them), listens on PORT, prints "ready" and runs
 //                                      until killed
 //   sync_bench_node DIR fetch PORT N   starts the outbound side bootstrapped with
-//                                      127.0.0.1:PORT and prints "synced SECONDS" once its tip
+//                                      localhost:PORT and prints "synced SECONDS" once its tip
 //                                      reaches N; exits 3 after VARNOK_SYNC_BENCH_WAIT_SECS
-//                                      (default 300) without getting there
+//                                      (default 120) without getting there
 //
 // Short network timers and the log folder (DIR) are set here unless the caller set them.
 #include <unistd.h>
@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
     }
 
     const char* wait_env = std::getenv("VARNOK_SYNC_BENCH_WAIT_SECS");
-    const auto wait = std::chrono::seconds(wait_env ? std::strtoull(wait_env, nullptr, 10) : 300);
+    const auto wait = std::chrono::seconds(wait_env ? std::strtoull(wait_env, nullptr, 10) : 120);
     const auto start = std::chrono::steady_clock::now();
     start_outbound_manager(chain);
-    add_bootstrap_peers("127.0.0.1:" + std::to_string(port));
+    // Loopback numbers count as this node's own address; the name does not.
+    add_bootstrap_peers("localhost:" + std::to_string(port));
     while (chain->tip_height() < n) {
         if (std::chrono::steady_clock::now() - start > wait) {
             std::cout << "timeout at " << chain->tip_height() << std::endl;
