@@ -1,0 +1,164 @@
+// Block sync between two processes on 127.0.0.1 beside local connection of the same blocks.
+// Proof of work is bypassed on both sides; everything else is real.
+//   Sync:  sync_bench_node serves N coinbase-only blocks, a second one fetches them; the
+//          fetcher's own time from starting its network to reaching height N.
+//   Local: the same N blocks accepted one by one into a fresh chain in this process.
+// Counters: sync_bps, local_bps and ratio = sync_bps / local_bps.
+// VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_PORT (default 28000 + pid % 1000)
+// and VARNOK_SYNC_BENCH_NODE (default: sync_bench_node beside this program) adjust the run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../node/tests/chain_test_support.h"
+
+extern char** environ;
+
+using namespace varnok;
+using namespace varnok::testing;
+
+namespace {
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::string node_program() {
+    if (const char* v = std::getenv("VARNOK_SYNC_BENCH_NODE")) return v;
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sync_bench_node")
+        .string();
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end of the child's stdout
+    std::string buf;
+
+    ~Child() { stop(); }
+
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        if (out >= 0) close(out);
+        out = -1;
+    }
+
+    // Next stdout line, or none at end of output or after `limit`.
+    std::optional<std::string> line(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buf.find('\n'); nl != std::string::npos) {
+                std::string l = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char tmp[4096];
+            ssize_t r = read(out, tmp, sizeof tmp);
+            if (r <= 0) return std::nullopt;
+            buf.append(tmp, static_cast<size_t>(r));
+        }
+    }
+};
+
+bool spawn(Child& c, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    c.out = fds[0];
+    if (rc != 0) c.pid = -1;
+    return rc == 0;
+}
+
+// Seconds the fetcher took, or an error text.
+std::expected<double, std::string> sync_run(uint64_t n, uint64_t port) {
+    TempDir serve_dir("syncbench_serve"), fetch_dir("syncbench_fetch");
+    const std::string prog = node_program(), p = std::to_string(port), ns = std::to_string(n);
+    Child server, fetcher;
+    if (!spawn(server, {prog, serve_dir.path().string(), "serve", ns, p}))
+        return std::unexpected("spawn");
+    auto ready = server.line(std::chrono::seconds(300));
+    if (!ready || *ready != "ready") return std::unexpected("server not ready");
+    if (!spawn(fetcher, {prog, fetch_dir.path().string(), "fetch", p, ns}))
+        return std::unexpected("spawn");
+    auto done = fetcher.line(std::chrono::seconds(180));
+    if (!done || !done->starts_with("synced "))
+        return std::unexpected("fetcher: " + done.value_or("no answer"));
+    return std::strtod(done->c_str() + 7, nullptr);
+}
+
+// The blocks the serving node builds, made the same way.
+std::vector<Block> make_blocks(uint64_t n) {
+    TempDir dir("syncbench_build");
+    auto chain = Chain::open(dir.path(), test_hooks());
+    const H256 miner = Key::numbered(1).addr;
+    std::vector<Block> out;
+    while (chain->tip_height() < n) {
+        Block b = child_block(*chain, chain->tip_hash(), miner);
+        out.push_back(b);
+        if (!apply_received_block(*chain, std::move(b))) std::abort();
+    }
+    return out;
+}
+
+void BM_SyncVsLocalConnection(benchmark::State& state) {
+    const uint64_t n = env_u64("VARNOK_SYNC_BENCH_BLOCKS", 3000);
+    const uint64_t port = env_u64("VARNOK_SYNC_BENCH_PORT", 28000 + getpid() % 1000);
+    const std::vector<Block> blocks = make_blocks(n);
+    double sync_secs = 0, local_secs = 0;
+    for (auto _ : state) {
+        auto s = sync_run(n, port);
+        if (!s) {
+            state.SkipWithError(s.error().c_str());
+            return;
+        }
+        sync_secs = *s;
+
+        TempDir dir("syncbench_local");
+        auto chain = Chain::open(dir.path(), test_hooks());
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const Block& b : blocks)
+            if (!apply_received_block(*chain, b)) {
+                state.SkipWithError("local block refused");
+                return;
+            }
+        local_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(sync_secs);
+    }
+    const double sync_bps = static_cast<double>(n) / sync_secs;
+    const double local_bps = static_cast<double>(n) / local_secs;
+    state.counters["blocks"] = static_cast<double>(n);
+    state.counters["sync_bps"] = sync_bps;
+    state.counters["local_bps"] = local_bps;
+    state.counters["ratio"] = sync_bps / local_bps;
+}
+BENCHMARK(BM_SyncVsLocalConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
