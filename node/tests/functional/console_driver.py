@@ -237,8 +237,8 @@ class NetworkMissing(Exception):
 
 
 def require_network(node):
-    """Raises NetworkMissing (after stopping the node) when the node says it runs standalone
-    because the build has no network layer."""
+    """Raises NetworkMissing (after stopping the node), which fails the test, when the node
+    says it runs standalone because the build has no network layer."""
     if not node.has_network():
         node.stop()
         raise NetworkMissing("the node reports no network layer in this build")
@@ -277,9 +277,6 @@ def run_scenarios(name, *scenarios):
     try:
         for scenario in scenarios:
             scenario(build, work)
-    except NetworkMissing as e:
-        print("%s SKIPPED: %s" % (name, e))
-        return
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%s ok" % name)
