@@ -262,6 +262,10 @@ int lowest_free_fd() {
 }
 
 TEST_F(Listener, AcceptErrorIsLoggedAndAcceptingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens descriptors of its own, which the lowered limit refuses.
+    GTEST_SKIP() << "needs the process-wide descriptor limit to itself";
+#endif
     testing::LogMark mark;
     uint16_t port = start(mark);
     tcp::socket s(io_);

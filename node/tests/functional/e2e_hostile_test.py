@@ -35,6 +35,12 @@ from p2p_probe import (GET_BLOCKS, HELLO, PEERS, PING, TIP, TX, Probe,  # noqa: 
                        push_blocks, tip_body, varint)
 
 RSS_BOUND_KIB = 512 * 1024
+
+
+def sanitized(build):
+    """AddressSanitizer's shadow memory and quarantine multiply the resident size."""
+    with open(os.path.join(build, "varnok"), "rb") as f:
+        return b"__asan_init" in f.read()
 SYNC_WAIT = 90
 HOSTILE_ENV = {
     "VARNOK_MAX_INBOUND_PER_IP": "8",
@@ -212,7 +218,8 @@ def hostile(build, work):
         sampler.done.set()
         sampler.join(5)
         print("peak resident memory of the attacked node: %d KiB" % sampler.peak)
-        assert 0 < sampler.peak < RSS_BOUND_KIB, sampler.peak
+        bound = RSS_BOUND_KIB * (4 if sanitized(build) else 1)
+        assert 0 < sampler.peak < bound, sampler.peak
         for n in (a, b, c):
             n.send("0\n")
             assert n.wait_exit() == 0
