@@ -32,8 +32,10 @@ test-asan: deps
 # Unit tests again in a third folder under ThreadSanitizer. Left out: the multi-process tests
 # (their races would be between processes) and MempoolBatch.MatchesAdmissionsOneByOne, whose
 # full-pool rows take minutes under the sanitizer (the same threaded batch path runs in the
-# other MempoolBatch tests). The suppressions cover RocksDB's own internals (the
-# distribution's uninstrumented build) and one known false report.
+# other MempoolBatch tests), and upnp_test, whose fake gateway threads are handed their
+# configuration through loopback sockets, an ordering the sanitizer does not see. The
+# suppressions cover RocksDB's own internals (the distribution's uninstrumented build) and one
+# known false report.
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 test-tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_BENCH=OFF \
@@ -42,7 +44,7 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 		GTEST_FILTER=-MempoolBatch.MatchesAdmissionsOneByOne \
-		ctest --output-on-failure -j $(JOBS) -E '^functional_'
+		ctest --output-on-failure -j $(JOBS) -E '^functional_|^upnp_test$$'
 
 # Each decoder fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps
