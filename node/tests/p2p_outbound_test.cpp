@@ -262,14 +262,14 @@ TEST_F(Outbound, CleanEndRedialsAtOnceAndAnErrorWaits) {
 TEST_F(Outbound, LongSessionResetsTheBackoff) {
     struct Case {
         bool long_session;
-        bool redial_soon;  // within 2.5 s: back to the first wait (1 s), not the second (5 s)
+        bool redial_soon;  // within 8 s: back to the first wait (1 s), not the second (20 s)
         bool record_kept;
     };
     for (Case c : {Case{true, true, true}, Case{false, false, false}}) {
         SCOPED_TRACE(c.long_session ? "long" : "short");
         TearDown();
         SetUp();
-        ::setenv("VARNOK_RECONNECT_BACKOFFS", "1,5", 1);
+        ::setenv("VARNOK_RECONNECT_BACKOFFS", "1,20", 1);
         testing::LoopbackServer server;
         std::string addr = "localhost:" + std::to_string(server.port());
         seed_record(addr);
@@ -283,7 +283,7 @@ TEST_F(Outbound, LongSessionResetsTheBackoff) {
         ASSERT_TRUE(testing::wait_until([&] { return is_connected(addr); }));
         if (c.long_session) advance(61s);
         second.reset();
-        EXPECT_EQ(server.accept_within(2500ms).has_value(), c.redial_soon);
+        EXPECT_EQ(server.accept_within(8s).has_value(), c.redial_soon);
         EXPECT_EQ(record(addr).has_value(), c.record_kept);
     }
 }
