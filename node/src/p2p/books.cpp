@@ -335,6 +335,18 @@ bool remove_peerstrue_records(PeerTrueBook& book, const std::string& addr) {
                          [&](const PeerTrueInfo& r) { return r.addr == addr; }) != 0;
 }
 
+// Whether the address is on the saved priority list, which keeps no book record.
+static bool on_saved_list(const PeerTrueBook& book, const std::string& addr) {
+    const auto& saved = book.data.saved;
+    return std::find(saved.begin(), saved.end(), addr) != saved.end();
+}
+
+static std::vector<PeerTrueInfo>::iterator record_of(PeerTrueBook& book, const std::string& addr) {
+    auto& recs = book.data.records;
+    return std::find_if(recs.begin(), recs.end(),
+                        [&](const PeerTrueInfo& r) { return r.addr == addr; });
+}
+
 void note_peer_success(std::string_view text) {
     auto addr = normalize_peer_addr(text);
     if (!addr || is_own_addr(*addr) || is_banned(*addr)) return;
@@ -343,11 +355,9 @@ void note_peer_success(std::string_view text) {
     std::lock_guard lock(g.mu);
     PeerTrueBook& book = g.value;
     load_peerstrue(book);
-    auto& saved = book.data.saved;
-    if (std::find(saved.begin(), saved.end(), *addr) != saved.end()) return;
+    if (on_saved_list(book, *addr)) return;
     auto& recs = book.data.records;
-    auto it = std::find_if(recs.begin(), recs.end(),
-                           [&](const PeerTrueInfo& r) { return r.addr == *addr; });
+    auto it = record_of(book, *addr);
     if (it != recs.end()) {
         it->fails_in_row = 0;
         if (it->ok != UINT64_MAX) ++it->ok;
@@ -367,11 +377,9 @@ void note_connect_failure(std::string_view text) {
     std::lock_guard lock(g.mu);
     PeerTrueBook& book = g.value;
     load_peerstrue(book);
-    auto& saved = book.data.saved;
-    if (std::find(saved.begin(), saved.end(), *addr) != saved.end()) return;
+    if (on_saved_list(book, *addr)) return;
     auto& recs = book.data.records;
-    auto it = std::find_if(recs.begin(), recs.end(),
-                           [&](const PeerTrueInfo& r) { return r.addr == *addr; });
+    auto it = record_of(book, *addr);
     if (it == recs.end()) return;
     if (it->fails_in_row != UINT8_MAX) ++it->fails_in_row;
     it->last_fail = now;
