@@ -283,7 +283,10 @@ TEST_F(Outbound, LongSessionResetsTheBackoff) {
         ASSERT_TRUE(testing::wait_until([&] { return is_connected(addr); }));
         if (c.long_session) advance(61s);
         second.reset();
-        EXPECT_EQ(server.accept_within(8s).has_value(), c.redial_soon);
+        // Held open while the book is read: dropping it would end a third,
+        // short session and count as the record's second failure.
+        auto third = server.accept_within(8s);
+        EXPECT_EQ(third.has_value(), c.redial_soon);
         EXPECT_EQ(record(addr).has_value(), c.record_kept);
     }
 }
