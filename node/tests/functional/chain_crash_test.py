@@ -22,6 +22,7 @@ Scenario:
 With VARNOK_CRASH_EVERY_STEP=1 step 2 covers every step of the script, not a chosen few.
 """
 import argparse
+import concurrent.futures
 import os
 import random
 import shutil
@@ -38,6 +39,8 @@ SOAK_ROUNDS = int(os.environ.get("VARNOK_CRASH_SOAK_ROUNDS", "40"))
 EVERY_STEP = os.environ.get("VARNOK_CRASH_EVERY_STEP") == "1"
 POINTS = [0, 1, 2, 3, 4]
 COMMITTED_POINTS = {3, 4}
+# Each kill case has its own database, so cases run side by side.
+JOBS = int(os.environ.get("VARNOK_CRASH_JOBS", str(max(1, min(4, os.cpu_count() or 1)))))
 
 
 def run(helper, *args, timeout=60):
@@ -66,6 +69,17 @@ def check_clean_run(helper, db, script, expect_k):
     assert "final ok" in out, out
 
 
+def kill_and_check(helper, work, script, step, point):
+    db = os.path.join(work, "db_%d_%d" % (step, point))
+    rc, out = run(helper, "run", db, script, step, point)
+    assert rc == -signal.SIGKILL, "step %d point %d: rc %d\n%s" % (step, point, rc, out)
+    assert last_step(out) == step, \
+        "step %d point %d: killed at step %s\n%s" % (step, point, last_step(out), out)
+    expect = {step + 1} if point in COMMITTED_POINTS else {step}
+    check_clean_run(helper, db, script, expect)
+    shutil.rmtree(db)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -91,16 +105,11 @@ def main():
         # block, reorganisation.
         chosen = (list(range(steps)) if EVERY_STEP
                   else sorted({0, steps - 1} | {first[k] for k in kinds}))
-        for step in chosen:
-            for point in POINTS:
-                db = os.path.join(work, "db_%d_%d" % (step, point))
-                rc, out = run(helper, "run", db, script, step, point)
-                assert rc == -signal.SIGKILL, "step %d point %d: rc %d\n%s" % (step, point, rc, out)
-                assert last_step(out) == step, \
-                    "step %d point %d: killed at step %s\n%s" % (step, point, last_step(out), out)
-                expect = {step + 1} if point in COMMITTED_POINTS else {step}
-                check_clean_run(helper, db, script, expect)
-                shutil.rmtree(db)
+        cases = [(step, point) for step in chosen for point in POINTS]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
+            for fut in [pool.submit(kill_and_check, helper, work, script, step, point)
+                        for step, point in cases]:
+                fut.result()
 
         rng = random.Random(SEED)
         db = None
