@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "log/log.h"
 
 namespace varnok {
 
@@ -16,6 +19,16 @@ bool write_all(int fd, std::string_view text) {
         text.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+void write_fd_or_die(int fd, std::string_view name, std::string_view text) {
+    if (!write_all(fd, text)) {
+        fatal("failed printing to " + std::string(name) + ": " + os_error_text(errno));
+    }
 }
 
 }  // namespace varnok

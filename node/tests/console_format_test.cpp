@@ -145,6 +145,18 @@ TEST(ConsoleFormat, OutsideTextIsEscaped) {
     EXPECT_EQ(escape_control("a\nb\r\t\x1b[0m\x7f"), "a\\nb\\r\\t\\x1b[0m\\x7f");
     EXPECT_EQ(escape_control("\xc2\x85x"), "\\u{0085}x");
     EXPECT_EQ(escape_control("caf\xc3\xa9 \xe2\x80\xa2"), "caf\xc3\xa9 \xe2\x80\xa2");
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (Case k : {Case{"a\\b", "a\\\\b"}, Case{"\xe2\x80\xa8|\xe2\x80\xa9", "\\u{2028}|\\u{2029}"},
+                   Case{"\xc0\x80", "\\xc0\\x80"},                    // overlong
+                   Case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
+                   Case{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+                   Case{"\xe2\x80", "\\xe2\\x80"},                    // cut short
+                   Case{"\xf0\x9f\x98\x80\xff", "\xf0\x9f\x98\x80\\xff"}}) {
+        EXPECT_EQ(escape_control(k.in), k.out) << k.in;
+    }
 }
 
 TEST(ConsoleFormat, BoxesAndPrompts) {

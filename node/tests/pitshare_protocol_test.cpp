@@ -1,6 +1,8 @@
 // The pitshare lines: the client's bytes, the strict decoding of server lines with its error
 // texts, the hex form of 32-byte fields, the extra field and the preimage of a job.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "crypto.h"
 #include "miner/console_out.h"
@@ -213,4 +215,15 @@ TEST(PitshareText, NumbersAndEscapesForLogLines) {
     EXPECT_EQ(plain_number(0.125), "0.125");
     EXPECT_EQ(escape_control("job\n1\x1b[31m\\"), "job\\n1\\x1b[31m\\\\");
     EXPECT_EQ(escape_control("caf\xc3\xa9 \xc2\x85"), "caf\xc3\xa9 \\u{0085}");
+}
+
+TEST(PitshareText, FailedPrintEndsTheProcess) {
+    auto to_full_device = [](std::FILE* stream) {
+        int fd = ::open("/dev/full", O_WRONLY);
+        ::dup2(fd, ::fileno(stream));
+        print_or_die(stream, "Found block #1: 00\n");
+    };
+    EXPECT_DEATH(to_full_device(stdout),
+                 "failed printing to stdout: No space left on device \\(os error 28\\)");
+    EXPECT_DEATH(to_full_device(stderr), "");
 }

@@ -150,10 +150,6 @@ void flush_out(Console& c) {
     c.io.out.clear();
 }
 
-void write_fd_or_die(int fd, std::string_view name, std::string_view text) {
-    if (!write_all(fd, text)) fatal(fmt("failed printing to {}: {}", name, os_error_text(errno)));
-}
-
 std::optional<std::string> read_trimmed(Console& c) {
     auto line = c.io.in.read_line();
     if (!line || !unicode::valid_utf8(*line)) return std::nullopt;

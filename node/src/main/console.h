@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fdio.h"
 #include "log/escape.h"
 #include "types.h"
 #include "wallet/io.h"
@@ -94,8 +95,6 @@ void say_err(Console& c, std::string_view text);
 void errln(Console& c, std::string_view text);
 // Flushes standard output; a failure is ignored.
 void flush_out(Console& c);
-// Writes to a raw descriptor, fatal on failure ("failed printing to {name}: {error}").
-void write_fd_or_die(int fd, std::string_view name, std::string_view text);
 
 // --- input ---
 // One line, trimmed of white space. Nullopt when the read failed or the line is not UTF-8;

@@ -1,19 +1,15 @@
 #include "miner/console_out.h"
 
-#include <cerrno>
-#include <cstring>
-#include <string>
+#include <unistd.h>
 
-#include "log/log.h"
+#include "fdio.h"
 
 namespace varnok {
 
 void print_or_die(std::FILE* stream, std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
-        std::fflush(stream) != 0) {
-        const char* name = stream == stderr ? "stderr" : "stdout";
-        fatal(std::string("failed printing to ") + name + ": " + std::strerror(errno));
-    }
+    // Whatever the stream holds goes first, so lines keep their order.
+    std::fflush(stream);
+    write_fd_or_die(::fileno(stream), stream == stderr ? "stderr" : "stdout", text);
 }
 
 }  // namespace varnok

@@ -61,10 +61,6 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(std::string_view json) {
     auto values = json_struct::read(json, encrypted_schema());
     if (!values) return std::unexpected(values.error());

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fdio.h"
 #include "wallet/record.h"
 
 namespace varnok {
@@ -69,8 +70,5 @@ std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet
 std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,
                                                        const SaveObserver& observe = {});
-
-// The system's text for errno: "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 
 }  // namespace varnok
