@@ -38,17 +38,37 @@ if [ ${#targets[@]} -eq 0 ]; then
     exit 1
 fi
 
-failed=()
-for src in "${targets[@]}"; do
-    name="$(basename "$src" .cpp)"
-    corpus="$out/corpus/$name"
-    mkdir -p "$corpus" "$out/artifacts"
-    dirs=("$corpus")
+# One target: its log in $out/<name>.log, "ok" or "FAILED" in $out/<name>.status.
+run_target() {
+    local name="$1" corpus="$out/corpus/$1" log="$out/$1.log"
+    local dirs=("$corpus")
     [ -d "fuzz/seeds/$name" ] && dirs+=("fuzz/seeds/$name")
-    log="$out/$name.log"
     if "$out/$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
         -print_final_stats=1 -artifact_prefix="$out/artifacts/$name-" "${dirs[@]}" \
         </dev/null >"$log" 2>&1; then
+        echo ok >"$out/$name.status"
+    else
+        echo FAILED >"$out/$name.status"
+    fi
+}
+
+# Targets run side by side, at most $jobs at a time.
+mkdir -p "$out/artifacts"
+names=()
+for src in "${targets[@]}"; do
+    name="$(basename "$src" .cpp)"
+    names+=("$name")
+    mkdir -p "$out/corpus/$name"
+    rm -f "$out/$name.status"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_target "$name" &
+done
+wait
+
+failed=()
+for name in "${names[@]}"; do
+    log="$out/$name.log"
+    if [ "$(cat "$out/$name.status" 2>/dev/null)" = ok ]; then
         runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
         echo "fuzz: $name ok (${runs:-?} runs in ${secs}s)"
     else
