@@ -122,7 +122,12 @@ public:
         ::close(tcp_);
     }
 
-    uint16_t ssdp_port() const { return ssdp_port_; }
+    // Taking the lock orders the settings made before it ahead of the gateway threads' reads,
+    // which follow a datagram or a connection: an order the thread sanitizer does not see.
+    uint16_t ssdp_port() const {
+        std::lock_guard lock(mu_);
+        return ssdp_port_;
+    }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
 
     // Set before the call under test.
@@ -207,7 +212,7 @@ private:
     uint16_t ssdp_port_ = 0;
     uint16_t http_port_ = 0;
     std::atomic<bool> stop_{false};
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<std::string> searches_;
     std::vector<HttpRequest> requests_;
     std::thread ssdp_thread_;
