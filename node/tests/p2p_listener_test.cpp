@@ -404,6 +404,7 @@ TEST_F(Listener, NoDescriptorsAtStartStopTheListenerWithALine) {
         });
         status = end.wait_for(10s);
     }  // the log is read with descriptors back
+    if (status != std::future_status::ready) loop_.reset();  // before `ended` goes
     ASSERT_EQ(status, std::future_status::ready);
     EXPECT_TRUE(mark.wait_for("listener stopped: "));
     EXPECT_EQ(mark.count("Too many open files"), 1u) << mark.since();
