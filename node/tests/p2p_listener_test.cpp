@@ -1,8 +1,6 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
@@ -10,12 +8,14 @@
 #include <future>
 
 #include "chain_test_support.h"
+#include "fd_limit.h"
 #include "p2p/books.h"
 #include "p2p/listener.h"
 #include "p2p/start.h"
 #include "p2p_loop_support.h"
 #include "p2p_session_stub.h"
 #include "p2p_test_support.h"
+#include "upnp_fake_gateway.h"
 
 namespace varnok {
 namespace {
@@ -23,6 +23,15 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The listener's own port out of its "listening on" line.
+std::string listening_port(const testing::LogMark& mark) {
+    std::string log = mark.since();
+    size_t at = log.find("listening on 0.0.0.0:");
+    if (at == std::string::npos) return {};
+    std::string port = log.substr(at + 21);
+    return port.substr(0, port.find('\n'));
+}
 
 class Listener : public testing::NetFixture {
 protected:
@@ -46,9 +55,7 @@ protected:
         loop_.emplace();
         loop_->spawn(listener_task("0.0.0.0:0", nullptr));
         EXPECT_TRUE(mark.wait_for("listening on 0.0.0.0:"));
-        std::string log = mark.since();
-        size_t at = log.find("listening on 0.0.0.0:") + 21;
-        uint16_t port = static_cast<uint16_t>(std::stoul(log.substr(at)));
+        uint16_t port = static_cast<uint16_t>(std::stoul(listening_port(mark)));
         // Accepting once the advertised address is settled.
         EXPECT_TRUE(mark.wait_for("UPnP mapping failed or unavailable"));
         return port;
@@ -140,12 +147,10 @@ TEST_F(Listener, SettlesOwnAndAdvertisedAddresses) {
             ASSERT_TRUE(testing::wait_until([] { return self_addr_get().has_value(); }));
             EXPECT_EQ(mark.count("UPnP mapping failed"), 0u);
         }
-        std::string log = mark.since();
         if (!c.stops) {
             EXPECT_EQ(mark.count("listener stopped"), 0u);
         }
-        std::string port = log.substr(log.find("listening on 0.0.0.0:") + 21);
-        port = port.substr(0, port.find('\n'));
+        std::string port = listening_port(mark);
         EXPECT_TRUE(is_own_addr("127.0.0.1:" + port));
         {
             std::lock_guard lock(own_address_set().mu);
@@ -254,36 +259,156 @@ TEST_F(Listener, SessionEndsAreNotedAndUnregistered) {
     }
 }
 
-// Lowest descriptor number free now.
-int lowest_free_fd() {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    return fd;
+TEST_F(Listener, UpnpMappingIsAdvertisedAndRenewed) {
+    struct Case {
+        const char* name;
+        int add_status;  // the gateway's answer to AddPortMapping
+        const char* require_upnp;
+        bool mapped;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"gateway maps", 200, nullptr, true, false},
+        {"mapping refused", 500, nullptr, false, false},
+        {"mapping refused, mapping required", 500, "1", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ::unsetenv("VARNOK_UPNP");
+        if (c.require_upnp) ::setenv("VARNOK_REQUIRE_UPNP", c.require_upnp, 1);
+        std::atomic<int> asked{0};
+        testing::FakeGateway gw;
+        // The loop goes first, whatever way this case ends: its tasks use the gateway.
+        struct StopLoop {
+            std::optional<testing::LoopThread>& loop;
+            ~StopLoop() { loop.reset(); }
+        } stop_loop{loop_};
+        testing::make_working(gw);
+        if (c.add_status != 200) gw.on_add = testing::reply(c.add_status, testing::soap_fault(718));
+        // Renewals report another address, which must change nothing.
+        gw.on_external = [&asked](int fd, const std::atomic<bool>&) {
+            bool first = asked++ == 0;
+            testing::send_all(
+                fd, testing::http_response(
+                        200, testing::external_ip(first ? "203.0.113.7" : "198.51.100.9")));
+        };
+        auto config = [&gw] {
+            UpnpConfig cfg = testing::loopback_config(gw, upnp_config_from_env());
+            cfg.renew_period = 100ms;
+            return cfg;
+        };
+        testing::LogMark mark;
+        loop_.emplace();
+        loop_->spawn(listener_task("0.0.0.0:0", nullptr, config));
+        ASSERT_TRUE(mark.wait_for("listening on 0.0.0.0:"));
+        const std::string port = listening_port(mark);
+        const std::string advertised = "203.0.113.7:" + port;
+
+        if (c.mapped) {
+            ASSERT_TRUE(mark.wait_for("UPnP mapped TCP " + port + " -> advertise " + advertised));
+            // The renewal maps again, twice at least, with the same arguments.
+            ASSERT_TRUE(testing::wait_until([&] { return asked >= 3; }));
+        } else if (c.stops) {
+            ASSERT_TRUE(mark.wait_for("listener stopped: UPnP required but failed"));
+        } else {
+            ASSERT_TRUE(mark.wait_for("UPnP mapping failed or unavailable"));
+        }
+        EXPECT_EQ(mark.count("UPnP mapping failed or unavailable"), c.mapped ? 0u : 1u);
+        EXPECT_EQ(mark.count("listener stopped"), c.stops ? 1u : 0u);
+
+        ASSERT_FALSE(gw.searches().empty());
+        EXPECT_EQ(gw.searches()[0], ssdp_search_request());
+        size_t adds = 0;
+        for (const auto& r : gw.requests()) {
+            if (r.soap_action.find("#AddPortMapping") == std::string::npos) continue;
+            ++adds;
+            const std::pair<const char*, std::string> args[] = {
+                {"NewRemoteHost", ""},
+                {"NewExternalPort", port},
+                {"NewProtocol", "TCP"},
+                {"NewInternalPort", port},
+                {"NewInternalClient", "127.0.0.1"},
+                {"NewEnabled", "1"},
+                {"NewPortMappingDescription", "varnok-p2p"},
+                {"NewLeaseDuration", "3600"},
+            };
+            for (const auto& [name, value] : args)
+                EXPECT_EQ(testing::element(r.body, name), value) << name;
+        }
+        EXPECT_GE(adds, c.mapped ? 3u : 1u);
+
+        EXPECT_EQ(self_addr_get(), c.mapped ? std::optional(advertised) : std::nullopt);
+        EXPECT_EQ(is_own_addr(advertised), c.mapped);
+        {
+            std::lock_guard lock(own_address_set().mu);
+            EXPECT_EQ(own_address_set().value.contains(advertised), c.mapped);
+        }
+        EXPECT_EQ(read("peers.txt").find(advertised) != std::string::npos, c.mapped);
+        EXPECT_EQ(read("peers.txt").find("198.51.100.9"), std::string::npos);
+        EXPECT_EQ(mark.count("UPnP mapped"), c.mapped ? 1u : 0u);
+        if (!c.stops) {
+            tcp::socket s = connect(static_cast<uint16_t>(std::stoul(port)));
+            EXPECT_TRUE(echoes(s));
+        }
+
+        // A failed first mapping leaves no renewal; a running one goes with the loop.
+        if (!c.mapped) std::this_thread::sleep_for(500ms);  // five renewal periods
+        loop_.reset();
+        std::this_thread::sleep_for(300ms);  // a search sent just before is recorded
+        size_t searches = gw.searches().size();
+        if (!c.mapped) {
+            EXPECT_EQ(searches, 1u);
+        }
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(gw.searches().size(), searches);
+    }
 }
 
 TEST_F(Listener, AcceptErrorIsLoggedAndAcceptingGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer runtime opens descriptors of its own, which the lowered limit refuses.
-    GTEST_SKIP() << "needs the process-wide descriptor limit to itself";
-#endif
     testing::LogMark mark;
     uint16_t port = start(mark);
     tcp::socket s(io_);
     s.open(tcp::v4());
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    testing::NoFreeDescriptors none;
+    ASSERT_TRUE(none.ok());
     boost::system::error_code ec;
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     std::this_thread::sleep_for(1200ms);  // the listener meets the limit at least twice
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    none.restore();
     ASSERT_FALSE(ec);
     EXPECT_TRUE(mark.wait_for("accept failed: Too many open files; accepting again"));
     EXPECT_TRUE(mark.wait_for("inbound accepted <- " + local_text(s)));
     EXPECT_TRUE(echoes(s));
     EXPECT_EQ(mark.count("listener stopped"), 0u);
+}
+
+TEST_F(Listener, NoDescriptorsAtStartStopTheListenerWithALine) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The loop's first socket service fails to build and is unwound while no descriptor is
+    // free: see fd_limit.h on why the vptr check then reports a valid object.
+    GTEST_SKIP() << "starves the construction of an event-loop service";
+#endif
+    testing::LogMark mark;
+    loop_.emplace();
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    std::future_status status;
+    {
+        testing::NoFreeDescriptors none;
+        ASSERT_TRUE(none.ok());
+        loop_->spawn([&]() -> asio::awaitable<void> {
+            co_await listener_task("0.0.0.0:0", nullptr);
+            ended.set_value();
+        });
+        status = end.wait_for(10s);
+    }  // the log is read with descriptors back
+    if (status != std::future_status::ready) loop_.reset();  // before `ended` goes
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_TRUE(mark.wait_for("listener stopped: "));
+    EXPECT_EQ(mark.count("Too many open files"), 1u) << mark.since();
+    EXPECT_EQ(mark.count("listening on"), 0u);
 }
 
 size_t thread_count() {
@@ -305,9 +430,7 @@ TEST_F(Listener, StartRunsOneOutboundThreadAndOneListenerThread) {
     p2p_start(chain, "0.0.0.0:0");
     start_outbound_manager(chain);
     ASSERT_TRUE(mark.wait_for("listening on 0.0.0.0:"));
-    std::string log = mark.since();
-    uint16_t port =
-        static_cast<uint16_t>(std::stoul(log.substr(log.find("listening on 0.0.0.0:") + 21)));
+    uint16_t port = static_cast<uint16_t>(std::stoul(listening_port(mark)));
     ASSERT_TRUE(testing::wait_until([] {
         for (const auto& r : testing::stub_records_copy())
             if (r.what == "catch_up") return true;

@@ -48,22 +48,23 @@ std::expected<tcp::acceptor, std::string> bind_first(const asio::any_io_executor
 }
 
 // Settles the advertised address; an error stops the listener.
-asio::awaitable<std::expected<void, std::string>> settle_advertised(uint16_t port,
-                                                                    const std::string& peers) {
+asio::awaitable<std::expected<void, std::string>> settle_advertised(
+    uint16_t port, const std::string& peers, const std::function<UpnpConfig()>& upnp_config) {
     if (auto self = SELF_ADDR.get()) {
         (void)add_to_peers_file(peers, {*self});
         self_addr_set(*self);
         add_own_addr(*self);
         co_return std::expected<void, std::string>{};
     }
-    auto mapped = co_await upnp_map_port(port, upnp_config_from_env());
+    auto mapped = co_await upnp_map_port(port, upnp_config());
     if (mapped) {
         P2P_INFO("UPnP mapped TCP " + std::to_string(port) + " -> advertise " +
                  escape_control(*mapped));
         (void)add_to_peers_file(peers, {*mapped});
         self_addr_set(*mapped);
         add_own_addr(*mapped);
-        asio::co_spawn(co_await asio::this_coro::executor, upnp_task(port), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor, upnp_task(port, upnp_config),
+                       asio::detached);
         co_return std::expected<void, std::string>{};
     }
     bool required = REQUIRE_UPNP.get();
@@ -73,8 +74,9 @@ asio::awaitable<std::expected<void, std::string>> settle_advertised(uint16_t por
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_listener(const std::string& listen_addr,
-                                                               std::shared_ptr<Chain> chain) {
+asio::awaitable<std::expected<void, std::string>> run_listener(
+    const std::string& listen_addr, std::shared_ptr<Chain> chain,
+    const std::function<UpnpConfig()>& upnp_config) {
     auto ex = co_await asio::this_coro::executor;
     const std::string peers = peers_txt_path();
 
@@ -92,7 +94,7 @@ asio::awaitable<std::expected<void, std::string>> run_listener(const std::string
 
     add_own_addr("127.0.0.1:" + port_text);
     if (auto ip = local_ip_probe()) add_own_addr(ip->to_string() + ":" + port_text);
-    auto settled = co_await settle_advertised(port, peers);
+    auto settled = co_await settle_advertised(port, peers, upnp_config);
     if (!settled) co_return settled;
 
     for (;;) {
@@ -129,9 +131,18 @@ asio::awaitable<std::expected<void, std::string>> run_listener(const std::string
 
 }  // namespace
 
-asio::awaitable<void> listener_task(std::string listen_addr, std::shared_ptr<Chain> chain) {
-    auto failed = co_await run_listener(listen_addr, std::move(chain));
-    P2P_ERROR("listener stopped: " + escape_control(failed.error()));
+asio::awaitable<void> listener_task(std::string listen_addr, std::shared_ptr<Chain> chain,
+                                    std::function<UpnpConfig()> upnp_config) {
+    std::string why;
+    try {
+        auto failed = co_await run_listener(listen_addr, std::move(chain), upnp_config);
+        why = std::move(failed.error());
+    } catch (const std::exception& e) {
+        // The loop's own descriptors (none left, for instance) or memory: as fatal to the
+        // listener as a failed bind, and told the same way.
+        why = e.what();
+    }
+    P2P_ERROR("listener stopped: " + escape_control(why));
 }
 
 asio::awaitable<void> inbound_session_task(tcp::socket stream, std::string peer_addr,

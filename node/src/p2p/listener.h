@@ -10,10 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "p2p/tables.h"
+#include "p2p/upnp.h"
 
 namespace varnok {
 
@@ -23,8 +25,11 @@ class Chain;
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{500};
 
 // Returns only when the listener fails (bind, listen, bound address, required UPnP); the
-// reason is logged as "listener stopped: ...".
-boost::asio::awaitable<void> listener_task(std::string listen_addr, std::shared_ptr<Chain> chain);
+// reason is logged as "listener stopped: ...". `upnp_config` is read for the first mapping and
+// for each renewal.
+boost::asio::awaitable<void> listener_task(
+    std::string listen_addr, std::shared_ptr<Chain> chain,
+    std::function<UpnpConfig()> upnp_config = upnp_config_from_env);
 
 // One accepted connection: its session, then the failure note and the unregistration.
 boost::asio::awaitable<void> inbound_session_task(boost::asio::ip::tcp::socket stream,

@@ -73,12 +73,9 @@ UpnpConfig upnp_config_from_env() {
 }
 
 // --- local address probe ----------------------------------------------------------------------
+namespace {
 
-std::optional<asio::ip::address_v4> local_ip_probe() {
-    return local_ip_probe(UpnpConfig{}.probe_target);
-}
-
-std::optional<asio::ip::address_v4> local_ip_probe(const asio::ip::udp::endpoint& target) {
+std::optional<asio::ip::address_v4> probe_route(const asio::ip::udp::endpoint& target) {
     asio::io_context ctx;
     asio::ip::udp::socket socket(ctx);
     boost::system::error_code ec;
@@ -92,6 +89,21 @@ std::optional<asio::ip::address_v4> local_ip_probe(const asio::ip::udp::endpoint
     auto local = socket.local_endpoint(ec);
     if (ec || !local.address().is_v4() || local.address().is_unspecified()) return std::nullopt;
     return local.address().to_v4();
+}
+
+}  // namespace
+
+std::optional<asio::ip::address_v4> local_ip_probe() {
+    return local_ip_probe(UpnpConfig{}.probe_target);
+}
+
+std::optional<asio::ip::address_v4> local_ip_probe(const asio::ip::udp::endpoint& target) {
+    try {
+        return probe_route(target);
+    } catch (const std::exception&) {
+        // The loop's own descriptors could not be had (for instance none left).
+        return std::nullopt;
+    }
 }
 
 // --- gateway search ---------------------------------------------------------------------------
