@@ -23,9 +23,15 @@ run: build
 	@if [ -x $(BUILD)/varnok ]; then cd data && ../$(BUILD)/varnok; \
 	else echo "varnok is not runnable yet: the console has not landed"; fi
 
-# Tests again in a second folder under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sanitizer trees: light optimisation runs the tests about twice as fast, and line tables are
+# all a sanitizer report needs (full debug information doubles the compile time).
+SAN_OPT = -O1 -g1
+
+# Tests again in a second folder under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# assertions on.
 test-asan: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF >/dev/null
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF \
+		-DCMAKE_CXX_FLAGS_DEBUG="$(SAN_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_OPT)" >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
@@ -39,6 +45,7 @@ test-asan: deps
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 test-tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_BENCH=OFF \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_OPT) -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SAN_OPT) -DNDEBUG" \
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
