@@ -1,11 +1,14 @@
 // Block sync between two processes on 127.0.0.1 beside local connection of the same blocks.
 // Proof of work is bypassed on both sides; everything else is real.
-//   Sync:  sync_bench_node serves N coinbase-only blocks, a second one fetches them; the
-//          fetcher's own time from starting its network to reaching height N.
+//   Sync:  sync_bench_node serves N coinbase-only blocks, a fresh second one fetches them;
+//          the fetcher's own time from starting its network to reaching height N.
 //   Local: the same N blocks accepted one by one into a fresh chain in this process.
+// The two alternate for a few rounds against one serving node, so that both see the same
+// load on a shared machine; each keeps its best round.
 // Counters: sync_bps, local_bps and ratio = sync_bps / local_bps.
-// VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_PORT (default 28000 + pid % 1000)
-// and VARNOK_SYNC_BENCH_NODE (default: sync_bench_node beside this program) adjust the run.
+// VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_ROUNDS (default 3),
+// VARNOK_SYNC_BENCH_PORT (default 28000 + pid % 1000) and VARNOK_SYNC_BENCH_NODE (default:
+// sync_bench_node beside this program) adjust the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -97,21 +101,38 @@ bool spawn(Child& c, const std::vector<std::string>& args) {
     return rc == 0;
 }
 
-// Seconds the fetcher took, or an error text.
-std::expected<double, std::string> sync_run(uint64_t n, uint64_t port) {
-    TempDir serve_dir("syncbench_serve"), fetch_dir("syncbench_fetch");
-    const std::string prog = node_program(), p = std::to_string(port), ns = std::to_string(n);
-    Child server, fetcher;
-    if (!spawn(server, {prog, serve_dir.path().string(), "serve", ns, p}))
+// Starts the serving node with its N blocks; an error text when it does not get ready.
+std::expected<void, std::string> start_server(Child& server, const TempDir& dir, uint64_t n,
+                                              uint64_t port) {
+    if (!spawn(server, {node_program(), dir.path().string(), "serve", std::to_string(n),
+                        std::to_string(port)}))
         return std::unexpected("spawn");
     auto ready = server.line(std::chrono::seconds(300));
     if (!ready || *ready != "ready") return std::unexpected("server not ready");
-    if (!spawn(fetcher, {prog, fetch_dir.path().string(), "fetch", p, ns}))
+    return {};
+}
+
+// Seconds a fresh fetcher took, or an error text.
+std::expected<double, std::string> sync_run(uint64_t n, uint64_t port) {
+    TempDir fetch_dir("syncbench_fetch");
+    Child fetcher;
+    if (!spawn(fetcher, {node_program(), fetch_dir.path().string(), "fetch", std::to_string(port),
+                         std::to_string(n)}))
         return std::unexpected("spawn");
     auto done = fetcher.line(std::chrono::seconds(180));
     if (!done || !done->starts_with("synced "))
         return std::unexpected("fetcher: " + done.value_or("no answer"));
     return std::strtod(done->c_str() + 7, nullptr);
+}
+
+// Seconds to accept the blocks into a fresh chain, or none when one is refused.
+std::optional<double> local_run(const std::vector<Block>& blocks) {
+    TempDir dir("syncbench_local");
+    auto chain = Chain::open(dir.path(), test_hooks());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Block& b : blocks)
+        if (!apply_received_block(*chain, b)) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // The blocks the serving node builds, made the same way.
@@ -131,25 +152,30 @@ std::vector<Block> make_blocks(uint64_t n) {
 void BM_SyncVsLocalConnection(benchmark::State& state) {
     const uint64_t n = env_u64("VARNOK_SYNC_BENCH_BLOCKS", 3000);
     const uint64_t port = env_u64("VARNOK_SYNC_BENCH_PORT", 28000 + getpid() % 1000);
+    const uint64_t rounds = std::max<uint64_t>(env_u64("VARNOK_SYNC_BENCH_ROUNDS", 3), 1);
     const std::vector<Block> blocks = make_blocks(n);
+    TempDir serve_dir("syncbench_serve");
+    Child server;
+    if (auto r = start_server(server, serve_dir, n, port); !r) {
+        state.SkipWithError(r.error().c_str());
+        return;
+    }
     double sync_secs = 0, local_secs = 0;
     for (auto _ : state) {
-        auto s = sync_run(n, port);
-        if (!s) {
-            state.SkipWithError(s.error().c_str());
-            return;
-        }
-        sync_secs = *s;
-
-        TempDir dir("syncbench_local");
-        auto chain = Chain::open(dir.path(), test_hooks());
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const Block& b : blocks)
-            if (!apply_received_block(*chain, b)) {
+        for (uint64_t i = 0; i < rounds; ++i) {
+            auto s = sync_run(n, port);
+            if (!s) {
+                state.SkipWithError(s.error().c_str());
+                return;
+            }
+            auto l = local_run(blocks);
+            if (!l) {
                 state.SkipWithError("local block refused");
                 return;
             }
-        local_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (i == 0 || *s < sync_secs) sync_secs = *s;
+            if (i == 0 || *l < local_secs) local_secs = *l;
+        }
         state.SetIterationTime(sync_secs);
     }
     const double sync_bps = static_cast<double>(n) / sync_secs;
