@@ -211,7 +211,8 @@ private:
     void on_peers(const std::vector<std::string>& addrs);
     void mempool_check(uint64_t peer_height);
     void on_tick(size_t which);
-    asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first);
+    asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first,
+                                         bool again = false);
     asio::awaitable<bool> keep_request_spacing();
     asio::awaitable<void> send_pong() {
         NetMsg pong(msg::Pong{});
@@ -246,6 +247,11 @@ private:
     std::optional<uint64_t> chunk_last_;
     // When this session last sent a GetBlocks.
     std::optional<Instant> last_request_sent_;
+    // No later than the moment the peer took our last GetBlocks: the time we sent it or,
+    // closer, the arrival of the first block that answered it (`taken_by_answer_`).
+    std::optional<Instant> request_taken_;
+    bool taken_by_answer_ = false;
+    bool first_block_marks_ = true;  // the next block from the download sets request_taken_
 };
 
 asio::awaitable<SessionEnd> Session::run() {
@@ -412,29 +418,35 @@ void Session::mempool_check(uint64_t peer_height) {
 }
 
 // Waits until a GetBlocks sent now reaches the peer no sooner after the previous one than
-// its pacer asks (taken to be our own spacing, with a margin for delays on the way); a request
-// that came too soon would be ignored and leave the download waiting for nothing. False when
-// the session is ending.
+// its pacer asks (taken to be our own spacing); a request that came too soon would be ignored
+// and leave the download waiting for nothing. Measured from a block that answered the last
+// request the spacing suffices; from our own sending it gets a margin for delays on the way.
+// False when the session is ending.
 asio::awaitable<bool> Session::keep_request_spacing() {
-    if (!last_request_sent_) co_return true;
-    const auto gap = spacing_ + spacing_ / 8 + std::chrono::milliseconds(5);
+    if (!request_taken_) co_return true;
+    const auto gap = taken_by_answer_ ? spacing_ + std::chrono::milliseconds(1)
+                                      : spacing_ + spacing_ / 8 + std::chrono::milliseconds(5);
     const Instant now = mono_now();
-    if (now < *last_request_sent_ || now - *last_request_sent_ >= gap) co_return true;
+    if (now < *request_taken_ || now - *request_taken_ >= gap) co_return true;
     asio::steady_timer t(ex_);
-    t.expires_after(gap - (now - *last_request_sent_));
+    t.expires_after(gap - (now - *request_taken_));
     co_await t.async_wait(TOKEN);
     auto cs = co_await asio::this_coro::cancellation_state;
     co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
-asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bool first) {
+asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bool first,
+                                              bool again) {
     if (!co_await keep_request_spacing()) co_return;
     if (!note_block_request(peer_, from, common)) co_return;
     if (first) {
         P2P_INFO("sync start: source=" + log_peer_ + " from_height=" + std::to_string(from));
     }
     chunk_last_.reset();
-    last_request_sent_ = mono_now();
+    last_request_sent_ = request_taken_ = mono_now();
+    taken_by_answer_ = false;
+    // A block that arrives after a repeated request may answer the first one.
+    first_block_marks_ = !again;
     NetMsg req(msg::GetBlocks{from});
     bool queued = co_await send_waiting(link_, control_, std::move(req));
     if (!queued) {
@@ -460,6 +472,7 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
         reset_source_failures(peer_);
         if (dl.peer) control_.try_send(NetMsg(best_tip_msg(store_)));
         clear_download(peer_);
+        first_block_marks_ = true;
         co_return;
     }
     if (!dl.peer) {
@@ -478,7 +491,7 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
     } else if (!chunk_last_ && last_request_sent_ && mono_now() >= *last_request_sent_ &&
                mono_now() - *last_request_sent_ >= UNANSWERED_REQUEST_RETRY) {
         // Nothing came of the request (it may have been ignored): ask again.
-        co_await request_blocks(asked, common, false);
+        co_await request_blocks(asked, common, false, true);
     }
 }
 
@@ -522,6 +535,11 @@ void Session::on_block(Block block) {
     if (!from_download) {
         uint64_t tip_height = best_tip_of(store_).first;
         if (height > tip_height && height - tip_height > 2) return;
+    }
+    if (from_download && first_block_marks_) {
+        request_taken_ = mono_now();
+        taken_by_answer_ = true;
+        first_block_marks_ = false;
     }
     H256 hash = block.header.hash();
     if (store_.get_meta(hash)) {
