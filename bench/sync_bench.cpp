@@ -4,7 +4,9 @@
 //          the fetcher's own time from starting its network to reaching height N.
 //   Local: the same N blocks accepted one by one into a fresh chain in this process.
 // The two alternate for a few rounds against one serving node, so that both see the same
-// load on a shared machine; each keeps its best round.
+// load on a shared machine; each keeps its best round, and every round is printed on
+// standard error. One source serves at most one chunk per request spacing: with the defaults
+// (500 blocks, 250 ms) 2000 blocks/s, whatever the speed of local connection.
 // Counters: sync_bps, local_bps and ratio = sync_bps / local_bps.
 // VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_ROUNDS (default 3),
 // VARNOK_SYNC_BENCH_PORT (default 28000 + pid % 1000) and VARNOK_SYNC_BENCH_NODE (default:
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -173,6 +176,9 @@ void BM_SyncVsLocalConnection(benchmark::State& state) {
                 state.SkipWithError("local block refused");
                 return;
             }
+            std::fprintf(stderr, "round %llu: sync %.0f blocks/s, local %.0f blocks/s\n",
+                         static_cast<unsigned long long>(i + 1), static_cast<double>(n) / *s,
+                         static_cast<double>(n) / *l);
             if (i == 0 || *s < sync_secs) sync_secs = *s;
             if (i == 0 || *l < local_secs) local_secs = *l;
         }
