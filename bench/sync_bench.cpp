@@ -3,9 +3,11 @@
 //   Sync:  sync_bench_node serves N coinbase-only blocks, a fresh second one fetches them;
 //          the fetcher's own time from starting its network to reaching height N.
 //   Local: the same N blocks accepted one by one into a fresh chain in this process.
-// The two alternate for a few rounds against one serving node, so that both see the same
-// load on a shared machine; each keeps its best round, and every round is printed on
-// standard error. One source serves at most one chunk per request spacing: with the defaults
+// The load of a shared machine changes within seconds, so the two alternate against one
+// serving node: local, sync, local, ... with every sync round between two local ones. A
+// round's ratio compares its sync with the mean of the local runs around it; the counters
+// are the medians over the rounds, each of which is printed on standard error. One source
+// serves at most one chunk per request spacing: with the defaults
 // (500 blocks, 250 ms) 2000 blocks/s, whatever the speed of local connection.
 // Counters: sync_bps, local_bps and ratio = sync_bps / local_bps.
 // VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_ROUNDS (default 3),
@@ -152,6 +154,12 @@ std::vector<Block> make_blocks(uint64_t n) {
     return out;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t k = v.size() / 2;
+    return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
 void BM_SyncVsLocalConnection(benchmark::State& state) {
     const uint64_t n = env_u64("VARNOK_SYNC_BENCH_BLOCKS", 3000);
     const uint64_t port = env_u64("VARNOK_SYNC_BENCH_PORT", 28000 + getpid() % 1000);
@@ -163,33 +171,42 @@ void BM_SyncVsLocalConnection(benchmark::State& state) {
         state.SkipWithError(r.error().c_str());
         return;
     }
-    double sync_secs = 0, local_secs = 0;
+    const double nd = static_cast<double>(n);
+    std::vector<double> sync_bps, local_bps, ratios;
     for (auto _ : state) {
-        for (uint64_t i = 0; i < rounds; ++i) {
+        auto before = local_run(blocks);
+        double sync_secs = 0;
+        for (uint64_t i = 0; before && i < rounds; ++i) {
             auto s = sync_run(n, port);
             if (!s) {
                 state.SkipWithError(s.error().c_str());
                 return;
             }
-            auto l = local_run(blocks);
-            if (!l) {
-                state.SkipWithError("local block refused");
-                return;
+            auto after = local_run(blocks);
+            if (!after) {
+                before.reset();
+                break;
             }
-            std::fprintf(stderr, "round %llu: sync %.0f blocks/s, local %.0f blocks/s\n",
-                         static_cast<unsigned long long>(i + 1), static_cast<double>(n) / *s,
-                         static_cast<double>(n) / *l);
-            if (i == 0 || *s < sync_secs) sync_secs = *s;
-            if (i == 0 || *l < local_secs) local_secs = *l;
+            const double local = (nd / *before + nd / *after) / 2;
+            sync_bps.push_back(nd / *s);
+            local_bps.push_back(local);
+            ratios.push_back(sync_bps.back() / local);
+            std::fprintf(
+                stderr, "round %llu: sync %.0f blocks/s, local %.0f blocks/s, ratio %.2f\n",
+                static_cast<unsigned long long>(i + 1), sync_bps.back(), local, ratios.back());
+            sync_secs += *s;
+            before = after;
         }
-        state.SetIterationTime(sync_secs);
+        if (!before) {
+            state.SkipWithError("local block refused");
+            return;
+        }
+        state.SetIterationTime(sync_secs / static_cast<double>(rounds));
     }
-    const double sync_bps = static_cast<double>(n) / sync_secs;
-    const double local_bps = static_cast<double>(n) / local_secs;
-    state.counters["blocks"] = static_cast<double>(n);
-    state.counters["sync_bps"] = sync_bps;
-    state.counters["local_bps"] = local_bps;
-    state.counters["ratio"] = sync_bps / local_bps;
+    state.counters["blocks"] = nd;
+    state.counters["sync_bps"] = median(sync_bps);
+    state.counters["local_bps"] = median(local_bps);
+    state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_SyncVsLocalConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
