@@ -4,13 +4,14 @@
 //          the fetcher's own time from starting its network to reaching height N.
 //   Local: the same N blocks accepted one by one into a fresh chain in this process.
 // The load of a shared machine changes within seconds, so the two alternate against one
-// serving node: local, sync, local, ... with every sync round between two local ones. A
+// serving node: local, sync, local, ... with every sync round between two local ones, after
+// one sync that is not counted (it brings the serving node's blocks into its caches). A
 // round's ratio compares its sync with the mean of the local runs around it; the counters
 // are the medians over the rounds, each of which is printed on standard error. One source
 // serves at most one chunk per request spacing: with the defaults
 // (500 blocks, 250 ms) 2000 blocks/s, whatever the speed of local connection.
 // Counters: sync_bps, local_bps and ratio = sync_bps / local_bps.
-// VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_ROUNDS (default 3),
+// VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_ROUNDS (default 5),
 // VARNOK_SYNC_BENCH_PORT (default 28000 + pid % 1000) and VARNOK_SYNC_BENCH_NODE (default:
 // sync_bench_node beside this program) adjust the run.
 #include <benchmark/benchmark.h>
@@ -163,7 +164,7 @@ double median(std::vector<double> v) {
 void BM_SyncVsLocalConnection(benchmark::State& state) {
     const uint64_t n = env_u64("VARNOK_SYNC_BENCH_BLOCKS", 3000);
     const uint64_t port = env_u64("VARNOK_SYNC_BENCH_PORT", 28000 + getpid() % 1000);
-    const uint64_t rounds = std::max<uint64_t>(env_u64("VARNOK_SYNC_BENCH_ROUNDS", 3), 1);
+    const uint64_t rounds = std::max<uint64_t>(env_u64("VARNOK_SYNC_BENCH_ROUNDS", 5), 1);
     const std::vector<Block> blocks = make_blocks(n);
     TempDir serve_dir("syncbench_serve");
     Child server;
@@ -174,6 +175,10 @@ void BM_SyncVsLocalConnection(benchmark::State& state) {
     const double nd = static_cast<double>(n);
     std::vector<double> sync_bps, local_bps, ratios;
     for (auto _ : state) {
+        if (auto warm = sync_run(n, port); !warm) {
+            state.SkipWithError(warm.error().c_str());
+            return;
+        }
         auto before = local_run(blocks);
         double sync_secs = 0;
         for (uint64_t i = 0; before && i < rounds; ++i) {
