@@ -1,11 +1,19 @@
 // Block sync between two processes on 127.0.0.1 beside local connection of the same blocks.
 // Proof of work is bypassed on both sides; everything else is real.
-//   Sync:  sync_bench_node serves N coinbase-only blocks, a second one fetches them; the
-//          fetcher's own time from starting its network to reaching height N.
+//   Sync:  sync_bench_node serves N coinbase-only blocks, a fresh second one fetches them;
+//          the fetcher's own time from starting its network to reaching height N.
 //   Local: the same N blocks accepted one by one into a fresh chain in this process.
+// The load of a shared machine changes within seconds, so the two alternate against one
+// serving node: local, sync, local, ... with every sync round between two local ones, after
+// one sync that is not counted (it brings the serving node's blocks into its caches). A
+// round's ratio compares its sync with the mean of the local runs around it; the counters
+// are the medians over the rounds, each of which is printed on standard error. One source
+// serves at most one chunk per request spacing: with the defaults
+// (500 blocks, 250 ms) 2000 blocks/s, whatever the speed of local connection.
 // Counters: sync_bps, local_bps and ratio = sync_bps / local_bps.
-// VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_PORT (default 28000 + pid % 1000)
-// and VARNOK_SYNC_BENCH_NODE (default: sync_bench_node beside this program) adjust the run.
+// VARNOK_SYNC_BENCH_BLOCKS (default 3000), VARNOK_SYNC_BENCH_ROUNDS (default 5),
+// VARNOK_SYNC_BENCH_PORT (default 28000 + pid % 1000) and VARNOK_SYNC_BENCH_NODE (default:
+// sync_bench_node beside this program) adjust the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -97,21 +107,38 @@ bool spawn(Child& c, const std::vector<std::string>& args) {
     return rc == 0;
 }
 
-// Seconds the fetcher took, or an error text.
-std::expected<double, std::string> sync_run(uint64_t n, uint64_t port) {
-    TempDir serve_dir("syncbench_serve"), fetch_dir("syncbench_fetch");
-    const std::string prog = node_program(), p = std::to_string(port), ns = std::to_string(n);
-    Child server, fetcher;
-    if (!spawn(server, {prog, serve_dir.path().string(), "serve", ns, p}))
+// Starts the serving node with its N blocks; an error text when it does not get ready.
+std::expected<void, std::string> start_server(Child& server, const TempDir& dir, uint64_t n,
+                                              uint64_t port) {
+    if (!spawn(server, {node_program(), dir.path().string(), "serve", std::to_string(n),
+                        std::to_string(port)}))
         return std::unexpected("spawn");
     auto ready = server.line(std::chrono::seconds(300));
     if (!ready || *ready != "ready") return std::unexpected("server not ready");
-    if (!spawn(fetcher, {prog, fetch_dir.path().string(), "fetch", p, ns}))
+    return {};
+}
+
+// Seconds a fresh fetcher took, or an error text.
+std::expected<double, std::string> sync_run(uint64_t n, uint64_t port) {
+    TempDir fetch_dir("syncbench_fetch");
+    Child fetcher;
+    if (!spawn(fetcher, {node_program(), fetch_dir.path().string(), "fetch", std::to_string(port),
+                         std::to_string(n)}))
         return std::unexpected("spawn");
     auto done = fetcher.line(std::chrono::seconds(180));
     if (!done || !done->starts_with("synced "))
         return std::unexpected("fetcher: " + done.value_or("no answer"));
     return std::strtod(done->c_str() + 7, nullptr);
+}
+
+// Seconds to accept the blocks into a fresh chain, or none when one is refused.
+std::optional<double> local_run(const std::vector<Block>& blocks) {
+    TempDir dir("syncbench_local");
+    auto chain = Chain::open(dir.path(), test_hooks());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Block& b : blocks)
+        if (!apply_received_block(*chain, b)) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // The blocks the serving node builds, made the same way.
@@ -128,36 +155,63 @@ std::vector<Block> make_blocks(uint64_t n) {
     return out;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t k = v.size() / 2;
+    return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
 void BM_SyncVsLocalConnection(benchmark::State& state) {
     const uint64_t n = env_u64("VARNOK_SYNC_BENCH_BLOCKS", 3000);
     const uint64_t port = env_u64("VARNOK_SYNC_BENCH_PORT", 28000 + getpid() % 1000);
+    const uint64_t rounds = std::max<uint64_t>(env_u64("VARNOK_SYNC_BENCH_ROUNDS", 5), 1);
     const std::vector<Block> blocks = make_blocks(n);
-    double sync_secs = 0, local_secs = 0;
+    TempDir serve_dir("syncbench_serve");
+    Child server;
+    if (auto r = start_server(server, serve_dir, n, port); !r) {
+        state.SkipWithError(r.error().c_str());
+        return;
+    }
+    const double nd = static_cast<double>(n);
+    std::vector<double> sync_bps, local_bps, ratios;
     for (auto _ : state) {
-        auto s = sync_run(n, port);
-        if (!s) {
-            state.SkipWithError(s.error().c_str());
+        if (auto warm = sync_run(n, port); !warm) {
+            state.SkipWithError(warm.error().c_str());
             return;
         }
-        sync_secs = *s;
-
-        TempDir dir("syncbench_local");
-        auto chain = Chain::open(dir.path(), test_hooks());
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const Block& b : blocks)
-            if (!apply_received_block(*chain, b)) {
-                state.SkipWithError("local block refused");
+        auto before = local_run(blocks);
+        double sync_secs = 0;
+        for (uint64_t i = 0; before && i < rounds; ++i) {
+            auto s = sync_run(n, port);
+            if (!s) {
+                state.SkipWithError(s.error().c_str());
                 return;
             }
-        local_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(sync_secs);
+            auto after = local_run(blocks);
+            if (!after) {
+                before.reset();
+                break;
+            }
+            const double local = (nd / *before + nd / *after) / 2;
+            sync_bps.push_back(nd / *s);
+            local_bps.push_back(local);
+            ratios.push_back(sync_bps.back() / local);
+            std::fprintf(
+                stderr, "round %llu: sync %.0f blocks/s, local %.0f blocks/s, ratio %.2f\n",
+                static_cast<unsigned long long>(i + 1), sync_bps.back(), local, ratios.back());
+            sync_secs += *s;
+            before = after;
+        }
+        if (!before) {
+            state.SkipWithError("local block refused");
+            return;
+        }
+        state.SetIterationTime(sync_secs / static_cast<double>(rounds));
     }
-    const double sync_bps = static_cast<double>(n) / sync_secs;
-    const double local_bps = static_cast<double>(n) / local_secs;
-    state.counters["blocks"] = static_cast<double>(n);
-    state.counters["sync_bps"] = sync_bps;
-    state.counters["local_bps"] = local_bps;
-    state.counters["ratio"] = sync_bps / local_bps;
+    state.counters["blocks"] = nd;
+    state.counters["sync_bps"] = median(sync_bps);
+    state.counters["local_bps"] = median(local_bps);
+    state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_SyncVsLocalConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

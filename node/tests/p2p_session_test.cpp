@@ -618,6 +618,91 @@ TEST_F(P2pSessionPool, MempoolTickAsksAgainAfterMinSecs) {
     EXPECT_TRUE(p.probe->recv_kind<msg::GetMempool>(2s));
 }
 
+// The node downloads from the probe: the probe's chain sits in its own folder, the probe
+// answers GetBlocks by hand.
+class P2pSessionDownload : public P2pSession {
+protected:
+    void SetUp() override {
+        P2pSession::SetUp();
+        grow(*source_, 4, miner_.addr);
+        set_env("VARNOK_GETBLOCKS_MIN_INTERVAL_MS", "1");
+    }
+    Block source_block(uint64_t h) {
+        Storage& st = source_->store();
+        return *st.get_block_by_hash(*st.get_main_hash_at(h));
+    }
+    msg::Tip source_tip(uint64_t locator_from) {
+        return msg::Tip{4, source_->tip_hash(), build_locator(source_->store(), locator_from)};
+    }
+    // What the node sent in answer to everything sent so far (a Ping marks the end): the
+    // heights of its Tips and the height of its GetBlocks, if it asked.
+    struct Answer {
+        std::vector<uint64_t> tips;
+        std::optional<uint64_t> from;
+    };
+    static Answer answer(Probe& p) {
+        p.send(NetMsg(msg::Ping{}));
+        Answer out;
+        while (auto m = p.recv()) {
+            if (auto* t = std::get_if<msg::Tip>(&*m)) out.tips.push_back(t->height);
+            if (auto* g = std::get_if<msg::GetBlocks>(&*m)) {
+                EXPECT_FALSE(out.from) << "two requests";
+                out.from = g->from_height;
+            }
+            if (std::holds_alternative<msg::Pong>(*m)) return out;
+        }
+        ADD_FAILURE() << "stream ended";
+        return out;
+    }
+
+    testing::TempDir source_dir_{"p2p_source"};
+    std::shared_ptr<Chain> source_ = open_chain(source_dir_);
+};
+
+TEST_F(P2pSessionDownload, ChunkTipsAndUnansweredRequest) {
+    auto other = fake_peer("127.0.0.1:40002");
+    auto p = established();
+    p.probe->send(NetMsg(source_tip(4)));
+    auto r = answer(*p.probe);
+    EXPECT_EQ(r.from, 1u);
+    // A chunk of two: each block is relayed with a Tip to the other peer, while the source
+    // hears the node's tip once, with the next request.
+    p.probe->send(NetMsg(msg::Block{source_block(1)}));
+    p.probe->send(NetMsg(msg::Block{source_block(2)}));
+    p.probe->send(NetMsg(source_tip(2)));
+    r = answer(*p.probe);
+    EXPECT_EQ(r.from, 3u);
+    EXPECT_EQ(r.tips, std::vector<uint64_t>{2});
+    std::vector<std::string> relayed;
+    while (auto m = other.try_receive()) {
+        if (auto* b = std::get_if<msg::Block>(&*m)) {
+            relayed.push_back("block " + std::to_string(b->block.header.height));
+        }
+        if (auto* t = std::get_if<msg::Tip>(&*m)) {
+            relayed.push_back("tip " + std::to_string(t->height));
+        }
+    }
+    EXPECT_EQ(relayed, (std::vector<std::string>{"block 1", "tip 1", "block 2", "tip 2"}));
+    // The request goes unanswered: a Tip soon after asks nothing, one 5 s later asks again.
+    advance(4s);
+    p.probe->send(NetMsg(source_tip(4)));
+    r = answer(*p.probe);
+    EXPECT_FALSE(r.from);
+    advance(1s);
+    p.probe->send(NetMsg(source_tip(4)));
+    r = answer(*p.probe);
+    EXPECT_EQ(r.from, 3u);
+    // The last chunk: the closing Tip ends the download and the source hears the new tip.
+    p.probe->send(NetMsg(msg::Block{source_block(3)}));
+    p.probe->send(NetMsg(msg::Block{source_block(4)}));
+    p.probe->send(NetMsg(source_tip(4)));
+    r = answer(*p.probe);
+    EXPECT_FALSE(r.from);
+    EXPECT_EQ(r.tips, std::vector<uint64_t>{4});
+    EXPECT_EQ(chain_->tip_hash(), source_->tip_hash());
+    EXPECT_FALSE(download_state().peer);
+}
+
 TEST(GetBlocksPacer, SpacingViolationsAndRunningStream) {
     using std::chrono::milliseconds;
     Instant t0(std::chrono::seconds(1000));

@@ -375,5 +375,37 @@ TEST_F(P2pTwoNodes, HeavierBranchForkingDeeperThanOneChunkIsAdopted) {
     EXPECT_EQ(other_->tip_height(), 30u);
 }
 
+// The same pair on the real clock with the requests' own spacing: small chunks come back
+// faster than the source lets requests follow each other, and sync must still go on.
+class P2pTwoNodesRealClock : public P2pTwoNodes {
+protected:
+    void SetUp() override {
+        P2pTwoNodes::SetUp();
+        set_mono_clock(nullptr);
+        reset_net_tables_for_tests();
+    }
+};
+
+TEST_F(P2pTwoNodesRealClock, SmallChunksKeepPaceWithTheRequestSpacing) {
+    struct Case {
+        const char* chunk;
+        const char* spacing_ms;
+        uint64_t blocks;
+    };
+    for (const Case& c : {Case{"1", "250", 6}, Case{"2", "100", 9}}) {
+        SCOPED_TRACE(std::string("chunk ") + c.chunk + ", spacing " + c.spacing_ms);
+        reset_net_tables_for_tests();
+        set_env("VARNOK_STREAM_BLOCKS_CHUNK", c.chunk);
+        set_env("VARNOK_GETBLOCKS_MIN_INTERVAL_MS", c.spacing_ms);
+        testing::TempDir a("p2p_pace_a"), b("p2p_pace_b");
+        auto ahead = open_chain(a), behind = open_chain(b);
+        grow(*ahead, c.blocks, miner_.addr);
+        size_t mark = new_log().size();
+        EXPECT_TRUE(sync_pair(ahead, behind));
+        EXPECT_EQ(behind->tip_height(), c.blocks);
+        EXPECT_EQ(new_log().find("GetBlocks", mark), std::string::npos) << new_log();
+    }
+}
+
 }  // namespace
 }  // namespace varnok

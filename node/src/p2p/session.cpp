@@ -36,6 +36,8 @@ namespace {
 constexpr auto TOKEN = asio::as_tuple(asio::use_awaitable);
 constexpr size_t CONTROL_QUEUE = 1024;
 constexpr auto PEERS_MSG_MIN_SPACING = std::chrono::seconds(30);
+// A request of which no block arrived this long is asked again at the source's next Tip.
+constexpr auto UNANSWERED_REQUEST_RETRY = std::chrono::seconds(5);
 
 Guarded<std::optional<SessionTimings>>& test_timings() {
     static Guarded<std::optional<SessionTimings>> t;
@@ -148,6 +150,16 @@ void writer_finished(const std::shared_ptr<SessionLink>& link,
     sock->close(ec);
 }
 
+// Whether a registered peer other than `left_out` would receive a broadcast.
+bool any_peer_besides(const std::optional<std::string>& left_out) {
+    auto& reg = peer_registry();
+    std::lock_guard lock(reg.mu);
+    for (const auto& [addr, entry] : reg.value) {
+        if (!left_out || addr != *left_out) return true;
+    }
+    return false;
+}
+
 std::string describe(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -199,7 +211,9 @@ private:
     void on_peers(const std::vector<std::string>& addrs);
     void mempool_check(uint64_t peer_height);
     void on_tick(size_t which);
-    asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first);
+    asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first,
+                                         bool again = false);
+    asio::awaitable<bool> keep_request_spacing();
     asio::awaitable<void> send_pong() {
         NetMsg pong(msg::Pong{});
         co_await send_waiting(link_, control_, std::move(pong));
@@ -231,6 +245,13 @@ private:
     std::list<std::shared_ptr<StreamTask>> streams_;
     // Highest block of the current request that arrived from the download (applied or known).
     std::optional<uint64_t> chunk_last_;
+    // When this session last sent a GetBlocks.
+    std::optional<Instant> last_request_sent_;
+    // No later than the moment the peer took our last GetBlocks: the time we sent it or,
+    // closer, the arrival of the first block that answered it (`taken_by_answer_`).
+    std::optional<Instant> request_taken_;
+    bool taken_by_answer_ = false;
+    bool first_block_marks_ = true;  // the next block from the download sets request_taken_
 };
 
 asio::awaitable<SessionEnd> Session::run() {
@@ -396,12 +417,36 @@ void Session::mempool_check(uint64_t peer_height) {
     last_mempool_req_ = now;
 }
 
-asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bool first) {
+// Waits until a GetBlocks sent now reaches the peer no sooner after the previous one than
+// its pacer asks (taken to be our own spacing); a request that came too soon would be ignored
+// and leave the download waiting for nothing. Measured from a block that answered the last
+// request the spacing suffices; from our own sending it gets a margin for delays on the way.
+// False when the session is ending.
+asio::awaitable<bool> Session::keep_request_spacing() {
+    if (!request_taken_) co_return true;
+    const auto gap = taken_by_answer_ ? spacing_ + std::chrono::milliseconds(1)
+                                      : spacing_ + spacing_ / 8 + std::chrono::milliseconds(5);
+    const Instant now = mono_now();
+    if (now < *request_taken_ || now - *request_taken_ >= gap) co_return true;
+    asio::steady_timer t(ex_);
+    t.expires_after(gap - (now - *request_taken_));
+    co_await t.async_wait(TOKEN);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bool first,
+                                              bool again) {
+    if (!co_await keep_request_spacing()) co_return;
     if (!note_block_request(peer_, from, common)) co_return;
     if (first) {
         P2P_INFO("sync start: source=" + log_peer_ + " from_height=" + std::to_string(from));
     }
     chunk_last_.reset();
+    last_request_sent_ = request_taken_ = mono_now();
+    taken_by_answer_ = false;
+    // A block that arrives after a repeated request may answer the first one.
+    first_block_marks_ = !again;
     NetMsg req(msg::GetBlocks{from});
     bool queued = co_await send_waiting(link_, control_, std::move(req));
     if (!queued) {
@@ -425,7 +470,9 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
     if (dl.peer && *dl.peer != peer_) co_return;
     if (common >= tip.height) {
         reset_source_failures(peer_);
+        if (dl.peer) control_.try_send(NetMsg(best_tip_msg(store_)));
         clear_download(peer_);
+        first_block_marks_ = true;
         co_return;
     }
     if (!dl.peer) {
@@ -434,10 +481,17 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
     }
     uint64_t asked = dl.requested_from.value_or(0);
     if (common >= asked && head) {
+        // The source gets our tip once per chunk rather than after every block.
+        control_.try_send(NetMsg(best_tip_msg(store_)));
         co_await request_blocks(common + 1, common, false);
     } else if (common < asked && chunk_last_ && *chunk_last_ >= asked) {
         // The chunk went onto a branch that forks below it: carry on after its last block.
+        control_.try_send(NetMsg(best_tip_msg(store_)));
         co_await request_blocks(*chunk_last_ + 1, common, false);
+    } else if (!chunk_last_ && last_request_sent_ && mono_now() >= *last_request_sent_ &&
+               mono_now() - *last_request_sent_ >= UNANSWERED_REQUEST_RETRY) {
+        // Nothing came of the request (it may have been ignored): ask again.
+        co_await request_blocks(asked, common, false, true);
     }
 }
 
@@ -478,8 +532,15 @@ std::optional<SessionEnd> Session::on_getblocks(uint64_t from_height) {
 void Session::on_block(Block block) {
     bool from_download = download_state().peer == peer_;
     uint64_t height = block.header.height;
-    uint64_t tip_height = best_tip_of(store_).first;
-    if (!from_download && height > tip_height && height - tip_height > 2) return;
+    if (!from_download) {
+        uint64_t tip_height = best_tip_of(store_).first;
+        if (height > tip_height && height - tip_height > 2) return;
+    }
+    if (from_download && first_block_marks_) {
+        request_taken_ = mono_now();
+        taken_by_answer_ = true;
+        first_block_marks_ = false;
+    }
     H256 hash = block.header.hash();
     if (store_.get_meta(hash)) {
         if (from_download) {
@@ -497,12 +558,14 @@ void Session::on_block(Block block) {
         return;
     }
     template_stale_flag.store(true);
-    msg::Tip tip = best_tip_msg(store_);
     // A block stored on a side branch counts as progress of the download too.
-    note_download_progress(peer_, std::max(tip.height, from_download ? height : 0));
+    note_download_progress(peer_, std::max(best_tip_of(store_).first, from_download ? height : 0));
     if (from_download) chunk_last_ = std::max(chunk_last_.value_or(0), height);
     broadcast_msg(NetMsg(msg::Block{std::move(block)}), peer_);
-    broadcast_msg(NetMsg(std::move(tip)), std::nullopt);
+    // The source of a download hears our tip at the end of each chunk instead (on_tip).
+    std::optional<std::string> left_out;
+    if (from_download) left_out = peer_;
+    if (any_peer_besides(left_out)) broadcast_msg(NetMsg(best_tip_msg(store_)), left_out);
     if (from_download) reset_source_failures(peer_);
 }
 

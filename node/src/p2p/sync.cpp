@@ -29,19 +29,9 @@ uint64_t local_height(Storage& store) {
     return best_tip_of(store).first;
 }
 
-}  // namespace
-
-std::pair<uint64_t, H256> best_tip_of(Storage& store) {
-    auto hash = store.get_best_tip();
-    if (!hash) fatal("best tip missing");
-    auto meta = store.get_meta(*hash);
-    if (!meta) fatal("tip meta missing");
-    return {meta->height, *hash};
-}
-
-Locator build_locator(Storage& store, uint64_t h) {
+// The locator from height s down, s being at most the best-tip height.
+Locator locator_from(Storage& store, uint64_t s) {
     Locator out;
-    uint64_t s = std::min(local_height(store), h);
     uint64_t step = 1;
     while (out.size() < LOCATOR_MAX_PAIRS) {
         auto hash = store.get_main_hash_at(s);
@@ -56,8 +46,22 @@ Locator build_locator(Storage& store, uint64_t h) {
     return out;
 }
 
+}  // namespace
+
+std::pair<uint64_t, H256> best_tip_of(Storage& store) {
+    auto hash = store.get_best_tip();
+    if (!hash) fatal("best tip missing");
+    auto meta = store.get_meta(*hash);
+    if (!meta) fatal("tip meta missing");
+    return {meta->height, *hash};
+}
+
+Locator build_locator(Storage& store, uint64_t h) {
+    return locator_from(store, std::min(local_height(store), h));
+}
+
 Locator tip_locator(Storage& store) {
-    return build_locator(store, local_height(store));
+    return locator_from(store, local_height(store));
 }
 
 uint64_t find_common_height(Storage& store, const Locator& locator) {
@@ -77,7 +81,7 @@ bool locator_head_on_main_chain(Storage& store, const Locator& locator, uint64_t
 
 msg::Tip best_tip_msg(Storage& store) {
     auto [height, hash] = best_tip_of(store);
-    return msg::Tip{height, hash, tip_locator(store)};
+    return msg::Tip{height, hash, locator_from(store, height)};
 }
 
 void select_sync_source(Storage& store) {

@@ -83,9 +83,10 @@ int main(int argc, char** argv) {
     const char* wait_env = std::getenv("VARNOK_SYNC_BENCH_WAIT_SECS");
     const auto wait = std::chrono::seconds(wait_env ? std::strtoull(wait_env, nullptr, 10) : 120);
     const auto start = std::chrono::steady_clock::now();
-    start_outbound_manager(chain);
+    // Filed before the outbound thread starts, so that its first cycle already dials it.
     // Loopback numbers count as this node's own address; the name does not.
     add_bootstrap_peers("localhost:" + std::to_string(port));
+    start_outbound_manager(chain);
     while (chain->tip_height() < n) {
         if (std::chrono::steady_clock::now() - start > wait) {
             std::cout << "timeout at " << chain->tip_height() << std::endl;
