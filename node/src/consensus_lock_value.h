@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-abf99e2fc3ce0fb4ec197814effa075e789dbcede9856ff724e8e7543a991c5a";
+    "v2-f0a04718-30d13e0f017f10b0b3b5a1f9f73560f15b965230e360756e0008c7dd563282cc";
 
 }  // namespace varnok

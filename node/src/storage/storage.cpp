@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "log/log.h"
 
@@ -31,6 +32,10 @@ std::string record_error(std::string_view cf, std::string_view what, const std::
     return "storage is corrupted: " + std::string(cf) + " record " + std::string(what) + ": " +
            why;
 }
+
+// Upper bound of what a write batch adds to a key and value: a tag, a family id and two
+// lengths, each a varint of at most 5 bytes.
+constexpr size_t BATCH_ENTRY_OVERHEAD = 16;
 
 [[noreturn]] void open_failed(const std::string& why) { fatal("open rocksdb: " + why); }
 
@@ -224,6 +229,16 @@ std::expected<void, std::string> Storage::write_batch(rocksdb::WriteBatch& batch
 }
 
 std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key, ByteView value) {
+    return put_value(cf, key, value);
+}
+
+std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key, Bytes&& value) {
+    return put_value(cf, key, std::move(value));
+}
+
+template <class V>
+std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteView key,
+                                                    V&& value) {
     auto h = find_cf(cf);
     {
         std::lock_guard lk(slot_mutex_);
@@ -233,7 +248,9 @@ std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key,
             if (!h) return std::unexpected(h.error());
             AtomicBlockTxn::Op& op = slot_->overlay[overlay_key(cf, key)];
             op.cf = *h;
-            if (op.value) {
+            if constexpr (std::is_same_v<V, Bytes>) {
+                op.value = std::move(value);
+            } else if (op.value) {
                 op.value->assign(value.begin(), value.end());  // reuses the buffer
             } else {
                 op.value.emplace(value.begin(), value.end());
@@ -243,7 +260,7 @@ std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key,
     }
     if (!h) return std::unexpected(h.error());
     rocksdb::WriteBatch batch;
-    if (auto s = batch.Put(*h, slice(key), slice(value)); !s.ok())
+    if (auto s = batch.Put(*h, slice(key), slice(ByteView(value))); !s.ok())
         return std::unexpected(s.ToString());
     return direct_write(batch, false, TXN_WRITE_REFUSED);
 }
@@ -360,8 +377,12 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
 
     rocksdb::Status s = hook ? hook() : rocksdb::Status::OK();
     if (s.ok()) {
-        // One operation per key, so the order within the batch does not matter.
-        rocksdb::WriteBatch batch;
+        // One operation per key, so the order within the batch does not matter. The batch is
+        // sized up front: a block's commit runs to tens of megabytes.
+        size_t bytes = 0;
+        for (const auto& [composite, op] : txn->overlay)
+            bytes += BATCH_ENTRY_OVERHEAD + composite.size() + (op.value ? op.value->size() : 0);
+        rocksdb::WriteBatch batch(bytes);
         for (const auto& [composite, op] : txn->overlay) {
             std::string_view key(composite);
             key.remove_prefix(key.find('\0') + 1);
@@ -529,6 +550,12 @@ std::optional<Block> Storage::load_block(uint64_t height) {
 
 std::expected<void, std::string> Storage::put_undo(const H256& hash, const UndoDelta& undo) {
     return put(CF_UNDO, hash.view(), encode_undo(undo));
+}
+
+std::expected<void, std::string> Storage::put_undo(const H256& hash, const UndoDelta& undo,
+                                                   const Block& included) {
+    return put(CF_UNDO, hash.view(),
+               encode_undo_with_items(undo, included.txs, included.msgs, included.priv_msgs));
 }
 
 std::optional<UndoDelta> Storage::take_undo(const H256& hash) {

@@ -146,6 +146,8 @@ public:
     std::expected<std::optional<Bytes>, std::string> get(std::string_view cf, ByteView key);
     // Put; deferred for the owner, refused for other threads, else a direct unsynced write.
     std::expected<void, std::string> put(std::string_view cf, ByteView key, ByteView value);
+    // The same; a deferred put keeps the value itself instead of a copy.
+    std::expected<void, std::string> put(std::string_view cf, ByteView key, Bytes&& value);
     // Delete; same routing as put.
     std::expected<void, std::string> del(std::string_view cf, ByteView key);
 
@@ -198,6 +200,9 @@ public:
     // --- undo records ---
     // Puts the encoded undo record under the block hash (overwrites).
     std::expected<void, std::string> put_undo(const H256& hash, const UndoDelta& undo);
+    // The same with the block's items as the included item lists (encode_undo_with_items).
+    std::expected<void, std::string> put_undo(const H256& hash, const UndoDelta& undo,
+                                              const Block& included);
     // Reads, deletes (ignoring the result) and decodes the record; absent on any problem.
     std::optional<UndoDelta> take_undo(const H256& hash);
 
@@ -242,6 +247,9 @@ private:
     // One direct write: counted in flight under the slot mutex, written without it.
     std::expected<void, std::string> direct_write(rocksdb::WriteBatch& batch, bool sync,
                                                   std::string_view refused);
+    // A put of a ByteView (copied) or of a Bytes rvalue (kept).
+    template <class V>
+    std::expected<void, std::string> put_value(std::string_view cf, ByteView key, V&& value);
     // The write itself and the write hook; no lock held.
     rocksdb::Status write_and_report(rocksdb::WriteBatch& batch, bool sync);
 
