@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-30d13e0f017f10b0b3b5a1f9f73560f15b965230e360756e0008c7dd563282cc";
+    "v2-f0a04718-7dab5b52af2c25a364fa7df0d53b258d9027317300ad1f9f8c2d01e935595a14";
 
 }  // namespace varnok

@@ -479,12 +479,13 @@ std::expected<void, std::string> Chain::accept_block(Block block) {
     const U256 work = parent_work + work_from_target_h256(block.header.target);
     if (work < parent_work) fatal("cumulative work overflow");
 
-    // The block is stored and placed while its signatures are verified on other threads. A
-    // failure of the stateless checks still comes first; on any failure the caller abandons
-    // the transaction, so what was written meanwhile is dropped.
+    // The block is stored and placed, and the commit's batch built, while its signatures are
+    // verified on other threads. A failure of the stateless checks still comes first; on any
+    // failure the caller abandons the transaction, so what was written meanwhile is dropped.
     StatelessCheck stateless(block, verify_threads());
     if (stateless.failed_before_signatures()) return stateless.finish();
     auto placed = place_block(block, *height, work);
+    if (placed) store_->stage_commit_batch();
     if (auto r = stateless.finish(); !r) return r;
     return placed;
 }

@@ -248,6 +248,7 @@ std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteVie
             if (!h) return std::unexpected(h.error());
             AtomicBlockTxn::Op& op = slot_->overlay[overlay_key(cf, key)];
             op.cf = *h;
+            op.seq = ++slot_->last_seq;
             if constexpr (std::is_same_v<V, Bytes>) {
                 op.value = std::move(value);
             } else if (op.value) {
@@ -273,7 +274,8 @@ std::expected<void, std::string> Storage::del(std::string_view cf, ByteView key)
             if (slot_->owner != std::this_thread::get_id() || slot_->committing)
                 return std::unexpected(std::string(TXN_DELETE_REFUSED));
             if (!h) return std::unexpected(h.error());
-            slot_->overlay[overlay_key(cf, key)] = AtomicBlockTxn::Op{*h, std::nullopt};
+            slot_->overlay[overlay_key(cf, key)] =
+                AtomicBlockTxn::Op{*h, std::nullopt, ++slot_->last_seq};
             return {};
         }
     }
@@ -330,6 +332,59 @@ void Storage::abort_txn(std::thread::id owner) {
         c->after_txn(false);
 }
 
+namespace {
+
+// Batch bytes of the operations numbered after `after`.
+size_t ops_bytes(const AtomicBlockTxn& txn, uint64_t after) {
+    size_t bytes = 0;
+    for (const auto& [composite, op] : txn.overlay)
+        if (op.seq > after)
+            bytes += BATCH_ENTRY_OVERHEAD + composite.size() + (op.value ? op.value->size() : 0);
+    return bytes;
+}
+
+// Brings the staged batch up to the latest operation. It is sized up front (a block's commit
+// runs to tens of megabytes) and built anew when what is added would not fit its room.
+rocksdb::Status stage(AtomicBlockTxn& txn) {
+    const size_t added = ops_bytes(txn, txn.staged_seq);
+    if (txn.staged) {
+        const std::string& rep = txn.staged->Data();
+        if (rep.capacity() - rep.size() < added) txn.staged.reset();
+    }
+    if (!txn.staged) {
+        txn.staged = std::make_unique<rocksdb::WriteBatch>(ops_bytes(txn, 0));
+        txn.staged_seq = 0;
+    }
+    for (const auto& [composite, op] : txn.overlay) {
+        if (op.seq <= txn.staged_seq) continue;
+        std::string_view key(composite);
+        key.remove_prefix(key.find('\0') + 1);
+        rocksdb::Status s = op.value ? txn.staged->Put(op.cf, slice(key), slice(ByteView(*op.value)))
+                                     : txn.staged->Delete(op.cf, slice(key));
+        if (!s.ok()) {
+            txn.staged.reset();
+            txn.staged_seq = 0;
+            return s;
+        }
+    }
+    txn.staged_seq = txn.last_seq;
+    return rocksdb::Status::OK();
+}
+
+}  // namespace
+
+void Storage::stage_commit_batch() {
+    AtomicBlockTxn* txn = nullptr;
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (!slot_ || slot_->owner != std::this_thread::get_id() || slot_->committing) return;
+        txn = slot_.get();
+    }
+    // Only the owner thread reads or changes the overlay, so no lock is held while the batch
+    // is built; a failure leaves the whole batch to the commit.
+    (void)stage(*txn);
+}
+
 std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store) {
     std::unique_lock lk(store.slot_mutex_);
     if (store.slot_) return std::unexpected("another atomic block transaction is already active");
@@ -376,22 +431,8 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
     } release{store, guard, companion};
 
     rocksdb::Status s = hook ? hook() : rocksdb::Status::OK();
-    if (s.ok()) {
-        // One operation per key, so the order within the batch does not matter. The batch is
-        // sized up front: a block's commit runs to tens of megabytes.
-        size_t bytes = 0;
-        for (const auto& [composite, op] : txn->overlay)
-            bytes += BATCH_ENTRY_OVERHEAD + composite.size() + (op.value ? op.value->size() : 0);
-        rocksdb::WriteBatch batch(bytes);
-        for (const auto& [composite, op] : txn->overlay) {
-            std::string_view key(composite);
-            key.remove_prefix(key.find('\0') + 1);
-            s = op.value ? batch.Put(op.cf, slice(key), slice(ByteView(*op.value)))
-                         : batch.Delete(op.cf, slice(key));
-            if (!s.ok()) break;
-        }
-        if (s.ok()) s = store.write_and_report(batch, true);
-    }
+    if (s.ok()) s = stage(*txn);
+    if (s.ok()) s = store.write_and_report(*txn->staged, true);
     release.committed = s.ok();
     if (!s.ok()) return std::unexpected("atomic block commit failed: " + s.ToString());
     return {};

@@ -104,15 +104,22 @@ struct StateKey {
 // Only the latest operation per key is kept; the commit builds its write batch from them. A
 // batch of every operation in call order would store the same result, but a block application
 // rewrites whole pending lists once per re-admitted item, and such a batch grows with the
-// square of the block's item count.
+// square of the block's item count. The batch may be staged before the commit (see
+// Storage::stage_commit_batch); the commit then appends the operations made since, and a
+// key's later entry in a batch replaces its earlier one.
 struct AtomicBlockTxn {
     struct Op {
         rocksdb::ColumnFamilyHandle* cf = nullptr;
         std::optional<Bytes> value;  // empty = pending delete
+        uint64_t seq = 0;            // number of the latest operation on the key
     };
     std::thread::id owner;
     // Composite key: family name, a NUL byte, key bytes.
     std::unordered_map<std::string, Op> overlay;
+    uint64_t last_seq = 0;
+    // The batch of every operation numbered up to staged_seq, once staged.
+    std::unique_ptr<rocksdb::WriteBatch> staged;
+    uint64_t staged_seq = 0;
     // Set while the synced commit write runs; the slot stays occupied until it returns.
     bool committing = false;
 };
@@ -216,6 +223,11 @@ public:
     rocksdb::ColumnFamilyHandle* cf_handle(std::string_view name) const;
     // Handle of a family by name, or "CF not found: " + name.
     std::expected<rocksdb::ColumnFamilyHandle*, std::string> find_cf(std::string_view name) const;
+
+    // Builds the commit's write batch from what the calling thread's transaction holds now,
+    // so that the commit only adds what changes after; nothing when the thread owns no
+    // transaction. Block acceptance calls it while the signatures are still being verified.
+    void stage_commit_batch();
 
     // The calling thread's relation to the active transaction: none active (or its own in
     // its commit write), its owner, or another thread's.
