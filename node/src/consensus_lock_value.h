@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-7dab5b52af2c25a364fa7df0d53b258d9027317300ad1f9f8c2d01e935595a14";
+    "v2-f0a04718-9f8ef083d50add1b21afdd4988cca7f4bc7efee8f3f8000ff71ebe2aaaa7ed7f";
 
 }  // namespace varnok

@@ -468,7 +468,7 @@ std::expected<uint64_t, std::string> Chain::validate_header_on_parent(const H256
     return height;
 }
 
-std::expected<void, std::string> Chain::accept_block(Block block) {
+std::expected<void, std::string> Chain::accept_block(const Block& block) {
     const H256 parent = block.header.prev_hash;
     auto pm = store_->get_meta(parent);
     if (!pm) return fail("unknown parent");

@@ -81,7 +81,7 @@ public:
     // Checks a block against its parent's branch, stores it in the block tree and moves the
     // main chain when its branch now has strictly more work. Runs inside the block
     // transaction; on error the caller abandons the transaction.
-    std::expected<void, std::string> accept_block(Block block);
+    std::expected<void, std::string> accept_block(const Block& block);
 
     // Applies a block whose parent is the tip (its metadata already stored) to the state.
     std::expected<ConnectResult, std::string> connect_on_active_tip(
