@@ -5,9 +5,12 @@
 //   VerifyOneThread: signatures of the maximal block verified one after another on one thread.
 //   SyncedWrite:     one synced write of a batch the size of the maximal block's commit
 //                    (block, undo record and the rest), as ApplyMaximalBlock measured it.
-// Bound: 1.25 x (signatures / (threads x one-thread rate) + one synced write).
+// Bound: 1.25 x (signatures / (threads x one-thread rate) + one synced write). MaximalBlockBound
+// prints it beside the median application time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "parallel.h"
@@ -58,26 +61,109 @@ Block maximal_block(Chain& chain) {
 // Bytes of the maximal block's synced commit, as last measured.
 size_t g_commit_bytes = 0;
 
+// The figures of the bound, as measured in this run.
+struct BoundParts {
+    std::vector<double> apply_secs;  // one per application of the maximal block
+    std::vector<double> sync_secs;   // one per synced write
+    double verify_per_sec = 0;
+    size_t signatures = 0;
+} g_bound;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The maximal block on the template's tip, built once (signing it takes seconds).
+const Block& the_maximal_block() {
+    static const Block block = [] {
+        TempDir work("bench_block");
+        std::filesystem::copy(funded_template(), work.path(),
+                              std::filesystem::copy_options::recursive);
+        auto chain = Chain::open(work.path(), test_hooks());
+        return maximal_block(*chain);
+    }();
+    return block;
+}
+
+// Signed items of a block in one index range: transfers, public, then private messages.
+size_t signed_count(const Block& b) {
+    return b.txs.size() - 1 + b.msgs.size() + b.priv_msgs.size();
+}
+
+bool signature_holds(const Block& b, size_t i) {
+    const size_t n_tx = b.txs.size() - 1;
+    if (i < n_tx) return verify_sig(*dec_whole_v1<TransferTx>(b.txs[i + 1]));
+    i -= n_tx;
+    if (i < b.msgs.size()) return verify_sig(*dec_whole_v1<PlainMsg>(b.msgs[i]));
+    return verify_sig(*dec_whole_v1<PrivMsg>(b.priv_msgs[i - b.msgs.size()]));
+}
+
+void BM_VerifyOneThread(benchmark::State& state) {
+    const Block& block = the_maximal_block();
+    const size_t sigs = signed_count(block);
+    double secs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < sigs; ++i)
+            if (!signature_holds(block, i)) state.SkipWithError("a signature failed");
+        secs += seconds_since(t0);
+    }
+    const double checked = static_cast<double>(sigs) * static_cast<double>(state.iterations());
+    g_bound.verify_per_sec = checked / secs;
+    g_bound.signatures = sigs;
+    state.counters["signatures"] = static_cast<double>(sigs);
+    state.counters["threads"] = static_cast<double>(verify_threads());
+    state.counters["verify_per_sec"] = benchmark::Counter(checked, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VerifyOneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same signatures through the parallel first-failure pass on 1 to 8 threads: how close
+// the pass comes to threads x the one-thread rate on this machine at this moment.
+void BM_VerifyParallel(benchmark::State& state) {
+    const Block& block = the_maximal_block();
+    const size_t n = signed_count(block);
+    const unsigned threads = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        ParallelFirstFailure pass(n, threads,
+                                  [&block](size_t i) { return !signature_holds(block, i); });
+        if (pass.finish() != n) state.SkipWithError("a signature failed");
+    }
+    state.counters["verify_per_sec"] = benchmark::Counter(
+        static_cast<double>(n) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VerifyParallel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+
 void BM_ApplyMaximalBlock(benchmark::State& state) {
     TempDir work("bench_max");
-    Block block;
-    size_t items = 0, bytes = 0;
+    const Block& block = the_maximal_block();
+    const size_t items = block.txs.size() + block.msgs.size() + block.priv_msgs.size();
+    const size_t bytes = encode_block(block).size();
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(work.path());
         std::filesystem::copy(funded_template(), work.path(),
                               std::filesystem::copy_options::recursive);
         auto chain = Chain::open(work.path(), test_hooks());
-        if (block.txs.empty()) {
-            block = maximal_block(*chain);
-            items = block.txs.size() + block.msgs.size() + block.priv_msgs.size();
-            bytes = encode_block(block).size();
-        }
         chain->store().set_write_hook_for_test([](const rocksdb::WriteBatch& b, bool synced) {
             if (synced) g_commit_bytes = b.GetDataSize();
         });
+        // A received block arrives decoded; its copy is not part of the application.
+        Block received = block;
         state.ResumeTiming();
-        auto r = apply_received_block(*chain, block);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = apply_received_block(*chain, std::move(received));
+        g_bound.apply_secs.push_back(seconds_since(t0));
         if (!r) state.SkipWithError(r.error().c_str());
         state.PauseTiming();
         chain.reset();
@@ -87,34 +173,7 @@ void BM_ApplyMaximalBlock(benchmark::State& state) {
     state.counters["block_bytes"] = static_cast<double>(bytes);
     state.counters["commit_bytes"] = static_cast<double>(g_commit_bytes);
 }
-BENCHMARK(BM_ApplyMaximalBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_VerifyOneThread(benchmark::State& state) {
-    TempDir work("bench_verify");
-    std::filesystem::copy(funded_template(), work.path(), std::filesystem::copy_options::recursive);
-    auto chain = Chain::open(work.path(), test_hooks());
-    const Block block = maximal_block(*chain);
-    size_t sigs = 0;
-    for (auto _ : state) {
-        sigs = 0;
-        for (size_t i = 1; i < block.txs.size(); ++i, ++sigs)
-            benchmark::DoNotOptimize(verify_sig(*dec_whole_v1<TransferTx>(block.txs[i])));
-        for (const Bytes& m : block.msgs) {
-            benchmark::DoNotOptimize(verify_sig(*dec_whole_v1<PlainMsg>(m)));
-            ++sigs;
-        }
-        for (const Bytes& m : block.priv_msgs) {
-            benchmark::DoNotOptimize(verify_sig(*dec_whole_v1<PrivMsg>(m)));
-            ++sigs;
-        }
-    }
-    state.counters["signatures"] = static_cast<double>(sigs);
-    state.counters["threads"] = static_cast<double>(verify_threads());
-    state.counters["verify_per_sec"] = benchmark::Counter(
-        static_cast<double>(sigs) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_VerifyOneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ApplyMaximalBlock)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SyncedWrite(benchmark::State& state) {
     TempDir work("bench_sync");
@@ -122,12 +181,14 @@ void BM_SyncedWrite(benchmark::State& state) {
     const Bytes value(g_commit_bytes != 0 ? g_commit_bytes : 20000000, 0x5a);
     uint64_t n = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         rocksdb::WriteBatch batch;
         const Bytes key = encode_u64_be(n++);
         batch.Put(store->cf_handle(CF_BLOCKS_BY_HASH),
                   rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
                   rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()));
         if (!store->write_batch(batch, true)) state.SkipWithError("write failed");
+        g_bound.sync_secs.push_back(seconds_since(t0));
     }
 }
 BENCHMARK(BM_SyncedWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -147,5 +208,25 @@ void BM_ApplySmallBlock(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ApplySmallBlock)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// Not a measurement: the bound from the figures above, beside the median application.
+void BM_MaximalBlockBound(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    const double threads = static_cast<double>(verify_threads());
+    const double verify = g_bound.verify_per_sec > 0
+                              ? static_cast<double>(g_bound.signatures) /
+                                    (threads * g_bound.verify_per_sec)
+                              : 0;
+    const double sync = median(g_bound.sync_secs);
+    const double bound = 1.25 * (verify + sync);
+    const double applied = median(g_bound.apply_secs);
+    state.counters["verify_ms"] = verify * 1000;
+    state.counters["sync_ms"] = sync * 1000;
+    state.counters["bound_ms"] = bound * 1000;
+    state.counters["applied_ms"] = applied * 1000;
+    state.counters["applied_over_bound"] = bound > 0 ? applied / bound : 0;
+}
+BENCHMARK(BM_MaximalBlockBound)->Iterations(1);
 
 }  // namespace

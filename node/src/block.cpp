@@ -21,27 +21,28 @@ using Err = std::unexpected<std::string>;
 
 Err fail(std::string_view text) { return Err(std::string(text)); }
 
+// Ids and fee sum of one list's items; an overflowing sum is only flagged, since a later
+// item that does not decode is reported first.
+struct ListSummary {
+    std::vector<H256> ids;
+    Atoms fees = 0;
+    bool fees_overflow = false;
+};
+
+// Decodes the items from `first` on one at a time, so that no decoded copy of the whole list
+// is held; the first item that does not decode gives its text.
 template <class T>
-std::expected<std::vector<T>, std::string> decode_list(const std::vector<Bytes>& list,
-                                                       size_t first, std::string_view bad,
-                                                       std::string_view trailing) {
-    std::vector<T> out;
-    out.reserve(list.size() - std::min(first, list.size()));
+std::expected<void, std::string> summarise_list(const std::vector<Bytes>& list, size_t first,
+                                                std::string_view bad, std::string_view trailing,
+                                                ListSummary& out) {
+    out.ids.reserve(out.ids.size() + list.size() - std::min(first, list.size()));
     for (size_t i = first; i < list.size(); ++i) {
         auto item = dec_exact_v1<T>(list[i], bad, trailing);
         if (!item) return fail(item.error());
-        out.push_back(std::move(*item));
+        out.fees_overflow |= __builtin_add_overflow(out.fees, item->fee, &out.fees);
+        out.ids.push_back(id_v1(*item));
     }
-    return out;
-}
-
-template <class T>
-bool sum_fees(const std::vector<T>& items, Atoms& total) {
-    total = 0;
-    for (const auto& item : items) {
-        if (__builtin_add_overflow(total, item.fee, &total)) return false;
-    }
-    return true;
+    return {};
 }
 
 enum class ItemKind { Transfer, Public, Private };
@@ -77,30 +78,18 @@ std::optional<std::string_view> check_signed_item(ItemKind kind, const Bytes& ra
 }
 
 // The signed items of a block in checking order: transfers, public, then private messages.
-class SignedItems {
-public:
-    explicit SignedItems(const Block& b)
-        : block_(b),
-          transfers_(b.txs.empty() ? 0 : b.txs.size() - 1),
-          publics_(b.msgs.size()),
-          size_(transfers_ + publics_ + b.priv_msgs.size()) {}
+size_t signed_item_count(const Block& b) {
+    return (b.txs.empty() ? 0 : b.txs.size() - 1) + b.msgs.size() + b.priv_msgs.size();
+}
 
-    size_t size() const { return size_; }
-
-    std::optional<std::string_view> check(size_t i) const {
-        if (i < transfers_) return check_signed_item(ItemKind::Transfer, block_.txs[i + 1]);
-        i -= transfers_;
-        if (i < publics_) return check_signed_item(ItemKind::Public, block_.msgs[i]);
-        i -= publics_;
-        return check_signed_item(ItemKind::Private, block_.priv_msgs[i]);
-    }
-
-private:
-    const Block& block_;
-    size_t transfers_;
-    size_t publics_;
-    size_t size_;
-};
+std::optional<std::string_view> check_signed_item(const Block& b, size_t i) {
+    const size_t transfers = b.txs.empty() ? 0 : b.txs.size() - 1;
+    if (i < transfers) return check_signed_item(ItemKind::Transfer, b.txs[i + 1]);
+    i -= transfers;
+    if (i < b.msgs.size()) return check_signed_item(ItemKind::Public, b.msgs[i]);
+    i -= b.msgs.size();
+    return check_signed_item(ItemKind::Private, b.priv_msgs[i]);
+}
 
 // Every check before the signatures, in order; the first failure's text.
 std::optional<std::string> unsigned_checks(const Block& block) {
@@ -143,22 +132,27 @@ std::expected<MerkleRoots, std::string> recompute_merkle_roots_from_block(const 
                                              "coinbase trailing bytes");
     if (!coinbase) return fail(coinbase.error());
 
-    auto transfers =
-        decode_list<TransferTx>(block.txs, 1, "bad transfer tx bytes", "tx trailing bytes");
-    if (!transfers) return Err(transfers.error());
-    auto publics =
-        decode_list<PlainMsg>(block.msgs, 0, "bad pub msg bytes", "pub msg trailing bytes");
-    if (!publics) return Err(publics.error());
-    auto privates = decode_list<PrivMsg>(block.priv_msgs, 0, "bad priv msg bytes",
-                                         "priv msg trailing bytes");
-    if (!privates) return Err(privates.error());
+    ListSummary transfers, publics, privates;
+    transfers.ids.push_back(id_v1(*coinbase));
+    if (auto r = summarise_list<TransferTx>(block.txs, 1, "bad transfer tx bytes",
+                                            "tx trailing bytes", transfers);
+        !r)
+        return Err(r.error());
+    if (auto r = summarise_list<PlainMsg>(block.msgs, 0, "bad pub msg bytes",
+                                          "pub msg trailing bytes", publics);
+        !r)
+        return Err(r.error());
+    if (auto r = summarise_list<PrivMsg>(block.priv_msgs, 0, "bad priv msg bytes",
+                                         "priv msg trailing bytes", privates);
+        !r)
+        return Err(r.error());
 
-    Atoms tx_fees, pub_fees, priv_fees, total_fees;
-    if (!sum_fees(*transfers, tx_fees)) return fail("tx fees overflow (u128)");
-    if (!sum_fees(*publics, pub_fees)) return fail("pub fees overflow (u128)");
-    if (!sum_fees(*privates, priv_fees)) return fail("priv fees overflow (u128)");
-    if (__builtin_add_overflow(tx_fees, pub_fees, &total_fees) ||
-        __builtin_add_overflow(total_fees, priv_fees, &total_fees)) {
+    if (transfers.fees_overflow) return fail("tx fees overflow (u128)");
+    if (publics.fees_overflow) return fail("pub fees overflow (u128)");
+    if (privates.fees_overflow) return fail("priv fees overflow (u128)");
+    Atoms total_fees;
+    if (__builtin_add_overflow(transfers.fees, publics.fees, &total_fees) ||
+        __builtin_add_overflow(total_fees, privates.fees, &total_fees)) {
         return fail("total fees overflow (u128)");
     }
 
@@ -168,23 +162,12 @@ std::expected<MerkleRoots, std::string> recompute_merkle_roots_from_block(const 
     if (coinbase->reward != coinbase_reward(h.height)) return fail("coinbase.reward mismatch");
     if (coinbase->fees != total_fees) return fail("coinbase.fees mismatch total fees");
 
-    std::vector<H256> tx_ids;
-    tx_ids.reserve(transfers->size() + 1);
-    tx_ids.push_back(id_v1(*coinbase));
-    for (const auto& tx : *transfers) tx_ids.push_back(id_v1(tx));
-    std::vector<H256> pub_ids;
-    pub_ids.reserve(publics->size());
-    for (const auto& msg : *publics) pub_ids.push_back(id_v1(msg));
-    std::vector<H256> priv_ids;
-    priv_ids.reserve(privates->size());
-    for (const auto& msg : *privates) priv_ids.push_back(id_v1(msg));
+    if (!ensure_no_dups(transfers.ids)) return fail("duplicate tx id");
+    if (!ensure_no_dups(publics.ids)) return fail("duplicate pub id");
+    if (!ensure_no_dups(privates.ids)) return fail("duplicate priv id");
 
-    if (!ensure_no_dups(tx_ids)) return fail("duplicate tx id");
-    if (!ensure_no_dups(pub_ids)) return fail("duplicate pub id");
-    if (!ensure_no_dups(priv_ids)) return fail("duplicate priv id");
-
-    return MerkleRoots{merkle_root_from_ids(tx_ids), merkle_root_from_ids(pub_ids),
-                       merkle_root_from_ids(priv_ids)};
+    return MerkleRoots{merkle_root_from_ids(transfers.ids), merkle_root_from_ids(publics.ids),
+                       merkle_root_from_ids(privates.ids)};
 }
 
 std::expected<void, std::string> validate_block_stateless(const Block& block) {
@@ -192,14 +175,22 @@ std::expected<void, std::string> validate_block_stateless(const Block& block) {
 }
 
 std::expected<void, std::string> validate_block_stateless(const Block& block, unsigned threads) {
-    SignedItems items(block);
-    // Signatures are verified while this thread runs the earlier checks, whose failure still
-    // takes precedence; the pass is stopped then.
-    ParallelFirstFailure pass(items.size(), threads,
-                              [&items](size_t i) { return items.check(i).has_value(); });
-    if (auto err = unsigned_checks(block)) return fail(*err);
-    size_t bad = pass.finish();
-    if (bad < items.size()) return fail(*items.check(bad));
+    StatelessCheck check(block, threads);
+    return check.finish();
+}
+
+// Signatures are verified while this thread runs the earlier checks, whose failure still takes
+// precedence; the pass is stopped then, when the check is destroyed.
+StatelessCheck::StatelessCheck(const Block& block, unsigned threads)
+    : block_(block),
+      signatures_(signed_item_count(block), threads,
+                  [&block](size_t i) { return check_signed_item(block, i).has_value(); }),
+      early_failure_(unsigned_checks(block)) {}
+
+std::expected<void, std::string> StatelessCheck::finish() {
+    if (early_failure_) return fail(*early_failure_);
+    const size_t bad = signatures_.finish();
+    if (bad < signed_item_count(block_)) return fail(*check_signed_item(block_, bad));
     return {};
 }
 

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "parallel.h"
 #include "params.h"
 #include "types.h"
 
@@ -58,5 +60,30 @@ std::expected<MerkleRoots, std::string> recompute_merkle_roots_from_block(const 
 std::expected<void, std::string> validate_block_stateless(const Block& block);
 // The same checks with the signature pass spread over `threads` threads (1: sequential).
 std::expected<void, std::string> validate_block_stateless(const Block& block, unsigned threads);
+
+// The same checks in two steps, so that the caller can do other work while the signatures are
+// verified on other threads:
+//
+//   StatelessCheck check(block, verify_threads());  // the checks before the signatures run here
+//   if (check.failed_before_signatures()) return check.finish();
+//   ... other work ...
+//   if (auto r = check.finish(); !r) return r;      // validate_block_stateless's answer
+//
+// The block must stay unchanged and alive until finish() returned or the check is destroyed.
+class StatelessCheck {
+public:
+    StatelessCheck(const Block& block, unsigned threads);
+    StatelessCheck(const StatelessCheck&) = delete;
+    StatelessCheck& operator=(const StatelessCheck&) = delete;
+
+    bool failed_before_signatures() const { return early_failure_.has_value(); }
+    // Waits for the signature pass; the first failure of all the checks.
+    std::expected<void, std::string> finish();
+
+private:
+    const Block& block_;
+    ParallelFirstFailure signatures_;
+    std::optional<std::string> early_failure_;
+};
 
 }  // namespace varnok

@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-abf99e2fc3ce0fb4ec197814effa075e789dbcede9856ff724e8e7543a991c5a";
+    "v2-f0a04718-9f8ef083d50add1b21afdd4988cca7f4bc7efee8f3f8000ff71ebe2aaaa7ed7f";
 
 }  // namespace varnok

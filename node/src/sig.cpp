@@ -1,5 +1,7 @@
 #include "sig.h"
 
+#include <atomic>
+
 #include "canonical.h"
 #include "params.h"
 #include "wire.h"
@@ -7,6 +9,8 @@
 namespace varnok {
 
 namespace {
+
+std::atomic<void (*)()> verify_sig_hook{nullptr};
 
 template <class T>
 Bytes preimage_of(const T& item, std::string_view domain) {
@@ -18,6 +22,7 @@ Bytes preimage_of(const T& item, std::string_view domain) {
 // The sender address is checked before any curve arithmetic is done.
 template <class T>
 bool verify_item(const T& item, const H256& sender, std::string_view domain) {
+    if (auto* hook = verify_sig_hook.load(std::memory_order_relaxed)) hook();
     if (addr_from_pubkey(item.from_pubkey) != sender) return false;
     return verify(item.from_pubkey, preimage_of(item, domain), item.sig);
 }
@@ -29,6 +34,8 @@ void sign_item(T& item, const Ed25519Seed& key, std::string_view domain) {
 }
 
 }  // namespace
+
+void set_verify_sig_hook_for_test(void (*hook)()) { verify_sig_hook.store(hook); }
 
 H256 addr_from_pubkey(const PubKeyBytes& pub) { return sha256d(pub); }
 

@@ -19,6 +19,10 @@ Bytes preimage_with_domain_and_chain(std::string_view domain, ByteView canonical
 void sign(TransferTx& item, const Ed25519Seed& key);
 void sign(PlainMsg& item, const Ed25519Seed& key);
 
+// Test seam: called at the start of every verify_sig, on the checking thread; nullptr (the
+// default) = nothing. Set it only while no check runs.
+void set_verify_sig_hook_for_test(void (*hook)());
+
 bool verify_sig(const TransferTx& item);
 bool verify_sig(const PlainMsg& item);
 bool verify_sig(const PrivMsg& item);

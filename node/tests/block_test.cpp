@@ -159,6 +159,10 @@ TEST(BlockChecks, RefusalsInOrder) {
              s.msgs = {pub_msg(3, U128_MAX), pub_msg(4, 1)};
          }),
          "tx fees overflow (u128)"},
+        {"an undecodable public message beats a transfer fee overflow",
+         with([](BlockSpec& s) { s.txs = {transfer(1, U128_MAX), transfer(2, 1)}; },
+              [](Block& b) { b.msgs[0].push_back(1); }),
+         "pub msg trailing bytes"},
         {"public fees overflow",
          with([](BlockSpec& s) { s.msgs = {pub_msg(3, HALF_U128), pub_msg(4, HALF_U128)}; }),
          "pub fees overflow (u128)"},

@@ -2,6 +2,8 @@
 // header and body refusals, nonce sequences, net balance changes, maturity and retargeting.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "chain_fixture.h"
 
 using namespace varnok;
@@ -292,4 +294,143 @@ TEST_F(Accept, PendingItemsExpireThirteenBlocksAfterAdmission) {
     EXPECT_EQ(get_pending_tx(store()).size(), 1u);
     extend();
     EXPECT_TRUE(get_pending_tx(store()).empty());
+}
+
+namespace {
+
+std::atomic<uint64_t> sig_checks{0};
+void count_sig_check() { sig_checks.fetch_add(1, std::memory_order_relaxed); }
+
+// Counts verify_sig calls while it lives.
+class SigCheckCount {
+public:
+    SigCheckCount() {
+        sig_checks = 0;
+        set_verify_sig_hook_for_test(count_sig_check);
+    }
+    ~SigCheckCount() { set_verify_sig_hook_for_test(nullptr); }
+    uint64_t take() { return sig_checks.exchange(0); }
+};
+
+Bytes with_bad_sig(Bytes raw) {
+    raw.back() ^= 1;  // inside the signature
+    return raw;
+}
+
+}  // namespace
+
+// An application checks each signature of its block once: arrival checks and connection
+// share one pass, also when the block is this node's own. A block that moves the tip to a
+// heavier branch is checked once too; the blocks of that branch that arrived earlier are
+// checked again as they are connected, once each.
+TEST_F(Accept, EachSignatureIsCheckedOncePerApplication) {
+    fund(alice_);
+    const H256 fork = chain_->tip_hash();
+    extend_n(3);
+    uint64_t nonce = 1;
+    // Up to 32 items take the sequential path of the pass, more the parallel one.
+    auto body = [&](size_t transfers, size_t pubs, size_t privs) {
+        Body b;
+        for (size_t i = 0; i < pubs; ++i) b.msgs.push_back(pub_raw(alice_, "c", "m", 0, nonce++));
+        for (size_t i = 0; i < transfers; ++i)
+            b.txs.push_back(transfer_raw(alice_, bob_.addr, 1, 0, nonce++));
+        for (size_t i = 0; i < privs; ++i) b.privs.push_back(priv_raw(alice_, 40, 0, nonce++));
+        return b;
+    };
+    SigCheckCount count;
+    H256 parent = fork;
+    for (size_t transfers : {40, 3, 1}) {
+        Block b = child_block(*chain_, parent, carol_.addr, body(transfers, 0, 0), 7);
+        parent = b.header.hash();
+        ASSERT_EQ(apply(std::move(b)), "");  // as heavy as the main chain at most: stored only
+        EXPECT_EQ(count.take(), transfers);
+    }
+    EXPECT_NE(chain_->tip_hash(), parent);
+    Block heavier = child_block(*chain_, parent, carol_.addr, body(35, 0, 0), 7);
+    const H256 side_tip = heavier.header.hash();
+    ASSERT_EQ(apply(std::move(heavier)), "");
+    EXPECT_EQ(chain_->tip_hash(), side_tip);
+    EXPECT_EQ(count.take(), 40u + 3 + 1 + 35);
+
+    extend(body(1, 1, 1));
+    EXPECT_EQ(count.take(), 3u);
+    extend(body(30, 10, 5));
+    EXPECT_EQ(count.take(), 45u);
+    Block mined = next(body(20, 8, 4));
+    ASSERT_TRUE(apply_mined_block(*chain_, mined));
+    EXPECT_EQ(count.take(), 32u);
+    EXPECT_EQ(chain_->tip_hash(), mined.header.hash());
+}
+
+// While the signatures are verified the block is already stored and connected inside the
+// transaction; a bad signature still gives the stateless checks' text, whatever connection
+// would have said, and the transaction is dropped: no record, no pool change.
+TEST_F(Accept, BadSignatureOutranksConnectionAndLeavesNoTrace) {
+    fund(alice_);
+    extend({{}, {pub_raw(alice_, "owned", "mine", 0, 1)}, {}});
+    const H256 fork = chain_->tip_hash();
+    extend({{transfer_raw(alice_, bob_.addr, 50, 0, 2)}});
+    const H256 tip = chain_->tip_hash();
+    // Pending items that a connected block would take out of the pool.
+    const Bytes pending = transfer_raw(alice_, bob_.addr, 7, 1, 3);
+    ASSERT_TRUE(add_pending_tx(store(), pending));
+    ASSERT_TRUE(add_pending_pub(store(), pub_raw(alice_, "owned", "more", 0, 4)));
+    struct Case {
+        const char* name;
+        std::function<Block()> make;
+        const char* expected;
+    };
+    const Atoms all = coinbase_reward(1);
+    std::vector<Bytes> many;
+    for (uint64_t n = 3; n < 43; ++n) many.push_back(transfer_raw(alice_, bob_.addr, 1, 0, n));
+    std::vector<Bytes> many_one_bad = many;
+    many_one_bad[37] = with_bad_sig(many_one_bad[37]);
+    const std::vector<Case> cases = {
+        {"connection would pass",
+         [&] { return next({{with_bad_sig(pending)}}); }, "tx bad signature"},
+        {"connection would pass, parallel pass",
+         [&] { return next({many_one_bad}); }, "tx bad signature"},
+        {"connection would refuse an earlier public message's nonce",
+         [&] { return next({{with_bad_sig(pending)}, {pub_raw(alice_, "c", "x", 0, 9)}}); },
+         "tx bad signature"},
+        {"connection would refuse a post by a non-owner",
+         [&] { return next({{}, {with_bad_sig(pub_raw(bob_, "owned", "x", 0, 1))}}); },
+         "msg bad signature"},
+        {"connection would refuse the balance",
+         [&] {
+             return next({{transfer_raw(alice_, bob_.addr, all, 0, 3)},
+                          {},
+                          {with_bad_sig(priv_raw(alice_, 40, 0, 4))}});
+         },
+         "privmsg bad signature"},
+        {"the first bad signature in checking order",
+         [&] {
+             return next({{with_bad_sig(pending)}, {with_bad_sig(pub_raw(alice_, "c", "x", 0, 4))}});
+         },
+         "tx bad signature"},
+        {"a lighter side branch",
+         [&] { return child_block(*chain_, fork, bob_.addr, {{with_bad_sig(pending)}}, 5); },
+         "tx bad signature"},
+        {"a branch that would take over",
+         [&] {
+             Block first = child_block(*chain_, fork, bob_.addr, {}, 6);
+             EXPECT_EQ(apply(first), "");
+             return child_block(*chain_, first.header.hash(), bob_.addr,
+                                {{transfer_raw(alice_, carol_.addr, 5, 0, 2), with_bad_sig(many[1])}},
+                                6);
+         },
+         "tx bad signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Block b = c.make();
+        const std::string before = digest_text(digests(store(), all_cfs()));
+        const auto pool = get_pending_all(store());
+        EXPECT_EQ(apply(std::move(b)), c.expected);
+        EXPECT_EQ(chain_->tip_hash(), tip);
+        EXPECT_EQ(digest_text(digests(store(), all_cfs())), before);
+        EXPECT_EQ(get_pending_all(store()).tx, pool.tx);
+        EXPECT_EQ(get_pending_all(store()).pub, pool.pub);
+        EXPECT_FALSE(has_marker(store()));
+    }
 }

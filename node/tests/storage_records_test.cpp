@@ -160,6 +160,18 @@ std::vector<Golden> goldens() {
             "0000000000000000" +                                               // pub raws
             "0100000000000000" "0000000000000000",                             // priv raws
         full_undo(), encode_undo, decode_undo));
+    // The same record with its item lists passed apart; the value's own lists are not used.
+    g.push_back(golden(
+        "undo, items given apart", to_hex(encode_undo(full_undo())), full_undo(),
+        [](const UndoDelta& u) {
+            UndoDelta bare = u;
+            bare.included_tx_raws = {{0x99}, {0x98}};
+            bare.included_pub_raws = {{0x97}};
+            bare.included_priv_raws.clear();
+            return encode_undo_with_items(bare, u.included_tx_raws, u.included_pub_raws,
+                                          u.included_priv_raws);
+        },
+        decode_undo));
     g.push_back(golden("marker without previous tip",
                        rep("0c", 32) + "0a00000000000000" "00" "6400000000000000",
                        ApplyingBlockMarker{filled(0x0c), 10, std::nullopt, 100},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -334,6 +335,69 @@ TEST_F(StorageTxn, UndoTakenInsideATransactionIsGoneOnlyAfterCommit) {
                     .has_value());
     ASSERT_TRUE(commit_block_txn(std::move(*second)).has_value());
     EXPECT_FALSE(store->get(CF_UNDO, filled(4).view()).value().has_value());
+}
+
+// A commit batch staged part-way (as block acceptance stages it while signatures are being
+// verified) stores what a commit building it whole stores, whatever changes after staging:
+// rewrites, deletes of staged keys, new keys, and values too large for the staged room.
+TEST_F(StorageTxn, StagedBatchStoresWhatTheWholeCommitStores) {
+    struct Op {
+        char kind;  // 'p' put, 'd' delete, 's' stage
+        std::string_view key;
+        size_t size = 0;  // value bytes of a put
+        uint8_t fill = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    };
+    const std::vector<Case> cases = {
+        {"staged at the end", {{'p', "a", 3, 1}, {'p', "b", 5, 2}, {'d', "c"}, {'s', ""}}},
+        {"rewritten after staging",
+         {{'p', "a", 3, 1}, {'p', "b", 5, 2}, {'s', ""}, {'p', "a", 4, 7}, {'p', "d", 2, 3}}},
+        {"deleted after staging", {{'p', "a", 3, 1}, {'s', ""}, {'d', "a"}, {'d', "stored"}}},
+        {"put again after a staged delete", {{'d', "stored"}, {'s', ""}, {'p', "stored", 6, 9}}},
+        {"staged twice", {{'p', "a", 3, 1}, {'s', ""}, {'p', "b", 1, 2}, {'s', ""}, {'d', "a"}}},
+        {"more than the staged room", {{'p', "a", 3, 1}, {'s', ""}, {'p', "big", 1 << 20, 5}}},
+        {"nothing staged", {{'p', "a", 3, 1}, {'d', "stored"}}},
+    };
+    // Each run writes keys of its own prefix in the one store; the dump strips it.
+    auto dump = [&](const std::string& prefix) {
+        std::map<std::string, std::string> out;
+        for (std::string_view cf : {CF_META, CF_STATE_BALANCES}) {
+            std::unique_ptr<rocksdb::Iterator> it(
+                store->db()->NewIterator(rocksdb::ReadOptions(), store->cf_handle(cf)));
+            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+                out[std::string(cf) + "/" + it->key().ToString().substr(prefix.size())] =
+                    it->value().ToString();
+        }
+        return out;
+    };
+    auto run = [&](const Case& c, bool staging) {
+        const std::string prefix = std::string(c.name) + (staging ? "/staged/" : "/whole/");
+        auto k = [&](std::string_view name) { return key(prefix + std::string(name)); };
+        EXPECT_TRUE(store->put(CF_META, k("stored"), key("old")).has_value());
+        store->stage_commit_batch();  // outside a transaction: nothing to stage
+        auto guard = begin_block_txn(*store);
+        EXPECT_TRUE(guard.has_value());
+        for (const Op& op : c.ops) {
+            const std::string_view cf = op.key == "b" ? CF_STATE_BALANCES : CF_META;
+            if (op.kind == 'p') {
+                EXPECT_TRUE(store->put(cf, k(op.key), Bytes(op.size, op.fill)).has_value());
+            } else if (op.kind == 'd') {
+                EXPECT_TRUE(store->del(cf, k(op.key)).has_value());
+            } else if (staging) {
+                on_other_thread([&] { store->stage_commit_batch(); });  // not the owner: nothing
+                store->stage_commit_batch();
+            }
+        }
+        EXPECT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+        return dump(prefix);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c, true), run(c, false));
+    }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ void probe(Chain& chain, ApplyPoint point) {
     if (chain.hooks().apply_probe) chain.hooks().apply_probe(point);
 }
 
-std::expected<void, std::string> apply_block(Chain& chain, Block block, const ApplyTexts& t) {
+std::expected<void, std::string> apply_block(Chain& chain, const Block& block,
+                                             const ApplyTexts& t) {
     std::lock_guard<std::mutex> apply_guard(block_apply_lock());
     Storage& store = chain.store();
     probe(chain, APPLY_BEFORE_MARKER);
@@ -39,7 +40,7 @@ std::expected<void, std::string> apply_block(Chain& chain, Block block, const Ap
         (void)clear_applying_block(store);
         return std::unexpected(t.begin + txn.error());
     }
-    if (auto r = chain.accept_block(std::move(block)); !r) {
+    if (auto r = chain.accept_block(block); !r) {
         // Abandon first, so that deleting the marker goes straight to the database.
         { BlockTxnGuard dropped = std::move(*txn); }
         if (auto c = clear_applying_block(store); !c) VLOG_WARN("varnok::p2p", t.clear + c.error());
@@ -75,8 +76,8 @@ std::expected<void, std::string> clear_applying_block(Storage& store) {
     return store.del(CF_META, as_bytes(META_APPLYING_BLOCK));
 }
 
-std::expected<void, std::string> apply_received_block(Chain& chain, Block block) {
-    return apply_block(chain, std::move(block), RECEIVED_TEXTS);
+std::expected<void, std::string> apply_received_block(Chain& chain, const Block& block) {
+    return apply_block(chain, block, RECEIVED_TEXTS);
 }
 
 std::expected<void, std::string> apply_mined_block(Chain& chain, const Block& block) {

@@ -3,7 +3,7 @@
 // transaction, commits it as one synced write (or abandons it) and deletes the marker, all
 // under one process-wide lock, so at most one block is applied at any moment.
 //
-//   if (auto r = apply_received_block(chain, std::move(block)); !r) cool_down(peer, r.error());
+//   if (auto r = apply_received_block(chain, block); !r) cool_down(peer, r.error());
 //
 // Thread safety: callable from any thread; callers serialise on the block-apply lock, which is
 // taken before the pool lock and the store's transaction slot.
@@ -37,8 +37,8 @@ std::expected<void, std::string> set_applying_block(Storage& store, const H256& 
 // Deletes the journal marker.
 std::expected<void, std::string> clear_applying_block(Storage& store);
 
-// A block from a peer; the block is consumed whatever the outcome.
-std::expected<void, std::string> apply_received_block(Chain& chain, Block block);
+// A block from a peer. The block is read in place, never copied, and left unchanged.
+std::expected<void, std::string> apply_received_block(Chain& chain, const Block& block);
 // This node's own block; the caller keeps it unchanged.
 std::expected<void, std::string> apply_mined_block(Chain& chain, const Block& block);
 

@@ -411,15 +411,11 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
     (void)remove_pending_pub_raws(*store_, block.msgs);
     (void)remove_pending_priv_raws(*store_, block.priv_msgs);
 
-    undo.included_tx_raws = block.txs;
-    undo.included_pub_raws = block.msgs;
-    undo.included_priv_raws = block.priv_msgs;
-
     const H256 hash = hdr.hash();
-    if (auto r = store_->put_undo(hash, undo); !r) return Fail(r.error());
+    if (auto r = store_->put_undo(hash, undo, block); !r) return Fail(r.error());
     auto meta = store_->get_meta(hash);
     if (!meta) return fail("meta missing after connect");
-    return ConnectResult{hash, *meta, std::move(undo)};
+    return ConnectResult{hash, *meta};
 }
 
 std::expected<void, std::string> Chain::disconnect_one(const H256& hash) {
@@ -472,7 +468,7 @@ std::expected<uint64_t, std::string> Chain::validate_header_on_parent(const H256
     return height;
 }
 
-std::expected<void, std::string> Chain::accept_block(Block block) {
+std::expected<void, std::string> Chain::accept_block(const Block& block) {
     const H256 parent = block.header.prev_hash;
     auto pm = store_->get_meta(parent);
     if (!pm) return fail("unknown parent");
@@ -483,11 +479,23 @@ std::expected<void, std::string> Chain::accept_block(Block block) {
     const U256 work = parent_work + work_from_target_h256(block.header.target);
     if (work < parent_work) fatal("cumulative work overflow");
 
-    if (auto r = validate_block_stateless(block); !r) return r;
+    // The block is stored and placed, and the commit's batch built, while its signatures are
+    // verified on other threads. A failure of the stateless checks still comes first; on any
+    // failure the caller abandons the transaction, so what was written meanwhile is dropped.
+    StatelessCheck stateless(block, verify_threads());
+    if (stateless.failed_before_signatures()) return stateless.finish();
+    auto placed = place_block(block, *height, work);
+    if (placed) store_->stage_commit_batch();
+    if (auto r = stateless.finish(); !r) return r;
+    return placed;
+}
 
+std::expected<void, std::string> Chain::place_block(const Block& block, uint64_t height,
+                                                    const U256& work) {
+    const H256 parent = block.header.prev_hash;
     const H256 hash = block.header.hash();
     BlockMeta meta;
-    meta.height = *height;
+    meta.height = height;
     meta.target = block.header.target;
     meta.timestamp = block.header.timestamp;
     meta.prev = parent;
@@ -500,9 +508,9 @@ std::expected<void, std::string> Chain::accept_block(Block block) {
     if (tip_before == parent) {
         if (auto c = connect_on_active_tip(block, Signatures::CheckedStateless); !c)
             return Fail(c.error());
-        if (auto r = store_->set_main_hash_at(*height, hash); !r) return r;
+        if (auto r = store_->set_main_hash_at(height, hash); !r) return r;
         if (auto r = store_->set_best_tip(hash); !r) return r;
-        (void)mempool_gc(*store_, *height);
+        (void)mempool_gc(*store_, height);
         return {};
     }
 
@@ -510,7 +518,7 @@ std::expected<void, std::string> Chain::accept_block(Block block) {
     if (!tm) return fail("best tip meta missing");
     // Equal work never moves the tip: the branch that got there first keeps it.
     if (work <= u256_from_be(tm->cum_work_be)) return {};
-    return reorganise(tip_before, *tm, block, hash, *height);
+    return reorganise(tip_before, *tm, block, hash, height);
 }
 
 std::expected<void, std::string> Chain::reorganise(const H256& tip_before,

@@ -46,15 +46,15 @@ struct ChainHooks {
 };
 
 // Whether connection verifies a block's signatures and merkle roots or relies on the
-// stateless checks that passed on this very block earlier in the same application (they
-// verify every signature and compare the same roots).
+// stateless checks of this very block in the same application (they verify every signature
+// and compare the same roots; their failure is reported instead of connection's, and the
+// transaction abandoned).
 enum class Signatures { Verify, CheckedStateless };
 
-// What connecting one block produced.
+// The block connection placed on the tip.
 struct ConnectResult {
     H256 hash;
     BlockMeta meta;
-    UndoDelta undo;
 };
 
 // The genesis block built from the consensus parameters.
@@ -81,7 +81,7 @@ public:
     // Checks a block against its parent's branch, stores it in the block tree and moves the
     // main chain when its branch now has strictly more work. Runs inside the block
     // transaction; on error the caller abandons the transaction.
-    std::expected<void, std::string> accept_block(Block block);
+    std::expected<void, std::string> accept_block(const Block& block);
 
     // Applies a block whose parent is the tip (its metadata already stored) to the state.
     std::expected<ConnectResult, std::string> connect_on_active_tip(
@@ -104,6 +104,10 @@ private:
     Chain(std::unique_ptr<Storage> store, ChainHooks hooks);
     std::expected<uint64_t, std::string> validate_header_on_parent(const H256& parent,
                                                                    const Block& block);
+    // Stores a block whose header and work were checked, then connects it on the tip or
+    // reorganises to its branch when that now has more work.
+    std::expected<void, std::string> place_block(const Block& block, uint64_t height,
+                                                 const U256& work);
     std::expected<void, std::string> reorganise(const H256& tip_before,
                                                 const BlockMeta& tip_meta_before,
                                                 const Block& accepted, const H256& new_hash,

@@ -290,7 +290,20 @@ Decoded<std::vector<H256>> decode_hash_list(ByteView in) {
 }
 
 Bytes encode_undo(const UndoDelta& u) {
-    Writer w(EMPTY_UNDO_SIZE);
+    return encode_undo_with_items(u, u.included_tx_raws, u.included_pub_raws,
+                                  u.included_priv_raws);
+}
+
+Bytes encode_undo_with_items(const UndoDelta& u, const std::vector<Bytes>& tx_raws,
+                             const std::vector<Bytes>& pub_raws,
+                             const std::vector<Bytes>& priv_raws) {
+    // Room for the whole record up front: with a block's items it runs to megabytes.
+    size_t size = EMPTY_UNDO_SIZE + 48 * (u.balance_add.size() + u.balance_sub.size()) +
+                  40 * u.nonces_set.size() + 56 + byte_list_size(tx_raws) +
+                  byte_list_size(pub_raws) + byte_list_size(priv_raws);
+    for (const auto& e : u.channel_set) size += 41 + e.name.size();
+    if (u.matured_at_h) size += 16 + 48 * u.matured_at_h->entries.size();
+    Writer w(size);
     w.u64(u.balance_add.size());
     for (const auto& e : u.balance_add) write_addr_amount(w, e);
     w.u64(u.balance_sub.size());
@@ -318,9 +331,9 @@ Bytes encode_undo(const UndoDelta& u) {
         w.u64(u.matured_at_h->entries.size());
         for (const auto& e : u.matured_at_h->entries) write_addr_amount(w, e);
     }
-    w.byte_list(u.included_tx_raws);
-    w.byte_list(u.included_pub_raws);
-    w.byte_list(u.included_priv_raws);
+    w.byte_list(tx_raws);
+    w.byte_list(pub_raws);
+    w.byte_list(priv_raws);
     return w.take();
 }
 

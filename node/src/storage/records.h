@@ -165,6 +165,11 @@ Decoded<std::vector<H256>> decode_hash_list(ByteView in);
 
 // Undo record, fields in order with no header; 58 bytes when empty.
 Bytes encode_undo(const UndoDelta& undo);
+// The record of `undo` with the three included item lists taken from the arguments instead of
+// its own, so that a block's items need not be copied into it.
+Bytes encode_undo_with_items(const UndoDelta& undo, const std::vector<Bytes>& tx_raws,
+                             const std::vector<Bytes>& pub_raws,
+                             const std::vector<Bytes>& priv_raws);
 Decoded<UndoDelta> decode_undo(ByteView in);
 
 // Journal marker: hash, height, optional previous tip, start time.

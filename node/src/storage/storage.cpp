@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "log/log.h"
 
@@ -31,6 +32,10 @@ std::string record_error(std::string_view cf, std::string_view what, const std::
     return "storage is corrupted: " + std::string(cf) + " record " + std::string(what) + ": " +
            why;
 }
+
+// Upper bound of what a write batch adds to a key and value: a tag, a family id and two
+// lengths, each a varint of at most 5 bytes.
+constexpr size_t BATCH_ENTRY_OVERHEAD = 16;
 
 [[noreturn]] void open_failed(const std::string& why) { fatal("open rocksdb: " + why); }
 
@@ -224,6 +229,16 @@ std::expected<void, std::string> Storage::write_batch(rocksdb::WriteBatch& batch
 }
 
 std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key, ByteView value) {
+    return put_value(cf, key, value);
+}
+
+std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key, Bytes&& value) {
+    return put_value(cf, key, std::move(value));
+}
+
+template <class V>
+std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteView key,
+                                                    V&& value) {
     auto h = find_cf(cf);
     {
         std::lock_guard lk(slot_mutex_);
@@ -233,7 +248,10 @@ std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key,
             if (!h) return std::unexpected(h.error());
             AtomicBlockTxn::Op& op = slot_->overlay[overlay_key(cf, key)];
             op.cf = *h;
-            if (op.value) {
+            op.seq = ++slot_->last_seq;
+            if constexpr (std::is_same_v<V, Bytes>) {
+                op.value = std::move(value);
+            } else if (op.value) {
                 op.value->assign(value.begin(), value.end());  // reuses the buffer
             } else {
                 op.value.emplace(value.begin(), value.end());
@@ -243,7 +261,7 @@ std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key,
     }
     if (!h) return std::unexpected(h.error());
     rocksdb::WriteBatch batch;
-    if (auto s = batch.Put(*h, slice(key), slice(value)); !s.ok())
+    if (auto s = batch.Put(*h, slice(key), slice(ByteView(value))); !s.ok())
         return std::unexpected(s.ToString());
     return direct_write(batch, false, TXN_WRITE_REFUSED);
 }
@@ -256,7 +274,8 @@ std::expected<void, std::string> Storage::del(std::string_view cf, ByteView key)
             if (slot_->owner != std::this_thread::get_id() || slot_->committing)
                 return std::unexpected(std::string(TXN_DELETE_REFUSED));
             if (!h) return std::unexpected(h.error());
-            slot_->overlay[overlay_key(cf, key)] = AtomicBlockTxn::Op{*h, std::nullopt};
+            slot_->overlay[overlay_key(cf, key)] =
+                AtomicBlockTxn::Op{*h, std::nullopt, ++slot_->last_seq};
             return {};
         }
     }
@@ -313,6 +332,59 @@ void Storage::abort_txn(std::thread::id owner) {
         c->after_txn(false);
 }
 
+namespace {
+
+// Batch bytes of the operations numbered after `after`.
+size_t ops_bytes(const AtomicBlockTxn& txn, uint64_t after) {
+    size_t bytes = 0;
+    for (const auto& [composite, op] : txn.overlay)
+        if (op.seq > after)
+            bytes += BATCH_ENTRY_OVERHEAD + composite.size() + (op.value ? op.value->size() : 0);
+    return bytes;
+}
+
+// Brings the staged batch up to the latest operation. It is sized up front (a block's commit
+// runs to tens of megabytes) and built anew when what is added would not fit its room.
+rocksdb::Status stage(AtomicBlockTxn& txn) {
+    const size_t added = ops_bytes(txn, txn.staged_seq);
+    if (txn.staged) {
+        const std::string& rep = txn.staged->Data();
+        if (rep.capacity() - rep.size() < added) txn.staged.reset();
+    }
+    if (!txn.staged) {
+        txn.staged = std::make_unique<rocksdb::WriteBatch>(ops_bytes(txn, 0));
+        txn.staged_seq = 0;
+    }
+    for (const auto& [composite, op] : txn.overlay) {
+        if (op.seq <= txn.staged_seq) continue;
+        std::string_view key(composite);
+        key.remove_prefix(key.find('\0') + 1);
+        rocksdb::Status s = op.value ? txn.staged->Put(op.cf, slice(key), slice(ByteView(*op.value)))
+                                     : txn.staged->Delete(op.cf, slice(key));
+        if (!s.ok()) {
+            txn.staged.reset();
+            txn.staged_seq = 0;
+            return s;
+        }
+    }
+    txn.staged_seq = txn.last_seq;
+    return rocksdb::Status::OK();
+}
+
+}  // namespace
+
+void Storage::stage_commit_batch() {
+    AtomicBlockTxn* txn = nullptr;
+    {
+        std::lock_guard lk(slot_mutex_);
+        if (!slot_ || slot_->owner != std::this_thread::get_id() || slot_->committing) return;
+        txn = slot_.get();
+    }
+    // Only the owner thread reads or changes the overlay, so no lock is held while the batch
+    // is built; a failure leaves the whole batch to the commit.
+    (void)stage(*txn);
+}
+
 std::expected<BlockTxnGuard, std::string> begin_block_txn(Storage& store) {
     std::unique_lock lk(store.slot_mutex_);
     if (store.slot_) return std::unexpected("another atomic block transaction is already active");
@@ -359,18 +431,8 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
     } release{store, guard, companion};
 
     rocksdb::Status s = hook ? hook() : rocksdb::Status::OK();
-    if (s.ok()) {
-        // One operation per key, so the order within the batch does not matter.
-        rocksdb::WriteBatch batch;
-        for (const auto& [composite, op] : txn->overlay) {
-            std::string_view key(composite);
-            key.remove_prefix(key.find('\0') + 1);
-            s = op.value ? batch.Put(op.cf, slice(key), slice(ByteView(*op.value)))
-                         : batch.Delete(op.cf, slice(key));
-            if (!s.ok()) break;
-        }
-        if (s.ok()) s = store.write_and_report(batch, true);
-    }
+    if (s.ok()) s = stage(*txn);
+    if (s.ok()) s = store.write_and_report(*txn->staged, true);
     release.committed = s.ok();
     if (!s.ok()) return std::unexpected("atomic block commit failed: " + s.ToString());
     return {};
@@ -529,6 +591,12 @@ std::optional<Block> Storage::load_block(uint64_t height) {
 
 std::expected<void, std::string> Storage::put_undo(const H256& hash, const UndoDelta& undo) {
     return put(CF_UNDO, hash.view(), encode_undo(undo));
+}
+
+std::expected<void, std::string> Storage::put_undo(const H256& hash, const UndoDelta& undo,
+                                                   const Block& included) {
+    return put(CF_UNDO, hash.view(),
+               encode_undo_with_items(undo, included.txs, included.msgs, included.priv_msgs));
 }
 
 std::optional<UndoDelta> Storage::take_undo(const H256& hash) {

@@ -104,15 +104,22 @@ struct StateKey {
 // Only the latest operation per key is kept; the commit builds its write batch from them. A
 // batch of every operation in call order would store the same result, but a block application
 // rewrites whole pending lists once per re-admitted item, and such a batch grows with the
-// square of the block's item count.
+// square of the block's item count. The batch may be staged before the commit (see
+// Storage::stage_commit_batch); the commit then appends the operations made since, and a
+// key's later entry in a batch replaces its earlier one.
 struct AtomicBlockTxn {
     struct Op {
         rocksdb::ColumnFamilyHandle* cf = nullptr;
         std::optional<Bytes> value;  // empty = pending delete
+        uint64_t seq = 0;            // number of the latest operation on the key
     };
     std::thread::id owner;
     // Composite key: family name, a NUL byte, key bytes.
     std::unordered_map<std::string, Op> overlay;
+    uint64_t last_seq = 0;
+    // The batch of every operation numbered up to staged_seq, once staged.
+    std::unique_ptr<rocksdb::WriteBatch> staged;
+    uint64_t staged_seq = 0;
     // Set while the synced commit write runs; the slot stays occupied until it returns.
     bool committing = false;
 };
@@ -146,6 +153,8 @@ public:
     std::expected<std::optional<Bytes>, std::string> get(std::string_view cf, ByteView key);
     // Put; deferred for the owner, refused for other threads, else a direct unsynced write.
     std::expected<void, std::string> put(std::string_view cf, ByteView key, ByteView value);
+    // The same; a deferred put keeps the value itself instead of a copy.
+    std::expected<void, std::string> put(std::string_view cf, ByteView key, Bytes&& value);
     // Delete; same routing as put.
     std::expected<void, std::string> del(std::string_view cf, ByteView key);
 
@@ -198,6 +207,9 @@ public:
     // --- undo records ---
     // Puts the encoded undo record under the block hash (overwrites).
     std::expected<void, std::string> put_undo(const H256& hash, const UndoDelta& undo);
+    // The same with the block's items as the included item lists (encode_undo_with_items).
+    std::expected<void, std::string> put_undo(const H256& hash, const UndoDelta& undo,
+                                              const Block& included);
     // Reads, deletes (ignoring the result) and decodes the record; absent on any problem.
     std::optional<UndoDelta> take_undo(const H256& hash);
 
@@ -211,6 +223,11 @@ public:
     rocksdb::ColumnFamilyHandle* cf_handle(std::string_view name) const;
     // Handle of a family by name, or "CF not found: " + name.
     std::expected<rocksdb::ColumnFamilyHandle*, std::string> find_cf(std::string_view name) const;
+
+    // Builds the commit's write batch from what the calling thread's transaction holds now,
+    // so that the commit only adds what changes after; nothing when the thread owns no
+    // transaction. Block acceptance calls it while the signatures are still being verified.
+    void stage_commit_batch();
 
     // The calling thread's relation to the active transaction: none active (or its own in
     // its commit write), its owner, or another thread's.
@@ -242,6 +259,9 @@ private:
     // One direct write: counted in flight under the slot mutex, written without it.
     std::expected<void, std::string> direct_write(rocksdb::WriteBatch& batch, bool sync,
                                                   std::string_view refused);
+    // A put of a ByteView (copied) or of a Bytes rvalue (kept).
+    template <class V>
+    std::expected<void, std::string> put_value(std::string_view cf, ByteView key, V&& value);
     // The write itself and the write hook; no lock held.
     rocksdb::Status write_and_report(rocksdb::WriteBatch& batch, bool sync);
 
