@@ -11,7 +11,11 @@ constexpr size_t PARALLEL_MIN_ITEMS = 32;
 constexpr size_t CHUNK_ITEMS = 16;
 }  // namespace
 
-unsigned verify_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned verify_threads() {
+    // Read once: each query opens files under /sys, twice per block application.
+    static const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    return threads;
+}
 
 ParallelFirstFailure::ParallelFirstFailure(size_t n, unsigned threads,
                                            std::function<bool(size_t)> bad)
