@@ -320,8 +320,9 @@ protected:
         set_env("VARNOK_GETBLOCKS_MIN_INTERVAL_MS", "1");
         set_env("VARNOK_STREAM_BLOCKS_CHUNK", "4");
     }
-    // Runs a session for each end until `behind` has `ahead`'s tip or 20 s have passed.
-    bool sync_pair(const std::shared_ptr<Chain>& ahead, const std::shared_ptr<Chain>& behind) {
+    // Runs a session for each end until `behind` has `ahead`'s tip or the limit has passed.
+    bool sync_pair(const std::shared_ptr<Chain>& ahead, const std::shared_ptr<Chain>& behind,
+                   std::chrono::milliseconds limit = 20s) {
         namespace asio = boost::asio;
         asio::io_context io;
         asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -344,7 +345,7 @@ protected:
             asio::detached);
         std::thread t([&] { io.run(); });
         bool done = false;
-        for (int i = 0; i < 400 && !done; ++i) {
+        for (auto i = limit / 50ms; i > 0 && !done; --i) {
             std::this_thread::sleep_for(50ms);
             done = behind->tip_hash() == ahead->tip_hash();
         }
@@ -401,7 +402,10 @@ TEST_F(P2pTwoNodesRealClock, SmallChunksKeepPaceWithTheRequestSpacing) {
         auto ahead = open_chain(a), behind = open_chain(b);
         grow(*ahead, c.blocks, miner_.addr);
         size_t mark = new_log().size();
-        EXPECT_TRUE(sync_pair(ahead, behind));
+        // A request that is still ignored is asked again on the source's next Tip (every
+        // 10 s); the limit allows for a few of those, well short of the stall of more than
+        // 50 s this guards against.
+        EXPECT_TRUE(sync_pair(ahead, behind, 45s)) << new_log().substr(mark);
         EXPECT_EQ(behind->tip_height(), c.blocks);
         EXPECT_EQ(new_log().find("GetBlocks", mark), std::string::npos) << new_log();
     }
