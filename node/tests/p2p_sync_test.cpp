@@ -402,9 +402,11 @@ TEST_F(P2pTwoNodesRealClock, SmallChunksKeepPaceWithTheRequestSpacing) {
         auto ahead = open_chain(a), behind = open_chain(b);
         grow(*ahead, c.blocks, miner_.addr);
         size_t mark = new_log().size();
-        // A request that is still ignored is asked again on the source's next Tip (every
-        // 10 s); the limit allows for a few of those, well short of the stall of more than
-        // 50 s this guards against.
+        // Both ends share the process's peer registry, so what the behind end relays to its
+        // other peers comes back to it through the ahead end's writer; a reflected Tip can
+        // restart the download and get a request ignored. Such a request is asked again on
+        // the source's next Tip (every 10 s): the limit allows for a few, well short of the
+        // stall of more than 50 s this guards against.
         EXPECT_TRUE(sync_pair(ahead, behind, 45s)) << new_log().substr(mark);
         EXPECT_EQ(behind->tip_height(), c.blocks);
         EXPECT_EQ(new_log().find("GetBlocks", mark), std::string::npos) << new_log();
