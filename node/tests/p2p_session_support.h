@@ -16,9 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "chain_test_support.h"
@@ -27,30 +25,12 @@
 #include "p2p/session.h"
 #include "p2p/session_link.h"
 #include "p2p/tables.h"
+#include "p2p_loop_support.h"
 #include "p2p_test_support.h"
 
 namespace varnok::testing {
 
 using SessionEnd = std::expected<void, NetError>;
-
-// One logger for the whole test program, so that warning lines can be read back.
-inline const TempDir& session_log_dir() {
-    static TempDir* dir = [] {
-        auto* d = new TempDir("p2p_session_log");
-        ::setenv("VARNOK_LOG_DIR", d->path().c_str(), 1);
-        ::setenv("VARNOK_LOG_LEVEL", "info", 1);
-        install_logger();
-        return d;
-    }();
-    return *dir;
-}
-
-inline std::string session_log_text() {
-    std::ifstream in(session_log_dir().path() / "log1", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs one peer_session on the first connection accepted on 127.0.0.1; the result arrives
 // once the session has ended and its peer was unregistered, as the real callers do.
@@ -172,12 +152,12 @@ private:
 class SessionFixture : public NetFixture {
 protected:
     void SetUp() override {
-        session_log_dir();
+        net_log_dir();
         NetFixture::SetUp();
         SessionTimings t;
         for (auto& tick : t.ticks) tick = std::chrono::hours(1);
         set_session_timings_for_tests(t);
-        log_start_ = session_log_text().size();
+        log_start_ = net_log_text().size();
     }
     void TearDown() override {
         set_session_timings_for_tests(std::nullopt);
@@ -188,7 +168,7 @@ protected:
         ::setenv(name, value.c_str(), 1);
         set_vars_.push_back(name);
     }
-    std::string new_log() const { return session_log_text().substr(log_start_); }
+    std::string new_log() const { return net_log_text().substr(log_start_); }
 
     static std::shared_ptr<Chain> open_chain(const TempDir& dir) {
         return Chain::open(dir.path(), test_hooks());

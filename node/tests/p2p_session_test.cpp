@@ -124,7 +124,7 @@ TEST_F(P2pSession, HandshakeRefusalsFirstFailingCheckDecides) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t log_before = testing::session_log_text().size();
+        size_t log_before = testing::net_log_text().size();
         auto p = start();
         msg::Hello h = own_hello();
         c.change(h);
@@ -134,7 +134,7 @@ TEST_F(P2pSession, HandshakeRefusalsFirstFailingCheckDecides) {
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().text, c.text);
         EXPECT_EQ(r->error().kind, NetErrKind::InvalidData);
-        std::string log = testing::session_log_text().substr(log_before);
+        std::string log = testing::net_log_text().substr(log_before);
         std::string line = std::string("reject peer ") + PEER +
                            " incompatible consensus: lock=" + h.lock_id + " deps=" + h.deps_id +
                            " (want lock=" + net_lock_id() +

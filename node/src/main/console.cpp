@@ -130,9 +130,7 @@ void say(Console& c, std::string_view text) {
 }
 
 void sayln(Console& c, std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    say(c, line);
+    say(c, std::string(text) + '\n');
 }
 
 void say_err(Console& c, std::string_view text) {
@@ -140,9 +138,7 @@ void say_err(Console& c, std::string_view text) {
 }
 
 void errln(Console& c, std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    say_err(c, line);
+    say_err(c, std::string(text) + '\n');
 }
 
 void flush_out(Console& c) {

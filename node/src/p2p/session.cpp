@@ -488,8 +488,9 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
         // The chunk went onto a branch that forks below it: carry on after its last block.
         control_.try_send(NetMsg(best_tip_msg(store_)));
         co_await request_blocks(*chunk_last_ + 1, common, false);
-    } else if (!chunk_last_ && last_request_sent_ && mono_now() >= *last_request_sent_ &&
-               mono_now() - *last_request_sent_ >= UNANSWERED_REQUEST_RETRY) {
+    } else if (const Instant now = mono_now();
+               !chunk_last_ && last_request_sent_ && now >= *last_request_sent_ &&
+               now - *last_request_sent_ >= UNANSWERED_REQUEST_RETRY) {
         // Nothing came of the request (it may have been ignored): ask again.
         co_await request_blocks(asked, common, false, true);
     }
