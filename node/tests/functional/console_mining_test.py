@@ -148,7 +148,10 @@ class ScriptedPool:
             except socket.timeout:
                 continue
             with conn:
-                self._session(conn)
+                try:
+                    self._session(conn)
+                except (ConnectionResetError, BrokenPipeError):
+                    pass  # a client closing with replies unread resets the connection
             with self.cond:
                 self.closed += 1
                 self.cond.notify_all()
