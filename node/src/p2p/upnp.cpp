@@ -2,8 +2,6 @@
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpreplyparse.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -16,13 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "p2p/tunables.h"
 #include "p2p/upnp_http.h"
-#include "wallet/unicode.h"
 
 namespace varnok {
 
@@ -35,40 +32,12 @@ using std::chrono::milliseconds;
 using upnp::HttpUrl;
 
 // --- settings ---------------------------------------------------------------------------------
-// The tunables table's reader rules for the three variables used here.
-namespace {
-
-std::optional<std::string_view> env_raw(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !unicode::valid_utf8(value)) return std::nullopt;
-    return std::string_view(value);
-}
-
-bool env_flag(const char* name, bool fallback) {
-    auto raw = env_raw(name);
-    if (!raw) return fallback;
-    std::string lower;
-    icu::UnicodeString::fromUTF8(unicode::trim(*raw))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
-    return lower == "1" || lower == "y" || lower == "on" || lower == "yes" || lower == "true";
-}
-
-std::optional<std::string> env_text(const char* name) {
-    auto raw = env_raw(name);
-    if (!raw) return std::nullopt;
-    std::string_view text = unicode::trim(*raw);
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-}
-
-}  // namespace
 
 UpnpConfig upnp_config_from_env() {
     UpnpConfig cfg;
-    cfg.upnp = env_flag("VARNOK_UPNP", true);
-    cfg.require_upnp = env_flag("VARNOK_REQUIRE_UPNP", false);
-    cfg.self_addr = env_text("VARNOK_SELF_ADDR");
+    cfg.upnp = UPNP.get();
+    cfg.require_upnp = REQUIRE_UPNP.get();
+    cfg.self_addr = SELF_ADDR.get();
     return cfg;
 }
 
