@@ -202,6 +202,26 @@ TEST_F(P2pSession, FrameWaitEndsQuietlyAfterHandshakeAndTimesOutBefore) {
     }
 }
 
+// Waits too long for the clock to hold mean "never", not "at once".
+TEST_F(P2pSession, TimeSettingsBeyondTheClockNeverExpire) {
+    const std::string huge = "10000000000";  // seconds; more nanoseconds than 64 bits hold
+    set_env("VARNOK_HELLO_TIMEOUT_SECS", huge);
+    set_env("VARNOK_MEMPOOL_REQ_MIN_SECS", huge);
+    set_env("VARNOK_MIN_COMMON_BACK", "0");
+    auto p = start();
+    ASSERT_TRUE(p.probe->recv_kind<msg::Tip>());
+    EXPECT_FALSE(p.host->result(300ms));
+    p.probe->send(NetMsg(own_hello()));
+    ASSERT_TRUE(p.probe->recv_kind<msg::Peers>());
+    // The first Tip asks for no snapshot: the last request counts as an hour ago.
+    uint64_t h = chain_->tip_height();
+    p.probe->send(NetMsg(msg::Tip{h, chain_->tip_hash(), tip_locator(chain_->store())}));
+    p.probe->send(NetMsg(msg::Ping{}));
+    auto next = p.probe->recv();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::holds_alternative<msg::Pong>(*next));
+}
+
 TEST_F(P2pSession, TickerSendsTipPingPeersAfterHandshakeOnly) {
     SessionTimings t;
     t.ticks = {200ms, 200ms, 200ms, 1h};

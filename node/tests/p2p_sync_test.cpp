@@ -306,6 +306,25 @@ TEST_F(P2pSync, CatchUpRequestsFromTheSource) {
     EXPECT_FALSE(download_state().peer);
 }
 
+TEST_F(P2pSync, PeerTextInSyncLinesIsEscaped) {
+    grow(*chain_, 3, miner_.addr);
+    const std::string p = "10.0.0.1:1\n\x1b[2J";
+    const std::string shown = "10.0.0.1:1\\n\\x1b[2J";
+    auto rx = connect(p);
+    tip_above(p, 9, 2);
+    select_sync_source(store());
+    sync_catch_up(store());
+    advance(91s);
+    sync_watchdog(store());
+    std::string log = new_log();
+    EXPECT_NE(log.find("sync recovery: request " + shown + " from_height=3"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("sync watchdog: download stalled from " + shown + ", failure=1"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 // Two real sessions over loopback, each with its own chain: the one behind catches up chunk by
 // chunk. The clock moves a millisecond at every reading, so request spacing is always met.
 class P2pTwoNodes : public P2pSync {

@@ -310,7 +310,9 @@ asio::awaitable<SessionEnd> Session::reader() {
 
 asio::awaitable<SessionEnd> Session::hello_timer() {
     asio::steady_timer t(ex_);
-    t.expires_after(std::chrono::seconds(hello_secs_));
+    // A time-out beyond what the clock can hold never fires.
+    auto until = checked_add_secs(asio::steady_timer::clock_type::now(), hello_secs_);
+    t.expires_at(until.value_or(asio::steady_timer::time_point::max()));
     co_await t.async_wait(TOKEN);
     if (!handshake_done_) co_return std::unexpected(timed_out("hello timeout"));
     t.expires_at(asio::steady_timer::time_point::max());
@@ -409,9 +411,9 @@ asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
 }
 
 void Session::mempool_check(uint64_t peer_height) {
+    auto due = checked_add_secs(last_mempool_req_, MEMPOOL_REQ_MIN_SECS.get());
     Instant now = mono_now();
-    auto min_gap = std::chrono::seconds(MEMPOOL_REQ_MIN_SECS.get());
-    if (now < last_mempool_req_ || now - last_mempool_req_ < min_gap) return;
+    if (!due || now < *due) return;
     if (!mempool_behind(store_, peer_height)) return;
     control_.try_send(NetMsg(mempool_request()));
     last_mempool_req_ = now;

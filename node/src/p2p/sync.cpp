@@ -283,8 +283,8 @@ void sync_watchdog(Storage& store) {
     }
     auto [n, d] = source_cooldown(peer);
     note_connect_failure(peer);
-    P2P_WARN("sync watchdog: download stalled from " + peer + ", failure=" + std::to_string(n) +
-             ", cooldown=" + std::to_string(d) + "s, switching source");
+    P2P_WARN("sync watchdog: download stalled from " + escape_control(peer) + ", failure=" +
+             std::to_string(n) + ", cooldown=" + std::to_string(d) + "s, switching source");
     select_sync_source(store);
 }
 
@@ -318,7 +318,8 @@ void sync_catch_up(Storage& store) {
         clear_download(peer);
         return;
     }
-    P2P_INFO("sync recovery: request " + peer + " from_height=" + std::to_string(from));
+    P2P_INFO("sync recovery: request " + escape_control(peer) +
+             " from_height=" + std::to_string(from));
 }
 
 }  // namespace varnok
