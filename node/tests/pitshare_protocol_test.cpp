@@ -44,6 +44,9 @@ TEST(PitshareLines, ClientLinesAreByteExact) {
     EXPECT_EQ(encode_telemetry(1523.75), "{\"hashrate_hs\":1523.75,\"op\":\"telemetry\"}\n");
     EXPECT_EQ(encode_telemetry(3.0), "{\"hashrate_hs\":3.0,\"op\":\"telemetry\"}\n");
     EXPECT_EQ(encode_telemetry(1e21), "{\"hashrate_hs\":1e21,\"op\":\"telemetry\"}\n");
+    // Whole powers of ten, where the exponent form is the shorter one.
+    EXPECT_EQ(encode_telemetry(100000.0), "{\"hashrate_hs\":1e5,\"op\":\"telemetry\"}\n");
+    EXPECT_EQ(encode_telemetry(2e-7), "{\"hashrate_hs\":2e-7,\"op\":\"telemetry\"}\n");
 }
 
 TEST(PitshareLines, ServerLinesDecodeOrFailWithTheirTexts) {

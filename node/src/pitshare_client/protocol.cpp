@@ -502,7 +502,12 @@ std::string encode_submit(uint64_t nonce) {
 
 std::string encode_telemetry(double hashes_per_sec) {
     std::string num = std::isfinite(hashes_per_sec) ? shortest(hashes_per_sec) : "0";
-    if (const size_t e = num.find("e+"); e != std::string::npos) num.erase(e + 1, 1);
+    // The exponent without its "+" and leading zeros: 1e+05 becomes 1e5, 1e-07 becomes 1e-7.
+    if (size_t e = num.find('e'); e != std::string::npos) {
+        if (num[e + 1] == '+') num.erase(e + 1, 1);
+        const size_t digits = num[e + 1] == '-' ? e + 2 : e + 1;
+        while (num.size() > digits + 1 && num[digits] == '0') num.erase(digits, 1);
+    }
     if (num.find_first_of(".e") == std::string::npos) num += ".0";
     return "{\"hashrate_hs\":" + num + ",\"op\":\"telemetry\"}\n";
 }
