@@ -123,8 +123,11 @@ void write_and_report(Console& c, const std::string& file, const std::string& te
         if (e.starts_with(WRITE)) {
             sayln(c, "JSON write error: " + std::string(e.substr(WRITE.size())));
         } else {
-            constexpr std::string_view CREATE = "create temp file failed: ";
-            if (e.starts_with(CREATE)) e.remove_prefix(CREATE.size());
+            // The file is not in place when its temporary could not be made or renamed.
+            for (std::string_view step :
+                 {"create temp file failed: ", "rename temp file failed: "}) {
+                if (e.starts_with(step)) e.remove_prefix(step.size());
+            }
             sayln(c, fmt("File creation error {}: {}", human_text(file), e));
         }
         return;
