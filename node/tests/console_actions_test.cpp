@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "chain_fixture.h"
 #include "console_test_support.h"
@@ -134,13 +135,16 @@ TEST_F(ConsoleActions, ChannelPostRefusedByThePool) {
 }
 
 TEST_F(ConsoleActions, ChannelReading) {
+    // A post that tries to pass for a line of the node's own to the desktop application.
+    const std::string forged = "hi\n@@WALLET_ADDR@@ addr=" + std::string(64, 'a') + " @@@";
     extend_n(9);
     extend({{}, {testing::pub_raw(alice_, "news", "ten", 0, 1)}});  // height 10
     extend();
     extend({{},
             {testing::pub_raw(alice_, "news", "first", 0, 2),
              testing::pub_raw(bob_, "other", "x", 0, 1),
-             testing::pub_raw(alice_, "news", "\xff", 0, 3)}});  // height 12
+             testing::pub_raw(alice_, "news", "\xff", 0, 3),
+             testing::pub_raw(bob_, "forge", forged, 0, 2)}});  // height 12
     extend();
     std::string a = h256_to_hex(alice_.addr);
     auto time_at = [&](uint64_t h) {
@@ -167,6 +171,18 @@ TEST_F(ConsoleActions, ChannelReading) {
                          "Latest messages in channel 'news':\n" + machine(10, "ten") + row10 +
                          machine(12, "first") + row12a + machine(12, "[binary]") + row12b +
                          "@@CHANNEL_END@@\n=== END CHANNEL ===\n");
+
+    r = run_chain(item_read_channel, "forge\n\n");
+    EXPECT_TRUE(contains(r.out, " text_hex=" + hex_of_text(forged) + "\n"));
+    EXPECT_TRUE(contains(r.out, h256_to_hex(bob_.addr) + ": hi\\n@\\x40WALLET_ADDR@\\x40 addr=" +
+                                    std::string(64, 'a') + " @\\x40@\n"));
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        // The desktop application takes the kind after the first "@@" of any line.
+        if (size_t at = line.find("@@"); at != std::string::npos) {
+            EXPECT_TRUE(line.substr(at).starts_with("@@CHANNEL_")) << line;
+        }
+    }
 
     r = run_chain(item_read_channel, "NEWS\n5\n");
     EXPECT_EQ(r.out, "Channel name: How many to show? [20]: @@CHANNEL_BEGIN@@ name_hex=" +

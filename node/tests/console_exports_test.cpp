@@ -126,6 +126,9 @@ TEST_F(ConsoleExports, NeverReplaceTheWalletOrTheDatabase) {
 
     std::string out = run(item_export_sent, a + "\nmissing/dir/x.json\n");
     EXPECT_TRUE(contains(out, "File creation error missing/dir/x.json: No such file or directory"));
+    std::filesystem::create_directories("taken");
+    out = run(item_export_sent, a + "\ntaken\n");
+    EXPECT_TRUE(contains(out, "File creation error taken: Is a directory")) << out;
 }
 
 }  // namespace

@@ -159,9 +159,9 @@ void item_read_channel(Console& c, Chain& chain) {
     emit_machine_block(c, "CHANNEL_BEGIN",
                        {{"name_hex", hex_of_text(name)}, {"tip", std::to_string(tip)}});
     if (rows.empty()) {
-        sayln(c, fmt("No messages found in channel '{}'.", escape_control(name)));
+        sayln(c, fmt("No messages found in channel '{}'.", human_text(name)));
     } else {
-        sayln(c, fmt("Latest messages in channel '{}':", escape_control(name)));
+        sayln(c, fmt("Latest messages in channel '{}':", human_text(name)));
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
             emit_machine_block(c, "CHANNEL_ROW",
                                {{"h", std::to_string(it->h)},
@@ -169,7 +169,7 @@ void item_read_channel(Console& c, Chain& chain) {
                                 {"time_hex", hex_of_text(it->time)},
                                 {"text_hex", hex_of_text(it->text)}});
             sayln(c,
-                  fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from, escape_control(it->text)));
+                  fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from, human_text(it->text)));
         }
     }
     emit_machine_block(c, "CHANNEL_END");

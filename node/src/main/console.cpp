@@ -290,4 +290,18 @@ std::string utf8_or(ByteView bytes, std::string_view replacement) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+std::string human_text(std::string_view text) {
+    std::string escaped = escape_control(text);
+    std::string out;
+    out.reserve(escaped.size());
+    for (char ch : escaped) {
+        if (ch == '@' && !out.empty() && out.back() == '@') {
+            out += "\\x40";
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 }  // namespace varnok

@@ -141,5 +141,8 @@ std::string hex32(const std::array<uint8_t, 32>& bytes);
 std::string hex_of_text(std::string_view text);
 // Bytes as UTF-8 text, or the replacement when they are not valid UTF-8.
 std::string utf8_or(ByteView bytes, std::string_view replacement);
+// Outside text for a human line: escape_control, and no "@@" left (the second "@" becomes
+// \x40), since the desktop application reads any line that holds "@@" as a machine line.
+std::string human_text(std::string_view text);
 
 }  // namespace varnok

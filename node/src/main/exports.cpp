@@ -123,9 +123,12 @@ void write_and_report(Console& c, const std::string& file, const std::string& te
         if (e.starts_with(WRITE)) {
             sayln(c, "JSON write error: " + std::string(e.substr(WRITE.size())));
         } else {
-            constexpr std::string_view CREATE = "create temp file failed: ";
-            if (e.starts_with(CREATE)) e.remove_prefix(CREATE.size());
-            sayln(c, fmt("File creation error {}: {}", escape_control(file), e));
+            // The file is not in place when its temporary could not be made or renamed.
+            for (std::string_view step :
+                 {"create temp file failed: ", "rename temp file failed: "}) {
+                if (e.starts_with(step)) e.remove_prefix(step.size());
+            }
+            sayln(c, fmt("File creation error {}: {}", human_text(file), e));
         }
         return;
     }
@@ -217,7 +220,7 @@ void item_export_sent(Console& c, Chain& chain) {
     write_and_report(c, file, dump(records),
                      fmt("\u2714 Found {} outgoing transactions, saved to file: {}\n"
                          "   You can copy this file to the pool directory and use it there.\n",
-                         records.size(), escape_control(file)));
+                         records.size(), human_text(file)));
 }
 
 void item_export_blocks(Console& c, Chain& chain) {
@@ -238,7 +241,7 @@ void item_export_blocks(Console& c, Chain& chain) {
     std::string text = blocks_json(chain, from, to);
     write_and_report(
         c, file, text,
-        fmt("\u2714 Exported {} blocks to file: {}\n", to - from + 1, escape_control(file)));
+        fmt("\u2714 Exported {} blocks to file: {}\n", to - from + 1, human_text(file)));
 }
 
 }  // namespace varnok

@@ -47,14 +47,14 @@ void item_payouts(Console& c) {
         PAYOUT_TOOL;
     std::error_code ec;
     if (!std::filesystem::exists(tool, ec)) {
-        sayln(c, "Payout binary not found: " + escape_control(tool.string()));
+        sayln(c, "Payout binary not found: " + human_text(tool.string()));
         sayln(c,
               "Make sure varnok_payout is built and placed next to varnok (usually "
               "target/release).");
         return;
     }
     say(c, fmt("Starting {} ...\n  --db          {}\n  --wallet      {}\n  --payout-file {}\n\n",
-               PAYOUT_TOOL, escape_control(db), escape_control(wallet), escape_control(payout)));
+               PAYOUT_TOOL, human_text(db), human_text(wallet), human_text(payout)));
     flush_out(c);
 
     std::string path = tool.string();

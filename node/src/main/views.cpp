@@ -42,11 +42,11 @@ void for_heights_down(uint64_t top, F&& visit) {
 }
 
 std::string channel_text(const Bytes& channel) {
-    return escape_control(utf8_or(channel, "<bad utf8>"));
+    return human_text(utf8_or(channel, "<bad utf8>"));
 }
 
 std::string payload_text(const Bytes& payload) {
-    return escape_control(utf8_or(payload, "[binary]"));
+    return human_text(utf8_or(payload, "[binary]"));
 }
 
 // Locked rewards of an address: their sum and the fewest blocks until one matures.
@@ -122,10 +122,10 @@ size_t distinct_ips(const std::vector<std::string>& peers) {
 void print_peer_section(Console& c, const PeerLists& s) {
     std::string out =
         fmt("Outgoing: {} (unique IPs: {})\n", s.outbound.size(), distinct_ips(s.outbound));
-    for (const auto& p : s.outbound) out += "  -> " + escape_control(p) + "\n";
+    for (const auto& p : s.outbound) out += "  -> " + human_text(p) + "\n";
     if (s.outbound.empty()) out += "  (none)\n";
     out += fmt("Incoming:  {} (unique IPs: {})\n", s.inbound.size(), distinct_ips(s.inbound));
-    for (const auto& p : s.inbound) out += "  <- " + escape_control(p) + "\n";
+    for (const auto& p : s.inbound) out += "  <- " + human_text(p) + "\n";
     if (s.inbound.empty()) out += "  (none)\n";
     say(c, out);
 }
@@ -317,7 +317,7 @@ void print_confirmed_operations(Console& c, Chain& chain, const H256& addr) {
 
 void print_list(Console& c, std::string_view title, const std::vector<std::string>& list) {
     std::string out = fmt("\n{}: {}\n", title, list.size());
-    for (const auto& e : list) out += "  " + escape_control(e) + "\n";
+    for (const auto& e : list) out += "  " + human_text(e) + "\n";
     if (list.empty()) out += "  (empty)\n";
     say(c, out);
 }
@@ -396,9 +396,9 @@ void item_status(Console& c, Chain& chain, const NetworkHooks& net) {
     std::string out = fmt("Height: {}/{}\n", local, network);
     out += left > 0 ? fmt("Sync:   downloading, {} blocks left\n", left)
                     : std::string("Sync:   synced\n");
-    out += peer_tips == 0 ? std::string("Network tip source: unknown yet\n")
-                          : fmt("Network tip source: {} peers, best {}\n", peer_tips,
-                                escape_control(best_peer));
+    out += peer_tips == 0
+               ? std::string("Network tip source: unknown yet\n")
+               : fmt("Network tip source: {} peers, best {}\n", peer_tips, human_text(best_peer));
     out += fmt("Hash:   {}\n", hash);
     out += fmt("Target: {}\n", hex(tip.header.target));
     out += fmt("Version: {}\n", tip.header.version);
@@ -653,7 +653,7 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
                             {"activity_hex", hex_of_text(activity)},
                             {"last_text_hex", hex_of_text(e.last_text)}});
         say(c, fmt("{}. {}\n   Last activity: block {} \u2022 {}\n   Last message: {}\n\n", ++i,
-                   escape_control(e.name), e.height, e.time, escape_control(e.last_text)));
+                   human_text(e.name), e.height, e.time, human_text(e.last_text)));
     }
     emit_machine_block(c, "MY_CHANNELS_END");
     sayln(c, "=== END MY CHANNELS ===");
@@ -684,8 +684,7 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
             case '2': {
                 std::string text = prompt_line(c, "IP or IP:port to save [default port 1111]: ");
                 auto r = net_command(net.cmd_save_peer, text);
-                sayln(c,
-                      r ? "Saved priority IP added: " + escape_control(*r) : "Error: " + r.error());
+                sayln(c, r ? "Saved priority IP added: " + human_text(*r) : "Error: " + r.error());
                 break;
             }
             case '3': {
@@ -703,7 +702,7 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
                 std::string out = fmt("\nSuccessful binary IP: {}\n", snap.records.size());
                 for (const PeerTrueInfo& r : snap.records) {
                     out += fmt("  {} | ok={} | fails_in_row={} | last_ok={} | last_fail={}\n",
-                               escape_control(r.addr), r.ok, r.fails_in_row,
+                               human_text(r.addr), r.ok, r.fails_in_row,
                                format_unix_time(r.last_ok), format_unix_time(r.last_fail));
                 }
                 if (snap.records.empty()) out += "  (empty)\n";
@@ -713,7 +712,7 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
             case '5': {
                 std::string text = prompt_line(c, "IP or IP:port to ban [default port 1111]: ");
                 auto r = net_command(net.cmd_ban_peer, text);
-                sayln(c, r ? "Banned IP: " + escape_control(*r) : "Error: " + r.error());
+                sayln(c, r ? "Banned IP: " + human_text(*r) : "Error: " + r.error());
                 break;
             }
             case '6': {
