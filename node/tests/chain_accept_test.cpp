@@ -375,6 +375,8 @@ TEST_F(Accept, BadSignatureOutranksConnectionAndLeavesNoTrace) {
     const Bytes pending = transfer_raw(alice_, bob_.addr, 7, 1, 3);
     ASSERT_TRUE(add_pending_tx(store(), pending));
     ASSERT_TRUE(add_pending_pub(store(), pub_raw(alice_, "owned", "more", 0, 4)));
+    // Stored now, not by the pool's writer in the middle of a case's digests.
+    ASSERT_TRUE(mempool_flush(store()));
     struct Case {
         const char* name;
         std::function<Block()> make;
