@@ -150,16 +150,6 @@ void writer_finished(const std::shared_ptr<SessionLink>& link,
     sock->close(ec);
 }
 
-// Whether a registered peer other than `left_out` would receive a broadcast.
-bool any_peer_besides(const std::optional<std::string>& left_out) {
-    auto& reg = peer_registry();
-    std::lock_guard lock(reg.mu);
-    for (const auto& [addr, entry] : reg.value) {
-        if (!left_out || addr != *left_out) return true;
-    }
-    return false;
-}
-
 std::string describe(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -214,6 +204,8 @@ private:
     asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first,
                                          bool again = false);
     asio::awaitable<bool> keep_request_spacing();
+    // Our best tip to this peer, behind whatever control messages are queued.
+    void send_own_tip() { control_.try_send(NetMsg(best_tip_msg(store_))); }
     asio::awaitable<void> send_pong() {
         NetMsg pong(msg::Pong{});
         co_await send_waiting(link_, control_, std::move(pong));
@@ -348,7 +340,7 @@ asio::awaitable<SessionEnd> Session::ticker(size_t which) {
 void Session::on_tick(size_t which) {
     switch (which) {
         case 0:
-            control_.try_send(NetMsg(best_tip_msg(store_)));
+            send_own_tip();
             break;
         case 1:
             control_.try_send(NetMsg(msg::Ping{}));
@@ -472,7 +464,7 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
     if (dl.peer && *dl.peer != peer_) co_return;
     if (common >= tip.height) {
         reset_source_failures(peer_);
-        if (dl.peer) control_.try_send(NetMsg(best_tip_msg(store_)));
+        if (dl.peer) send_own_tip();
         clear_download(peer_);
         first_block_marks_ = true;
         co_return;
@@ -484,11 +476,11 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
     uint64_t asked = dl.requested_from.value_or(0);
     if (common >= asked && head) {
         // The source gets our tip once per chunk rather than after every block.
-        control_.try_send(NetMsg(best_tip_msg(store_)));
+        send_own_tip();
         co_await request_blocks(common + 1, common, false);
     } else if (common < asked && chunk_last_ && *chunk_last_ >= asked) {
         // The chunk went onto a branch that forks below it: carry on after its last block.
-        control_.try_send(NetMsg(best_tip_msg(store_)));
+        send_own_tip();
         co_await request_blocks(*chunk_last_ + 1, common, false);
     } else if (const Instant now = mono_now();
                !chunk_last_ && last_request_sent_ && now >= *last_request_sent_ &&

@@ -263,6 +263,14 @@ bool is_connected(const std::string& addr) {
     return peer_registry().value.contains(addr);
 }
 
+bool any_peer_besides(const std::optional<std::string>& left_out) {
+    std::lock_guard lock(peer_registry().mu);
+    for (const auto& [addr, entry] : peer_registry().value) {
+        if (!left_out || addr != *left_out) return true;
+    }
+    return false;
+}
+
 // --- own addresses ---
 
 void self_addr_set(std::optional<std::string> addr) {

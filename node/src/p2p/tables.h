@@ -168,6 +168,8 @@ void register_peer(PeerEntry entry);
 void unregister_peer(const std::string& addr);
 void touch_peer(const std::string& addr);
 bool is_connected(const std::string& addr);
+// Whether a registered peer other than `left_out` would receive a broadcast.
+bool any_peer_besides(const std::optional<std::string>& left_out);
 
 // The node's own addresses.
 void self_addr_set(std::optional<std::string> addr);
