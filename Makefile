@@ -1,22 +1,34 @@
 # Entry points: `make test` and `make run`. Both install missing packages first.
 JOBS ?= $(shell nproc)
+# Test suites mostly wait on child processes and timers; CI runs more of them than cores.
+CTEST_JOBS ?= $(JOBS)
 BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test run test-asan test-tsan fuzz update-consensus-lock e2e-mine
+.PHONY: deps configure build test check run build-asan test-asan check-asan build-tsan test-tsan \
+	check-tsan fuzz update-consensus-lock e2e-mine
 
 deps:
 	@scripts/install-deps.sh
 
+# Line tables are all a backtrace needs; full debug information costs a fifth of the compile.
+REL_OPT = -O2 -g1 -DNDEBUG
+
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(REL_OPT)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(REL_OPT)" \
+		$(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory check
+
+# The suites of a tree built before.
+check:
+	@cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS)
 
 run: build
 	@mkdir -p data
@@ -29,11 +41,16 @@ SAN_OPT = -O1 -g1
 
 # Tests again in a second folder under AddressSanitizer and UndefinedBehaviorSanitizer, with
 # assertions on.
-test-asan: deps
+test-asan: build-asan
+	@$(MAKE) --no-print-directory check-asan
+
+build-asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF \
 		-DCMAKE_CXX_FLAGS_DEBUG="$(SAN_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_OPT)" >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+check-asan:
+	@cd build-asan && ctest --output-on-failure -j $(CTEST_JOBS)
 
 # Unit tests again in a third folder under ThreadSanitizer. Left out: the multi-process tests
 # (their races would be between processes) and MempoolBatch.MatchesAdmissionsOneByOne, whose
@@ -43,15 +60,20 @@ test-asan: deps
 # suppressions cover RocksDB's own internals (the distribution's uninstrumented build) and one
 # known false report.
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
-test-tsan: deps
+test-tsan: build-tsan
+	@$(MAKE) --no-print-directory check-tsan
+
+build-tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_BENCH=OFF \
 		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_OPT) -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SAN_OPT) -DNDEBUG" \
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
+
+check-tsan:
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 		GTEST_FILTER=-MempoolBatch.MatchesAdmissionsOneByOne \
-		ctest --output-on-failure -j $(JOBS) -E '^functional_|^upnp_test$$'
+		ctest --output-on-failure -j $(CTEST_JOBS) -E '^functional_|^upnp_test$$'
 
 # Each decoder fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps

@@ -2,7 +2,9 @@
 # Builds every fuzz/*_fuzz.cpp target (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each one for the given number of seconds.
 #
-#   scripts/fuzz.sh 10
+#   scripts/fuzz.sh 10          build, then run each target for 10 s
+#   scripts/fuzz.sh build       build only
+#   scripts/fuzz.sh run 10      run the targets built before
 #
 # The growing corpus stays in build-fuzz/corpus/<target>/ (ignored by git), with the seeds
 # from fuzz/seeds/<target>/ read alongside it. A crash, a sanitizer report or a leak in any
@@ -10,23 +12,33 @@
 # saved under build-fuzz/artifacts/.
 set -euo pipefail
 
+do_build=1
+do_run=1
+case "${1:-}" in
+    build) do_run=0; shift ;;
+    run) do_build=0; shift ;;
+esac
 secs="${1:-}"
-if [[ ! "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
-    echo "usage: scripts/fuzz.sh <seconds per target>" >&2
+if [ "$do_run" -eq 1 ] && { [[ ! "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; }; then
+    echo "usage: scripts/fuzz.sh [build | [run] <seconds per target>]" >&2
     exit 2
 fi
 
 cd "$(dirname "$0")/.."
 out=build-fuzz
-jobs="${FUZZ_JOBS:-4}"
+jobs="${FUZZ_JOBS:-$(nproc)}"
 
-cmake -S fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    >/dev/null </dev/null
-cmake --build "$out" -j "$jobs" </dev/null >"$out/build.log" 2>&1 || {
-    cat "$out/build.log"
-    echo "fuzz: build failed" >&2
-    exit 1
-}
+if [ "$do_build" -eq 1 ]; then
+    mkdir -p "$out"
+    cmake -S fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        >/dev/null </dev/null
+    cmake --build "$out" -j "$jobs" </dev/null >"$out/build.log" 2>&1 || {
+        cat "$out/build.log"
+        echo "fuzz: build failed" >&2
+        exit 1
+    }
+fi
+[ "$do_run" -eq 1 ] || exit 0
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
