@@ -86,6 +86,7 @@ TEST(OperationFrame, WritesExactlyTheCommandLines) {
         int lines;  // what the fake node reads before its menu
         std::string bytes;
         bool advanced = false;
+        bool password = false;  // the node asks for the password after lines - 1
     };
     const Case cases[] = {
         {"node_status", {}, 1, "3\n"},
@@ -99,14 +100,14 @@ TEST(OperationFrame, WritesExactlyTheCommandLines) {
          "6\n News \n4294967295\n"},
         {"node_write_channel",
          {{"name", " news "}, {"text", " hi "}, {"fee", ""}, {"password", "Pass word1"}}, 5,
-         "5\n news \n hi \n\nPass word1\n"},
+         "5\n news \n hi \n\nPass word1\n", false, true},
         {"node_write_channel",
          {{"name", "a"}, {"text", std::string(1024, 'x')}, {"fee", "0.000000000000000001"},
           {"password", "P"}},
-         5, "5\na\n" + std::string(1024, 'x') + "\n0.000000000000000001\nP\n"},
+         5, "5\na\n" + std::string(1024, 'x') + "\n0.000000000000000001\nP\n", false, true},
         {"node_send_coins",
          {{"to", " " + upper(HEX) + " "}, {"amount", "1.5"}, {"fee", "+0"}, {"password", "P1"}},
-         5, "7\n " + upper(HEX) + " \n1.5\n+0\nP1\n"},
+         5, "7\n " + upper(HEX) + " \n1.5\n+0\nP1\n", false, true},
         {"node_seed", {{"password", " Pw 1 "}}, 3, "22\nSHOW\n Pw 1 \n"},
         {"mining_start_solo", {{"threads", 0}}, 2, "1\n0\n", true},
         {"mining_start", {{"host", ""}, {"account", ""}, {"threads", 12}}, 4, "15\n\n\n12\n", true},
@@ -128,7 +129,11 @@ TEST(OperationFrame, WritesExactlyTheCommandLines) {
         {"node_tx_find", {{"hash", "0x" + HEX}}, 3, "12\n2\n0x" + HEX + "\n"},
     };
     for (const auto& c : cases) {
-        Frame f("read " + std::to_string(c.lines) + "\nmenu", c.advanced);
+        std::string reads = c.password ? "read " + std::to_string(c.lines - 1) +
+                                             "\nout Password confirmation is required to sign "
+                                             "and send this transfer.\nread"
+                                       : "read " + std::to_string(c.lines);
+        Frame f(reads + "\nmenu", c.advanced);
         f.call(c.cmd, c.args.is_null() ? json::object() : c.args);
         EXPECT_EQ(f.written(), c.bytes) << c.cmd << " " << c.args.dump();
     }
@@ -234,10 +239,10 @@ TEST(OperationFrame, ResultsComeFromTheSlots) {
         EXPECT_EQ(error_of(f.call("node_tx_find", {{"hash", HEX}})), "Transaction not found.");
     }
     {
-        Frame f("read 5\nout > Channel name [a-z0-9, up to 32]: Message text: Fee (in VRNK, min "
+        Frame f("read 4\nout > Channel name [a-z0-9, up to 32]: Message text: Fee (in VRNK, min "
                 "0): \nout Password confirmation is required to sign and send this message.\n"
-                "out Wallet password: OK. Message in channel 'news' was queued (fee = 0).\nmenu\n"
-                "read 3\nseedbox alpha beta gamma\nmenu");
+                "read\nout Wallet password: OK. Message in channel 'news' was queued (fee = 0).\n"
+                "menu\nread 3\nseedbox alpha beta gamma\nmenu");
         EXPECT_EQ(*f.call("node_write_channel",
                           {{"name", "news"}, {"text", "t"}, {"fee", "0"}, {"password", "P"}}),
                   "OK. Message in channel 'news' was queued (fee = 0).");
@@ -303,4 +308,20 @@ TEST(OperationFrame, ASecondCommandWaitsForTheFirst) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["localHeight"], 4);
     EXPECT_EQ(f.written(), "2\n3\n");
+}
+
+TEST(OperationFrame, ThePasswordIsSentOnlyWhenTheNodeAsksForIt) {
+    // A balance refusal ends the item before the password prompt: the password is never sent,
+    // so the node cannot read it as a menu choice, and the next command stays in step.
+    Frame f("read 4\nout > Recipient address (64 hex): Amount (in VRNK): Fee (in VRNK): Not "
+            "enough confirmed balance for this operation. Required amount + fee: 1 VRNK, "
+            "available confirmed: 0 VRNK.\nmenu\nread\nout @@STATUS@@ local_height=3\nmenu");
+    EXPECT_EQ(error_of(f.call("node_send_coins",
+                              {{"to", HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "Pw1"}})),
+              "Not enough balance for this operation. Lower the amount or fee, or wait until "
+              "coins/rewards get confirmations.");
+    auto status = f.call("node_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["localHeight"], 3);
+    EXPECT_EQ(f.written(), "7\n" + HEX + "\n1\n0\n3\n");
 }

@@ -10,11 +10,29 @@ namespace {
 
 constexpr uint32_t TX_RECENT_MAX = 100000;
 
+constexpr std::string_view PASSWORD_REQUEST = "Password confirmation is required";
+
+// Waits until the node asks for the wallet password (its request is then the newest log line,
+// a new one since `before`) or the operation has ended without asking. True when time ran out.
+bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk,
+                           const std::string* before) {
+    NodeShared& s = st.data;
+    auto asked = [&] {
+        return !s.log_lines.empty() && &s.log_lines.back() != before &&
+               s.log_lines.back().find(PASSWORD_REQUEST) != std::string::npos;
+    };
+    return !st.state_changed.wait_for(lk, st.settings.operation_timeout,
+                                      [&] { return !s.running || s.op_done || asked(); });
+}
+
 // The frame shared by every command: `reset` clears the operation's own slots, `build` copies
-// its result out of them once the operation has finished without an error.
+// its result out of them once the operation has finished without an error. A `password` is
+// written only once the node asks for it: were the node to refuse an earlier answer (a balance
+// too low), it would read the password as a menu choice.
 template <typename Reset, typename Build>
 auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>& lines,
-                   Reset reset, Build build) -> decltype(build(std::declval<NodeShared&>())) {
+                   Reset reset, Build build, const std::string* password = nullptr)
+    -> decltype(build(std::declval<NodeShared&>())) {
     NodeState& st = *node.shared;
     std::scoped_lock op(node.op_lock);
     std::unique_lock lk(st.mutex);
@@ -28,8 +46,18 @@ auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>
     s.last_reply.clear();
     s.menu_ready = false;
     reset(s);
+    const std::string* before = s.log_lines.empty() ? nullptr : &s.log_lines.back();
     if (auto w = write_node_lines(s, lines); !w) return std::unexpected(w.error());
-    bool timed_out = wait_operation_done(st, lk);
+    bool timed_out = false;
+    if (password) {
+        timed_out = wait_password_request(st, lk, before);
+        if (s.running && !s.op_done && !timed_out) {
+            if (auto w = write_node_lines(s, {*password}); !w) return std::unexpected(w.error());
+            timed_out = wait_operation_done(st, lk);
+        }
+    } else {
+        timed_out = wait_operation_done(st, lk);
+    }
     s.op_kind = NodeOp::None;
     if (!s.running) return std::unexpected("node stopped during operation");
     if (timed_out && !s.op_done) return std::unexpected("operation timed out");
@@ -169,8 +197,8 @@ OpResult<std::string> node_write_channel(AppState& state, const std::string& nam
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_write_channel(name, text, fee, password)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::WriteChannel, {"5", name, text, fee, password},
-                         no_slots, reply_or("Message queued."));
+    return run_operation(*ref->node, NodeOp::WriteChannel, {"5", name, text, fee}, no_slots,
+                         reply_or("Message queued."), &password);
 }
 
 OpResult<std::string> node_send_coins(AppState& state, const std::string& to,
@@ -179,8 +207,8 @@ OpResult<std::string> node_send_coins(AppState& state, const std::string& to,
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_send_coins(to, amount, fee, password)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::SendCoins, {"7", to, amount, fee, password},
-                         no_slots, reply_or("Transaction queued."));
+    return run_operation(*ref->node, NodeOp::SendCoins, {"7", to, amount, fee}, no_slots,
+                         reply_or("Transaction queued."), &password);
 }
 
 OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads) {
