@@ -1,0 +1,362 @@
+// The application state as node start, choosing, cancelling and stopping change it, with the
+// fake node's real processes; the wallet-prompt answers; and the command layer's threads.
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "driver_test_support.h"
+#include "lib/commands.h"
+#include "lib/dispatch.h"
+#include "lib/node_control.h"
+#include "node/commands.h"
+
+using namespace varnok::app;
+using namespace varnok::app::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string ADDR = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string READY = "read\nout @@WALLET_ADDR@@ addr=" + ADDR + "\nmenu\n";
+
+// The error text of a failed result, or "" for a success.
+template <typename T>
+std::string err(const std::expected<T, std::string>& r) {
+    return r ? "" : r.error();
+}
+
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+// Folders of fake nodes, one per start.
+class Wallets {
+public:
+    // Writes `script` into a new folder; the folder's path.
+    std::string folder(const std::string& script) {
+        auto& d = dirs_.emplace_back(std::make_unique<TempDir>());
+        write_text(d->path() / "fake_node.script", script + "\nhang\n");
+        return d->path().string();
+    }
+    static pid_t pid(const std::string& dir) {
+        for (int i = 0; i < 2000; ++i) {
+            std::string t = read_text(fs::path(dir) / "fake_pid.txt");
+            if (!t.empty()) return std::stoi(t);
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+    static std::string input(const std::string& dir) {
+        return read_text(fs::path(dir) / "fake_stdin.bin");
+    }
+
+private:
+    std::vector<std::unique_ptr<TempDir>> dirs_;
+};
+
+class StateTest : public ::testing::Test {
+protected:
+    std::expected<std::string, std::string> start(uint32_t id, const std::string& dir) {
+        return node_start_task(state, sink, {id, fake_node(), dir, "", "", "lite", std::nullopt},
+                               quick_settings());
+    }
+    std::vector<uint32_t> ids() {
+        std::scoped_lock lk(state.mutex);
+        std::vector<uint32_t> out;
+        for (const auto& [id, ref] : state.nodes) out.push_back(id);
+        return out;
+    }
+    std::optional<uint32_t> active() {
+        std::scoped_lock lk(state.mutex);
+        return state.active;
+    }
+    std::optional<uint32_t> pending() {
+        std::scoped_lock lk(state.mutex);
+        return state.pending;
+    }
+    void TearDown() override { node_stop(state); }
+
+    AppState state;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    Wallets w;
+};
+
+}  // namespace
+
+TEST_F(StateTest, FirstStartIsPendingAndActive) {
+    std::string d = w.folder("read\nout @@PROMPT_WALLET_CHOICE@@");
+    EXPECT_EQ(start(1, d).value_or("?"), "choice");
+    EXPECT_EQ(active(), 1u);
+    EXPECT_EQ(pending(), 1u);
+    EXPECT_TRUE(node_running(state));
+    EXPECT_FALSE(node_address(state));
+    EXPECT_FALSE(pending_address(state));
+    EXPECT_EQ(node_log(state), std::vector<std::string>{"@@PROMPT_WALLET_CHOICE@@"});
+}
+
+TEST_F(StateTest, StartingTheActiveWalletAgainKillsItsChildFirst) {
+    std::string d1 = w.folder(READY);
+    ASSERT_EQ(start(1, d1).value_or("?"), "ready");
+    pid_t old = Wallets::pid(d1);
+    ASSERT_TRUE(node_set_active(state, 1));
+    std::string d2 = w.folder("read\nexit 4");
+    auto r = start(1, d2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "The node stopped before the wallet prompt (exit code 4). Close any other varnok "
+              "process, then start it again.");
+    EXPECT_FALSE(alive(old));
+    EXPECT_FALSE(active());
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(StateTest, AStartKillsAPendingWalletThatIsNotActive) {
+    std::string d1 = w.folder(READY), d2 = w.folder(READY), d3 = w.folder(READY);
+    ASSERT_TRUE(start(1, d1));
+    ASSERT_TRUE(node_set_active(state, 1));
+    ASSERT_TRUE(start(2, d2));
+    EXPECT_EQ(active(), 1u);
+    EXPECT_EQ(pending(), 2u);
+    ASSERT_TRUE(start(3, d3));
+    EXPECT_FALSE(alive(Wallets::pid(d2)));
+    EXPECT_TRUE(alive(Wallets::pid(d1)));
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(pending(), 3u);
+    EXPECT_EQ(active(), 1u);
+    // Cancelling kills it; the active one stays.
+    node_cancel_pending(state);
+    EXPECT_FALSE(alive(Wallets::pid(d3)));
+    EXPECT_EQ(ids(), std::vector<uint32_t>{1});
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(StateTest, CancellingAPendingWalletThatIsActiveKeepsItsNode) {
+    std::string d = w.folder(READY);
+    ASSERT_TRUE(start(1, d));
+    node_cancel_pending(state);
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(active(), 1u);
+    EXPECT_TRUE(node_running(state));
+    EXPECT_EQ(node_address(state), ADDR);
+}
+
+TEST_F(StateTest, ChoosingAWalletWhoseNodeEndedKillsTheOthers) {
+    std::string d1 = w.folder(READY), d2 = w.folder(READY + "exit 0");
+    ASSERT_TRUE(start(1, d1));
+    ASSERT_TRUE(start(2, d2));
+    NodeHandlePtr second = state.nodes.at(2).node;
+    ASSERT_TRUE(wait_state(*second, [](const NodeShared& s) { return !s.running; }));
+    EXPECT_EQ(err(node_set_active(state, 9)), "that wallet's node is not running");
+    ASSERT_TRUE(node_set_active(state, 2));
+    EXPECT_FALSE(alive(Wallets::pid(d1)));
+    EXPECT_EQ(ids(), std::vector<uint32_t>{2});
+    EXPECT_EQ(active(), 2u);
+    EXPECT_FALSE(pending());
+    EXPECT_FALSE(node_running(state));
+}
+
+TEST_F(StateTest, StopKillsEveryChildAndASecondStopDoesNothing) {
+    std::string d1 = w.folder(READY), d2 = w.folder(READY);
+    ASSERT_TRUE(start(1, d1));
+    ASSERT_TRUE(start(2, d2));
+    node_stop(state);
+    EXPECT_FALSE(alive(Wallets::pid(d1)));
+    EXPECT_FALSE(alive(Wallets::pid(d2)));
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(active());
+    EXPECT_FALSE(pending());
+    node_stop(state);
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(node_running(state));
+    EXPECT_TRUE(node_log(state).empty());
+}
+
+TEST_F(StateTest, AStartWhoseWaitFailsKillsItsChild) {
+    std::string d = w.folder("read\nout booting");
+    auto r = start(1, d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "timed out waiting for the node wallet prompt");
+    EXPECT_FALSE(alive(Wallets::pid(d)));
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(StateTest, PasswordIsWrittenTwiceOnlyForANewPassword) {
+    std::string create = w.folder("read\nout @@PROMPT_WALLET_PASSWORD_CREATE@@\nread 2\n" + READY.substr(5));
+    ASSERT_EQ(start(1, create).value_or("?"), "create");
+    EXPECT_EQ(wallet_password(state, "Secret 1").value_or("?"), "ready");
+    EXPECT_EQ(Wallets::input(create), "\nSecret 1\nSecret 1\n");
+
+    std::string unlock = w.folder(
+        "read\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\nread\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@"
+        "\nread\n" + READY.substr(5));
+    ASSERT_EQ(start(2, unlock).value_or("?"), "unlock");
+    EXPECT_EQ(err(wallet_password(state, " a ")), "Wrong password. Try again.");
+    EXPECT_EQ(wallet_password(state, "b").value_or("?"), "ready");
+    EXPECT_EQ(Wallets::input(unlock), "\n a \nb\n");
+
+    std::string none = w.folder(READY + "read");
+    ASSERT_EQ(start(3, none).value_or("?"), "ready");
+    // No prompt recorded: one line; the address already known answers at once.
+    EXPECT_EQ(wallet_password(state, "c").value_or("?"), "ready");
+    for (int i = 0; i < 2000 && Wallets::input(none) != "\nc\n"; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(Wallets::input(none), "\nc\n");
+}
+
+TEST_F(StateTest, RestoreAnswersAreTrimmedAndKeptOnOneLine) {
+    std::string d = w.folder(
+        "read\nout @@PROMPT_WALLET_CHOICE@@\nexpect 2\nout @@PROMPT_WALLET_MNEMONIC@@\nread\n"
+        "out @@PROMPT_WALLET_PASSWORD_CREATE@@");
+    ASSERT_EQ(start(1, d).value_or("?"), "choice");
+    EXPECT_EQ(wallet_restore(state).value_or("?"), "mnemonic");
+    EXPECT_EQ(err(wallet_mnemonic(state, "alpha\nbeta")),
+              "invalid args `words` for command `wallet_mnemonic`: line breaks are not allowed");
+    EXPECT_EQ(wallet_mnemonic(state, " \talpha  beta\n").value_or("?"), "create");
+    EXPECT_EQ(Wallets::input(d), "\n2\nalpha  beta\n");
+}
+
+TEST_F(StateTest, CommandsAndStopsFromManyThreads) {
+    std::string d1 = w.folder(READY + "serve\non 3\nmenu\nend\non 2\nmenu\nend");
+    ASSERT_TRUE(start(1, d1));
+    std::atomic<bool> quit = false;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!quit) {
+            auto r = node_status(state);
+            if (!r && r.error() == "no active wallet") std::this_thread::sleep_for(1ms);
+        }
+    });
+    threads.emplace_back([&] {
+        while (!quit) {
+            (void)node_balance(state);
+            (void)node_running(state);
+            (void)node_log(state);
+            (void)node_address(state);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(100ms);
+        node_stop(state);
+        std::string d = w.folder(READY + "serve\non 3\nmenu\nend\non 2\nmenu\nend");
+        ASSERT_TRUE(start(1, d));
+        ASSERT_TRUE(node_set_active(state, 1));
+    }
+    quit = true;
+    for (auto& t : threads) t.join();
+}
+
+namespace {
+
+// Answers collected from the layer, with the thread each came on.
+struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, CommandResult>> got;
+    std::vector<std::thread::id> threads;
+
+    Reply reply(std::string tag) {
+        return [this, tag](CommandResult r) {
+            std::scoped_lock lk(mu);
+            got.emplace_back(tag, std::move(r));
+            threads.push_back(std::this_thread::get_id());
+            cv.notify_all();
+        };
+    }
+    bool wait(size_t n, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+    }
+    std::vector<std::string> tags() {
+        std::scoped_lock lk(mu);
+        std::vector<std::string> out;
+        for (const auto& [t, r] : got) out.push_back(t);
+        return out;
+    }
+};
+
+json start_args(uint32_t id, const std::string& dir) {
+    return {{"id", id}, {"exe", fake_node()}, {"cwd", dir}, {"port", ""}, {"peer", ""},
+            {"mode", "lite"}};
+}
+
+CommandSettings slow_settings() {
+    CommandSettings s;
+    s.menu_ready_timeout = 30s;
+    s.operation_timeout = 30s;
+    s.wallet_prompt_timeout = 30s;
+    return s;
+}
+
+}  // namespace
+
+TEST(Layer, SynchronousCommandsRunOffTheCallerInArrivalOrder) {
+    Wallets w;
+    // Wallet 1 answers its balance only after a while; meanwhile wallet 2 starts.
+    std::string d1 = w.folder(READY + "read\nsleep 400\nmenu");
+    std::string d2 = w.folder(READY);
+    Answers a;
+    CommandLayer layer(std::make_shared<RecordingSink>(), slow_settings());
+    ASSERT_TRUE(layer.invoke("node_start", start_args(1, d1), a.reply("start1")));
+    ASSERT_TRUE(a.wait(1));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(layer.invoke("node_balance", json::object(), a.reply("balance")));
+    ASSERT_TRUE(layer.invoke("node_running", json::object(), a.reply("running")));
+    ASSERT_TRUE(layer.invoke("gui_read_all", json::object(), a.reply("gui")));
+    ASSERT_TRUE(layer.invoke("node_start", start_args(2, d2), a.reply("start2")));
+    EXPECT_FALSE(layer.invoke("node_Stop", json::object(), a.reply("never")));
+    // None of it held the caller.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    ASSERT_TRUE(a.wait(5));
+    // The start of wallet 2 overtook the balance that waited on wallet 1's node.
+    EXPECT_EQ(a.tags(), (std::vector<std::string>{"start1", "start2", "balance", "running", "gui"}));
+    for (auto id : a.threads) EXPECT_NE(id, std::this_thread::get_id());
+    for (auto& [tag, r] : a.got) EXPECT_TRUE(r.has_value()) << tag << ": " << r.error();
+}
+
+TEST(Layer, ShutdownStopsNodesStillStartingAndRefusesLaterCalls) {
+    Wallets w;
+    std::string ready = w.folder(READY);
+    std::string silent = w.folder("read");
+    Answers a;
+    CommandLayer layer(std::make_shared<RecordingSink>(), slow_settings());
+    ASSERT_TRUE(layer.invoke("node_start", start_args(1, ready), a.reply("ready")));
+    ASSERT_TRUE(a.wait(1));
+    ASSERT_TRUE(layer.invoke("node_start", start_args(2, silent), a.reply("silent")));
+    pid_t p1 = Wallets::pid(ready), p2 = Wallets::pid(silent);
+    ASSERT_GT(p2, 0);
+    ASSERT_TRUE(layer.invoke("node_balance", json::object(), a.reply("balance")));
+    auto t0 = std::chrono::steady_clock::now();
+    layer.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_FALSE(alive(p1));
+    EXPECT_FALSE(alive(p2));
+    ASSERT_TRUE(a.wait(3));
+    for (auto& [tag, r] : a.got) {
+        if (tag != "ready") {
+            EXPECT_FALSE(r.has_value()) << tag;
+        }
+    }
+    ASSERT_TRUE(layer.invoke("node_status", json::object(), a.reply("late")));
+    ASSERT_TRUE(a.wait(4));
+    EXPECT_EQ(err(a.got.back().second), "the application is shutting down");
+    layer.shutdown();
+}
+
+TEST(Layer, NodeStopAlsoStopsAStartStillWaiting) {
+    Wallets w;
+    std::string silent = w.folder("read");
+    Answers a;
+    CommandLayer layer(std::make_shared<RecordingSink>(), slow_settings());
+    ASSERT_TRUE(layer.invoke("node_start", start_args(1, silent), a.reply("start")));
+    pid_t p = Wallets::pid(silent);
+    ASSERT_GT(p, 0);
+    ASSERT_TRUE(layer.invoke("node_stop", json::object(), a.reply("stop")));
+    ASSERT_TRUE(a.wait(2, 10s));
+    EXPECT_FALSE(alive(p));
+    {
+        std::scoped_lock lk(layer.state().mutex);
+        EXPECT_TRUE(layer.state().nodes.empty());
+        EXPECT_TRUE(layer.state().starting.empty());
+    }
+}
