@@ -9,6 +9,8 @@
 #include "chain_fixture.h"
 #include "merkle.h"
 #include "miner/template.h"
+#include "template_pool.h"
+#include "wire.h"
 
 using namespace varnok;
 using namespace varnok::testing;
@@ -250,4 +252,54 @@ TEST_F(Template, SlowClockGivesTheChainMedianPlusOneAndTheBlockConnects) {
     EXPECT_EQ(b.header.timestamp, mtp + 1);
     auto r = apply_mined_block(*chain_, b);
     EXPECT_TRUE(r) << r.error();
+}
+
+namespace {
+
+// The header's proof-of-work bytes, then each list with its count and item lengths.
+H256 block_digest(Block b) {
+    b.header.extra.fill(0);  // the only random field
+    Bytes enc;
+    const auto pre = encode_pow_v1(b.header);
+    enc.insert(enc.end(), pre.begin(), pre.end());
+    for (const auto* list : {&b.txs, &b.msgs, &b.priv_msgs}) {
+        put_u64(enc, list->size());
+        for (const Bytes& raw : *list) {
+            put_u64(enc, raw.size());
+            enc.insert(enc.end(), raw.begin(), raw.end());
+        }
+    }
+    return sha256d(enc);
+}
+
+}  // namespace
+
+// A busy pool (gaps and repeats in nonce runs, equal fee rates, bad signatures, trailing
+// bytes, channel contests, a stored nonce and owner, the private-message budget overrun)
+// gives, byte for byte, the block the straightforward assembler gave: every item decoded
+// and verified anew, and the fee-rate tie-break hashing both items on each comparison.
+TEST_F(Template, BusyPoolGivesTheReferenceBlock) {
+    fund(alice_);
+    extend({{transfer_raw(alice_, bob_.addr, 5, 1, 2)}, {pub_raw(alice_, "news", "x", 1, 1)}});
+    TemplatePool p = make_template_pool(40, 50, 20261216);
+    for (uint32_t s = 0; s < 30; ++s) {
+        const Key k = Key::numbered(3000 + s);
+        for (uint64_t n = 1; n <= 50; ++n)
+            p.priv.push_back({0, priv_raw(k, MAX_PRIVMSG_BYTES - 245 - s % 3, 1000 - n, n)});
+    }
+    for (uint64_t n = 3; n <= 40; ++n) {
+        p.tx.push_back({0, transfer_raw(alice_, bob_.addr, 1, n % 4, n)});
+        p.pub.push_back({0, pub_raw(alice_, "news", "y", n % 3, n)});
+    }
+    ASSERT_TRUE(put_pending_tx(store(), p.tx));
+    ASSERT_TRUE(put_pending_pub(store(), p.pub));
+    ASSERT_TRUE(put_pending_priv(store(), p.priv));
+    const Block b = assemble();
+    EXPECT_TRUE(validate_block_stateless(b));
+    EXPECT_EQ(b.txs.size() - 1, 386u);
+    EXPECT_EQ(b.msgs.size(), 29u);
+    EXPECT_EQ(b.priv_msgs.size(), 1311u);  // the private budget is reached
+    // Recorded from that assembler.
+    EXPECT_EQ(h256_to_hex(block_digest(b)),
+              "00ff123e7b09721a2b738a508f5fa11784d7a20f1a905caed0eeaef88fc81de6");
 }
