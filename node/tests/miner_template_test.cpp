@@ -303,3 +303,72 @@ TEST_F(Template, BusyPoolGivesTheReferenceBlock) {
     EXPECT_EQ(h256_to_hex(block_digest(b)),
               "00ff123e7b09721a2b738a508f5fa11784d7a20f1a905caed0eeaef88fc81de6");
 }
+
+// Each signature is checked once per tip; a new tip checks again; only the items met by the
+// latest template are kept.
+TEST(TemplateSigCache, ChecksOncePerTip) {
+    TemplateSigCache cache;
+    int calls = 0;
+    auto ok = [&] {
+        ++calls;
+        return true;
+    };
+    auto bad = [&] {
+        ++calls;
+        return false;
+    };
+    H256 tip_a, tip_b, d1, d2;
+    tip_a.bytes.fill(1);
+    tip_b.bytes.fill(2);
+    d1.bytes.fill(3);
+    d2.bytes.fill(4);
+    cache.begin(tip_a);
+    EXPECT_TRUE(cache.check(d1, ok));
+    EXPECT_FALSE(cache.check(d2, bad));
+    cache.finish();
+    EXPECT_EQ(calls, 2);
+    cache.begin(tip_a);  // the same tip: both verdicts remembered, failures included
+    EXPECT_TRUE(cache.check(d1, bad));
+    EXPECT_FALSE(cache.check(d2, ok));
+    cache.finish();
+    EXPECT_EQ(calls, 2);
+    cache.begin(tip_a);  // d2 no longer pending: forgotten
+    EXPECT_TRUE(cache.check(d1, bad));
+    cache.finish();
+    EXPECT_EQ(cache.size(), 1u);
+    cache.begin(tip_a);
+    EXPECT_TRUE(cache.check(d2, ok));
+    cache.finish();
+    EXPECT_EQ(calls, 3);
+    cache.begin(tip_b);  // a block or a reorganisation: checked again
+    EXPECT_FALSE(cache.check(d1, bad));
+    cache.finish();
+    EXPECT_EQ(calls, 4);
+}
+
+// Templates on one tip share the cache and give the same block; an item with the id of a
+// verified one but another signature is still refused; after a block the pool is checked anew.
+TEST_F(Template, CacheKeepsTheBlockAndKeysOnTheWholeItem) {
+    const Bytes good = transfer_raw(alice_, bob_.addr, 5, 10, 1);
+    Bytes forged = good;
+    forged[forged.size() - 1] ^= 0x01;  // same id: the id leaves the signature out
+    ASSERT_EQ(id_v1(decode_item<TransferTx>(good)), id_v1(decode_item<TransferTx>(forged)));
+    TemplateSigCache cache;
+    pool({good});
+    auto first = assemble_candidate(*chain_, miner_.addr, &cache);
+    auto second = assemble_candidate(*chain_, miner_.addr, &cache);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(transfers_of(*first), std::vector<Bytes>{good});
+    first->header.extra = second->header.extra;
+    EXPECT_EQ(*first, *second);
+    pool({forged});
+    auto third = assemble_candidate(*chain_, miner_.addr, &cache);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(transfers_of(*third).empty());
+    extend();
+    pool({good, forged});
+    auto fourth = assemble_candidate(*chain_, miner_.addr, &cache);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(transfers_of(*fourth), std::vector<Bytes>{good});
+    EXPECT_EQ(cache.size(), 2u);
+}

@@ -116,8 +116,9 @@ void hashrate_monitor_main(MiningStopFlag monitor_stop, HashCounter job_hashes,
 
 std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t threads,
                                     uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
-                                    const HashCounter& rate_cell, const MinerHooks& hooks) {
-    auto candidate = assemble_candidate(chain, miner);
+                                    const HashCounter& rate_cell, const MinerHooks& hooks,
+                                    TemplateSigCache* sigs) {
+    auto candidate = assemble_candidate(chain, miner, sigs);
     if (!candidate) {
         VLOG_ERROR(TARGET_MINER, "assemble candidate failed: " + candidate.error());
         return std::nullopt;
@@ -195,13 +196,16 @@ std::optional<Block> mine_until_found(Chain& chain, const H256& miner, uint64_t 
                                       uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
                                       const HashCounter& rate_cell, const MinerHooks& hooks) {
     uint64_t job_number = 0;
+    // Jobs on one tip check each pending item's signature once.
+    TemplateSigCache sigs;
     while (!stop->load()) {
         (void)template_stale_flag.exchange(false);
         ++job_number;
         VLOG_INFO(TARGET_MINER, "start job #" + std::to_string(job_number) +
                                     ": secs=" + std::to_string(secs) +
                                     ", tries_cap=" + std::to_string(tries_cap));
-        auto block = run_mining_job(chain, miner, threads, secs, tries_cap, stop, rate_cell, hooks);
+        auto block =
+            run_mining_job(chain, miner, threads, secs, tries_cap, stop, rate_cell, hooks, &sigs);
         if (block) return block;
     }
     if (rate_cell) rate_cell->store(0);
