@@ -57,7 +57,10 @@ void miner_worker_main(MiningJob job) {
     for (bool first = true;; first = false) {
         if (!first && job.cancel->load()) break;
         if (job.stop->load()) break;
-        if (std::chrono::steady_clock::now() - job.start >= limit) break;
+        // The clock costs more than a round's flag tests: read it every 1,024 rounds only.
+        if (rounds % DEADLINE_CHECK_ROUNDS == 0 &&
+            std::chrono::steady_clock::now() - job.start >= limit)
+            break;
         if (done >= job.tries_per_thread) break;
         bool capped = false;
         for (int j = 0; j < 4; ++j) {

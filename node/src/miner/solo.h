@@ -30,6 +30,9 @@ inline constexpr uint64_t SOLO_JOB_SECS = 240;
 inline constexpr uint64_t SOLO_TRIES_CAP = 1ull << 36;
 inline constexpr uint32_t WORKER_FLUSH_HASHES = 16384;
 inline constexpr uint32_t STALE_CHECK_ROUNDS = 1024;
+// A worker reads the clock for the job's deadline before its first round and then every this
+// many rounds of four nonces (the tries cap is still tested before every hash).
+inline constexpr uint32_t DEADLINE_CHECK_ROUNDS = 1024;
 
 // Replaceable parts for tests; production keeps the defaults.
 struct MinerHooks {
