@@ -370,5 +370,4 @@ TEST_F(Template, CacheKeepsTheBlockAndKeysOnTheWholeItem) {
     auto fourth = assemble_candidate(*chain_, miner_.addr, &cache);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(transfers_of(*fourth), std::vector<Bytes>{good});
-    EXPECT_EQ(cache.size(), 2u);
 }

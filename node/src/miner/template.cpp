@@ -40,11 +40,12 @@ struct Candidate {
     const Bytes* raw;
 };
 
-// Pre-filter: size limit, exact decoding, signature (checked once per tip, see
-// TemplateSigCache); then the fee-rate order.
+// Pre-filter: size limit and exact decoding; then the fee-rate order. The signature is the
+// last test before an item is selected (see `signed_ok`): an item with a bad one is skipped
+// there with no effect on the walk, as if the pre-filter had dropped it, and the items that
+// never get that far (over a budget, out of nonce order) are never verified.
 template <class T>
-std::vector<Candidate<T>> kept_sorted(const std::vector<PendingItem>& pending, uint64_t limit,
-                                      TemplateSigCache& sigs) {
+std::vector<Candidate<T>> kept_sorted(const std::vector<PendingItem>& pending, uint64_t limit) {
     std::vector<Candidate<T>> out;
     out.reserve(pending.size());
     for (const PendingItem& p : pending) {
@@ -53,15 +54,19 @@ std::vector<Candidate<T>> kept_sorted(const std::vector<PendingItem>& pending, u
             if (p.raw.empty()) continue;
         auto item = dec_whole_v1<T>(p.raw);
         if (!item) continue;
-        const H256 digest = sha256d(p.raw);
-        if (!sigs.check(digest, [&] { return verify_sig(*item); })) continue;
-        out.push_back({fee_rate_of(p.raw, item->fee), digest, std::move(*item), &p.raw});
+        out.push_back({fee_rate_of(p.raw, item->fee), sha256d(p.raw), std::move(*item), &p.raw});
     }
     std::stable_sort(out.begin(), out.end(), [](const Candidate<T>& a, const Candidate<T>& b) {
         if (a.rate != b.rate) return a.rate > b.rate;
         return a.digest < b.digest;
     });
     return out;
+}
+
+// The candidate's signature holds (checked once per tip, see TemplateSigCache).
+template <class T>
+bool signed_ok(const Candidate<T>& c, TemplateSigCache& sigs) {
+    return sigs.check(c.digest, [&] { return verify_sig(c.item); });
 }
 
 bool is_hex_digit(uint8_t c) {
@@ -202,10 +207,9 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
     sigs.begin(h.prev_hash);
     Storage& store = chain.store();
     const PendingLists pending = get_pending_all(store);
-    const auto txs = kept_sorted<TransferTx>(pending.tx, MAX_TX_BYTES, sigs);
-    const auto pubs = kept_sorted<PlainMsg>(pending.pub, MAX_MSG_BYTES, sigs);
-    const auto privs = kept_sorted<PrivMsg>(pending.priv, MAX_PRIVMSG_BYTES, sigs);
-    sigs.finish();
+    const auto txs = kept_sorted<TransferTx>(pending.tx, MAX_TX_BYTES);
+    const auto pubs = kept_sorted<PlainMsg>(pending.pub, MAX_MSG_BYTES);
+    const auto privs = kept_sorted<PrivMsg>(pending.priv, MAX_PRIVMSG_BYTES);
 
     Selection sel{chain, {}, {}, 0, 0};
     uint64_t used_pub = 0, used_tx = 0, used_priv = 0;
@@ -218,7 +222,7 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
         uint64_t& next = sel.expected(c.item.sender);
         if (c.item.nonce != next) continue;
         auto owner = sel.owner_after(c.item);
-        if (!owner) continue;
+        if (!owner || !signed_ok(c, sigs)) continue;
         block.msgs.push_back(*c.raw);
         sel.staged_owner[std::string(name)] = *owner;
         sel.fees = add_sat(sel.fees, c.item.fee);
@@ -232,7 +236,7 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
         if (!sel.fits(used_tx, MAX_SUM_TX_BYTES, len)) continue;
         if (c.item.amount == 0) continue;
         uint64_t& next = sel.expected(c.item.from);
-        if (c.item.nonce != next) continue;
+        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
         block.txs.push_back(*c.raw);
         sel.fees = add_sat(sel.fees, c.item.fee);
         next += 1;
@@ -243,13 +247,14 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
         const size_t len = c.raw->size();
         if (!sel.fits(used_priv, MAX_SUM_PRIVMSG_BYTES, len)) continue;
         uint64_t& next = sel.expected(c.item.from_addr);
-        if (c.item.nonce != next) continue;
+        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
         block.priv_msgs.push_back(*c.raw);
         sel.fees = add_sat(sel.fees, c.item.fee);
         next += 1;
         used_priv += len;
         sel.used_total += len;
     }
+    sigs.finish();
     if (block.txs.size() == 1 && block.msgs.empty() && block.priv_msgs.empty())
         VLOG_WARN("varnok::miner",
                   "assemble: no valid mempool entries after consensus filtering, mining empty "

@@ -38,7 +38,8 @@ bool mempool_fee_order(const TemplateItem<T>& a, const TemplateItem<T>& b);
 // Signature checks of pending items remembered from one template to the next on the same
 // tip: each item's signature is checked once until a block or a reorganisation moves the tip.
 // Keyed by the SHA-256d of an item's whole signed bytes (its id leaves the signature out, so
-// two items with one id may differ in it); only the items of the latest template are kept.
+// two items with one id may differ in it); only the items the latest template checked are
+// kept. A template checks only the items that pass every other test of its selection.
 // One user at a time (the solo mining controller).
 class TemplateSigCache {
 public:
@@ -46,7 +47,7 @@ public:
     void begin(const H256& tip);
     // The remembered verdict for the item, else verify() once.
     bool check(const H256& digest, const std::function<bool()>& verify);
-    // Keeps the verdicts of the items this template met, drops the rest.
+    // Keeps the verdicts of the items this template checked, drops the rest.
     void finish();
     size_t size() const { return verdicts_.size(); }
 
