@@ -14,20 +14,18 @@
 //                       (1,600 senders of 50): `cold` with no remembered signature checks
 //                       (the first template on a new tip), `warm` on the same tip after one.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "../node/tests/chain_test_support.h"
+#include "../node/tests/template_pool.h"
 #include "miner/pow_kernel.h"
 #include "miner/solo.h"
 #include "miner/template.h"
 #include "miner/worker_thread.h"
-
-#include "../node/tests/chain_test_support.h"
-#include "../node/tests/template_pool.h"
 
 namespace varnok {
 namespace {

@@ -45,8 +45,7 @@ struct WorkerRun {
 
 // Runs one worker to its end on a thread of its own (workers pin the thread they run on).
 WorkerRun run_worker(const PowKernel* kernel, const H256& target, uint64_t index, uint64_t count,
-                     uint64_t tries, bool stop = false, bool cancel = false,
-                     uint64_t secs = 3600,
+                     uint64_t tries, bool stop = false, bool cancel = false, uint64_t secs = 3600,
                      std::chrono::steady_clock::duration started_ago = {}) {
     MiningJob job;
     job.header = sample_header();

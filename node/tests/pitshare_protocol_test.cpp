@@ -351,8 +351,8 @@ TEST(PitshareText, LongPoolTextIsCutInLogLines) {
               std::string(LOG_TEXT_MAX - 1, 'z') + "... (cut; 1029 bytes in all)");
     // Escapes count after the cut: the line holds at most 1,024 bytes of the text.
     const std::string controls(5000, '\x01');
-    EXPECT_EQ(log_outside_text(controls), repeat_text("\\x01", LOG_TEXT_MAX) +
-                                              "... (cut; 5000 bytes in all)");
+    EXPECT_EQ(log_outside_text(controls),
+              repeat_text("\\x01", LOG_TEXT_MAX) + "... (cut; 5000 bytes in all)");
 }
 
 TEST(PitshareText, FailedPrintEndsTheProcess) {

@@ -56,13 +56,27 @@ constexpr int MAX_DEPTH = 128;
 constexpr int KEPT_DEPTHS = 2;
 
 bool known_key(std::string_view key) {
-    static constexpr std::string_view KEYS[] = {
-        "op",           "session",          "job",              "job_id",
-        "version",      "height",           "prev_hash_be_hex", "timestamp",
-        "target_be_hex", "extra_ascii32",   "miner_addr_hex32", "merkle_tx_be_hex",
-        "merkle_pub_be_hex", "merkle_priv_be_hex", "share_target_be_hex", "share_diff",
-        "kind",         "credit_diff1",     "round_id",         "code",
-        "message"};
+    static constexpr std::string_view KEYS[] = {"op",
+                                                "session",
+                                                "job",
+                                                "job_id",
+                                                "version",
+                                                "height",
+                                                "prev_hash_be_hex",
+                                                "timestamp",
+                                                "target_be_hex",
+                                                "extra_ascii32",
+                                                "miner_addr_hex32",
+                                                "merkle_tx_be_hex",
+                                                "merkle_pub_be_hex",
+                                                "merkle_priv_be_hex",
+                                                "share_target_be_hex",
+                                                "share_diff",
+                                                "kind",
+                                                "credit_diff1",
+                                                "round_id",
+                                                "code",
+                                                "message"};
     return std::find(std::begin(KEYS), std::end(KEYS), key) != std::end(KEYS);
 }
 
@@ -676,8 +690,8 @@ std::string log_outside_text(std::string_view outside) {
     while (cut > LOG_TEXT_MAX - 3 && (static_cast<unsigned char>(outside[cut]) & 0xC0) == 0x80)
         --cut;
     if ((static_cast<unsigned char>(outside[cut]) & 0xC0) == 0x80) cut = LOG_TEXT_MAX;
-    return escape_control(outside.substr(0, cut)) + "... (cut; " +
-           std::to_string(outside.size()) + " bytes in all)";
+    return escape_control(outside.substr(0, cut)) + "... (cut; " + std::to_string(outside.size()) +
+           " bytes in all)";
 }
 
 std::string plain_number(double v) {

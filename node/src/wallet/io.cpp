@@ -123,8 +123,8 @@ void install_echo_handlers() {
     for (size_t i = 0; i < std::size(ECHO_SIGNALS); ++i) {
         if (g_echo_installed[i]) continue;
         struct sigaction old {};
-        if (::sigaction(ECHO_SIGNALS[i], nullptr, &old) != 0 ||
-            (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+        if (::sigaction(ECHO_SIGNALS[i], nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+            old.sa_handler != SIG_DFL) {
             continue;
         }
         g_echo_previous[i] = old;
