@@ -75,9 +75,8 @@ TEST(DriverProcess, EnvironmentArgumentsAndStartupBytes) {
     std::set<std::string> keys;
     for (const auto& c : cases) {
         TempDir dir;
-        auto s = start_fake(dir.path(),
-                            "read " + std::to_string(c.lines) + "\nout done\nhang\n", c.mode,
-                            c.port, c.peer, c.fwd);
+        auto s = start_fake(dir.path(), "read " + std::to_string(c.lines) + "\nout done\nhang\n",
+                            c.mode, c.port, c.peer, c.fwd);
         ASSERT_TRUE(s.node);
         ASSERT_TRUE(s.sink->wait_line("done")) << c.mode;
         EXPECT_EQ(read_text(dir.path() / "fake_stdin.bin"), c.bytes) << c.mode;
@@ -179,8 +178,8 @@ TEST(DriverProcess, WorkingFolderAndPeerFiles) {
     // A folder that cannot be made.
     write_text(root.path() / "file", "");
     auto sink = std::make_shared<RecordingSink>();
-    auto bad = spawn_node(sink, exe, (root.path() / "file" / "sub").string(), "", "", "lite",
-                          false, quick_settings());
+    auto bad = spawn_node(sink, exe, (root.path() / "file" / "sub").string(), "", "", "lite", false,
+                          quick_settings());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "cannot create wallet dir: Not a directory (os error 20)");
 }
@@ -222,7 +221,8 @@ TEST(DriverProcess, StartFailureTexts) {
     write_text(plain, "#!/bin/sh\n");
     auto r = spawn_node(sink, plain.string(), dir.path().string(), "", "", "lite", false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to start '" + plain.string() + "': Permission denied (os error 13)");
+    EXPECT_EQ(r.error(),
+              "Failed to start '" + plain.string() + "': Permission denied (os error 13)");
     fs::path dangling = dir.path() / "dangling";
     fs::create_symlink(dir.path() / "nowhere", dangling);
     r = spawn_node(sink, dangling.string(), dir.path().string(), "", "", "lite", false);
@@ -421,11 +421,14 @@ TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
 
 TEST(DriverProcess, WalletDialogue) {
     TempDir dir;
-    auto s = start_fake(dir.path(),
-                        "read\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\n"
-                        "on Password1\nout @@WALLET_ADDR@@ addr=" + ADDR + "\nmenu\nend\n"
-                        "on *\nout Unlock error: wrong\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\nend\n"
-                        "serve\n");
+    auto s =
+        start_fake(dir.path(),
+                   "read\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\n"
+                   "on Password1\nout @@WALLET_ADDR@@ addr=" +
+                       ADDR +
+                       "\nmenu\nend\n"
+                       "on *\nout Unlock error: wrong\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\nend\n"
+                       "serve\n");
     ASSERT_TRUE(s.node);
     EXPECT_EQ(wait_wallet_prompt(*s.node), "unlock");
     EXPECT_EQ(wait_wallet_prompt(*s.node), "unlock");  // the slot keeps the prompt
@@ -480,7 +483,8 @@ TEST(DriverProcess, StartupFailureTexts) {
               "start it again.");
     none.log_lines = {"[err] real reason", "[err][err]  ", "[err]", "plain"};
     EXPECT_EQ(startup_failure_text(none), "The node stopped during startup: real reason");
-    EXPECT_EQ(rejected_prompt_text("mnemonic"), "Invalid seed phrase. Check the words and try again.");
+    EXPECT_EQ(rejected_prompt_text("mnemonic"),
+              "Invalid seed phrase. Check the words and try again.");
     EXPECT_EQ(rejected_prompt_text("create"), "The password was not accepted. Try again.");
     EXPECT_EQ(rejected_prompt_text("choice"), "Input was not accepted.");
 }

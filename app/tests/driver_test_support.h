@@ -52,7 +52,8 @@ public:
         return n;
     }
     // Waits (bounded) until some node://line event has this text.
-    bool wait_line(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait_line(const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] {
             for (const auto& e : events_) {
@@ -61,7 +62,8 @@ public:
             return false;
         });
     }
-    bool wait_event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait_event(const std::string& name,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] {
             for (const auto& e : events_) {
@@ -126,7 +128,8 @@ inline DriverSettings quick_settings() {
 
 // Waits (bounded) until `pred(data)` holds under the node's lock.
 template <class Pred>
-bool wait_state(NodeHandle& node, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_state(NodeHandle& node, Pred pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lk(node.shared->mutex);
     return node.shared->state_changed.wait_for(lk, limit, [&] { return pred(node.shared->data); });
 }
