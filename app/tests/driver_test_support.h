@@ -116,13 +116,22 @@ inline std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
-// Short limits so that failing waits end in well under a second.
-inline DriverSettings quick_settings() {
+// Generous limits for waits that should succeed (the machine may be busy), a fast exit poll.
+inline DriverSettings test_settings() {
     DriverSettings s;
-    s.menu_ready_timeout = std::chrono::milliseconds(300);
-    s.operation_timeout = std::chrono::milliseconds(300);
-    s.wallet_prompt_timeout = std::chrono::milliseconds(300);
+    s.menu_ready_timeout = std::chrono::seconds(20);
+    s.operation_timeout = std::chrono::seconds(20);
+    s.wallet_prompt_timeout = std::chrono::seconds(20);
     s.exit_poll_interval = std::chrono::milliseconds(5);
+    return s;
+}
+
+// Every limit `limit`, for waits that are meant to run out.
+inline DriverSettings short_settings(std::chrono::milliseconds limit) {
+    DriverSettings s = test_settings();
+    s.menu_ready_timeout = limit;
+    s.operation_timeout = limit;
+    s.wallet_prompt_timeout = limit;
     return s;
 }
 
