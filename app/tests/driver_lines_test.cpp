@@ -69,6 +69,19 @@ TEST(DriverLineHelpers, StripAnsiEscapes) {
     for (const auto& [in, want] : cases) EXPECT_EQ(strip_ansi_escapes(in), want) << in;
 }
 
+TEST(DriverLineHelpers, SanitizeUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"\xD0\xBF\xE2\x9B\x8F\xEF\xB8\x8F", "\xD0\xBF\xE2\x9B\x8F\xEF\xB8\x8F"},  // п⛏️
+        {"a\xff" "b", "a\uFFFD" "b"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+        {"end\xE2\x9B", "end\uFFFD"},            // cut short
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_utf8(in), want) << in;
+}
+
 TEST(DriverLineHelpers, MachineFieldReaders) {
     EXPECT_EQ(machine_block_kind("x @@A@@ y"), "A");
     EXPECT_EQ(machine_block_kind("@@@@"), "");

@@ -246,7 +246,7 @@ TEST(DriverProcess, LinesAsTheReadersHandThemOn) {
     ASSERT_TRUE(s.node);
     ASSERT_TRUE(s.sink->wait_event(EVENT_NODE_EXIT));
     ASSERT_TRUE(s.sink->wait_line("no line end"));  // the last line without a line feed
-    ASSERT_TRUE(s.sink->wait_line("to stderr"));  // the other reader runs on its own
+    ASSERT_TRUE(s.sink->wait_line("to stderr"));    // the other reader runs on its own
     std::vector<std::string> out, err;
     for (const auto& e : s.sink->events()) {
         if (e.name != EVENT_NODE_LINE) continue;
@@ -458,7 +458,8 @@ TEST(DriverProcess, AnswerWaitIsBounded) {
     TempDir dir;
     auto s = start_fake(dir.path(), "read\nout @@PROMPT_WALLET_PASSWORD_CREATE@@\nhang\n", "lite",
                         "", "", false, short_settings(300ms));
-    ASSERT_TRUE(wait_state(*s.node, [](const NodeShared& d) { return d.wallet_prompt.has_value(); }));
+    ASSERT_TRUE(
+        wait_state(*s.node, [](const NodeShared& d) { return d.wallet_prompt.has_value(); }));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(answer_wallet_prompt(*s.node, {"Password1", "Password1"}).error(),
               "timed out waiting for the node");
@@ -503,6 +504,23 @@ TEST(DriverProcess, StartupFailureTexts) {
               "Invalid seed phrase. Check the words and try again.");
     EXPECT_EQ(rejected_prompt_text("create"), "The password was not accepted. Try again.");
     EXPECT_EQ(rejected_prompt_text("choice"), "Input was not accepted.");
+}
+
+TEST(DriverProcess, AFailingEventSinkChangesNothing) {
+    struct ThrowingSink : EventSink {
+        void emit(const std::string&, const nlohmann::json&) override {
+            throw std::runtime_error("shell gone");
+        }
+    };
+    TempDir dir;
+    write_text(dir.path() / "fake_node.script", "out a\nerr b\nout c\nexit 4\n");
+    auto node = spawn_node(std::make_shared<ThrowingSink>(), fake_node(), dir.path().string(), "",
+                           "", "lite", false, test_settings());
+    ASSERT_TRUE(node) << node.error();
+    ASSERT_TRUE(wait_state(
+        **node, [](const NodeShared& d) { return !d.running && d.log_lines.size() == 3; }));
+    std::lock_guard lk((*node)->shared->mutex);
+    EXPECT_EQ((*node)->shared->data.exit_text, "exit code 4");
 }
 
 TEST(DriverProcess, FloodsAndLongLinesDoNotHurt) {

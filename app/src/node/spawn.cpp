@@ -235,7 +235,8 @@ std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> 
     auto err = make_pipe();
     if (!in || !out || !err) {
         int e = errno;
-        return std::unexpected("Failed to start '" + path + "': " + os_error_text(e));
+        return std::unexpected("Failed to start '" + sanitize_utf8(path) +
+                               "': " + os_error_text(e));
     }
 
     // The child runs in its working folder, so a relative program path is made absolute.
