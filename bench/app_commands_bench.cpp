@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -77,8 +77,12 @@ struct Setup {
                "serve\n";
         layer = std::make_unique<varnok::app::CommandLayer>(sink);
         auto exe = (fs::read_symlink("/proc/self/exe").parent_path() / "fake_varnok_node").string();
-        auto r = call("node_start", {{"id", 1}, {"exe", exe}, {"cwd", dir.string()}, {"port", ""},
-                                     {"peer", ""}, {"mode", "lite"}});
+        auto r = call("node_start", {{"id", 1},
+                                     {"exe", exe},
+                                     {"cwd", dir.string()},
+                                     {"port", ""},
+                                     {"peer", ""},
+                                     {"mode", "lite"}});
         if (!r || *r != "ready") throw std::runtime_error("fake node did not start");
         // The start-up flood must be in the log before measuring.
         for (int i = 0; i < 2000; ++i) {
