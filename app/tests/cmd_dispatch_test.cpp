@@ -67,9 +67,12 @@ const std::vector<Spec> COMMANDS = {
 json good_value(Arg a) {
     switch (a) {
         case Arg::Text:
-        case Arg::Line: return "";
-        case Arg::U32: return 1;
-        case Arg::OptBool: return true;
+        case Arg::Line:
+            return "";
+        case Arg::U32:
+            return 1;
+        case Arg::OptBool:
+            return true;
     }
     return nullptr;
 }
@@ -146,8 +149,7 @@ TEST_F(Dispatch, MismatchedTypesNameWhatWasFoundAndExpected) {
         {"node_read_channel", "n", "1", "invalid type: string \"1\", expected u32"},
         {"node_read_channel", "n", true, "invalid type: boolean `true`, expected u32"},
         {"node_read_channel", "n", json::object(), "invalid type: map, expected u32"},
-        {"node_start", "portForwarding", "yes",
-         "invalid type: string \"yes\", expected a boolean"},
+        {"node_start", "portForwarding", "yes", "invalid type: string \"yes\", expected a boolean"},
         {"node_start", "portForwarding", 1, "invalid type: integer `1`, expected a boolean"},
     };
     for (const auto& c : cases) {
@@ -155,8 +157,8 @@ TEST_F(Dispatch, MismatchedTypesNameWhatWasFoundAndExpected) {
                                       [&](const Spec& x) { return x.name == std::string(c.cmd); });
         json args = good_args(s);
         args[c.key] = c.value;
-        EXPECT_EQ(error_of(c.cmd, args), "invalid args `" + std::string(c.key) +
-                                             "` for command `" + c.cmd + "`: " + c.reason);
+        EXPECT_EQ(error_of(c.cmd, args), "invalid args `" + std::string(c.key) + "` for command `" +
+                                             c.cmd + "`: " + c.reason);
     }
 }
 
@@ -206,8 +208,8 @@ TEST_F(Dispatch, LineBreaksInNodeBoundTextAreRefused) {
     for (const auto& s : COMMANDS) {
         for (const auto& [key, kind] : s.args) {
             if (kind != Arg::Line) continue;
-            for (std::string bad : {std::string("a\nb"), std::string("a\r"),
-                                    std::string("\0x", 2), std::string("\n")}) {
+            for (std::string bad : {std::string("a\nb"), std::string("a\r"), std::string("\0x", 2),
+                                    std::string("\n")}) {
                 json args = good_args(s);
                 args[key] = bad;
                 EXPECT_EQ(error_of(s.name, args), "invalid args `" + std::string(key) +
@@ -220,10 +222,10 @@ TEST_F(Dispatch, LineBreaksInNodeBoundTextAreRefused) {
 
 TEST_F(Dispatch, AnswersWithoutAnyNode) {
     const std::vector<std::string> node_ops = {
-        "node_status",       "node_balance",         "node_my_channels", "node_read_channel",
-        "node_write_channel", "node_send_coins",     "node_wallet_ops",  "node_tx_recent",
-        "node_tx_find",      "node_peers",           "node_seed",        "mining_start_solo",
-        "mining_start",      "mining_stop",          "mining_solo_hashrate"};
+        "node_status",        "node_balance",    "node_my_channels",    "node_read_channel",
+        "node_write_channel", "node_send_coins", "node_wallet_ops",     "node_tx_recent",
+        "node_tx_find",       "node_peers",      "node_seed",           "mining_start_solo",
+        "mining_start",       "mining_stop",     "mining_solo_hashrate"};
     for (const auto& s : COMMANDS) {
         json args = good_args(s);
         args["extra"] = {{"ignored", true}};

@@ -165,8 +165,8 @@ TEST(GuiSave, ReadsOnlyStoredFiles) {
 TEST(GuiSave, NameRules) {
     Tmp t;
     fs::path dir = t.path() / "gui_save";
-    const std::string bad[] = {"", std::string(65, 'a'), "a/b", "a\\b", "a..b", "..", "x..",
-                               std::string("a\0b", 3)};
+    const std::string bad[] = {"",    std::string(65, 'a'),  "a/b", "a\\b", "a..b", "..",
+                               "x..", std::string("a\0b", 3)};
     for (const auto& name : bad) {
         auto r = gui_write(dir, name, "data");
         ASSERT_FALSE(r) << name;

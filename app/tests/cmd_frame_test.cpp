@@ -24,18 +24,26 @@ std::string upper(std::string s) {
     return s;
 }
 
+// Waits long enough for a loaded machine, except those a test shortens.
+DriverSettings roomy() {
+    DriverSettings s = quick_settings();
+    s.menu_ready_timeout = s.operation_timeout = s.wallet_prompt_timeout = 20s;
+    return s;
+}
+
 // One fake node, started through node_start as wallet 1 and so active. `body` runs after the
 // start-up answers, the address and the first menu.
 class Frame {
 public:
     explicit Frame(const std::string& body, bool advanced = false, bool first_menu = true,
-                   DriverSettings settings = quick_settings())
+                   DriverSettings settings = roomy())
         : settings_(settings), prefix_(advanced ? "1111\n1\n\n" : "\n") {
         std::string script = std::string(advanced ? "read 3\n" : "read\n") +
                              "out @@WALLET_ADDR@@ addr=" + ADDR + "\n" +
                              (first_menu ? "menu\n" : "") + body + "\nhang\n";
         write_text(dir_.path() / "fake_node.script", script);
-        NodeStartArgs a{1, fake_node(), dir_.path().string(), "", "", advanced ? "advanced" : "lite",
+        NodeStartArgs a{1,           fake_node(), dir_.path().string(),
+                        "",          "",          advanced ? "advanced" : "lite",
                         std::nullopt};
         auto word = node_start_task(state, sink, a, settings_);
         EXPECT_EQ(word.value_or(word.error()), "ready");
@@ -96,35 +104,59 @@ TEST(OperationFrame, WritesExactlyTheCommandLines) {
         {"mining_stop", {}, 1, "24\n"},
         {"mining_solo_hashrate", {}, 1, "30\n"},
         {"node_read_channel", {{"name", ""}, {"n", 0}}, 3, "6\n\n0\n"},
-        {"node_read_channel", {{"name", " News "}, {"n", 4294967295u}}, 3,
+        {"node_read_channel",
+         {{"name", " News "}, {"n", 4294967295u}},
+         3,
          "6\n News \n4294967295\n"},
         {"node_write_channel",
-         {{"name", " news "}, {"text", " hi "}, {"fee", ""}, {"password", "Pass word1"}}, 5,
-         "5\n news \n hi \n\nPass word1\n", false, true},
+         {{"name", " news "}, {"text", " hi "}, {"fee", ""}, {"password", "Pass word1"}},
+         5,
+         "5\n news \n hi \n\nPass word1\n",
+         false,
+         true},
         {"node_write_channel",
-         {{"name", "a"}, {"text", std::string(1024, 'x')}, {"fee", "0.000000000000000001"},
+         {{"name", "a"},
+          {"text", std::string(1024, 'x')},
+          {"fee", "0.000000000000000001"},
           {"password", "P"}},
-         5, "5\na\n" + std::string(1024, 'x') + "\n0.000000000000000001\nP\n", false, true},
+         5,
+         "5\na\n" + std::string(1024, 'x') + "\n0.000000000000000001\nP\n",
+         false,
+         true},
         {"node_send_coins",
          {{"to", " " + upper(HEX) + " "}, {"amount", "1.5"}, {"fee", "+0"}, {"password", "P1"}},
-         5, "7\n " + upper(HEX) + " \n1.5\n+0\nP1\n", false, true},
+         5,
+         "7\n " + upper(HEX) + " \n1.5\n+0\nP1\n",
+         false,
+         true},
         {"node_seed", {{"password", " Pw 1 "}}, 3, "22\nSHOW\n Pw 1 \n"},
         {"mining_start_solo", {{"threads", 0}}, 2, "1\n0\n", true},
         {"mining_start", {{"host", ""}, {"account", ""}, {"threads", 12}}, 4, "15\n\n\n12\n", true},
-        {"mining_start", {{"host", "pool:1"}, {"account", "0x0X" + upper(HEX)}, {"threads", 1}},
-         4, "15\npool:1\n0x0X" + upper(HEX) + "\n1\n", true},
+        {"mining_start",
+         {{"host", "pool:1"}, {"account", "0x0X" + upper(HEX)}, {"threads", 1}},
+         4,
+         "15\npool:1\n0x0X" + upper(HEX) + "\n1\n",
+         true},
         {"node_wallet_ops", {{"tab", "confirmed"}, {"limit", 0}}, 3, "19\n3\n0\n"},
         {"node_wallet_ops", {{"tab", "confirming"}, {"limit", 250000}}, 3, "19\n2\n250000\n"},
         {"node_wallet_ops", {{"tab", "Confirmed"}, {"limit", 1}}, 3, "19\n1\n1\n"},
         {"node_wallet_ops", {{"tab", " confirmed"}, {"limit", 1}}, 3, "19\n1\n1\n"},
         {"node_wallet_ops", {{"tab", ""}, {"limit", 1}}, 3, "19\n1\n1\n"},
-        {"node_tx_recent", {{"address", " \t0X" + upper(HEX) + "  "}, {"limit", 0}}, 4,
+        {"node_tx_recent",
+         {{"address", " \t0X" + upper(HEX) + "  "}, {"limit", 0}},
+         4,
          "12\n1\n0x" + HEX + "\n1\n"},
-        {"node_tx_recent", {{"address", HEX}, {"limit", 250000}}, 4,
+        {"node_tx_recent",
+         {{"address", HEX}, {"limit", 250000}},
+         4,
          "12\n1\n0x" + HEX + "\n100000\n"},
-        {"node_tx_recent", {{"address", HEX}, {"limit", 100000}}, 4,
+        {"node_tx_recent",
+         {{"address", HEX}, {"limit", 100000}},
+         4,
          "12\n1\n0x" + HEX + "\n100000\n"},
-        {"node_tx_recent", {{"address", "0x" + HEX}, {"limit", 99999}}, 4,
+        {"node_tx_recent",
+         {{"address", "0x" + HEX}, {"limit", 99999}},
+         4,
          "12\n1\n0x" + HEX + "\n99999\n"},
         {"node_tx_find", {{"hash", "0x" + HEX}}, 3, "12\n2\n0x" + HEX + "\n"},
     };
@@ -149,19 +181,24 @@ TEST(OperationFrame, RefusedArgumentsWriteNothing) {
     };
     const std::string own_default = "[   ]: Login (account, hex64) [" + ADDR + "]: ";
     const Case cases[] = {
-        {"node_tx_recent", {{"address", HEX.substr(1)}, {"limit", 1}},
+        {"node_tx_recent",
+         {{"address", HEX.substr(1)}, {"limit", 1}},
          "Invalid address format: 64 hex characters required."},
-        {"node_tx_recent", {{"address", "g" + HEX.substr(1)}, {"limit", 1}},
+        {"node_tx_recent",
+         {{"address", "g" + HEX.substr(1)}, {"limit", 1}},
          "Invalid address format: 64 hex characters required."},
-        {"node_tx_find", {{"hash", "0x0x" + HEX.substr(2)}},
+        {"node_tx_find",
+         {{"hash", "0x0x" + HEX.substr(2)}},
          "Invalid hash format. Expected 64 hex characters."},
         // A refused channel name followed by the fee "0" would make the node leave its menu.
-        {"node_write_channel", {{"name", "Bad!"}, {"text", "t"}, {"fee", "0"}, {"password", "P"}},
+        {"node_write_channel",
+         {{"name", "Bad!"}, {"text", "t"}, {"fee", "0"}, {"password", "P"}},
          "The node rejected it: Invalid channel name. Only [a-z0-9], length 1..32, is allowed."},
         {"node_write_channel",
          {{"name", std::string(33, 'a')}, {"text", "t"}, {"fee", "0"}, {"password", "P"}},
          "The node rejected it: Invalid channel name. Only [a-z0-9], length 1..32, is allowed."},
-        {"node_write_channel", {{"name", "a"}, {"text", ""}, {"fee", "0"}, {"password", "P"}},
+        {"node_write_channel",
+         {{"name", "a"}, {"text", ""}, {"fee", "0"}, {"password", "P"}},
          "The node rejected it: Message is empty \u2014 canceled."},
         {"node_write_channel",
          {{"name", "a"}, {"text", std::string(1025, 'x')}, {"fee", "0"}, {"password", "P"}},
@@ -169,36 +206,52 @@ TEST(OperationFrame, RefusedArgumentsWriteNothing) {
         {"node_write_channel",
          {{"name", "a"}, {"text", "t"}, {"fee", "0.0000000000000000001"}, {"password", "P"}},
          "Invalid fee amount"},
-        {"node_write_channel", {{"name", "a"}, {"text", "t"}, {"fee", "-1"}, {"password", "P"}},
+        {"node_write_channel",
+         {{"name", "a"}, {"text", "t"}, {"fee", "-1"}, {"password", "P"}},
          "Invalid fee amount"},
         // A password the menu would take as an item after a refusal it cannot see.
-        {"node_write_channel", {{"name", "a"}, {"text", "t"}, {"fee", "0"}, {"password", " 0 "}},
+        {"node_write_channel",
+         {{"name", "a"}, {"text", "t"}, {"fee", "0"}, {"password", " 0 "}},
          "Wrong wallet password. Try again."},
-        {"node_write_channel", {{"name", "a"}, {"text", "a\nb"}, {"fee", "0"}, {"password", "P"}},
+        {"node_write_channel",
+         {{"name", "a"}, {"text", "a\nb"}, {"fee", "0"}, {"password", "P"}},
          "invalid args `text` for command `node_write_channel`: line breaks are not allowed"},
         // A refused recipient followed by the amount "1" would start mining.
-        {"node_send_coins", {{"to", HEX.substr(2)}, {"amount", "1"}, {"fee", "0"}, {"password", "P"}},
+        {"node_send_coins",
+         {{"to", HEX.substr(2)}, {"amount", "1"}, {"fee", "0"}, {"password", "P"}},
          "The node rejected it: Invalid hex."},
-        {"node_send_coins", {{"to", "0x" + HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "P"}},
+        {"node_send_coins",
+         {{"to", "0x" + HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "P"}},
          "The node rejected it: Invalid hex."},
-        {"node_send_coins", {{"to", HEX}, {"amount", "1e3"}, {"fee", "0"}, {"password", "P"}},
+        {"node_send_coins",
+         {{"to", HEX}, {"amount", "1e3"}, {"fee", "0"}, {"password", "P"}},
          "The node rejected it: Invalid amount."},
-        {"node_send_coins", {{"to", HEX}, {"amount", "1"}, {"fee", "1..0"}, {"password", "P"}},
+        {"node_send_coins",
+         {{"to", HEX}, {"amount", "1"}, {"fee", "1..0"}, {"password", "P"}},
          "Invalid fee amount"},
-        {"node_send_coins", {{"to", HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "24"}},
+        {"node_send_coins",
+         {{"to", HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "24"}},
          "Wrong wallet password. Try again."},
-        {"node_send_coins", {{"to", HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "P\r"}},
+        {"node_send_coins",
+         {{"to", HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "P\r"}},
          "invalid args `password` for command `node_send_coins`: line breaks are not allowed"},
-        {"node_seed", {{"password", std::string("P\0", 2)}},
+        {"node_seed",
+         {{"password", std::string("P\0", 2)}},
          "invalid args `password` for command `node_seed`: line breaks are not allowed"},
-        {"node_read_channel", {{"name", "a\n3"}, {"n", 1}},
+        {"node_read_channel",
+         {{"name", "a\n3"}, {"n", 1}},
          "invalid args `name` for command `node_read_channel`: line breaks are not allowed"},
-        {"mining_start", {{"host", ""}, {"account", ""}, {"threads", 1}},
-         "[   ]: Pool address is not specified.", true},
-        {"mining_start", {{"host", "p:1"}, {"account", HEX.substr(1)}, {"threads", 1}},
-         own_default + "Invalid account/login. A hex64 wallet address is required.", true},
+        {"mining_start",
+         {{"host", ""}, {"account", ""}, {"threads", 1}},
+         "[   ]: Pool address is not specified.",
+         true},
+        {"mining_start",
+         {{"host", "p:1"}, {"account", HEX.substr(1)}, {"threads", 1}},
+         own_default + "Invalid account/login. A hex64 wallet address is required.",
+         true},
         {"mining_start_solo", {{"threads", 1}}, "Mining is disabled in Lite wallet node mode."},
-        {"mining_start", {{"host", "p:1"}, {"account", ""}, {"threads", 1}},
+        {"mining_start",
+         {{"host", "p:1"}, {"account", ""}, {"threads", 1}},
          "Pool mining is disabled in Lite wallet node mode."},
     };
     for (const auto& c : cases) {
@@ -213,8 +266,10 @@ TEST(OperationFrame, RefusedArgumentsWriteNothing) {
 
 TEST(OperationFrame, ResultsComeFromTheSlots) {
     {
-        Frame f("read\nout > Height: 7/9\nout @@STATUS@@ local_height=7 network_height=9 "
-                "blocks_left=2 synced=0 peer_tips=1 best_peer=p:1 hash=" + HEX + "\nmenu");
+        Frame f(
+            "read\nout > Height: 7/9\nout @@STATUS@@ local_height=7 network_height=9 "
+            "blocks_left=2 synced=0 peer_tips=1 best_peer=p:1 hash=" +
+            HEX + "\nmenu");
         auto r = f.call("node_status");
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ((*r)["localHeight"], 7);
@@ -239,10 +294,11 @@ TEST(OperationFrame, ResultsComeFromTheSlots) {
         EXPECT_EQ(error_of(f.call("node_tx_find", {{"hash", HEX}})), "Transaction not found.");
     }
     {
-        Frame f("read 4\nout > Channel name [a-z0-9, up to 32]: Message text: Fee (in VRNK, min "
-                "0): \nout Password confirmation is required to sign and send this message.\n"
-                "read\nout Wallet password: OK. Message in channel 'news' was queued (fee = 0).\n"
-                "menu\nread 3\nseedbox alpha beta gamma\nmenu");
+        Frame f(
+            "read 4\nout > Channel name [a-z0-9, up to 32]: Message text: Fee (in VRNK, min "
+            "0): \nout Password confirmation is required to sign and send this message.\n"
+            "read\nout Wallet password: OK. Message in channel 'news' was queued (fee = 0).\n"
+            "menu\nread 3\nseedbox alpha beta gamma\nmenu");
         EXPECT_EQ(*f.call("node_write_channel",
                           {{"name", "news"}, {"text", "t"}, {"fee", "0"}, {"password", "P"}}),
                   "OK. Message in channel 'news' was queued (fee = 0).");
@@ -255,13 +311,16 @@ TEST(OperationFrame, ResultsComeFromTheSlots) {
 }
 
 TEST(OperationFrame, TimeOutsAndStoppedNodes) {
+    DriverSettings menu_quick = roomy(), op_quick = roomy();
+    menu_quick.menu_ready_timeout = 300ms;
+    op_quick.operation_timeout = 300ms;
     {
-        Frame f("", false, false);  // never shows its menu
+        Frame f("", false, false, menu_quick);  // never shows its menu
         EXPECT_EQ(error_of(f.call("node_balance")), "node is busy (menu not ready)");
         EXPECT_EQ(f.written(), "");
     }
     {
-        Frame f("read\nhang");
+        Frame f("read\nhang", false, true, op_quick);
         EXPECT_EQ(error_of(f.call("node_balance")), "operation timed out");
     }
     {
@@ -271,9 +330,7 @@ TEST(OperationFrame, TimeOutsAndStoppedNodes) {
         EXPECT_FALSE(*f.call("node_running"));
     }
     {
-        DriverSettings slow = quick_settings();
-        slow.menu_ready_timeout = 20s;
-        Frame f("sleep 100\nexit 0", false, false, slow);
+        Frame f("sleep 100\nexit 0", false, false);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(error_of(f.call("node_status")), "node stopped");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -281,7 +338,7 @@ TEST(OperationFrame, TimeOutsAndStoppedNodes) {
 }
 
 TEST(OperationFrame, StopWhileACommandWaits) {
-    DriverSettings slow = quick_settings();
+    DriverSettings slow = roomy();
     slow.operation_timeout = 60s;
     Frame f("read\nhang", false, true, slow);
     pid_t pid = f.pid();
@@ -296,10 +353,7 @@ TEST(OperationFrame, StopWhileACommandWaits) {
 }
 
 TEST(OperationFrame, ASecondCommandWaitsForTheFirst) {
-    DriverSettings slow = quick_settings();
-    slow.operation_timeout = 20s;
-    slow.menu_ready_timeout = 20s;
-    Frame f("read\nsleep 300\nmenu\nread\nout @@STATUS@@ local_height=4\nmenu", false, true, slow);
+    Frame f("read\nsleep 300\nmenu\nread\nout @@STATUS@@ local_height=4\nmenu");
     auto first = std::async(std::launch::async, [&] { return f.call("node_balance"); });
     ASSERT_TRUE(f.wait_written(2));
     auto second = std::async(std::launch::async, [&] { return f.call("node_status"); });
@@ -313,9 +367,10 @@ TEST(OperationFrame, ASecondCommandWaitsForTheFirst) {
 TEST(OperationFrame, ThePasswordIsSentOnlyWhenTheNodeAsksForIt) {
     // A balance refusal ends the item before the password prompt: the password is never sent,
     // so the node cannot read it as a menu choice, and the next command stays in step.
-    Frame f("read 4\nout > Recipient address (64 hex): Amount (in VRNK): Fee (in VRNK): Not "
-            "enough confirmed balance for this operation. Required amount + fee: 1 VRNK, "
-            "available confirmed: 0 VRNK.\nmenu\nread\nout @@STATUS@@ local_height=3\nmenu");
+    Frame f(
+        "read 4\nout > Recipient address (64 hex): Amount (in VRNK): Fee (in VRNK): Not "
+        "enough confirmed balance for this operation. Required amount + fee: 1 VRNK, "
+        "available confirmed: 0 VRNK.\nmenu\nread\nout @@STATUS@@ local_height=3\nmenu");
     EXPECT_EQ(error_of(f.call("node_send_coins",
                               {{"to", HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "Pw1"}})),
               "Not enough balance for this operation. Lower the amount or fee, or wait until "
@@ -324,4 +379,17 @@ TEST(OperationFrame, ThePasswordIsSentOnlyWhenTheNodeAsksForIt) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["localHeight"], 3);
     EXPECT_EQ(f.written(), "7\n" + HEX + "\n1\n0\n3\n");
+}
+
+TEST(OperationFrame, APasswordRequestFollowedByOtherOutputIsStillSeen) {
+    Frame f(
+        "read 4\nout Password confirmation is required to sign and send this transfer.\n"
+        "err [p2p] a line from another thread\nread\n"
+        "out Wallet password: OK. Transaction was queued. Mine a block for it to go through.\n"
+        "menu");
+    auto r = f.call("node_send_coins",
+                    {{"to", HEX}, {"amount", "1"}, {"fee", "0"}, {"password", "Pw1"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "OK. Transaction was queued. Mine a block for it to go through.");
+    EXPECT_EQ(f.written(), "7\n" + HEX + "\n1\n0\nPw1\n");
 }

@@ -58,9 +58,16 @@ private:
 
 class StateTest : public ::testing::Test {
 protected:
-    std::expected<std::string, std::string> start(uint32_t id, const std::string& dir) {
+    // Waits long enough for a loaded machine unless a test shortens them.
+    std::expected<std::string, std::string> start(uint32_t id, const std::string& dir,
+                                                  DriverSettings settings = roomy()) {
         return node_start_task(state, sink, {id, fake_node(), dir, "", "", "lite", std::nullopt},
-                               quick_settings());
+                               settings);
+    }
+    static DriverSettings roomy() {
+        DriverSettings s = quick_settings();
+        s.menu_ready_timeout = s.operation_timeout = s.wallet_prompt_timeout = 20s;
+        return s;
     }
     std::vector<uint32_t> ids() {
         std::scoped_lock lk(state.mutex);
@@ -175,7 +182,7 @@ TEST_F(StateTest, StopKillsEveryChildAndASecondStopDoesNothing) {
 
 TEST_F(StateTest, AStartWhoseWaitFailsKillsItsChild) {
     std::string d = w.folder("read\nout booting");
-    auto r = start(1, d);
+    auto r = start(1, d, quick_settings());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "timed out waiting for the node wallet prompt");
     EXPECT_FALSE(alive(Wallets::pid(d)));
@@ -183,14 +190,16 @@ TEST_F(StateTest, AStartWhoseWaitFailsKillsItsChild) {
 }
 
 TEST_F(StateTest, PasswordIsWrittenTwiceOnlyForANewPassword) {
-    std::string create = w.folder("read\nout @@PROMPT_WALLET_PASSWORD_CREATE@@\nread 2\n" + READY.substr(5));
+    std::string create =
+        w.folder("read\nout @@PROMPT_WALLET_PASSWORD_CREATE@@\nread 2\n" + READY.substr(5));
     ASSERT_EQ(start(1, create).value_or("?"), "create");
     EXPECT_EQ(wallet_password(state, "Secret 1").value_or("?"), "ready");
     EXPECT_EQ(Wallets::input(create), "\nSecret 1\nSecret 1\n");
 
     std::string unlock = w.folder(
         "read\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\nread\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@"
-        "\nread\n" + READY.substr(5));
+        "\nread\n" +
+        READY.substr(5));
     ASSERT_EQ(start(2, unlock).value_or("?"), "unlock");
     EXPECT_EQ(err(wallet_password(state, " a ")), "Wrong password. Try again.");
     EXPECT_EQ(wallet_password(state, "b").value_or("?"), "ready");
@@ -200,7 +209,8 @@ TEST_F(StateTest, PasswordIsWrittenTwiceOnlyForANewPassword) {
     ASSERT_EQ(start(3, none).value_or("?"), "ready");
     // No prompt recorded: one line; the address already known answers at once.
     EXPECT_EQ(wallet_password(state, "c").value_or("?"), "ready");
-    for (int i = 0; i < 2000 && Wallets::input(none) != "\nc\n"; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && Wallets::input(none) != "\nc\n"; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(Wallets::input(none), "\nc\n");
 }
 
@@ -276,8 +286,8 @@ struct Answers {
 };
 
 json start_args(uint32_t id, const std::string& dir) {
-    return {{"id", id}, {"exe", fake_node()}, {"cwd", dir}, {"port", ""}, {"peer", ""},
-            {"mode", "lite"}};
+    return {{"id", id},   {"exe", fake_node()}, {"cwd", dir},
+            {"port", ""}, {"peer", ""},         {"mode", "lite"}};
 }
 
 CommandSettings slow_settings() {
@@ -309,7 +319,8 @@ TEST(Layer, SynchronousCommandsRunOffTheCallerInArrivalOrder) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
     ASSERT_TRUE(a.wait(5));
     // The start of wallet 2 overtook the balance that waited on wallet 1's node.
-    EXPECT_EQ(a.tags(), (std::vector<std::string>{"start1", "start2", "balance", "running", "gui"}));
+    EXPECT_EQ(a.tags(),
+              (std::vector<std::string>{"start1", "start2", "balance", "running", "gui"}));
     for (auto id : a.threads) EXPECT_NE(id, std::this_thread::get_id());
     for (auto& [tag, r] : a.got) EXPECT_TRUE(r.has_value()) << tag << ": " << r.error();
 }

@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-9f8ef083d50add1b21afdd4988cca7f4bc7efee8f3f8000ff71ebe2aaaa7ed7f";
+    "v2-f0a04718-9a35e25f09c866b2ffe0bc73d5fbf55169b661870c3439ec68be500a2c424cc9";
 
 }  // namespace varnok

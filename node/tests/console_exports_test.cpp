@@ -1,6 +1,7 @@
 // The two JSON exports against small golden files, their dialogues and refusals, and the
 // guard that keeps an export from replacing the wallet or the chain database.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "chain_fixture.h"
 #include "console_test_support.h"
 #include "main/actions.h"
+#include "wallet/file.h"
 
 namespace varnok {
 namespace {
@@ -129,6 +131,34 @@ TEST_F(ConsoleExports, NeverReplaceTheWalletOrTheDatabase) {
     std::filesystem::create_directories("taken");
     out = run(item_export_sent, a + "\ntaken\n");
     EXPECT_TRUE(contains(out, "File creation error taken: Is a directory")) << out;
+    EXPECT_FALSE(std::filesystem::exists("taken.tmp"));
+    out = run(item_export_blocks, "0\n1\ntaken\n");
+    EXPECT_TRUE(contains(out, "File creation error taken: Is a directory")) << out;
+    EXPECT_FALSE(std::filesystem::exists("taken.tmp"));
+}
+
+// An export is handed on, so it gets the mode of any new file; the wallet keeps 0600.
+TEST_F(ConsoleExports, ExportsAreOrdinaryFiles) {
+    const std::string a = h256_to_hex(alice_.addr);
+    struct Case {
+        mode_t umask, want;
+    };
+    for (const Case& c : {Case{022, 0644}, Case{027, 0640}, Case{0, 0666}}) {
+        const mode_t old = ::umask(c.umask);
+        run(item_export_sent, a + "\nsent.json\n");
+        run(item_export_blocks, "0\n1\nblocks.json\n");
+        ::umask(old);
+        for (const char* file : {"sent.json", "blocks.json"}) {
+            EXPECT_EQ(std::filesystem::status(file).permissions(),
+                      static_cast<std::filesystem::perms>(c.want))
+                << file << " under umask " << std::oct << c.umask;
+        }
+    }
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(write_file_atomically("wallet.json", "{}"));
+    ::umask(old);
+    EXPECT_EQ(std::filesystem::status("wallet.json").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "console_test_support.h"
 #include "main/console.h"
 #include "main/menu.h"
 #include "main/mode.h"
@@ -283,6 +284,35 @@ TEST(ConsoleStartup, PortAndUpnpAnswers) {
               "Change the port, for example to 65535, 65535, 65535, or another free port.");
     EXPECT_EQ(in_use_hint(65530),
               "Change the port, for example to 65531, 65532, 65535, or another free port.");
+}
+
+// 20 lines; the five lines of the word are drawn with "_", "|", "/", "\" and blanks, each
+// 43 or 44 characters wide after an indent of four to six blanks.
+TEST(ConsoleStartup, BannerArt) {
+    testing::ScriptedConsole io;
+    print_banner(io.c);
+    std::vector<std::string> lines;
+    std::string out = io.out();
+    for (size_t at = 0; at < out.size();) {
+        size_t nl = out.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        lines.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 20u);
+    const std::string title(TITLE), reset(RESET);
+    for (size_t i = 3; i < 8; ++i) {
+        const std::string& l = lines[i];
+        ASSERT_TRUE(l.starts_with(title) && l.ends_with(reset)) << i;
+        const std::string art = l.substr(title.size(), l.size() - title.size() - reset.size());
+        EXPECT_EQ(art.find_first_not_of("_|/\\ "), std::string::npos) << art;
+        const size_t indent = art.find_first_not_of(' ');
+        EXPECT_GE(indent, 4u) << art;
+        EXPECT_LE(indent, 6u) << art;
+        EXPECT_GE(art.size() - indent, 43u) << art;
+        EXPECT_LE(art.size() - indent, 44u) << art;
+        EXPECT_NE(art.back(), ' ') << art;
+    }
 }
 
 TEST(ConsoleStartup, TrialBindSeesAPortInUse) {

@@ -64,6 +64,21 @@ TEST(PowKernel, EveryKernelMatchesOpenSslAtEveryLane) {
                         ASSERT_TRUE(lane_meets(out, lane, PowTarget(above)));
                         ASSERT_FALSE(lane_meets(out, lane, PowTarget(below)));
                     }
+                    // Targets that differ first in the first or in a middle word, with the
+                    // later words pulling the other way: the words are compared from the first.
+                    for (size_t at : {size_t(0), size_t(14)}) {
+                        H256 lower = want, higher = want;
+                        for (size_t i = at + 1; i < 32; ++i) lower.bytes[i] = 0xff;
+                        for (size_t i = at + 1; i < 32; ++i) higher.bytes[i] = 0x00;
+                        if (want.bytes[at] != 0) {
+                            lower.bytes[at] -= 1;
+                            ASSERT_FALSE(lane_meets(out, lane, PowTarget(lower))) << at;
+                        }
+                        if (want.bytes[at] != 0xff) {
+                            higher.bytes[at] += 1;
+                            ASSERT_TRUE(lane_meets(out, lane, PowTarget(higher))) << at;
+                        }
+                    }
                 }
             }
         }

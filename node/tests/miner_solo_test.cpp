@@ -45,15 +45,16 @@ struct WorkerRun {
 
 // Runs one worker to its end on a thread of its own (workers pin the thread they run on).
 WorkerRun run_worker(const PowKernel* kernel, const H256& target, uint64_t index, uint64_t count,
-                     uint64_t tries, bool stop = false, bool cancel = false) {
+                     uint64_t tries, bool stop = false, bool cancel = false, uint64_t secs = 3600,
+                     std::chrono::steady_clock::duration started_ago = {}) {
     MiningJob job;
     job.header = sample_header();
     job.target = target;
     job.thread_index = index;
     job.thread_count = count;
     job.tries_per_thread = tries;
-    job.start = std::chrono::steady_clock::now();
-    job.duration_secs = 3600;
+    job.start = std::chrono::steady_clock::now() - started_ago;
+    job.duration_secs = secs;
     job.cancel = make_flag(cancel);
     job.stop = make_flag(stop);
     job.hashes = make_counter();
@@ -135,6 +136,18 @@ TEST(MinerWorker, FlagsEndTheSearch) {
     EXPECT_FALSE(template_stale_flag.load());
     // Not set: the tries end it.
     EXPECT_EQ(run_worker(k, H256::zero(), 0, 1, 9000).hashes, 9000u);
+}
+
+// The clock is read before the first round and then every 1,024 rounds of four nonces, so
+// a deadline ends the worker at such a boundary; the tries cap still ends it exactly.
+TEST(MinerWorker, DeadlineIsSeenEvery1024Rounds) {
+    const PowKernel* k = &chosen_pow_kernel();
+    EXPECT_EQ(run_worker(k, H256::zero(), 0, 1, 1000000, false, false, 1, 2s).hashes, 0u);
+    const uint64_t hashes = run_worker(k, H256::zero(), 0, 1, UINT64_MAX, false, false, 1).hashes;
+    EXPECT_GT(hashes, 0u);
+    EXPECT_EQ(hashes % (4 * DEADLINE_CHECK_ROUNDS), 0u) << hashes;
+    EXPECT_EQ(run_worker(k, H256::zero(), 0, 1, 4 * DEADLINE_CHECK_ROUNDS + 3).hashes,
+              4 * DEADLINE_CHECK_ROUNDS + 3);
 }
 
 TEST(MinerWorker, WorkersArePinnedToTheProcessCoresInTurn) {

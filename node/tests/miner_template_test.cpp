@@ -9,6 +9,8 @@
 #include "chain_fixture.h"
 #include "merkle.h"
 #include "miner/template.h"
+#include "template_pool.h"
+#include "wire.h"
 
 using namespace varnok;
 using namespace varnok::testing;
@@ -250,4 +252,122 @@ TEST_F(Template, SlowClockGivesTheChainMedianPlusOneAndTheBlockConnects) {
     EXPECT_EQ(b.header.timestamp, mtp + 1);
     auto r = apply_mined_block(*chain_, b);
     EXPECT_TRUE(r) << r.error();
+}
+
+namespace {
+
+// The header's proof-of-work bytes, then each list with its count and item lengths.
+H256 block_digest(Block b) {
+    b.header.extra.fill(0);  // the only random field
+    Bytes enc;
+    const auto pre = encode_pow_v1(b.header);
+    enc.insert(enc.end(), pre.begin(), pre.end());
+    for (const auto* list : {&b.txs, &b.msgs, &b.priv_msgs}) {
+        put_u64(enc, list->size());
+        for (const Bytes& raw : *list) {
+            put_u64(enc, raw.size());
+            enc.insert(enc.end(), raw.begin(), raw.end());
+        }
+    }
+    return sha256d(enc);
+}
+
+}  // namespace
+
+// A busy pool (gaps and repeats in nonce runs, equal fee rates, bad signatures, trailing
+// bytes, channel contests, a stored nonce and owner, the private-message budget overrun)
+// gives, byte for byte, the block the straightforward assembler gave: every item decoded
+// and verified anew, and the fee-rate tie-break hashing both items on each comparison.
+TEST_F(Template, BusyPoolGivesTheReferenceBlock) {
+    fund(alice_);
+    extend({{transfer_raw(alice_, bob_.addr, 5, 1, 2)}, {pub_raw(alice_, "news", "x", 1, 1)}});
+    TemplatePool p = make_template_pool(40, 50, 20261216);
+    for (uint32_t s = 0; s < 30; ++s) {
+        const Key k = Key::numbered(3000 + s);
+        for (uint64_t n = 1; n <= 50; ++n)
+            p.priv.push_back({0, priv_raw(k, MAX_PRIVMSG_BYTES - 245 - s % 3, 1000 - n, n)});
+    }
+    for (uint64_t n = 3; n <= 40; ++n) {
+        p.tx.push_back({0, transfer_raw(alice_, bob_.addr, 1, n % 4, n)});
+        p.pub.push_back({0, pub_raw(alice_, "news", "y", n % 3, n)});
+    }
+    ASSERT_TRUE(put_pending_tx(store(), p.tx));
+    ASSERT_TRUE(put_pending_pub(store(), p.pub));
+    ASSERT_TRUE(put_pending_priv(store(), p.priv));
+    const Block b = assemble();
+    EXPECT_TRUE(validate_block_stateless(b));
+    EXPECT_EQ(b.txs.size() - 1, 386u);
+    EXPECT_EQ(b.msgs.size(), 29u);
+    EXPECT_EQ(b.priv_msgs.size(), 1311u);  // the private budget is reached
+    // Recorded from that assembler.
+    EXPECT_EQ(h256_to_hex(block_digest(b)),
+              "00ff123e7b09721a2b738a508f5fa11784d7a20f1a905caed0eeaef88fc81de6");
+}
+
+// Each signature is checked once per tip; a new tip checks again; only the items met by the
+// latest template are kept.
+TEST(TemplateSigCache, ChecksOncePerTip) {
+    TemplateSigCache cache;
+    int calls = 0;
+    auto ok = [&] {
+        ++calls;
+        return true;
+    };
+    auto bad = [&] {
+        ++calls;
+        return false;
+    };
+    H256 tip_a, tip_b, d1, d2;
+    tip_a.bytes.fill(1);
+    tip_b.bytes.fill(2);
+    d1.bytes.fill(3);
+    d2.bytes.fill(4);
+    cache.begin(tip_a);
+    EXPECT_TRUE(cache.check(d1, ok));
+    EXPECT_FALSE(cache.check(d2, bad));
+    cache.finish();
+    EXPECT_EQ(calls, 2);
+    cache.begin(tip_a);  // the same tip: both verdicts remembered, failures included
+    EXPECT_TRUE(cache.check(d1, bad));
+    EXPECT_FALSE(cache.check(d2, ok));
+    cache.finish();
+    EXPECT_EQ(calls, 2);
+    cache.begin(tip_a);  // d2 no longer pending: forgotten
+    EXPECT_TRUE(cache.check(d1, bad));
+    cache.finish();
+    EXPECT_EQ(cache.size(), 1u);
+    cache.begin(tip_a);
+    EXPECT_TRUE(cache.check(d2, ok));
+    cache.finish();
+    EXPECT_EQ(calls, 3);
+    cache.begin(tip_b);  // a block or a reorganisation: checked again
+    EXPECT_FALSE(cache.check(d1, bad));
+    cache.finish();
+    EXPECT_EQ(calls, 4);
+}
+
+// Templates on one tip share the cache and give the same block; an item with the id of a
+// verified one but another signature is still refused; after a block the pool is checked anew.
+TEST_F(Template, CacheKeepsTheBlockAndKeysOnTheWholeItem) {
+    const Bytes good = transfer_raw(alice_, bob_.addr, 5, 10, 1);
+    Bytes forged = good;
+    forged[forged.size() - 1] ^= 0x01;  // same id: the id leaves the signature out
+    ASSERT_EQ(id_v1(decode_item<TransferTx>(good)), id_v1(decode_item<TransferTx>(forged)));
+    TemplateSigCache cache;
+    pool({good});
+    auto first = assemble_candidate(*chain_, miner_.addr, &cache);
+    auto second = assemble_candidate(*chain_, miner_.addr, &cache);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(transfers_of(*first), std::vector<Bytes>{good});
+    first->header.extra = second->header.extra;
+    EXPECT_EQ(*first, *second);
+    pool({forged});
+    auto third = assemble_candidate(*chain_, miner_.addr, &cache);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(transfers_of(*third).empty());
+    extend();
+    pool({good, forged});
+    auto fourth = assemble_candidate(*chain_, miner_.addr, &cache);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(transfers_of(*fourth), std::vector<Bytes>{good});
 }

@@ -4,11 +4,59 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+
 #include "crypto.h"
+#include "log/escape.h"
 #include "miner/console_out.h"
 #include "pitshare_client/protocol.h"
 
 using namespace varnok;
+
+// Heap bytes in use and their peak, for the memory a decoded line costs.
+namespace {
+std::atomic<size_t> g_live{0}, g_peak{0};
+constexpr size_t HEAD = 16;  // keeps the block's size in front of it, alignment kept
+
+void* counted_alloc(size_t n) {
+    auto* b = static_cast<unsigned char*>(std::malloc(n + HEAD));
+    if (!b) throw std::bad_alloc();
+    *reinterpret_cast<size_t*>(b) = n;
+    const size_t live = g_live.fetch_add(n) + n;
+    size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+    return b + HEAD;
+}
+void counted_free(void* p) noexcept {
+    if (!p) return;
+    auto* b = static_cast<unsigned char*>(p) - HEAD;
+    g_live.fetch_sub(*reinterpret_cast<size_t*>(b));
+    std::free(b);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    return counted_alloc(n);
+}
+void* operator new[](size_t n) {
+    return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+    counted_free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    counted_free(p);
+}
 
 namespace {
 
@@ -23,6 +71,12 @@ std::string job_json(const std::string& overrides_tail = "") {
            hex_of(0x33) + R"(","merkle_tx_be_hex":")" + hex_of(0x44) +
            R"(","merkle_pub_be_hex":")" + hex_of(0x55) + R"(","merkle_priv_be_hex":")" +
            hex_of(0x66) + "\"" + overrides_tail + "}";
+}
+
+std::string repeat_text(const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
 }
 
 std::string job_line(const std::string& tail = "") {
@@ -95,6 +149,69 @@ TEST(PitshareLines, ServerLinesDecodeOrFailWithTheirTexts) {
             EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
             EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
         }
+    }
+}
+
+// A number too small for a double is zero; one too large is still refused.
+TEST(PitshareLines, UnderflowIsZero) {
+    for (const char* tiny : {"1e-400", "-1e-400", "0.00001e-320", "123.4e-999999999999999999999"}) {
+        SCOPED_TRACE(tiny);
+        auto r = decode_server_line(
+            std::string(R"({"op":"accepted","kind":"share","credit_diff1":)") + tiny + "}");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(std::get<MsgAccepted>(**r).credit_diff1, 0.0);
+        EXPECT_TRUE(decode_server_line(std::string(R"({"op":"pong","x":[)") + tiny + "]}"));
+    }
+    for (const char* huge : {"1e400", "-1e400", "0.001e312", "1e999999999999999999999"}) {
+        SCOPED_TRACE(huge);
+        auto r = decode_server_line(
+            std::string(R"({"op":"accepted","kind":"share","credit_diff1":)") + huge + "}");
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("number out of range"), std::string::npos) << r.error();
+    }
+}
+
+// However a line of about a megabyte is shaped, decoding it costs at most about 16 times its
+// size (arrays, many keys, strings, deep nesting, one long string that is kept).
+TEST(PitshareLines, DecodedLineMemoryIsBounded) {
+    auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        out.reserve(piece.size() * n);
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    std::string many_keys;
+    for (size_t i = 0; many_keys.size() < 1000000; ++i)
+        many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    std::string deep = std::string(100, '[') + "0" + std::string(100, ']');
+    struct Case {
+        const char* name;
+        std::string line;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"526,000 numbers", R"({"op":"pong","x":[0)" + repeat(",0", 526000) + "]}", true},
+        {"many keys", R"({"op":"pong","x":{)" + many_keys + "}}", true},
+        {"many keys at the top", R"({"op":"pong",)" + many_keys + "}", true},
+        {"strings", R"({"op":"pong","x":["")" + repeat(R"(,"ab")", 200000) + "]}", true},
+        {"nested", R"({"op":"pong","x":[)" + deep + repeat("," + deep, 4900) + "]}", true},
+        {"inside a job", job_line(R"(,"pad":[)" + repeat("{},", 330000) + "0]"), true},
+        {"a kept string", R"({"op":"welcome","session":")" + std::string(1000000, 's') + "\"}",
+         true},
+        {"an error late in the line", R"({"op":"pong","x":[0)" + repeat(",0", 526000) + ",]}",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t base = g_live.load();
+        g_peak.store(base);
+        {
+            auto r = decode_server_line(c.line);
+            EXPECT_EQ(bool(r), c.decodes) << (r ? "" : r.error().substr(0, 200));
+        }
+        const size_t cost = g_peak.load() - base;
+        EXPECT_LE(cost, 16 * c.line.size()) << cost << " bytes for " << c.line.size();
+        std::cout << c.name << ": " << c.line.size() << " bytes, peak " << cost << "\n";
     }
 }
 
@@ -218,6 +335,24 @@ TEST(PitshareText, NumbersAndEscapesForLogLines) {
     EXPECT_EQ(plain_number(0.125), "0.125");
     EXPECT_EQ(escape_control("job\n1\x1b[31m\\"), "job\\n1\\x1b[31m\\\\");
     EXPECT_EQ(escape_control("caf\xc3\xa9 \xc2\x85"), "caf\xc3\xa9 \\u{0085}");
+}
+
+// Pool text in a log line is escaped and cut after 1,024 bytes, its full length said; a cut
+// never splits a character.
+TEST(PitshareText, LongPoolTextIsCutInLogLines) {
+    EXPECT_EQ(log_outside_text("a\nb"), "a\\nb");
+    const std::string exact(LOG_TEXT_MAX, 'x');
+    EXPECT_EQ(log_outside_text(exact), exact);
+    EXPECT_EQ(log_outside_text(std::string(4000126, 'y')),
+              std::string(LOG_TEXT_MAX, 'y') + "... (cut; 4000126 bytes in all)");
+    // A two-byte character across the cut is left out whole.
+    const std::string split = std::string(LOG_TEXT_MAX - 1, 'z') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(log_outside_text(split),
+              std::string(LOG_TEXT_MAX - 1, 'z') + "... (cut; 1029 bytes in all)");
+    // Escapes count after the cut: the line holds at most 1,024 bytes of the text.
+    const std::string controls(5000, '\x01');
+    EXPECT_EQ(log_outside_text(controls),
+              repeat_text("\\x01", LOG_TEXT_MAX) + "... (cut; 5000 bytes in all)");
 }
 
 TEST(PitshareText, FailedPrintEndsTheProcess) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "fdio.h"
+#include "main/signals.h"
 #include "wallet/prompts.h"
 #include "wallet_test_util.h"
 
@@ -78,6 +81,40 @@ TEST(StdinLineReader, SplitsLinesAndReportsTheEnd) {
               static_cast<ssize_t>(text.size() - 9));
     ::close(in[1]);
     EXPECT_EQ(wait_child(pid), 0);
+}
+
+// A 2 MB line costs linear time (a few seconds of CPU, most of it one-byte reads): the child
+// is stopped by its CPU limit long before a reader that searched its whole buffer after every
+// byte would be through (half a minute or more).
+TEST(StdinLineReader, LongLineInLinearTime) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const std::string line(2 << 20, 'x');
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(in[1]);
+        ::dup2(in[0], 0);
+        ::close(in[0]);
+        rlimit cpu{10, 10};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        LineReader& r = stdin_line_reader();
+        auto first = r.read_line();
+        bool ok = first && first->size() == line.size() + 1 && first->back() == '\n' &&
+                  r.read_line().value_or("?") == "next\n";
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(in[0]);
+    const std::string text = line + "\nnext\n";
+    EXPECT_TRUE(write_all(in[1], text));
+    ::close(in[1]);
+    int status = 0;
+    rusage use{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &use), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit");
+    std::cout << "2 MB line: " << use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 << " s user, "
+              << use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6 << " s system\n";
 }
 
 // Opens a pseudo-terminal; the child side becomes the child's controlling terminal.
@@ -154,6 +191,39 @@ TEST(HiddenEntry, SignalDuringEntryRestoresEcho) {
         EXPECT_EQ(wait_child(pid), 128 + sig);
         EXPECT_TRUE(wait_for_echo(pty.master, true));
     }
+}
+
+// The console handles Ctrl+C itself (it only stops mining), so the process goes on: the entry
+// stays hidden, keeps what was typed before, and the hint does not end it.
+TEST(HiddenEntry, CtrlCWithTheConsoleHandlerKeepsTheEntryHidden) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave_name.empty());
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pty.master);
+        pty.attach({0, 1, 2});
+        auto running = std::make_shared<std::atomic<bool>>(false);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        if (!install_ctrl_c_handler(running, stop)) ::_exit(2);
+        auto r = read_password(process_wallet_io(), "Wallet password: ");
+        ::_exit(r && *r == "Secret Pw 1" ? 0 : 1);
+    }
+    std::string shown = read_until(pty.master, "Wallet password: ");
+    ASSERT_TRUE(wait_for_echo(pty.master, false));
+    ASSERT_EQ(::write(pty.master, "Sec", 3), 3);
+    ASSERT_EQ(::write(pty.master, "\x03", 1), 1);  // the terminal's interrupt character
+    shown += read_until(pty.master, "Press 0 in the menu to exit.\n");
+    ASSERT_NE(shown.find("(Ctrl+C) Mining is not running now."), std::string::npos) << shown;
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
+    EXPECT_EQ(t.c_lflag & ECHO, 0u) << "echo came back with Ctrl+C";
+    ASSERT_EQ(::write(pty.master, "ret Pw 1\n", 9), 9);
+    shown += read_until(pty.master, "[hidden]");
+    EXPECT_EQ(wait_child(pid), 0) << "the entry lost what was typed before Ctrl+C";
+    EXPECT_NE(shown.find("Wallet password: [hidden]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Sec"), std::string::npos) << shown;
 }
 
 TEST(SeedDisplay, GoesToTheTerminalNotToStandardOutput) {

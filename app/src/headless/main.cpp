@@ -68,8 +68,9 @@ ordered_json call(varnok::app::CommandLayer& layer, const std::string& line) {
     std::string name = cmd->get<std::string>();
     std::promise<varnok::app::CommandResult> done;
     auto answered = done.get_future();
-    bool known = layer.invoke(name, args == req.end() ? json::object() : *args,
-                              [&done](varnok::app::CommandResult r) { done.set_value(std::move(r)); });
+    bool known =
+        layer.invoke(name, args == req.end() ? json::object() : *args,
+                     [&done](varnok::app::CommandResult r) { done.set_value(std::move(r)); });
     if (!known) return failure("Command " + name + " not found");
     return answer_of(answered.get());
 }

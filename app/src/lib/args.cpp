@@ -10,18 +10,26 @@ using nlohmann::json;
 // range of an integer argument is a wrong value, everything else a wrong type.
 std::string found_text(const json& v, bool integer_expected = false) {
     switch (v.type()) {
-        case json::value_t::null: return "invalid type: null";
-        case json::value_t::boolean: return "invalid type: boolean `" + v.dump() + "`";
+        case json::value_t::null:
+            return "invalid type: null";
+        case json::value_t::boolean:
+            return "invalid type: boolean `" + v.dump() + "`";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
             return (integer_expected ? "invalid value: integer `" : "invalid type: integer `") +
                    v.dump() + "`";
-        case json::value_t::number_float: return "invalid type: floating point `" + v.dump() + "`";
-        case json::value_t::string: return "invalid type: string " + v.dump();
-        case json::value_t::array: return "invalid type: sequence";
-        case json::value_t::object: return "invalid type: map";
-        case json::value_t::binary: return "invalid type: byte array";
-        case json::value_t::discarded: break;
+        case json::value_t::number_float:
+            return "invalid type: floating point `" + v.dump() + "`";
+        case json::value_t::string:
+            return "invalid type: string " + v.dump();
+        case json::value_t::array:
+            return "invalid type: sequence";
+        case json::value_t::object:
+            return "invalid type: map";
+        case json::value_t::binary:
+            return "invalid type: byte array";
+        case json::value_t::discarded:
+            break;
     }
     return "invalid type: unknown";
 }
@@ -30,10 +38,10 @@ std::string found_text(const json& v, bool integer_expected = false) {
 std::expected<const json*, std::string> lookup(const json& args, std::string_view cmd,
                                                std::string_view key, bool required) {
     if (args.is_binary()) {
-        return std::unexpected(arg_error(
-            cmd, key,
-            "command " + std::string(cmd) + " expected a value for key " + std::string(key) +
-                " but the IPC call used a bytes payload"));
+        return std::unexpected(arg_error(cmd, key,
+                                         "command " + std::string(cmd) +
+                                             " expected a value for key " + std::string(key) +
+                                             " but the IPC call used a bytes payload"));
     }
     if (args.is_object()) {
         auto it = args.find(key);
@@ -93,8 +101,7 @@ std::expected<uint32_t, std::string> arg_u32(const json& args, std::string_view 
     return std::unexpected(arg_error(cmd, key, found_text(j, true) + ", expected u32"));
 }
 
-std::expected<std::optional<bool>, std::string> arg_opt_bool(const json& args,
-                                                             std::string_view cmd,
+std::expected<std::optional<bool>, std::string> arg_opt_bool(const json& args, std::string_view cmd,
                                                              std::string_view key) {
     auto v = lookup(args, cmd, key, false);
     if (!v) return std::unexpected(v.error());

@@ -16,8 +16,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // Takes one argument or ends the call with its error.
-#define TAKE(var, expr)                                                  \
-    auto var##_taken = (expr);                                           \
+#define TAKE(var, expr)                                                       \
+    auto var##_taken = (expr);                                                \
     if (!var##_taken) return std::unexpected(std::move(var##_taken.error())); \
     auto var = std::move(*var##_taken)
 
@@ -146,20 +146,20 @@ CommandResult cmd_gui_write(CommandContext& ctx, const json& a, std::string_view
 #undef TAKE
 
 // Commands without arguments.
-#define NO_ARGS(expr) [](CommandContext& ctx, const json&, std::string_view) -> CommandResult { \
-    (void)ctx;                                                                                  \
-    return expr;                                                                                \
-}
+#define NO_ARGS(expr)                                                         \
+    [](CommandContext& ctx, const json&, std::string_view) -> CommandResult { \
+        (void)ctx;                                                            \
+        return expr;                                                          \
+    }
 
 const std::map<std::string_view, Command>& command_table() {
     static const std::map<std::string_view, Command> table = {
         {"node_start", {CommandKind::Async, cmd_node_start}},
         {"node_set_active", {CommandKind::Sync, cmd_node_set_active}},
-        {"node_cancel_pending", {CommandKind::Sync, NO_ARGS((node_cancel_pending(ctx.state),
-                                                              CommandResult(nullptr)))}},
+        {"node_cancel_pending",
+         {CommandKind::Sync, NO_ARGS((node_cancel_pending(ctx.state), CommandResult(nullptr)))}},
         {"node_running", {CommandKind::Sync, NO_ARGS(ordered_json(node_running(ctx.state)))}},
-        {"node_stop",
-         {CommandKind::Sync, NO_ARGS((node_stop(ctx.state), CommandResult(nullptr)))}},
+        {"node_stop", {CommandKind::Sync, NO_ARGS((node_stop(ctx.state), CommandResult(nullptr)))}},
         {"node_address", {CommandKind::Sync, NO_ARGS(answer_optional(node_address(ctx.state)))}},
         {"node_log", {CommandKind::Sync, NO_ARGS(ordered_json(node_log(ctx.state)))}},
         {"wallet_create", {CommandKind::Sync, NO_ARGS(answer(wallet_create(ctx.state)))}},

@@ -25,7 +25,7 @@ constexpr std::string_view TMP_SUFFIX = ".tmp";
 std::optional<std::string> read_regular(const fs::path& p) {
     UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     char buf[65536];
@@ -82,8 +82,8 @@ std::expected<void, std::string> gui_write(const std::expected<fs::path, std::st
     fs::path file = *dir / std::string(name);
     fs::path tmp = *dir / (std::string(name) + std::string(TMP_SUFFIX));
     {
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           0644));
+        UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.valid() || !write_all(fd.get(), data)) {
             return std::unexpected("write failed: " + os_error_text(errno));
         }

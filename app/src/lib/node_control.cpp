@@ -136,12 +136,12 @@ std::expected<std::string, std::string> wallet_restore(AppState& state) {
     return answer_pending(state, {"2"});
 }
 
-std::expected<std::string, std::string> wallet_mnemonic(AppState& state,
-                                                        const std::string& words) {
+std::expected<std::string, std::string> wallet_mnemonic(AppState& state, const std::string& words) {
     std::string phrase(unicode::trim(words));
     auto ref = pending_node(state);
     if (!ref) return std::unexpected(ref.error());
-    if (has_line_break(phrase)) return std::unexpected(line_break_error("wallet_mnemonic", "words"));
+    if (has_line_break(phrase))
+        return std::unexpected(line_break_error("wallet_mnemonic", "words"));
     return answer_wallet_prompt(*ref->node, {phrase});
 }
 

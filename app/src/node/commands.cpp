@@ -12,14 +12,19 @@ constexpr uint32_t TX_RECENT_MAX = 100000;
 
 constexpr std::string_view PASSWORD_REQUEST = "Password confirmation is required";
 
-// Waits until the node asks for the wallet password (its request is then the newest log line,
-// a new one since `before`) or the operation has ended without asking. True when time ran out.
+// Waits until the node asks for the wallet password (its request is among the log lines added
+// since `before`; other output may follow it) or the operation has ended without asking. True
+// when the time ran out.
 bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk,
                            const std::string* before) {
     NodeShared& s = st.data;
     auto asked = [&] {
-        return !s.log_lines.empty() && &s.log_lines.back() != before &&
-               s.log_lines.back().find(PASSWORD_REQUEST) != std::string::npos;
+        int seen = 0;
+        for (auto it = s.log_lines.rbegin(); it != s.log_lines.rend() && &*it != before; ++it) {
+            if (it->find(PASSWORD_REQUEST) != std::string::npos) return true;
+            if (++seen == 64) break;
+        }
+        return false;
     };
     return !st.state_changed.wait_for(lk, st.settings.operation_timeout,
                                       [&] { return !s.running || s.op_done || asked(); });
@@ -112,9 +117,9 @@ OpResult<SyncStatus> node_status(AppState& state) {
             s.synced = false;
         },
         [](NodeShared& s) -> OpResult<SyncStatus> {
-            return SyncStatus{s.height,    s.local_height,      s.network_height, s.blocks_left,
-                              s.synced,    s.peer_tips,         s.best_peer,      s.sync_percent_x100,
-                              s.status_text, s.hash, s.target, s.version};
+            return SyncStatus{s.height,      s.local_height, s.network_height, s.blocks_left,
+                              s.synced,      s.peer_tips,    s.best_peer,      s.sync_percent_x100,
+                              s.status_text, s.hash,         s.target,         s.version};
         });
 }
 
@@ -215,8 +220,8 @@ OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_mining_mode(ref->lite, false)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::MiningStart, {"1", std::to_string(threads)},
-                         no_slots, reply_or("Solo mining started."));
+    return run_operation(*ref->node, NodeOp::MiningStart, {"1", std::to_string(threads)}, no_slots,
+                         reply_or("Solo mining started."));
 }
 
 OpResult<std::string> mining_start(AppState& state, const std::string& host,

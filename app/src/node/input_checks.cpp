@@ -39,8 +39,9 @@ std::optional<std::string> check_write_channel(std::string_view name, std::strin
     constexpr NodeOp K = NodeOp::WriteChannel;
     std::string reply = "> Channel name [a-z0-9, up to 32]: ";
     if (!valid_channel_name(unicode::trim(name))) {
-        return classified_reply(K, reply + "Invalid channel name. Only [a-z0-9], length 1..32, "
-                                           "is allowed.");
+        return classified_reply(K, reply +
+                                       "Invalid channel name. Only [a-z0-9], length 1..32, "
+                                       "is allowed.");
     }
     reply += "Message text: ";
     if (text.empty()) return classified_reply(K, reply + "Message is empty \u2014 canceled.");

@@ -24,8 +24,7 @@ std::optional<uint64_t> field_u64(std::string_view body, std::string_view key) {
 void height_figures(NodeShared& shared, std::string_view rest) {
     size_t slash = rest.find('/');
     if (slash != std::string_view::npos) {
-        uint64_t local =
-            parse_u64_text(remove_commas(trim_ws(rest.substr(0, slash)))).value_or(0);
+        uint64_t local = parse_u64_text(remove_commas(trim_ws(rest.substr(0, slash)))).value_or(0);
         std::string right = remove_commas(trim_ws(rest.substr(slash + 1)));
         uint64_t network = parse_u64_text(right).value_or(local);
         store_sync_figures(shared, local, network, std::nullopt, std::nullopt);
@@ -92,8 +91,8 @@ void parse_status_text_line(NodeShared& shared, std::string_view message) {
         height_figures(shared, *r);
     } else if (auto r = rest_of("Sync:")) {
         std::string lower = ascii_lower(*r);
-        shared.synced = lower.find("synced") != std::string::npos ||
-                        lower.find("синх") != std::string::npos;
+        shared.synced =
+            lower.find("synced") != std::string::npos || lower.find("синх") != std::string::npos;
         shared.status_text = *r;
     } else if (auto r = rest_of("Peer tips:")) {
         auto words = split_ws(*r);

@@ -79,24 +79,40 @@ H256 raw_root(const std::vector<Bytes>& items) {
 
 }  // namespace
 
-Block Chain::build_candidate() {
-    // The tip is read once: a block applied meanwhile must not mix two tips.
-    const H256 tip = tip_hash();
-    const auto read_tm = store_->get_meta(tip);
-    if (!read_tm) fatal("tip meta missing");
-    const BlockMeta tm = *read_tm;
-    const uint64_t height = tm.height + 1;
-
-    H256 target = tm.target;
-    if (height >= RETARGET_INTERVAL && height % RETARGET_INTERVAL == 0) {
+Header Chain::base_on(const H256& tip, const BlockMeta& tm) {
+    Header h;
+    h.version = BASE_VERSION;
+    h.prev_hash = tip;
+    h.height = tm.height + 1;
+    h.target = tm.target;
+    if (h.height >= RETARGET_INTERVAL && h.height % RETARGET_INTERVAL == 0) {
         auto start = ancestor_hash(tip, RETARGET_INTERVAL - 1);
         if (!start) fatal("retarget window start missing");
         auto end_mtp = mtp_by_hash(tip);
         auto start_mtp = mtp_by_hash(*start);
         if (!end_mtp || !start_mtp) fatal("retarget window meta missing");
         const uint64_t elapsed = *end_mtp > *start_mtp ? *end_mtp - *start_mtp : 0;
-        target = clamp_to_min_target(retarget_honest(tm.target, elapsed));
+        h.target = clamp_to_min_target(retarget_honest(tm.target, elapsed));
     }
+    return h;
+}
+
+Header Chain::candidate_base() {
+    const H256 tip = tip_hash();
+    const auto tm = store_->get_meta(tip);
+    if (!tm) fatal("tip meta missing");
+    return base_on(tip, *tm);
+}
+
+Block Chain::build_candidate() {
+    // The tip is read once: a block applied meanwhile must not mix two tips.
+    const H256 tip = tip_hash();
+    const auto read_tm = store_->get_meta(tip);
+    if (!read_tm) fatal("tip meta missing");
+    const BlockMeta tm = *read_tm;
+    const Header next = base_on(tip, tm);
+    const uint64_t height = next.height;
+    const H256 target = next.target;
 
     const PendingLists pending = get_pending_all(*store_);
     const std::vector<PendingItem>& privs = pending.priv;
@@ -161,8 +177,8 @@ Block Chain::build_candidate() {
     for (const Bytes* r : s_priv) b.priv_msgs.push_back(*r);
 
     Header& h = b.header;
-    h.version = BASE_VERSION;
-    h.prev_hash = tip;
+    h.version = next.version;
+    h.prev_hash = next.prev_hash;
     h.merkle_tx = raw_root(b.txs);
     h.merkle_pub = raw_root(b.msgs);
     h.merkle_priv = raw_root(b.priv_msgs);

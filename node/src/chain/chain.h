@@ -96,6 +96,10 @@ public:
 
     // Proposal for the next block on the tip (no coinbase; the miner completes it).
     Block build_candidate();
+    // The header fields a proposal on the tip takes from the chain, as build_candidate sets
+    // them: version, parent (the tip), height and target (retargeted when the height requires
+    // it). The other fields are left at their defaults. Cheap: no pending item is read.
+    Header candidate_base();
 
     // Whole unix seconds of the system clock (or the hook).
     uint64_t system_now_secs() const;
@@ -104,6 +108,8 @@ private:
     Chain(std::unique_ptr<Storage> store, ChainHooks hooks);
     std::expected<uint64_t, std::string> validate_header_on_parent(const H256& parent,
                                                                    const Block& block);
+    // candidate_base on a tip whose metadata was read.
+    Header base_on(const H256& tip, const BlockMeta& tm);
     // Stores a block whose header and work were checked, then connects it on the tip or
     // reorganises to its branch when that now has more work.
     std::expected<void, std::string> place_block(const Block& block, uint64_t height,

@@ -27,7 +27,8 @@ void item_export_blocks(Console& c, Chain& chain);
 // The JSON texts the exports write (no final line end).
 std::string sent_transfers_json(Chain& chain, const H256& from);
 std::string blocks_json(Chain& chain, uint64_t from, uint64_t to);
-// Writes through "<path>.tmp" and a rename; refuses the wallet file and anything inside the
+// Writes through "<path>.tmp" and a rename, as an ordinary new file (0666 less the umask);
+// nothing is left behind on failure. Refuses the wallet file and anything inside the
 // chain database folder.
 std::expected<void, std::string> write_export(const std::string& path, const std::string& text);
 

@@ -144,7 +144,8 @@ std::expected<void, std::string> write_export(const std::string& path, const std
     if (target == wallet || target == db || inside(target, db)) {
         return std::unexpected(std::string("refusing to replace the wallet or the chain database"));
     }
-    return write_file_atomically(path, text);
+    // An export is handed on (to a pool, say): an ordinary file, not one only we may read.
+    return write_file_atomically(path, text, {}, FileAccess::Ordinary);
 }
 
 namespace {

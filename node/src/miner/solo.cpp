@@ -54,42 +54,64 @@ void miner_worker_main(MiningJob job) {
     PowDigests out;
     unsigned have = 0, pos = 0;
 
+    // A hit, checked again on the header itself; true ends the worker (the nonce sent).
+    auto hit = [&](uint64_t this_nonce, uint64_t counted) {
+        check.nonce = this_nonce;
+        if (!meets_target(check.hash(), job.target)) return false;
+        job.hashes->fetch_add(counted);
+        job.sender->send(this_nonce);
+        job.cancel->store(true);
+        return true;
+    };
+    // Kernels of a multiple of four lanes serve whole rounds from one call, so a round needs
+    // one refill test and one counter update rather than one per hash.
+    const bool whole_rounds = kernel.lanes % 4 == 0;
+
     for (bool first = true;; first = false) {
         if (!first && job.cancel->load()) break;
         if (job.stop->load()) break;
-        if (std::chrono::steady_clock::now() - job.start >= limit) break;
+        // The clock costs more than a round's flag tests: read it every 1,024 rounds only.
+        if (rounds % DEADLINE_CHECK_ROUNDS == 0 &&
+            std::chrono::steady_clock::now() - job.start >= limit)
+            break;
         if (done >= job.tries_per_thread) break;
-        bool capped = false;
-        for (int j = 0; j < 4; ++j) {
-            if (j > 0 && done >= job.tries_per_thread) {
-                capped = true;
-                break;
-            }
-            // The kernel hashes the next lanes' nonces ahead; only those walked here count.
+        // The tries cap may end the worker inside this round.
+        const uint64_t left = job.tries_per_thread - done;
+        const unsigned n = left < 4 ? static_cast<unsigned>(left) : 4;
+        if (whole_rounds) {
             if (pos == have) {
                 kernel.hash(mid, nonce, stride, out);
                 have = kernel.lanes;
                 pos = 0;
             }
-            const unsigned lane = pos++;
-            const uint64_t this_nonce = nonce;
-            nonce += stride;
-            ++done;
-            if (lane_meets(out, lane, target)) {
-                check.nonce = this_nonce;
-                if (meets_target(check.hash(), job.target)) {
-                    job.hashes->fetch_add(local + 1);
-                    job.sender->send(this_nonce);
-                    job.cancel->store(true);
+            for (unsigned j = 0; j < n; ++j) {
+                if (out.w[0][pos + j] <= target.w[0] && lane_meets(out, pos + j, target) &&
+                    hit(nonce + j * stride, local + j + 1))
                     return;
-                }
             }
-            if (++local == WORKER_FLUSH_HASHES) {
-                job.hashes->fetch_add(WORKER_FLUSH_HASHES);
-                local = 0;
+            pos += n;
+            nonce += n * stride;
+        } else {
+            for (unsigned j = 0; j < n; ++j) {
+                // The kernel hashes the next lanes' nonces ahead; only those walked here count.
+                if (pos == have) {
+                    kernel.hash(mid, nonce, stride, out);
+                    have = kernel.lanes;
+                    pos = 0;
+                }
+                if (lane_meets(out, pos, target) && hit(nonce, local + j + 1)) return;
+                ++pos;
+                nonce += stride;
             }
         }
-        if (capped) break;
+        done += n;
+        local += n;
+        if (n < 4) break;
+        // Rounds of four from a count of zero reach the flush size exactly.
+        if (local == WORKER_FLUSH_HASHES) {
+            job.hashes->fetch_add(WORKER_FLUSH_HASHES);
+            local = 0;
+        }
         if (++rounds % STALE_CHECK_ROUNDS == 0 && take_template_stale()) break;
     }
     job.hashes->fetch_add(local);
@@ -116,8 +138,9 @@ void hashrate_monitor_main(MiningStopFlag monitor_stop, HashCounter job_hashes,
 
 std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t threads,
                                     uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
-                                    const HashCounter& rate_cell, const MinerHooks& hooks) {
-    auto candidate = assemble_candidate(chain, miner);
+                                    const HashCounter& rate_cell, const MinerHooks& hooks,
+                                    TemplateSigCache* sigs) {
+    auto candidate = assemble_candidate(chain, miner, sigs);
     if (!candidate) {
         VLOG_ERROR(TARGET_MINER, "assemble candidate failed: " + candidate.error());
         return std::nullopt;
@@ -195,13 +218,16 @@ std::optional<Block> mine_until_found(Chain& chain, const H256& miner, uint64_t 
                                       uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
                                       const HashCounter& rate_cell, const MinerHooks& hooks) {
     uint64_t job_number = 0;
+    // Jobs on one tip check each pending item's signature once.
+    TemplateSigCache sigs;
     while (!stop->load()) {
         (void)template_stale_flag.exchange(false);
         ++job_number;
         VLOG_INFO(TARGET_MINER, "start job #" + std::to_string(job_number) +
                                     ": secs=" + std::to_string(secs) +
                                     ", tries_cap=" + std::to_string(tries_cap));
-        auto block = run_mining_job(chain, miner, threads, secs, tries_cap, stop, rate_cell, hooks);
+        auto block =
+            run_mining_job(chain, miner, threads, secs, tries_cap, stop, rate_cell, hooks, &sigs);
         if (block) return block;
     }
     if (rate_cell) rate_cell->store(0);

@@ -21,6 +21,7 @@
 #include "miner/mining_cells.h"
 #include "miner/nonce_channel.h"
 #include "miner/pow_kernel.h"
+#include "miner/template.h"
 #include "types.h"
 
 namespace varnok {
@@ -29,6 +30,9 @@ inline constexpr uint64_t SOLO_JOB_SECS = 240;
 inline constexpr uint64_t SOLO_TRIES_CAP = 1ull << 36;
 inline constexpr uint32_t WORKER_FLUSH_HASHES = 16384;
 inline constexpr uint32_t STALE_CHECK_ROUNDS = 1024;
+// A worker reads the clock for the job's deadline before its first round and then every this
+// many rounds of four nonces (the tries cap is still tested before every hash).
+inline constexpr uint32_t DEADLINE_CHECK_ROUNDS = 1024;
 
 // Replaceable parts for tests; production keeps the defaults.
 struct MinerHooks {
@@ -65,10 +69,12 @@ void hashrate_monitor_main(MiningStopFlag monitor_stop, HashCounter job_hashes,
                            HashCounter rate_cell,
                            std::chrono::milliseconds tick = std::chrono::milliseconds(1000));
 
-// One job on a fresh candidate: the block with its nonce found, or none.
+// One job on a fresh candidate: the block with its nonce found, or none. `sigs` carries the
+// signature checks of pending items from one job's template to the next (may be null).
 std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t threads,
                                     uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
-                                    const HashCounter& rate_cell, const MinerHooks& hooks = {});
+                                    const HashCounter& rate_cell, const MinerHooks& hooks = {},
+                                    TemplateSigCache* sigs = nullptr);
 // Jobs back to back until one yields a block (returned) or the stop flag ends them (none).
 std::optional<Block> mine_until_found(Chain& chain, const H256& miner, uint64_t threads,
                                       uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,

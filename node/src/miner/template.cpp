@@ -31,20 +31,42 @@ Atoms add_sat(Atoms a, Atoms b) {
     return a > max - b ? max : a + b;
 }
 
-// Pre-filter: size limit, exact decoding, signature; then the fee-rate order.
+// A pending item that passed the pre-filter, with its sort keys computed once.
 template <class T>
-std::vector<TemplateItem<T>> kept_sorted(const std::vector<PendingItem>& pending, uint64_t limit) {
-    std::vector<TemplateItem<T>> out;
+struct Candidate {
+    Atoms rate;
+    H256 digest;  // SHA-256d of the raw bytes: the tie-break, and the signature cache's key
+    T item;
+    const Bytes* raw;
+};
+
+// Pre-filter: size limit and exact decoding; then the fee-rate order. The signature is the
+// last test before an item is selected (see `signed_ok`): an item with a bad one is skipped
+// there with no effect on the walk, as if the pre-filter had dropped it, and the items that
+// never get that far (over a budget, out of nonce order) are never verified.
+template <class T>
+std::vector<Candidate<T>> kept_sorted(const std::vector<PendingItem>& pending, uint64_t limit) {
+    std::vector<Candidate<T>> out;
+    out.reserve(pending.size());
     for (const PendingItem& p : pending) {
         if (p.raw.size() > limit) continue;
         if constexpr (std::is_same_v<T, TransferTx>)
             if (p.raw.empty()) continue;
         auto item = dec_whole_v1<T>(p.raw);
-        if (!item || !verify_sig(*item)) continue;
-        out.push_back({std::move(*item), p.raw});
+        if (!item) continue;
+        out.push_back({fee_rate_of(p.raw, item->fee), sha256d(p.raw), std::move(*item), &p.raw});
     }
-    std::stable_sort(out.begin(), out.end(), mempool_fee_order<T>);
+    std::stable_sort(out.begin(), out.end(), [](const Candidate<T>& a, const Candidate<T>& b) {
+        if (a.rate != b.rate) return a.rate > b.rate;
+        return a.digest < b.digest;
+    });
     return out;
+}
+
+// The candidate's signature holds (checked once per tip, see TemplateSigCache).
+template <class T>
+bool signed_ok(const Candidate<T>& c, TemplateSigCache& sigs) {
+    return sigs.check(c.digest, [&] { return verify_sig(c.item); });
 }
 
 bool is_hex_digit(uint8_t c) {
@@ -152,24 +174,47 @@ std::array<uint8_t, 32> random_extra() {
     return extra;
 }
 
-std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& miner) {
-    const Block proposal = chain.build_candidate();
+bool TemplateSigCache::check(const H256& digest, const std::function<bool()>& verify) {
+    if (auto it = verdicts_.find(digest); it != verdicts_.end()) {
+        next_.emplace(digest, it->second);
+        return it->second;
+    }
+    const bool ok = verify();
+    next_.emplace(digest, ok);
+    return ok;
+}
+
+void TemplateSigCache::begin(const H256& tip) {
+    if (!tip_ || *tip_ != tip) verdicts_.clear();
+    tip_ = tip;
+    next_.clear();
+}
+
+void TemplateSigCache::finish() {
+    // Only the items still pending are remembered.
+    verdicts_.swap(next_);
+    next_.clear();
+}
+
+std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& miner,
+                                                     TemplateSigCache* cache) {
     Block block;
     Header& h = block.header;
-    h.version = proposal.header.version;
-    h.prev_hash = proposal.header.prev_hash;
-    h.target = proposal.header.target;
-    h.height = proposal.header.height;
+    h = chain.candidate_base();
 
+    TemplateSigCache local;
+    TemplateSigCache& sigs = cache ? *cache : local;
+    sigs.begin(h.prev_hash);
     Storage& store = chain.store();
-    const auto txs = kept_sorted<TransferTx>(get_pending_tx(store), MAX_TX_BYTES);
-    const auto pubs = kept_sorted<PlainMsg>(get_pending_pub(store), MAX_MSG_BYTES);
-    const auto privs = kept_sorted<PrivMsg>(get_pending_priv(store), MAX_PRIVMSG_BYTES);
+    const PendingLists pending = get_pending_all(store);
+    const auto txs = kept_sorted<TransferTx>(pending.tx, MAX_TX_BYTES);
+    const auto pubs = kept_sorted<PlainMsg>(pending.pub, MAX_MSG_BYTES);
+    const auto privs = kept_sorted<PrivMsg>(pending.priv, MAX_PRIVMSG_BYTES);
 
     Selection sel{chain, {}, {}, 0, 0};
     uint64_t used_pub = 0, used_tx = 0, used_priv = 0;
     for (const auto& c : pubs) {
-        const size_t len = c.raw.size();
+        const size_t len = c.raw->size();
         if (!sel.fits(used_pub, MAX_SUM_MSG_BYTES, len)) continue;
         const std::string_view name(reinterpret_cast<const char*>(c.item.channel.data()),
                                     c.item.channel.size());
@@ -177,8 +222,8 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
         uint64_t& next = sel.expected(c.item.sender);
         if (c.item.nonce != next) continue;
         auto owner = sel.owner_after(c.item);
-        if (!owner) continue;
-        block.msgs.push_back(c.raw);
+        if (!owner || !signed_ok(c, sigs)) continue;
+        block.msgs.push_back(*c.raw);
         sel.staged_owner[std::string(name)] = *owner;
         sel.fees = add_sat(sel.fees, c.item.fee);
         next += 1;
@@ -187,28 +232,29 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
     }
     block.txs.emplace_back();  // the coinbase's place
     for (const auto& c : txs) {
-        const size_t len = c.raw.size();
+        const size_t len = c.raw->size();
         if (!sel.fits(used_tx, MAX_SUM_TX_BYTES, len)) continue;
         if (c.item.amount == 0) continue;
         uint64_t& next = sel.expected(c.item.from);
-        if (c.item.nonce != next) continue;
-        block.txs.push_back(c.raw);
+        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
+        block.txs.push_back(*c.raw);
         sel.fees = add_sat(sel.fees, c.item.fee);
         next += 1;
         used_tx += len;
         sel.used_total += len;
     }
     for (const auto& c : privs) {
-        const size_t len = c.raw.size();
+        const size_t len = c.raw->size();
         if (!sel.fits(used_priv, MAX_SUM_PRIVMSG_BYTES, len)) continue;
         uint64_t& next = sel.expected(c.item.from_addr);
-        if (c.item.nonce != next) continue;
-        block.priv_msgs.push_back(c.raw);
+        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
+        block.priv_msgs.push_back(*c.raw);
         sel.fees = add_sat(sel.fees, c.item.fee);
         next += 1;
         used_priv += len;
         sel.used_total += len;
     }
+    sigs.finish();
     if (block.txs.size() == 1 && block.msgs.empty() && block.priv_msgs.empty())
         VLOG_WARN("varnok::miner",
                   "assemble: no valid mempool entries after consensus filtering, mining empty "

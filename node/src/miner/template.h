@@ -3,14 +3,19 @@
 // the miner's filters (exact decoding, signature, nonce sequence, channel ownership, byte
 // budgets), each kind in fee-rate order.
 //
-//   auto block = assemble_candidate(*chain, miner_addr);
+//   TemplateSigCache sigs;                       // kept from one job to the next
+//   auto block = assemble_candidate(*chain, miner_addr, &sigs);
 //   if (!block) VLOG_ERROR("varnok::miner", "assemble candidate failed: " + block.error());
 //
-// Thread safety: any thread; reads committed data only and writes nothing.
+// Thread safety: any thread; reads committed data only and writes nothing to the chain. A
+// TemplateSigCache serves one thread.
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "block.h"
 #include "chain/chain.h"
@@ -30,7 +35,30 @@ struct TemplateItem {
 template <class T>
 bool mempool_fee_order(const TemplateItem<T>& a, const TemplateItem<T>& b);
 
-std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& miner);
+// Signature checks of pending items remembered from one template to the next on the same
+// tip: each item's signature is checked once until a block or a reorganisation moves the tip.
+// Keyed by the SHA-256d of an item's whole signed bytes (its id leaves the signature out, so
+// two items with one id may differ in it); only the items the latest template checked are
+// kept. A template checks only the items that pass every other test of its selection.
+// One user at a time (the solo mining controller).
+class TemplateSigCache {
+public:
+    // Starts a template on `tip`; forgets every verdict of another tip.
+    void begin(const H256& tip);
+    // The remembered verdict for the item, else verify() once.
+    bool check(const H256& digest, const std::function<bool()>& verify);
+    // Keeps the verdicts of the items this template checked, drops the rest.
+    void finish();
+    size_t size() const { return verdicts_.size(); }
+
+private:
+    std::optional<H256> tip_;
+    std::unordered_map<H256, bool> verdicts_, next_;
+};
+
+// With no cache, every signature is checked.
+std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& miner,
+                                                     TemplateSigCache* cache = nullptr);
 
 // 32 characters drawn uniformly from [a-z0-9] with the system's secure generator.
 std::array<uint8_t, 32> random_extra();

@@ -2,11 +2,15 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
 #include <vector>
 
+#include "log/escape.h"
 #include "log/log.h"
 
 namespace varnok {
@@ -14,20 +18,27 @@ namespace varnok {
 namespace {
 
 // --- a small strict JSON reader: one value, duplicate keys refused, positions kept ---
+//
+// Only what the messages read is kept: the members with a known key of the message object
+// and of the objects directly inside it. Everything else is checked as strictly (syntax,
+// duplicate keys, number range) but dropped as it is read, so that a line costs a bounded
+// multiple of its size however it is shaped: arrays keep no elements, and skipped strings
+// are not copied.
 
 struct JMember;
 
 struct JVal {
-    enum class T { Null, Bool, UInt, Int, Float, Str, Arr, Obj };
+    enum class T : uint8_t { Null, Bool, UInt, Int, Float, Str, Arr, Obj };
     T t = T::Null;
     bool b = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double d = 0;
+    union {
+        uint64_t u = 0;
+        int64_t i;
+        double d;
+    };
     std::string s;
-    std::vector<JVal> arr;
-    std::vector<JMember> obj;
-    size_t end = 0;  // offset just past the value
+    std::vector<JMember> obj;  // kept members only
+    size_t end = 0;            // offset just past the value
 };
 
 struct JMember {
@@ -41,6 +52,33 @@ struct JErr {
 };
 
 constexpr int MAX_DEPTH = 128;
+// Objects at these depths keep their known members: the message, and the job inside it.
+constexpr int KEPT_DEPTHS = 2;
+
+bool known_key(std::string_view key) {
+    static constexpr std::string_view KEYS[] = {"op",
+                                                "session",
+                                                "job",
+                                                "job_id",
+                                                "version",
+                                                "height",
+                                                "prev_hash_be_hex",
+                                                "timestamp",
+                                                "target_be_hex",
+                                                "extra_ascii32",
+                                                "miner_addr_hex32",
+                                                "merkle_tx_be_hex",
+                                                "merkle_pub_be_hex",
+                                                "merkle_priv_be_hex",
+                                                "share_target_be_hex",
+                                                "share_diff",
+                                                "kind",
+                                                "credit_diff1",
+                                                "round_id",
+                                                "code",
+                                                "message"};
+    return std::find(std::begin(KEYS), std::end(KEYS), key) != std::end(KEYS);
+}
 
 class Reader {
 public:
@@ -48,7 +86,7 @@ public:
 
     JVal document() {
         skip_ws();
-        JVal v = value(0);
+        JVal v = value(0, true);
         skip_ws();
         if (p_ != s_.size()) fail("trailing characters", p_ + 1);
         return v;
@@ -69,16 +107,17 @@ private:
         return true;
     }
 
-    JVal value(int depth) {
+    // `keep`: the value is read by a message (its text and, at the kept depths, its members).
+    JVal value(int depth, bool keep) {
         if (p_ >= s_.size()) fail("EOF while parsing a value", p_);
         JVal v;
         const char c = s_[p_];
         if (c == '{' || c == '[') {
             if (depth >= MAX_DEPTH) fail("recursion limit exceeded", p_ + 1);
-            c == '{' ? object(v, depth) : array(v, depth);
+            c == '{' ? object(v, depth, keep && depth < KEPT_DEPTHS) : array(v, depth);
         } else if (c == '"') {
             v.t = JVal::T::Str;
-            v.s = string();
+            string(keep ? &v.s : nullptr);
         } else if (literal("null")) {
             v.t = JVal::T::Null;
         } else if (literal("true")) {
@@ -94,7 +133,18 @@ private:
         return v;
     }
 
-    void object(JVal& v, int depth) {
+    // The key as read: a view of the text when it has no escapes, else its decoded copy.
+    std::string_view key(std::deque<std::string>& decoded) {
+        const size_t start = p_;
+        const std::string_view raw = string(nullptr);
+        if (raw.find('\\') == std::string_view::npos) return raw;
+        p_ = start;
+        decoded.emplace_back();
+        string(&decoded.back());
+        return decoded.back();
+    }
+
+    void object(JVal& v, int depth, bool keep_members) {
         v.t = JVal::T::Obj;
         ++p_;
         skip_ws();
@@ -102,20 +152,22 @@ private:
             ++p_;
             return;
         }
+        std::unordered_set<std::string_view> seen;
+        std::deque<std::string> decoded;
         for (;;) {
             skip_ws();
             if (p_ >= s_.size()) fail("EOF while parsing an object", p_);
             if (s_[p_] != '"') fail("key must be a string", p_ + 1);
-            std::string key = string();
-            for (const auto& kv : v.obj)
-                if (kv.key == key) fail("duplicate field `" + key + "`", p_);
+            const std::string_view k = key(decoded);
+            if (!seen.insert(k).second) fail("duplicate field `" + std::string(k) + "`", p_);
             skip_ws();
             if (p_ >= s_.size()) fail("EOF while parsing an object", p_);
             if (s_[p_] != ':') fail("expected `:`", p_ + 1);
             ++p_;
             skip_ws();
-            JVal item = value(depth + 1);
-            v.obj.push_back(JMember{std::move(key), std::move(item)});
+            const bool kept = keep_members && known_key(k);
+            JVal item = value(depth + 1, kept);
+            if (kept) v.obj.push_back(JMember{std::string(k), std::move(item)});
             skip_ws();
             if (p_ >= s_.size()) fail("EOF while parsing an object", p_);
             if (s_[p_] == ',') {
@@ -130,6 +182,7 @@ private:
         }
     }
 
+    // No message reads an array's elements: they are checked and dropped.
     void array(JVal& v, int depth) {
         v.t = JVal::T::Arr;
         ++p_;
@@ -140,7 +193,7 @@ private:
         }
         for (;;) {
             skip_ws();
-            v.arr.push_back(value(depth + 1));
+            (void)value(depth + 1, false);
             skip_ws();
             if (p_ >= s_.size()) fail("EOF while parsing a list", p_);
             if (s_[p_] == ',') {
@@ -173,59 +226,63 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
+    static void put_utf8(std::string* out, unsigned cp) {
+        if (!out) return;
         if (cp < 0x80) {
-            out += char(cp);
+            *out += char(cp);
         } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
+            *out += char(0xC0 | (cp >> 6)), *out += char(0x80 | (cp & 0x3F));
         } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
+            *out += char(0xE0 | (cp >> 12)), *out += char(0x80 | ((cp >> 6) & 0x3F));
+            *out += char(0x80 | (cp & 0x3F));
         } else {
-            out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
+            *out += char(0xF0 | (cp >> 18)), *out += char(0x80 | ((cp >> 12) & 0x3F));
+            *out += char(0x80 | ((cp >> 6) & 0x3F)), *out += char(0x80 | (cp & 0x3F));
         }
     }
 
-    std::string string() {
+    // Reads one string; its decoded text goes to `out` when given. Returns the raw text
+    // between the quotes.
+    std::string_view string(std::string* out) {
         ++p_;  // opening quote
-        std::string out;
+        const size_t start = p_;
         for (;;) {
             if (p_ >= s_.size()) fail("EOF while parsing a string", p_);
             const auto c = static_cast<unsigned char>(s_[p_++]);
-            if (c == '"') return out;
+            if (c == '"') return s_.substr(start, p_ - 1 - start);
             if (c < 0x20)
                 fail("control character (\\u0000-\\u001F) found while parsing a string", p_);
             if (c != '\\') {
-                out += char(c);
+                if (out) *out += char(c);
                 continue;
             }
             if (p_ >= s_.size()) fail("EOF while parsing a string", p_);
             const char e = s_[p_++];
+            char plain = 0;
             switch (e) {
                 case '"':
-                    out += '"';
+                    plain = '"';
                     break;
                 case '\\':
-                    out += '\\';
+                    plain = '\\';
                     break;
                 case '/':
-                    out += '/';
+                    plain = '/';
                     break;
                 case 'b':
-                    out += '\b';
+                    plain = '\b';
                     break;
                 case 'f':
-                    out += '\f';
+                    plain = '\f';
                     break;
                 case 'n':
-                    out += '\n';
+                    plain = '\n';
                     break;
                 case 'r':
-                    out += '\r';
+                    plain = '\r';
                     break;
                 case 't':
-                    out += '\t';
+                    plain = '\t';
                     break;
                 case 'u': {
                     unsigned cp = hex4();
@@ -240,12 +297,37 @@ private:
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
                     put_utf8(out, cp);
-                    break;
+                    continue;
                 }
                 default:
                     fail("invalid escape", p_);
             }
+            if (out) *out += plain;
         }
+    }
+
+    // The decimal exponent of the number's first significant digit (0 for 1 to 9.99...),
+    // saturated; for a text that holds no such digit, 0.
+    static int64_t magnitude(std::string_view text) {
+        const size_t e = text.find_first_of("eE");
+        const std::string_view mant = text.substr(0, e);
+        int64_t exp = 0;
+        if (e != std::string_view::npos) {
+            std::string_view x = text.substr(e + 1);
+            const bool neg = !x.empty() && x[0] == '-';
+            if (!x.empty() && (x[0] == '-' || x[0] == '+')) x.remove_prefix(1);
+            for (char c : x) exp = std::min<int64_t>(exp * 10 + (c - '0'), INT64_MAX / 100);
+            if (neg) exp = -exp;
+        }
+        const size_t dot = mant.find('.');
+        const size_t int_end = dot == std::string_view::npos ? mant.size() : dot;
+        for (size_t i = 0; i < mant.size(); ++i) {
+            if (mant[i] < '1' || mant[i] > '9') continue;
+            const int64_t pos = i < int_end ? static_cast<int64_t>(int_end - i - 1)
+                                            : -static_cast<int64_t>(i - int_end);
+            return exp + pos;
+        }
+        return 0;
     }
 
     void number(JVal& v) {
@@ -293,7 +375,12 @@ private:
         }
         double d = 0;
         auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (r.ec != std::errc() || !std::isfinite(d)) fail("number out of range", p_);
+        if (r.ec == std::errc::result_out_of_range && magnitude(text) < 0) {
+            // Too small for a double (1e-400): zero, as a reader that rounds would give.
+            d = text[0] == '-' ? -0.0 : 0.0;
+        } else if (r.ec != std::errc() || !std::isfinite(d)) {
+            fail("number out of range", p_);
+        }
         v.t = JVal::T::Float, v.d = d;
     }
 
@@ -594,6 +681,17 @@ std::expected<PoolPreimage, std::string> build_pool_preimage(const PoolJob& job)
     h.merkle_priv = parsed[5];
     out.bytes = encode_pow_v1(h);
     return out;
+}
+
+std::string log_outside_text(std::string_view outside) {
+    if (outside.size() <= LOG_TEXT_MAX) return escape_control(outside);
+    size_t cut = LOG_TEXT_MAX;
+    // Not inside a character: back to the start of the one the cut would split.
+    while (cut > LOG_TEXT_MAX - 3 && (static_cast<unsigned char>(outside[cut]) & 0xC0) == 0x80)
+        --cut;
+    if ((static_cast<unsigned char>(outside[cut]) & 0xC0) == 0x80) cut = LOG_TEXT_MAX;
+    return escape_control(outside.substr(0, cut)) + "... (cut; " + std::to_string(outside.size()) +
+           " bytes in all)";
 }
 
 std::string plain_number(double v) {

@@ -92,6 +92,11 @@ struct PoolPreimage {
 // The hex fields in the session's order, then the extra field, then the share target.
 std::expected<PoolPreimage, std::string> build_pool_preimage(const PoolJob& job);
 
+// Text from the pool in a log line: escaped (escape_control), and cut after its first
+// LOG_TEXT_MAX bytes with its full length said, so that no pool fills the log.
+inline constexpr size_t LOG_TEXT_MAX = 1024;
+std::string log_outside_text(std::string_view outside);
+
 // A number in a log line: whole values as integers, others in plain decimal.
 std::string plain_number(double v);
 

@@ -79,7 +79,7 @@ bool set_timeout(int fd, int option, milliseconds ms) {
 }
 
 std::string esc(std::string_view s) {
-    return escape_control(s);
+    return log_outside_text(s);
 }
 
 // Resources of mining on one job; the workers end and are joined in `end`.

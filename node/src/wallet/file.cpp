@@ -139,21 +139,26 @@ std::expected<std::string, std::string> decrypt_wallet_file(std::string_view con
 
 std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,
-                                                       const SaveObserver& observe) {
+                                                       const SaveObserver& observe,
+                                                       FileAccess access) {
     std::string tmp = path + ".tmp";
     // A leftover from an interrupted save is removed, and the new file must be created here:
     // a planted link would otherwise receive the record.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected("create temp file failed: " + os_error_text(errno));
     }
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool owner_only = access == FileAccess::OwnerOnly;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    owner_only ? 0600 : 0666);
     if (fd < 0) return std::unexpected("create temp file failed: " + os_error_text(errno));
+    // Nothing of a failed save stays behind.
+    auto fail = [&](std::string_view step, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::string(step) + os_error_text(err));
+    };
     // Exactly 0600, whatever the umask.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected("create temp file failed: " + os_error_text(err));
-    }
+    if (owner_only && ::fchmod(fd, 0600) != 0) return fail("create temp file failed: ", errno);
     observe_step(observe, SaveStep::TempCreated);
     size_t half = content.size() / 2;
     bool ok = write_all(fd, std::string_view(content).substr(0, half));
@@ -161,19 +166,14 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
         observe_step(observe, SaveStep::HalfWritten);
         ok = write_all(fd, std::string_view(content).substr(half));
     }
-    if (!ok) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected("write temp file failed: " + os_error_text(err));
-    }
+    if (!ok) return fail("write temp file failed: ", errno);
     observe_step(observe, SaveStep::Written);
     ::fsync(fd);  // a failure here is not reported
     observe_step(observe, SaveStep::Synced);
     ::close(fd);
+    fd = -1;
     observe_step(observe, SaveStep::Closed);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return std::unexpected("rename temp file failed: " + os_error_text(errno));
-    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename temp file failed: ", errno);
     observe_step(observe, SaveStep::Renamed);
     sync_folder_of(path);
     observe_step(observe, SaveStep::FolderSynced);

@@ -29,8 +29,10 @@ public:
     std::expected<std::string, std::string> read_line() override {
         std::lock_guard lock(mu_);
         for (;;) {
-            size_t nl = buf_.find('\n');
+            // Only the bytes not yet searched: a long line costs linear time.
+            size_t nl = buf_.find('\n', searched_);
             if (nl != std::string::npos) return take(nl + 1);
+            searched_ = buf_.size();
             if (eof_) {
                 ended_ = buf_.empty();
                 return take(buf_.size());
@@ -67,12 +69,14 @@ private:
         std::memmove(buf_.data(), buf_.data() + n, rest);
         secure_zero(buf_.data() + rest, n);
         buf_.resize(rest);
+        searched_ = 0;
         return line;
     }
 
     int fd_;
     mutable std::mutex mu_;
     std::string buf_;
+    size_t searched_ = 0;  // leading bytes of buf_ known to hold no line feed
     bool eof_ = false;
     bool ended_ = false;
 };
@@ -87,8 +91,9 @@ private:
     int fd_;
 };
 
-// While echo is off, these signals first put the terminal back as it was, then take their
-// previous course (by default the end of the process).
+// While echo is off, these signals, when they would end the process (their default action),
+// first put the terminal back as it was and then end it. A signal the program handles itself
+// does not end it: the console's Ctrl+C only stops mining, and the entry goes on hidden.
 constexpr int ECHO_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 termios g_echo_saved{};
 volatile sig_atomic_t g_echo_restore = 0;
@@ -118,7 +123,8 @@ void install_echo_handlers() {
     for (size_t i = 0; i < std::size(ECHO_SIGNALS); ++i) {
         if (g_echo_installed[i]) continue;
         struct sigaction old {};
-        if (::sigaction(ECHO_SIGNALS[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+        if (::sigaction(ECHO_SIGNALS[i], nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+            old.sa_handler != SIG_DFL) {
             continue;
         }
         g_echo_previous[i] = old;
@@ -159,6 +165,8 @@ public:
             install_echo_handlers();
         }
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        // Ctrl+C would otherwise discard what was typed of the entry so far.
+        t.c_lflag |= NOFLSH;
         g_echo_restore = 1;
         if (::tcsetattr(0, TCSAFLUSH, &t) != 0) return std::unexpected(os_error_text(errno));
         return {};
