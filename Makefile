@@ -49,8 +49,12 @@ build-asan: deps
 		-DCMAKE_CXX_FLAGS_DEBUG="$(SAN_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_OPT)" >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
+# The web interface's own suites (JavaScript, the same in every tree) and the window tests
+# (GTK and WebKit, whose libraries are not built for a sanitizer) run in the release tree only.
+DESKTOP_ONLY_RELEASE = ^web_|^functional_app_window
+
 check-asan:
-	@cd build-asan && ctest --output-on-failure -j $(CTEST_JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(CTEST_JOBS) -E '$(DESKTOP_ONLY_RELEASE)'
 
 # Unit tests again in a third folder under ThreadSanitizer. Left out: the multi-process tests
 # (their races would be between processes) and MempoolBatch.MatchesAdmissionsOneByOne, whose
@@ -73,7 +77,7 @@ build-tsan: deps
 check-tsan:
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 		GTEST_FILTER=-MempoolBatch.MatchesAdmissionsOneByOne \
-		ctest --output-on-failure -j $(CTEST_JOBS) -E '^functional_|^upnp_test$$'
+		ctest --output-on-failure -j $(CTEST_JOBS) -E '^functional_|^upnp_test$$|$(DESKTOP_ONLY_RELEASE)'
 
 # Each decoder fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps
