@@ -1,9 +1,9 @@
 #!/bin/sh
 # Makes the interface's images, its video and the application icons from nothing but
 # ImageMagick 6 and ffmpeg (Debian packages). The results are committed; run this again only
-# to change them:  sh app/web/static/make-assets.sh
+# to change them:  sh app/tools/make-web-assets.sh
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")/../web/static" && pwd)
 icons="$here/../config/icons"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
