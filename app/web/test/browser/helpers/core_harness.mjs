@@ -109,6 +109,8 @@ export async function openPage(browser, baseUrl, { handlers = {}, disk = {}, lan
         viewport: { width: 1200, height: 820 },
         locale: lang === 'ru' ? 'ru-RU' : 'en-US',
         permissions: ['clipboard-read', 'clipboard-write'],
+        // Animations end at once, so screenshots show the settled screen.
+        reducedMotion: 'reduce',
     });
     const page = await context.newPage();
     const errors = [];
