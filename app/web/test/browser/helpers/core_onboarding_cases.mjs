@@ -245,6 +245,9 @@ export function defineOnboardingTests(lang) {
             assert.deepEqual((await calls(page, 'node_start'))[0].args.port, '');
             assert.match(await testid(page, 'step-unlock').innerText(), new RegExp(T('Unlock') + ' Alice'));
             await shot(page, `${lang}-15-unlock`);
+            const buttons = await page.locator('.titlebar button').evaluateAll(
+                (bs) => bs.map((b) => [b.title, b.getAttribute('aria-label')]));
+            assert.deepEqual(buttons, ['Minimize', 'Maximize', 'Close'].map((k) => [T(k), T(k)]));
             if (lang === 'ru') assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, 'Alice']), []);
             await testid(page, 'unlock-submit').click();
             await run(page, 50);
