@@ -135,6 +135,7 @@ export const emit = (page, event, payload) =>
     page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
 
 export async function shot(page, name) {
+    if (process.env.VARNOK_NO_SHOTS) return;
     fs.mkdirSync(shotDir, { recursive: true });
     await page.screenshot({ path: path.join(shotDir, name + '.png') });
 }

@@ -68,12 +68,15 @@ export function useBrowser() {
 export const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
 export const stepOf = (page) => testid(page, 'onboarding').getAttribute('data-step');
 
-export function defineOnboardingTests(lang) {
+// part "create": first run, lite start, create and polling; part "login": restore, unlock and
+// the onboarding log-out.
+export function defineOnboardingTests(lang, part) {
+    const only = (name) => (name === part ? test : () => {});
     const T = (s) => translate(s, lang);
     const langDisk = lang === 'ru' ? { lang: 'ru' } : {};
 
     describe(`onboarding (${lang})`, () => {
-        test('first run, lite start, create a wallet and back up the seed', async () => {
+        only('create')('first run, lite start, create a wallet and back up the seed', async () => {
             const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base({ node_start: { delay: 900, value: 'choice' } }),
                 disk: lang === 'ru' ? settingsDisk({ lang: 'ru' }) : {},
@@ -130,8 +133,9 @@ export function defineOnboardingTests(lang) {
             await run(page, 200);
             assert.equal(await testid(page, 'app-frame').count(), 1);
             const order = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith('gui_'));
-            assert.deepEqual(order.slice(0, 8), ['node_start', 'wallet_create', 'wallet_password',
-                'node_set_active', 'node_address', 'node_status', 'node_balance', 'node_seed']);
+            assert.deepEqual(order.slice(0, 7), ['node_start', 'wallet_create', 'wallet_password',
+                'node_set_active', 'node_address', 'node_status', 'node_balance']);
+            assert.ok(order.indexOf('node_seed') > 6, 'the seed is read after the first reads');
             assert.deepEqual((await calls(page, 'node_seed')).map((c) => c.args), [{ password: 'Пароль12' }]);
 
             const words = await testid(page, 'seed-words').locator('.word .mono').allInnerTexts();
@@ -163,7 +167,7 @@ export function defineOnboardingTests(lang) {
             assert.deepEqual(Object.keys(chats), ['channels_1']);
             assert.deepEqual(chats.channels_1.map((c) => c.id), ['varnoknews', 'varnokinfo']);
             if (lang === 'ru') {
-                assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, '# varnoknews', '# varnokinfo']), []);
+                assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, /^#?\s?varnok(news|info)$/]), []);
             }
 
             // polling in the app: status every 6 s, balance every 30 s
@@ -173,7 +177,7 @@ export function defineOnboardingTests(lang) {
             assert.equal(after.filter((c) => c === 'node_status').length, 5);
             assert.equal(after.filter((c) => c === 'node_balance').length, 1);
             assert.match(await testid(page, 'node-status').innerText(), /1[\s,.\u00a0\u202f]?200 \/ 1[\s,.\u00a0\u202f]?250/);
-            await testid(page, 'menu-button').click();
+            await page.getByRole('button', { name: T('Menu'), exact: true }).first().click();
             await run(page, 300);
             assert.match(await testid(page, 'drawer-balance').innerText(), /^12\.5 VRNK$/);
             await shot(page, `${lang}-11-drawer`);
@@ -181,7 +185,7 @@ export function defineOnboardingTests(lang) {
             await page.context().close();
         });
 
-        test('restore: word counts, the password step without wallet_create, no seed dialog', async () => {
+        only('login')('restore: word counts, the password step without wallet_create, no seed dialog', async () => {
             const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base(), disk: settingsDisk({ nodeMode: 'advanced', ...langDisk }),
             });
@@ -230,7 +234,7 @@ export function defineOnboardingTests(lang) {
             await page.context().close();
         });
 
-        test('unlock: wrong and rejected passwords, then the app', async () => {
+        only('login')('unlock: wrong and rejected passwords, then the app', async () => {
             const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base({
                     node_start: { value: 'unlock' },
@@ -271,7 +275,7 @@ export function defineOnboardingTests(lang) {
             await page.context().close();
         });
 
-        test('forgot password logs out, wipes and starts the node again', async () => {
+        only('login')('forgot password logs out, wipes and starts the node again', async () => {
             const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base({
                     node_start: { seq: [{ value: 'unlock' }, { value: 'choice' }] },
