@@ -48,9 +48,9 @@ export const settingsDisk = (settings, chats) => ({
 });
 
 // Texts that stay as they are in Russian: the product name, the version line, language names,
-// the default wallet label, numbers and addresses.
+// the default wallet label, avatar letters, numbers and addresses.
 const UNTRANSLATED = ['Varnok', 'VARNOK', 'varnok v1.0', 'English', 'Русский', 'Wallet', 'host:port',
-    /^[\d\s.,:/%•]+$/];
+    /^[A-Z0-9]{1,2}$/, /^[\d\s.,:/%•]+$/];
 
 export const ctx = {};
 
@@ -164,7 +164,9 @@ export function defineOnboardingTests(lang, part) {
             assert.equal(settings.nodeMode, 'lite');
             assert.deepEqual(settings.cfg, { exe: '', port: '1111', peer: '', portForwarding: true });
             assert.deepEqual(settings.wallets2, [{ id: 1, label: 'Wallet' }]);
-            assert.deepEqual(Object.keys(chats), ['channels_1']);
+            // the channel pages may add their seen heights and pending messages
+            assert.ok(Object.keys(chats).every((k) => ['channels_1', 'pending_1', 'seen_1'].includes(k)),
+                Object.keys(chats).join());
             assert.deepEqual(chats.channels_1.map((c) => c.id), ['varnoknews', 'varnokinfo']);
             if (lang === 'ru') {
                 assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, /^#?\s?varnok(news|info)$/]), []);
