@@ -89,6 +89,15 @@ export function defineOnboardingTests(lang, part) {
             await run(page, 200);
             assert.equal(await stepOf(page), 'mode');
             await shot(page, `${lang}-02-mode`);
+            if (lang === 'ru') {
+                assert.deepEqual(await nonRussianLines(page, UNTRANSLATED), []);
+                // Cyrillic in the interface font comes from the embedded cyrillic faces
+                await page.evaluate(() => document.fonts.ready);
+                const faces = await page.evaluate(() => [...document.fonts]
+                    .filter((f) => f.status === 'loaded' && f.family.includes('IBM Plex Sans'))
+                    .map((f) => f.unicodeRange));
+                assert.ok(faces.some((r) => /U\+400-45F/i.test(r)), faces.join(' | '));
+            }
 
             await testid(page, 'mode-lite').click();
             await run(page, 100);
