@@ -10,6 +10,7 @@
 
 import http from 'node:http';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -19,7 +20,7 @@ const webDir = path.resolve(here, '../../..');
 
 export const distDir = process.env.VARNOK_WEB_DIST || path.join(webDir, 'build');
 export const shotDir = path.join(
-    process.env.VARNOK_BUILD_DIR || path.join(webDir, 'build-test'), 'screenshots', 'web-core');
+    process.env.VARNOK_BUILD_DIR || path.join(os.tmpdir(), 'varnok-web'), 'screenshots', 'web-core');
 
 const TYPES = {
     '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
