@@ -19,9 +19,10 @@ const serveExe = process.env.VARNOK_APP_SERVE || path.join(buildDir, 'varnok_app
 const varnokExe = path.join(buildDir, 'varnok');
 const missing = [serveExe, varnokExe].filter((p) => !fs.existsSync(p));
 
-// Passes standard input on to varnok line by line and logs each line with its time.
+// Passes standard input on to varnok line by line and logs the menu choices with their times
+// (other lines, such as the wallet password, are logged only as "answer").
 const WRAPPER = `#!/usr/bin/env python3
-import ctypes, os, signal, subprocess, sys, time
+import ctypes, os, re, signal, subprocess, sys, time
 real, log = os.environ['VARNOK_WRAP_REAL'], os.environ['VARNOK_WRAP_LOG']
 libc = ctypes.CDLL(None, use_errno=True)
 def die_with_parent():
@@ -30,7 +31,8 @@ child = subprocess.Popen([real] + sys.argv[1:], stdin=subprocess.PIPE, preexec_f
 signal.signal(signal.SIGTERM, lambda *a: (child.kill(), sys.exit(0)))
 with open(log, 'a', buffering=1) as out:
     for line in sys.stdin.buffer:
-        out.write('%.3f %r\\n' % (time.monotonic(), line))
+        shown = line if re.fullmatch(rb'\\d{1,2}\\n', line) else b'answer'
+        out.write('%.3f %r\\n' % (time.monotonic(), shown))
         try:
             child.stdin.write(line)
             child.stdin.flush()
