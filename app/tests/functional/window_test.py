@@ -8,7 +8,9 @@
    (the title bar's colour is on screen; screenshot in <build>/screenshots/window.png).
 4. The window refuses to shrink below 900 x 600.
 5. Through the bridge: node_start reaches the fake node and answers "unlock"; an unknown
-   command fails with its text; node lines reach the page's listener.
+   command fails with its text; node lines reach the page's listener. Only an https link that
+   asks for a new window reaches the link opener; other navigations are refused; an injected
+   inline script does not run.
 6. The fake node floods 5,000 lines a second; wallet_password, issued meanwhile, answers
    within 100 ms of the node's reply, and the page keeps drawing frames.
 7. A click on the title bar's close button ends the program and kills the node child.
@@ -195,6 +197,36 @@ PAGE_SCRIPT = r"""
         framing = false;
         trace('events', { floods, seconds: (last - first) / 1000, frames, seen: seen.slice(0, 5),
                           running: await shell.invoke('node_running', {}) });
+        // Links: only an allowed address asking for a new window reaches the opener; every
+        // other navigation is refused and the page stays.
+        // Two links the test clicks for real (a scripted click may not open windows), then a
+        // scripted same-window navigation.
+        const links = [['https://example.org/x', 300], ['file:///etc/passwd', 500]].map(
+            ([href, top]) => {
+                const a = document.createElement('a');
+                a.href = href;
+                a.target = '_blank';
+                a.textContent = href;
+                a.style.cssText = `position:fixed;left:300px;top:${top}px;width:300px;` +
+                    'height:80px;z-index:5000;background:#234;color:#fff;display:block';
+                document.body.appendChild(a);
+                return a;
+            });
+        let clicks = 0;
+        links.forEach((a) => a.addEventListener('click', () => clicks++));
+        trace('links', null);
+        const until = performance.now() + 15000;
+        while (clicks < 2 && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
+        await new Promise((r) => setTimeout(r, 300));
+        links.forEach((a) => a.remove());
+        location.href = 'https://example.org/same-window';
+        window.__injected = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.__injected = true';
+        document.head.appendChild(s);
+        await new Promise((r) => setTimeout(r, 500));
+        trace('page', { href: location.href, injected: window.__injected,
+                        secure: window.isSecureContext });
     } catch (e) {
         trace('error', String(e));
     }
@@ -254,8 +286,10 @@ def main():
             f.write(PAGE_SCRIPT.replace("EXE", json.dumps(fake)).replace("CWD", json.dumps(node_dir)))
 
         started = time.monotonic()
-        win = Proc([app], dict(env, VARNOK_APP_TRACE="1", VARNOK_APP_TEST_SCRIPT=page_script),
-                   "varnok_app")
+        opener_log = os.path.join(tmp, "opened.txt")
+        open(opener_log, "w").close()
+        win = Proc([app], dict(env, VARNOK_APP_TRACE="1", VARNOK_APP_TEST_SCRIPT=page_script,
+                               VARNOK_APP_OPENER_LOG=opener_log), "varnok_app")
         try:
             # 3. One window, its size, place and frame.
             ids = wait_until("the window", lambda: windows(env), 30)
@@ -325,11 +359,26 @@ def main():
                                      f"reply (load {load:.1f} per core)")
             assert events["frames"] > 10, f"the page drew only {events['frames']} frames"
 
-            served = [float(m.group(1)) for m in win.all(r"served \S+ for .* in ([\d.]+) ms")]
+            # Links and the policy.
+            win.wait_line(r"page: probe links", 30)
+            for top in (300, 500):
+                x(env, "xdotool", "mousemove", str(gx + 400), str(gy + top + 40), "click", "1")
+                time.sleep(0.2)
+            page = json.loads(win.wait_line(r"page: probe page (.*)", 30).group(1))
+            assert page["href"] == "varnok://app/", page
+            assert page["injected"] is False, "an inline script ran despite the policy"
+            assert page["secure"] is True
+            with open(opener_log) as f:
+                opened = f.read().split()
+            assert opened == ["https://example.org/x"], (opened, win.all(r"refused .*"))
+
+            served = [(float(m.group(1)), float(m.group(2))) for m in
+                      win.all(r"served \S+ for .* in ([\d.]+) ms \(table ([\d.]+) ms\)")]
             assert served, "no asset served"
             print(f"window mapped {mapped:.2f} s after start; first page call {first_call:.0f} ms "
                   f"after start")
-            print(f"assets: {len(served)} served, slowest {max(served):.2f} ms")
+            print(f"assets: {len(served)} served, slowest {max(t for t, _ in served):.2f} ms in "
+                  f"the handler, {max(t for _, t in served):.2f} ms in the table")
             print(f"resident: {rss / 1024:.0f} MB with the web processes")
             print(f"events: {events['floods']} lines in {events['seconds']:.2f} s "
                   f"({events['floods'] / max(events['seconds'], 1e-3):.0f}/s), "
