@@ -118,8 +118,9 @@ def pixel(png, px, py):
     return re.search(r"#([0-9A-Fa-f]{6})", out).group(1).upper()
 
 
-def rss_kb(pid):
-    """Resident memory of a process and all its descendants (the web processes)."""
+def memory_kb(pid):
+    """Resident and proportional memory of a process and all its descendants (the web
+    processes); the resident sum counts shared library pages once per process."""
     children = {}
     for d in os.listdir("/proc"):
         if not d.isdigit():
@@ -130,17 +131,18 @@ def rss_kb(pid):
             children.setdefault(ppid, []).append(int(d))
         except (OSError, IndexError, ValueError):
             pass
-    total, todo = 0, [pid]
+    rss, pss, todo = 0, 0, [pid]
     while todo:
         p = todo.pop()
         todo += children.get(p, [])
         try:
-            with open(f"/proc/{p}/status") as f:
-                m = re.search(r"VmRSS:\s+(\d+)", f.read())
-                total += int(m.group(1)) if m else 0
-        except OSError:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                text = f.read()
+            rss += int(re.search(r"^Rss:\s+(\d+)", text, re.M).group(1))
+            pss += int(re.search(r"^Pss:\s+(\d+)", text, re.M).group(1))
+        except (OSError, AttributeError):
             pass
-    return total
+    return rss, pss
 
 
 def alive(pid):
@@ -345,7 +347,7 @@ def main():
             assert answered["answer"] == "ready", answered
             replied = os.stat(os.path.join(node_dir, "fake_stdin.bin")).st_mtime_ns / 1e6
             latency = answered["at"] - replied
-            rss = rss_kb(win.p.pid)
+            rss, pss = memory_kb(win.p.pid)
             events = json.loads(win.wait_line(r"page: probe events (.*)", 60).group(1))
             assert not win.all(r"page: probe error"), win.all(r"page: probe error")[0].group(0)
             assert events["running"] is True
@@ -379,12 +381,13 @@ def main():
                   f"after start")
             print(f"assets: {len(served)} served, slowest {max(t for t, _ in served):.2f} ms in "
                   f"the handler, {max(t for _, t in served):.2f} ms in the table")
-            print(f"resident: {rss / 1024:.0f} MB with the web processes")
+            print(f"resident: {rss / 1024:.0f} MB with the web processes "
+                  f"({pss / 1024:.0f} MB proportional)")
             print(f"events: {events['floods']} lines in {events['seconds']:.2f} s "
                   f"({events['floods'] / max(events['seconds'], 1e-3):.0f}/s), "
                   f"{events['frames']} frames drawn; command answered {latency:.0f} ms after "
                   f"the node's reply; load {load:.1f} per core")
-            assert rss < 1024 * 1024, f"{rss} kB resident"
+            assert rss < 500 * 1024, f"{rss} kB resident"
 
             # 7. The close button ends the program and the node child with it.
             gx, gy, gw, _ = geometry(env, wid)
@@ -397,6 +400,9 @@ def main():
             assert code == 0, f"varnok_app exit status {code}"
             assert not alive(node_pid), "the node child outlived the window"
             assert win.all(r'call \{"kind":"window","op":"close"\}')
+        except BaseException:
+            print("varnok_app said, last lines:\n" + "\n".join(win.lines[-60:]), file=sys.stderr)
+            raise
         finally:
             win.stop()
     finally:

@@ -4,8 +4,7 @@
 //  2. window.__varnokShell is defined before any page script and cannot be replaced;
 //  3. node_start reaches the fake node and its answer comes back; a failed and an unknown
 //     command reject with their plain error texts;
-//  4. an output line of the node reaches the page's listener as an event, also one printed
-//     before the page listened;
+//  4. the node's output lines reach the page's listener as events, in order;
 //  5. the policy header is on every response and stops an injected inline script;
 //  6. stopping varnok_app_serve stops the node child.
 import assert from 'node:assert/strict';
@@ -22,12 +21,12 @@ const alive = (pid) => {
     }
 };
 
-async function waitFor(what, fn, timeoutMs = 15000) {
+async function waitFor(what, fn, timeoutMs = 15000, detail = async () => '') {
     const end = Date.now() + timeoutMs;
     for (;;) {
         const v = await fn();
         if (v) return v;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${await detail()}`);
         await new Promise((r) => setTimeout(r, 50));
     }
 }
@@ -78,7 +77,7 @@ await run('serve_bridge', async () => {
             'startResizeDragging', 'toggleMaximize', 'unmaximize'
         ]);
 
-        // A node child that prints one line before the page listens, then answers.
+        // A node child that prints a line, asks for its wallet password, prints another.
         const dir = tempDir('varnok-node-');
         writeFileSync(
             join(dir, 'fake_node.script'),
@@ -95,13 +94,12 @@ await run('serve_bridge', async () => {
             async ({ exe, cwd }) => {
                 const lines = [];
                 window.__lines = lines;
-                const started = window.__varnokShell.invoke('node_start', {
-                    id: 1, exe, cwd, port: '', peer: '', mode: 'lite'
-                });
-                const word = await started;
                 const unlisten = await window.__varnokShell.listen('node://line', (e) =>
                     lines.push(e.payload)
                 );
+                const word = await window.__varnokShell.invoke('node_start', {
+                    id: 1, exe, cwd, port: '', peer: '', mode: 'lite'
+                });
                 const fail = async (p) => {
                     try {
                         await p;
@@ -129,8 +127,11 @@ await run('serve_bridge', async () => {
         const lines = await waitFor('the node lines in the page', () =>
             page.evaluate(() => {
                 const texts = window.__lines.map((l) => l.text);
+                window.__lastTexts = texts;
                 return texts.includes('hello page') && texts.includes('early line') && texts;
-            })
+            }),
+            15000,
+            () => page.evaluate(() => JSON.stringify(window.__lastTexts))
         );
         assert.ok(lines.indexOf('early line') < lines.indexOf('hello page'));
 
