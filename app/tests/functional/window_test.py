@@ -321,8 +321,8 @@ def main():
 
             def rendered():
                 x(env, "import", "-window", "root", shot)
-                return pixel(shot, gx + 300, gy + 10) == "060B18" and \
-                    pixel(shot, gx + 600, gy + 400) not in ("FFFFFF", "F6F5F4")
+                bar, body = pixel(shot, gx + 300, gy + 10), pixel(shot, gx + 600, gy + 400)
+                return bar == "060B18" and body not in ("FFFFFF", "F6F5F4")
             wait_until("the page on screen", rendered, 30)
             print(f"screenshot: {shot}")
 
@@ -390,6 +390,7 @@ def main():
             assert rss < 500 * 1024, f"{rss} kB resident"
 
             # 7. The close button ends the program and the node child with it.
+            x(env, "import", "-window", "root", os.path.join(shots, "window-end.png"))
             gx, gy, gw, _ = geometry(env, wid)
             x(env, "xdotool", "mousemove", str(gx + gw - 23), str(gy + 12), "click", "1")
             try:
