@@ -6,7 +6,8 @@
    runs in the page once it has loaded (VARNOK_APP_TEST_SCRIPT) and call tracing on.
 3. Exactly one window titled "Varnok": 1200 x 820, centred, no decorations; the page renders
    (the title bar's colour is on screen; screenshot in <build>/screenshots/window.png).
-4. The window refuses to shrink below 900 x 600.
+4. The window refuses to shrink below 900 x 600, also through the page's corner strip; the
+   title bar moves the window and a double press on it maximises and restores.
 5. Through the bridge: node_start reaches the fake node and answers "unlock"; an unknown
    command fails with its text; node lines reach the page's listener. Only an https link that
    asks for a new window reaches the link opener; other navigations are refused; an injected
@@ -95,14 +96,14 @@ def windows(env):
     return r.stdout.split()
 
 
-def wait_until(what, fn, timeout):
+def wait_until(what, fn, timeout, detail=lambda: ""):
     end = time.monotonic() + timeout
     while True:
         v = fn()
         if v:
             return v
         if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out waiting for {what} {detail()}")
         time.sleep(0.05)
 
 
@@ -217,7 +218,7 @@ PAGE_SCRIPT = r"""
         let clicks = 0;
         links.forEach((a) => a.addEventListener('click', () => clicks++));
         trace('links', null);
-        const until = performance.now() + 15000;
+        const until = performance.now() + 60000;
         while (clicks < 2 && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
         await new Promise((r) => setTimeout(r, 300));
         links.forEach((a) => a.remove());
@@ -332,6 +333,8 @@ def main():
             _, _, sw, sh = wait_until("the resize", lambda: geometry(env, wid), 5)
             assert sw >= 900 and sh >= 600, f"shrank to {sw}x{sh}"
             x(env, "xdotool", "windowsize", wid, str(WIDTH), str(HEIGHT))
+            wait_until("the size back", lambda: geometry(env, wid)[2:] == (WIDTH, HEIGHT), 10)
+
 
             # 5. Commands and events through the bridge.
             word = win.wait_line(r"page: probe node_start (.*)", 60).group(1)
@@ -360,6 +363,37 @@ def main():
             assert latency < bound, (f"command answered {latency:.0f} ms after the node's "
                                      f"reply (load {load:.1f} per core)")
             assert events["frames"] > 10, f"the page drew only {events['frames']} frames"
+
+            # The page's frame: a move drag on the title bar, a resize drag on a corner strip
+            # (which stops at the minimum), a double press that maximises and restores.
+            def drag(frm, to):
+                x(env, "xdotool", "mousemove", str(frm[0]), str(frm[1]), "mousedown", "1")
+                for i in range(1, 6):
+                    px = frm[0] + (to[0] - frm[0]) * i // 5
+                    py = frm[1] + (to[1] - frm[1]) * i // 5
+                    time.sleep(0.1)
+                    x(env, "xdotool", "mousemove", str(px), str(py))
+                time.sleep(0.3)
+                x(env, "xdotool", "mouseup", "1")
+
+            drag((gx + 500, gy + 12), (gx + 400, gy - 28))
+            wait_until("the move", lambda: geometry(env, wid)[:2] == (gx - 100, gy - 40), 10)
+            mx, my = gx - 100, gy - 40
+            drag((mx + WIDTH - 2, my + HEIGHT - 2), (mx + 300, my + 200))
+            wait_until("the resize to the minimum",
+                       lambda: geometry(env, wid)[2:] == (900, 600), 10)
+            x(env, "xdotool", "mousemove", str(mx + 300), str(my + 12), "click", "--repeat", "2",
+              "--delay", "80", "1")
+            wait_until("maximised", lambda: geometry(env, wid) == (0, 0, SCREEN_W, SCREEN_H), 10)
+            time.sleep(1)  # past the double-press time, or these count as a third and fourth
+            x(env, "xdotool", "mousemove", "300", "12", "click", "--repeat", "2", "--delay", "80",
+              "1")
+            wait_until("restored", lambda: geometry(env, wid)[2:] == (900, 600), 10,
+                       lambda: f"at {geometry(env, wid)}; " + " ".join(l for l in win.lines[-8:] if "call" in l))
+            x(env, "xdotool", "windowsize", wid, str(WIDTH), str(HEIGHT))
+            x(env, "xdotool", "windowmove", wid, str(gx), str(gy))
+            wait_until("the window back in place", lambda: geometry(env, wid) ==
+                       (gx, gy, WIDTH, HEIGHT), 10)
 
             # Links and the policy.
             win.wait_line(r"page: probe links", 30)
