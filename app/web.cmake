@@ -72,8 +72,13 @@ set_source_files_properties(${WEB_GEN}/assets_blobs.S PROPERTIES
 target_sources(varnok_app_lib PRIVATE ${WEB_GEN}/assets_table.cpp ${WEB_GEN}/assets_blobs.S)
 
 # --- web tests ---
-file(GLOB WEB_UNIT_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${WEB_DIR}/test/unit-*)
-list(FILTER WEB_UNIT_DIRS EXCLUDE REGEX "\\.[a-z]+$")
+file(GLOB WEB_UNIT_ENTRIES LIST_DIRECTORIES true CONFIGURE_DEPENDS ${WEB_DIR}/test/unit-*)
+set(WEB_UNIT_DIRS)
+foreach(entry ${WEB_UNIT_ENTRIES})
+    if(IS_DIRECTORY ${entry})
+        list(APPEND WEB_UNIT_DIRS ${entry})
+    endif()
+endforeach()
 if(WEB_UNIT_DIRS)
     add_test(NAME web_unit COMMAND ${NODE_PROGRAM} --test ${WEB_UNIT_DIRS}
         WORKING_DIRECTORY ${WEB_DIR})

@@ -63,14 +63,26 @@ constexpr std::string_view BOOT_CORE = R"JS(
     });
     Object.defineProperty(window, '__varnokShell', { value: shell, enumerable: false });
     // Drag region: a primary press on an element marked data-varnok-drag-region moves the
-    // window; a double press toggles maximise.
+    // window once the pointer moves with the button held; a double press toggles maximise.
+    // (Starting the move at the press itself would hand the pointer to the window manager,
+    // and the second press of a double press would never reach the page.)
+    let pressed = null;
     document.addEventListener('mousedown', (e) => {
+        pressed = null;
         if (e.button !== 0 || !(e.target instanceof Element)) return;
         if (!e.target.hasAttribute('data-varnok-drag-region')) return;
         e.preventDefault();
         if (e.detail === 2) win('toggleMaximize').catch(() => {});
-        else if (e.detail === 1) win('startDragging').catch(() => {});
+        else if (e.detail === 1) pressed = { x: e.screenX, y: e.screenY };
     }, true);
+    document.addEventListener('mousemove', (e) => {
+        if (!pressed) return;
+        if (!(e.buttons & 1)) { pressed = null; return; }
+        if (Math.abs(e.screenX - pressed.x) + Math.abs(e.screenY - pressed.y) < 4) return;
+        pressed = null;
+        win('startDragging').catch(() => {});
+    }, true);
+    document.addEventListener('mouseup', () => { pressed = null; }, true);
 )JS";
 
 constexpr std::string_view BOOT_WEBKIT = R"JS(

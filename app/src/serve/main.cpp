@@ -110,9 +110,12 @@ public:
             });
         if (options.shell) {
             std::string page(*assets.lookup(ENTRY_PAGE));
-            size_t head = page.find("<head>");
+            // First in the head after the character set, so it runs before any page script.
+            size_t at = page.find("<meta charset");
+            at = at == std::string::npos ? page.find("<head>") : at;
+            at = at == std::string::npos ? 0 : page.find('>', at) + 1;
             std::string tag = "<script src=\"" + std::string(SHELL_PATH) + "\"></script>";
-            page.insert(head == std::string::npos ? 0 : head + 6, "\n\t\t" + tag);
+            page.insert(at, "\n\t\t" + tag);
             entry_with_shell_ = std::move(page);
             shell_script_ = shell_boot_script(BridgeTransport::Http);
         }
