@@ -7,17 +7,17 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launch, shot } from './helpers/core_harness.mjs';
+import { startServe } from './helpers/app_serve.mjs';
 import { decodeBlob } from '../../src/lib/blob.js';
 
 const buildDir = process.env.VARNOK_BUILD_DIR || '';
-const serveExe = process.env.VARNOK_APP_SERVE || path.join(buildDir, 'varnok_app_serve');
+const serveExe = process.env.VARNOK_APP_SERVE || '';
 const varnokExe = path.join(buildDir, 'varnok');
-const missing = [serveExe, varnokExe].filter((p) => !fs.existsSync(p));
+const missing = [serveExe || 'VARNOK_APP_SERVE', varnokExe].filter((p) => !fs.existsSync(p));
 
 // Passes standard input on to varnok line by line and logs the menu choices with their times
 // (other lines, such as the wallet password, are logged only as "answer").
@@ -50,30 +50,19 @@ let serve;
 let baseUrl;
 let browser;
 
-async function startServe() {
-    const guiSave = path.join(tmp, 'gui_save');
-    serve = spawn(serveExe, ['--port', '0', '--gui-save', guiSave], {
-        env: {
-            ...process.env,
+async function startJourneyServe() {
+    const app = await startServe({
+        // a gui_save folder of our own, read back below
+        args: ['--gui-save', path.join(tmp, 'gui_save')],
+        timeoutMs: 30000,
+        extraEnv: {
             VARNOK_NODE_EXE: path.join(tmp, 'varnok'),
             VARNOK_WRAP_REAL: varnokExe,
             VARNOK_WRAP_LOG: path.join(tmp, 'stdin.log'),
         },
-        stdio: ['ignore', 'pipe', 'inherit'],
     });
-    baseUrl = await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('varnok_app_serve did not start')), 30000);
-        let text = '';
-        serve.stdout.on('data', (chunk) => {
-            text += chunk;
-            const m = /listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(text);
-            if (m) {
-                clearTimeout(timer);
-                resolve(m[1]);
-            }
-        });
-        serve.on('exit', (code) => reject(new Error('varnok_app_serve exited with ' + code)));
-    });
+    serve = app;
+    baseUrl = app.url;
 }
 
 // Menu inputs the node read, as [seconds, text] pairs.
@@ -90,18 +79,13 @@ before(async () => {
     if (missing.length) return;
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'varnok-journey-'));
     fs.writeFileSync(path.join(tmp, 'varnok'), WRAPPER, { mode: 0o755 });
-    await startServe();
+    await startJourneyServe();
     browser = await launch();
 });
 
 after(async () => {
     await browser?.close();
-    if (serve && serve.exitCode === null) {
-        const done = new Promise((r) => serve.once('exit', r));
-        serve.kill('SIGTERM');
-        await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
-        if (serve.exitCode === null) serve.kill('SIGKILL');
-    }
+    await serve?.stop();
     if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './app_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '../../..');
@@ -46,12 +46,7 @@ export async function serveDist() {
     return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export async function launch() {
-    return chromium.launch({
-        executablePath: process.env.VARNOK_CHROMIUM || '/usr/lib/chromium/chromium',
-        headless: true,
-    });
-}
+export const launch = launchChromium;
 
 // Runs in the page before any of its scripts.
 function installFakeShell({ handlers, disk }) {
