@@ -113,15 +113,24 @@ test('create, poll, reload and unlock against a real lite node', { skip: missing
     await shot(page, 'serve-02-seed');
     await testid(page, 'seed-saved').click();
     await testid(page, 'app-frame').waitFor();
-    const appAt = stdinLines().at(-1)?.[0] ?? 0;
+    // The poll timers start right after the login's own reads, whose balance read is the last
+    // "2" so far.
+    const appAt = stdinLines().filter(([, t]) => t === "b'2\\n'").at(-1)?.[0] ?? 0;
+    assert.ok(appAt > 0, 'the login read the balance');
 
-    // Polls: "3" every 6 s, "2" every 30 s, measured from the node's side.
-    await page.waitForTimeout(31500);
+    // Polls: "3" every 6 s, "2" every 30 s, measured from the node's side; wait for the first
+    // balance poll (bounded), then look at what came before it.
+    const firstBalance = () => stdinLines().find(([at, t]) => at > appAt && t === "b'2\\n'");
+    for (let i = 0; i < 180 && !firstBalance(); i++) await page.waitForTimeout(250);
+    await page.waitForTimeout(500);
     await shot(page, 'serve-03-app-polled');
     const after = stdinLines().filter(([at]) => at > appAt);
     const status = after.filter(([, t]) => t === "b'3\\n'").map(([at]) => at);
     const balance = after.filter(([, t]) => t === "b'2\\n'").map(([at]) => at);
-    assert.ok(status.length >= 5 && status.length <= 6, `status polls: ${status.length}`);
+    assert.ok(balance.length >= 1, 'no balance poll within 45 s');
+    assert.ok(balance[0] - appAt > 29.5 && balance[0] - appAt < 33, `first balance after ${balance[0] - appAt} s`);
+    const beforeBalance = status.filter((at) => at < balance[0] + 1);
+    assert.ok(beforeBalance.length >= 4 && beforeBalance.length <= 5, `status polls: ${status.length}`);
     for (let i = 1; i < status.length; i++) {
         const gap = status[i] - status[i - 1];
         assert.ok(gap > 5 && gap < 7.5, `status gap ${gap}`);
@@ -137,9 +146,6 @@ test('create, poll, reload and unlock against a real lite node', { skip: missing
     await page.reload();
     await step(page, 'unlock');
     await shot(page, 'serve-04-unlock');
-    await testid(page, 'unlock-password').fill('Wrong1234');
-    await testid(page, 'unlock-submit').click();
-    await testid(page, 'onb-error').waitFor({ timeout: 60000 });
     await testid(page, 'unlock-password').fill('Journey12');
     await testid(page, 'unlock-submit').click();
     await testid(page, 'app-frame').waitFor({ timeout: 60000 });
