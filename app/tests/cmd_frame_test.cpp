@@ -304,8 +304,9 @@ TEST(OperationFrame, ResultsComeFromTheSlots) {
                   "OK. Message in channel 'news' was queued (fee = 0).");
         EXPECT_EQ(*f.call("node_seed", {{"password", "P"}}), "alpha beta gamma");
         // The phrase leaves the node's state with the command and was never an event.
-        std::scoped_lock lk(f.node()->shared->mutex);
-        EXPECT_FALSE(f.node()->shared->data.seed);
+        NodeHandlePtr node = f.node();
+        std::scoped_lock lk(node->shared->mutex);
+        EXPECT_FALSE(node->shared->data.seed);
         for (const auto& l : f.sink->lines()) EXPECT_EQ(l.find("alpha"), std::string::npos) << l;
     }
 }
