@@ -32,7 +32,8 @@ std::string seed_box(const SeedKey& key, const std::string& phrase, size_t nonce
         key.data());
     if (tamper) ct[0] ^= 1;
     nonce.resize(nonce_len);
-    return "@@SEED_BOX@@ nonce_hex=" + varnok::to_hex(varnok::ByteView(nonce.data(), nonce.size())) +
+    return "@@SEED_BOX@@ nonce_hex=" +
+           varnok::to_hex(varnok::ByteView(nonce.data(), nonce.size())) +
            " ciphertext_hex=" + varnok::to_hex(varnok::ByteView(ct.data(), ct.size()));
 }
 
@@ -56,14 +57,29 @@ protected:
 TEST(DriverLineHelpers, StripAnsiEscapes) {
     const std::pair<std::string, std::string> cases[] = {
         {"\x1b[1;32mOK\x1b[0m", "OK"},
-        {"a\x1b" "Xb", "aXb"},          // ESC + other: ESC dropped, character kept
-        {"a\x1b\x1b[31mb", "ab"},       // an ESC after an ESC can start a sequence
-        {"end\x1b", "end"},             // ESC at the end
-        {"x\x1b[12;34", "x"},           // no final character: the rest goes
+        {"a\x1b"
+         "Xb",
+         "aXb"},                   // ESC + other: ESC dropped, character kept
+        {"a\x1b\x1b[31mb", "ab"},  // an ESC after an ESC can start a sequence
+        {"end\x1b", "end"},        // ESC at the end
+        {"x\x1b[12;34", "x"},      // no final character: the rest goes
         {"\x1b[?25lhidden", "hidden"},
         {"plain", "plain"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(strip_ansi_escapes(in), want) << in;
+}
+
+TEST(DriverLineHelpers, SanitizeUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"\xD0\xBF\xE2\x9B\x8F\xEF\xB8\x8F", "\xD0\xBF\xE2\x9B\x8F\xEF\xB8\x8F"},  // п⛏️
+        {"a\xff" "b", "a\uFFFD" "b"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+        {"end\xE2\x9B", "end\uFFFD"},            // cut short
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_utf8(in), want) << in;
 }
 
 TEST(DriverLineHelpers, MachineFieldReaders) {
@@ -79,7 +95,9 @@ TEST(DriverLineHelpers, MachineFieldReaders) {
     EXPECT_EQ(machine_block_hex_field(line, "t"), "hi");
     EXPECT_EQ(machine_block_hex_field("@@K@@ t=6", "t"), std::nullopt);
     EXPECT_EQ(machine_block_hex_field("@@K@@ t=zz", "t"), std::nullopt);
-    EXPECT_EQ(machine_block_hex_field("@@K@@ t=ff41", "t"), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(machine_block_hex_field("@@K@@ t=ff41", "t"),
+              "\xEF\xBF\xBD"
+              "A");
     EXPECT_EQ(decode_hex("4A4a"), "JJ");
     EXPECT_EQ(decode_hex("4"), std::nullopt);
     EXPECT_EQ(strip_hex_prefix("  0XAB "), "AB");
@@ -101,21 +119,25 @@ TEST(DriverLineHelpers, MachineLineOnlyAtLineStartAfterPrompts) {
         // outside text carrying "@@" is not a machine line
         {"[h=5] PUB chan='a' fee=0 text=@@WALLET_ADDR@@ addr=" + ADDR, std::nullopt},
         {"Latest: @@CHANNEL_ROW@@ h=1", std::nullopt},
-        {"> How many to show? [20]: @@CHANNEL_END@@", std::nullopt},
+        // the read-channel item's prompts run into its first machine line
+        {"> Channel name: How many to show? [20]: @@CHANNEL_BEGIN@@ tip=3", "CHANNEL_BEGIN"},
+        {"> How many to show? [5]: @@CHANNEL_END@@", std::nullopt},
         {"@STATUS@@", std::nullopt},
     };
     for (const auto& [line, kind] : cases) EXPECT_EQ(machine_line_kind(line), kind) << line;
 }
 
 TEST_F(LineProcessor, StatusAfterPromptIsApplied) {
-    EXPECT_FALSE(feed("> @@STATUS@@ local_height=10 network_height=12 synced=1 peer_tips=2 "
-                      "best_peer=p:1 hash=ab"));
+    EXPECT_FALSE(
+        feed("> @@STATUS@@ local_height=10 network_height=12 synced=1 peer_tips=2 "
+             "best_peer=p:1 hash=ab"));
     EXPECT_EQ(s.local_height, 10u);
     EXPECT_EQ(s.network_height, 12u);
     EXPECT_TRUE(s.synced);
     EXPECT_EQ(s.best_peer, "p:1");
-    EXPECT_EQ(s.log_lines.back(), "> @@STATUS@@ local_height=10 network_height=12 synced=1 "
-                                  "peer_tips=2 best_peer=p:1 hash=ab");
+    EXPECT_EQ(s.log_lines.back(),
+              "> @@STATUS@@ local_height=10 network_height=12 synced=1 "
+              "peer_tips=2 best_peer=p:1 hash=ab");
 }
 
 TEST_F(LineProcessor, AtSignsInsideOutsideTextChangeNothing) {
@@ -198,9 +220,9 @@ TEST_F(LineProcessor, BannerHidesThePhraseLine) {
     EXPECT_TRUE(feed("word1 word2 word3"));
     EXPECT_FALSE(feed("after"));
     EXPECT_EQ(s.seed, "word1 word2 word3");
-    EXPECT_EQ(s.log_lines, (std::deque<std::string>{"=== YOUR SEED PHRASE ===", "",
-                                                    "========================",
-                                                    "[seed phrase hidden]", "after"}));
+    EXPECT_EQ(s.log_lines, (std::deque<std::string>{
+                               "=== YOUR SEED PHRASE ===", "",
+                               "========================", "[seed phrase hidden]", "after"}));
     expect_no_secret("word1");
 }
 
@@ -240,7 +262,8 @@ TEST_F(LineProcessor, WalletLines) {
     EXPECT_FALSE(s.wallet_prompt);
     feed("@@PROMPT_WALLET_CHOICE@@");
     EXPECT_FALSE(s.wallet_address);
-    for (auto [kind, word] : {std::pair{"MNEMONIC", "mnemonic"}, {"PASSWORD_UNLOCK", "unlock"},
+    for (auto [kind, word] : {std::pair{"MNEMONIC", "mnemonic"},
+                              {"PASSWORD_UNLOCK", "unlock"},
                               {"PASSWORD_CREATE", "create"}}) {
         feed(std::string("@@PROMPT_WALLET_") + kind + "@@");
         EXPECT_EQ(s.wallet_prompt, word);
@@ -303,16 +326,24 @@ TEST_F(LineProcessor, FinishingAtTheMenuHeader) {
         "the next block, then send again.";
     const Case cases[] = {
         {NodeOp::WriteChannel, {}, std::nullopt, waiting},
-        {NodeOp::SendCoins, {"> Recipient address (64 hex): Amount (in VRNK): Something odd"},
-         std::nullopt, "The node rejected it: Something odd"},
-        {NodeOp::SendCoins, {"Wallet password: x OK. Transaction was queued.", "later words"},
-         "OK. Transaction was queued.", std::nullopt},
+        {NodeOp::SendCoins,
+         {"> Recipient address (64 hex): Amount (in VRNK): Something odd"},
+         std::nullopt,
+         "The node rejected it: Something odd"},
+        {NodeOp::SendCoins,
+         {"Wallet password: x OK. Transaction was queued.", "later words"},
+         "OK. Transaction was queued.",
+         std::nullopt},
         {NodeOp::MiningStart, {}, "Mining started.", std::nullopt},
-        {NodeOp::MiningStart, {"Pool address is not specified."}, std::nullopt,
+        {NodeOp::MiningStart,
+         {"Pool address is not specified."},
+         std::nullopt,
          "Pool address is not specified."},
         {NodeOp::MiningStart, {"Something happened"}, "Something happened", std::nullopt},
         {NodeOp::MiningStop, {}, "Stop command sent.", std::nullopt},
-        {NodeOp::MiningStop, {"Pool mining is not running now."}, "Mining is not running now.",
+        {NodeOp::MiningStop,
+         {"Pool mining is not running now."},
+         "Mining is not running now.",
          std::nullopt},
         {NodeOp::TxFind, {"Transaction viewer:"}, std::nullopt, "Transaction not found."},
     };

@@ -29,7 +29,7 @@ struct Started {
 // Starts the fake node with `script` in `dir` (absolute, so no folder rules apply).
 Started start_fake(const fs::path& dir, const std::string& script, std::string_view mode = "lite",
                    std::string_view port = "", std::string_view peer = "", bool fwd = false,
-                   const DriverSettings& settings = quick_settings()) {
+                   const DriverSettings& settings = test_settings()) {
     write_text(dir / "fake_node.script", script);
     Started s;
     auto node = spawn_node(s.sink, fake_node(), dir.string(), port, peer, mode, fwd, settings);
@@ -75,9 +75,8 @@ TEST(DriverProcess, EnvironmentArgumentsAndStartupBytes) {
     std::set<std::string> keys;
     for (const auto& c : cases) {
         TempDir dir;
-        auto s = start_fake(dir.path(),
-                            "read " + std::to_string(c.lines) + "\nout done\nhang\n", c.mode,
-                            c.port, c.peer, c.fwd);
+        auto s = start_fake(dir.path(), "read " + std::to_string(c.lines) + "\nout done\nhang\n",
+                            c.mode, c.port, c.peer, c.fwd);
         ASSERT_TRUE(s.node);
         ASSERT_TRUE(s.sink->wait_line("done")) << c.mode;
         EXPECT_EQ(read_text(dir.path() / "fake_stdin.bin"), c.bytes) << c.mode;
@@ -145,7 +144,7 @@ TEST(DriverProcess, WorkingFolderAndPeerFiles) {
     std::string exe = (prog / "varnok").string();
     auto run = [&](const std::string& cwd) {
         auto sink = std::make_shared<RecordingSink>();
-        auto node = spawn_node(sink, exe, cwd, "", "", "lite", false, quick_settings());
+        auto node = spawn_node(sink, exe, cwd, "", "", "lite", false, test_settings());
         EXPECT_TRUE(node.has_value()) << node.error();
         if (node) {
             EXPECT_TRUE(sink->wait_line("up")) << cwd;
@@ -179,8 +178,8 @@ TEST(DriverProcess, WorkingFolderAndPeerFiles) {
     // A folder that cannot be made.
     write_text(root.path() / "file", "");
     auto sink = std::make_shared<RecordingSink>();
-    auto bad = spawn_node(sink, exe, (root.path() / "file" / "sub").string(), "", "", "lite",
-                          false, quick_settings());
+    auto bad = spawn_node(sink, exe, (root.path() / "file" / "sub").string(), "", "", "lite", false,
+                          test_settings());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "cannot create wallet dir: Not a directory (os error 20)");
 }
@@ -222,7 +221,8 @@ TEST(DriverProcess, StartFailureTexts) {
     write_text(plain, "#!/bin/sh\n");
     auto r = spawn_node(sink, plain.string(), dir.path().string(), "", "", "lite", false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to start '" + plain.string() + "': Permission denied (os error 13)");
+    EXPECT_EQ(r.error(),
+              "Failed to start '" + plain.string() + "': Permission denied (os error 13)");
     fs::path dangling = dir.path() / "dangling";
     fs::create_symlink(dir.path() / "nowhere", dangling);
     r = spawn_node(sink, dangling.string(), dir.path().string(), "", "", "lite", false);
@@ -246,6 +246,7 @@ TEST(DriverProcess, LinesAsTheReadersHandThemOn) {
     ASSERT_TRUE(s.node);
     ASSERT_TRUE(s.sink->wait_event(EVENT_NODE_EXIT));
     ASSERT_TRUE(s.sink->wait_line("no line end"));  // the last line without a line feed
+    ASSERT_TRUE(s.sink->wait_line("to stderr"));    // the other reader runs on its own
     std::vector<std::string> out, err;
     for (const auto& e : s.sink->events()) {
         if (e.name != EVENT_NODE_LINE) continue;
@@ -339,7 +340,8 @@ TEST(DriverProcess, DroppingTheLastHandleStopsTheChild) {
 
 TEST(DriverProcess, MenuWaitsAreBounded) {
     TempDir dir;
-    auto s = start_fake(dir.path(), "out no menu here\nhang\n");
+    auto s = start_fake(dir.path(), "out no menu here\nhang\n", "lite", "", "", false,
+                        short_settings(300ms));
     ASSERT_TRUE(s.sink->wait_line("no menu here"));
     std::unique_lock lk(s.node->shared->mutex);
     auto t0 = std::chrono::steady_clock::now();
@@ -371,6 +373,8 @@ TEST(DriverProcess, MenuWaitsAreBounded) {
 
 TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
     TempDir dir;
+    DriverSettings settings = test_settings();
+    settings.operation_timeout = 300ms;  // only the last operation is meant to run out
     auto s = start_fake(dir.path(),
                         "read\nout @@WALLET_ADDR@@ addr=" + ADDR +
                             "\nmenu\n"
@@ -378,7 +382,8 @@ TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
                             "out @@STATUS@@ local_height=5 network_height=9 blocks_left=4 synced=0 "
                             "peer_tips=1 best_peer=1.2.3.4:1111 hash=ab\nmenu\nend\n"
                             "on 2\nexpect 5\nout Available (>= 1/6 conf): 2.5 VRNK\nmenu\nend\n"
-                            "serve\n");
+                            "serve\n",
+                        "lite", "", "", false, settings);
     ASSERT_TRUE(s.node);
     EXPECT_EQ(wait_wallet_prompt(*s.node), "ready");
     EXPECT_EQ(read_wallet_address(*s.node), ADDR);
@@ -392,7 +397,7 @@ TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
         d.menu_ready = false;
         d.status_text.clear();
         ASSERT_TRUE(write_node_lines(d, {"3"}));
-        EXPECT_FALSE(wait_operation_done(*s.node->shared, lk));
+        EXPECT_FALSE(wait_operation_done(*s.node->shared, lk, 20s));
         EXPECT_TRUE(d.op_done);
         EXPECT_EQ(d.op_kind, NodeOp::None);
         EXPECT_EQ(d.local_height, 5u);
@@ -405,7 +410,7 @@ TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
     d.op_done = false;
     d.menu_ready = false;
     ASSERT_TRUE(write_node_lines(d, {"2", "5"}));
-    EXPECT_FALSE(wait_operation_done(*s.node->shared, lk));
+    EXPECT_FALSE(wait_operation_done(*s.node->shared, lk, 20s));
     EXPECT_EQ(d.balance_available, 2.5);
     std::string bytes = read_text(dir.path() / "fake_stdin.bin");
     EXPECT_TRUE(bytes.ends_with("3\n3\n2\n5\n")) << bytes;
@@ -421,11 +426,14 @@ TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
 
 TEST(DriverProcess, WalletDialogue) {
     TempDir dir;
-    auto s = start_fake(dir.path(),
-                        "read\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\n"
-                        "on Password1\nout @@WALLET_ADDR@@ addr=" + ADDR + "\nmenu\nend\n"
-                        "on *\nout Unlock error: wrong\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\nend\n"
-                        "serve\n");
+    auto s =
+        start_fake(dir.path(),
+                   "read\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\n"
+                   "on Password1\nout @@WALLET_ADDR@@ addr=" +
+                       ADDR +
+                       "\nmenu\nend\n"
+                       "on *\nout Unlock error: wrong\nout @@PROMPT_WALLET_PASSWORD_UNLOCK@@\nend\n"
+                       "serve\n");
     ASSERT_TRUE(s.node);
     EXPECT_EQ(wait_wallet_prompt(*s.node), "unlock");
     EXPECT_EQ(wait_wallet_prompt(*s.node), "unlock");  // the slot keeps the prompt
@@ -444,10 +452,20 @@ TEST(DriverProcess, RestoreDialogueChangesPrompt) {
     EXPECT_EQ(wait_wallet_prompt(*s.node), "choice");
     EXPECT_EQ(answer_wallet_prompt(*s.node, {"2"}), "mnemonic");
     EXPECT_EQ(answer_wallet_prompt(*s.node, {"words"}), "create");
+}
+
+TEST(DriverProcess, AnswerWaitIsBounded) {
+    TempDir dir;
+    auto s = start_fake(dir.path(), "read\nout @@PROMPT_WALLET_PASSWORD_CREATE@@\nhang\n", "lite",
+                        "", "", false, short_settings(300ms));
+    ASSERT_TRUE(
+        wait_state(*s.node, [](const NodeShared& d) { return d.wallet_prompt.has_value(); }));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(answer_wallet_prompt(*s.node, {"Password1", "Password1"}).error(),
               "timed out waiting for the node");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
 }
 
 TEST(DriverProcess, StartupFailureTexts) {
@@ -466,7 +484,9 @@ TEST(DriverProcess, StartupFailureTexts) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        auto s = start_fake(dir.path(), c.script);
+        bool times_out = c.script.starts_with("out nothing");
+        auto s = start_fake(dir.path(), c.script, "lite", "", "", false,
+                            times_out ? short_settings(300ms) : test_settings());
         ASSERT_TRUE(s.node);
         auto t0 = std::chrono::steady_clock::now();
         auto r = wait_wallet_prompt(*s.node);
@@ -480,9 +500,27 @@ TEST(DriverProcess, StartupFailureTexts) {
               "start it again.");
     none.log_lines = {"[err] real reason", "[err][err]  ", "[err]", "plain"};
     EXPECT_EQ(startup_failure_text(none), "The node stopped during startup: real reason");
-    EXPECT_EQ(rejected_prompt_text("mnemonic"), "Invalid seed phrase. Check the words and try again.");
+    EXPECT_EQ(rejected_prompt_text("mnemonic"),
+              "Invalid seed phrase. Check the words and try again.");
     EXPECT_EQ(rejected_prompt_text("create"), "The password was not accepted. Try again.");
     EXPECT_EQ(rejected_prompt_text("choice"), "Input was not accepted.");
+}
+
+TEST(DriverProcess, AFailingEventSinkChangesNothing) {
+    struct ThrowingSink : EventSink {
+        void emit(const std::string&, const nlohmann::json&) override {
+            throw std::runtime_error("shell gone");
+        }
+    };
+    TempDir dir;
+    write_text(dir.path() / "fake_node.script", "out a\nerr b\nout c\nexit 4\n");
+    auto node = spawn_node(std::make_shared<ThrowingSink>(), fake_node(), dir.path().string(), "",
+                           "", "lite", false, test_settings());
+    ASSERT_TRUE(node) << node.error();
+    ASSERT_TRUE(wait_state(
+        **node, [](const NodeShared& d) { return !d.running && d.log_lines.size() == 3; }));
+    std::lock_guard lk((*node)->shared->mutex);
+    EXPECT_EQ((*node)->shared->data.exit_text, "exit code 4");
 }
 
 TEST(DriverProcess, FloodsAndLongLinesDoNotHurt) {

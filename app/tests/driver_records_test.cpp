@@ -40,9 +40,8 @@ TEST(DriverRecords, FilledRecordsKeepOrderAndTypes) {
     r.tip = 7;
     r.rows.push_back({5, "ab", "t", "hello"});
     r.rows.push_back({6, "cd", "", ""});
-    EXPECT_EQ(record_text(r),
-              R"({"tip":7,"rows":[{"h":5,"from":"ab","time":"t","text":"hello"},)"
-              R"({"h":6,"from":"cd","time":"","text":""}]})");
+    EXPECT_EQ(record_text(r), R"({"tip":7,"rows":[{"h":5,"from":"ab","time":"t","text":"hello"},)"
+                              R"({"h":6,"from":"cd","time":"","text":""}]})");
 
     PeersInfo p{3, 1, "Outgoing: 3\n"};
     EXPECT_EQ(record_text(p), R"({"outgoing":3,"incoming":1,"text":"Outgoing: 3\n"})");

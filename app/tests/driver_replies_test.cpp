@@ -27,9 +27,11 @@ TEST(DriverReplies, StripPrompts) {
         {">>Wallet password:   OK. done  ", "OK. done"},
         {"Имя канала [a-z0-9, до 32]: Текст сообщения: Комиссия (в VRNK, min 0): x", "x"},
         {"How many mining threads to use? [8]: ⛏️  Solo", "[8]: ⛏️  Solo"},
-        {"Pool address (host:port) [a:1]: Login (account, hex64) [b]: c", "[a:1]: Login (account, hex64) [b]: c"},
+        {"Pool address (host:port) [a:1]: Login (account, hex64) [b]: c",
+         "[a:1]: Login (account, hex64) [b]: c"},
         {"Wallet password: ", ""},
         {"Text Message text: x", "Text Message text: x"},  // only at the start
+        {"Channel name: How many to show? [20]: x", "Channel name: How many to show? [20]: x"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(strip_prompts(in), want) << in;
 }
@@ -43,7 +45,8 @@ TEST(DriverReplies, CommandReplyRulesInOrder) {
         std::string last_reply;
     };
     const Case cases[] = {
-        {NodeOp::SendCoins, "Wallet password: OK. Transaction was queued. Mine a block for it to go through.",
+        {NodeOp::SendCoins,
+         "Wallet password: OK. Transaction was queued. Mine a block for it to go through.",
          "OK. Transaction was queued. Mine a block for it to go through.", std::nullopt, ""},
         {NodeOp::SendCoins, "[cli] tx rejected: mempool full; fee/byte too low", std::nullopt,
          "The network mempool is full right now. Try again shortly.", ""},
@@ -59,8 +62,8 @@ TEST(DriverReplies, CommandReplyRulesInOrder) {
         {NodeOp::SendCoins, "Something else", std::nullopt, std::nullopt, "Something else"},
         // rule 2 before rule 3: a line with both keeps the confirmation
         {NodeOp::SendCoins, "rejected: x OK. y", "OK. y", std::nullopt, ""},
-        {NodeOp::MiningStart, "⛏️  Solo mining started in the background.", "Solo mining started.",
-         std::nullopt, "⛏️  Solo mining started in the background."},
+        {NodeOp::MiningStart, "⛏️  Solo mining started in the background.",
+         "Solo mining started.", std::nullopt, "⛏️  Solo mining started in the background."},
         {NodeOp::MiningStart, "⛏️  Pool mining is already running in the background.",
          "Mining is already running.", std::nullopt,
          "⛏️  Pool mining is already running in the background."},

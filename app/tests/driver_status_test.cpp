@@ -105,8 +105,9 @@ TEST(DriverStatus, StatusBlock) {
     NodeShared s;
     s.best_peer = "old";
     s.peer_tips = 9;
-    apply_status_block(s, "@@STATUS@@ local_height=1 network_height=2 peer_tips=x best_peer= "
-                          "hash=ab sync_percent_x100=25000 status=odd");
+    apply_status_block(s,
+                       "@@STATUS@@ local_height=1 network_height=2 peer_tips=x best_peer= "
+                       "hash=ab sync_percent_x100=25000 status=odd");
     EXPECT_EQ(s.peer_tips, 9u);
     EXPECT_EQ(s.best_peer, "");
     EXPECT_EQ(s.hash, "ab");
@@ -161,10 +162,10 @@ TEST(DriverStatus, BalanceLines) {
 
 TEST(DriverStatus, PeersListing) {
     NodeShared s;
-    for (const char* l : {"=== Connected nodes ===", "— Active (responded within ≤30s) —",
-                          "Outgoing: 0 (unique IPs: 0)", "Incoming:  2 (unique IPs: 1)", "",
-                          "— Total open TCP —", "Outgoing: 3 (unique IPs: 2)", "-> 1.2.3.4:1111",
-                          "Incoming:  5 (unique IPs: 1)"}) {
+    for (const char* l :
+         {"=== Connected nodes ===", "— Active (responded within ≤30s) —",
+          "Outgoing: 0 (unique IPs: 0)", "Incoming:  2 (unique IPs: 1)", "", "— Total open TCP —",
+          "Outgoing: 3 (unique IPs: 2)", "-> 1.2.3.4:1111", "Incoming:  5 (unique IPs: 1)"}) {
         parse_peers_line(s, l);
     }
     EXPECT_EQ(s.peers_outgoing, 3u);

@@ -52,7 +52,8 @@ public:
         return n;
     }
     // Waits (bounded) until some node://line event has this text.
-    bool wait_line(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait_line(const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] {
             for (const auto& e : events_) {
@@ -61,7 +62,8 @@ public:
             return false;
         });
     }
-    bool wait_event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait_event(const std::string& name,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] {
             for (const auto& e : events_) {
@@ -114,19 +116,29 @@ inline std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
-// Short limits so that failing waits end in well under a second.
-inline DriverSettings quick_settings() {
+// Generous limits for waits that should succeed (the machine may be busy), a fast exit poll.
+inline DriverSettings test_settings() {
     DriverSettings s;
-    s.menu_ready_timeout = std::chrono::milliseconds(300);
-    s.operation_timeout = std::chrono::milliseconds(300);
-    s.wallet_prompt_timeout = std::chrono::milliseconds(300);
+    s.menu_ready_timeout = std::chrono::seconds(20);
+    s.operation_timeout = std::chrono::seconds(20);
+    s.wallet_prompt_timeout = std::chrono::seconds(20);
     s.exit_poll_interval = std::chrono::milliseconds(5);
+    return s;
+}
+
+// Every limit `limit`, for waits that are meant to run out.
+inline DriverSettings short_settings(std::chrono::milliseconds limit) {
+    DriverSettings s = test_settings();
+    s.menu_ready_timeout = limit;
+    s.operation_timeout = limit;
+    s.wallet_prompt_timeout = limit;
     return s;
 }
 
 // Waits (bounded) until `pred(data)` holds under the node's lock.
 template <class Pred>
-bool wait_state(NodeHandle& node, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_state(NodeHandle& node, Pred pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lk(node.shared->mutex);
     return node.shared->state_changed.wait_for(lk, limit, [&] { return pred(node.shared->data); });
 }

@@ -7,7 +7,8 @@
 using namespace varnok::app;
 
 TEST(DriverTx, RecentRows) {
-    const std::string row = "IN    h=120 time=2024-05-01 10:00:00 UTC tx=0xABCD amount=1.5 fee=0.01";
+    const std::string row =
+        "IN    h=120 time=2024-05-01 10:00:00 UTC tx=0xABCD amount=1.5 fee=0.01";
     const TxRow want{"IN", 120, "2024-05-01 10:00:00 UTC", "abcd", "1.5", "0.01"};
     struct Case {
         std::string message;
@@ -58,8 +59,8 @@ TEST(DriverTx, Detail) {
         parse_tx_detail_line(s, l);
     }
     ASSERT_TRUE(s.tx_detail);
-    EXPECT_EQ(*s.tx_detail, (TxDetail{"abcd", 12, "1714557600", "transfer", "ee", "ff", "1.5",
-                                      "0.01"}));
+    EXPECT_EQ(*s.tx_detail,
+              (TxDetail{"abcd", 12, "1714557600", "transfer", "ee", "ff", "1.5", "0.01"}));
     EXPECT_FALSE(s.op_error);
     parse_tx_detail_line(s, "Transaction not found.");
     EXPECT_EQ(s.op_error, "Transaction not found.");
@@ -74,10 +75,10 @@ TEST(DriverTx, Detail) {
     EXPECT_FALSE(e.tx_detail);
 
     const std::pair<std::string, std::string> keys[] = {
-        {"хеш: 01", "tx"},     {"высота: 3", "block"},   {"время: t", "time"},
-        {"тип: x", "kind"},    {"отправитель: aa", "from"}, {"sender id= bb", "from"},
-        {"получатель: cc", "to"}, {"recipient: dd", "to"}, {"сумма: 1", "amount"},
-        {"value=2", "amount"}, {"комиссия: 3", "fee"},   {"Timestamp: 5", "time"},
+        {"хеш: 01", "tx"},        {"высота: 3", "block"},      {"время: t", "time"},
+        {"тип: x", "kind"},       {"отправитель: aa", "from"}, {"sender id= bb", "from"},
+        {"получатель: cc", "to"}, {"recipient: dd", "to"},     {"сумма: 1", "amount"},
+        {"value=2", "amount"},    {"комиссия: 3", "fee"},      {"Timestamp: 5", "time"},
     };
     for (const auto& [line, field] : keys) {
         NodeShared k;

@@ -34,6 +34,9 @@ std::expected<std::string, std::string> find_node_exe(std::string_view exe);
 // Starts the child in its working folder with the three desktop variables, starts its readers
 // and exit watcher, and writes the start-up answers. `mode` "1", "pro", "full" or "advanced"
 // (trimmed, any case) is advanced mode, anything else lite.
+// `app` receives the node's events; it may be null (no events). Errors are the texts shown
+// to the user, e.g. "'PATH' was not found.", "Failed to start 'PATH': " + the system's text,
+// "cannot create wallet dir: " + the system's text, "failed to send startup input: " + ....
 std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> app,
                                                      std::string_view exe, std::string_view cwd,
                                                      std::string_view port, std::string_view peer,

@@ -85,7 +85,7 @@ struct NodeShared {
     uint64_t solo_hps = 0;
     uint64_t solo_threads = 0;
     uint64_t solo_uptime = 0;
-    std::deque<std::string> log_lines;  // oldest first, at most LOG_LINES_MAX
+    std::deque<std::string> log_lines;         // oldest first, at most LOG_LINES_MAX
     std::optional<std::string> wallet_prompt;  // "choice", "mnemonic", "unlock" or "create"
     std::optional<std::string> wallet_address;
     std::optional<std::string> startup_error;

@@ -1,8 +1,8 @@
 #include "node/io.h"
 
 #include <errno.h>
-#include <sodium.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

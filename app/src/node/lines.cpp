@@ -103,8 +103,8 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
     } else if (kind == "PROMPT_WALLET_PASSWORD_CREATE") {
         shared.wallet_prompt = "create";
     } else if (kind == "STARTUP_ERROR") {
-        shared.startup_error = machine_block_hex_field(body, "msg_hex")
-                                   .value_or("The node could not finish startup.");
+        shared.startup_error =
+            machine_block_hex_field(body, "msg_hex").value_or("The node could not finish startup.");
     } else if (kind == "CHANNEL_BEGIN") {
         if (auto tip = number_field(body, "tip")) {
             shared.channel_tip = *tip;
@@ -140,71 +140,88 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
 void finish_operation(NodeShared& shared) {
     bool settled = shared.op_result || shared.op_error;
     switch (shared.op_kind) {
-    case NodeOp::WriteChannel:
-    case NodeOp::SendCoins:
-        if (!settled) {
-            std::string_view reply = trim_ws(shared.last_reply);
-            shared.op_error =
-                reply.empty() ? std::string(STILL_WAITING_TEXT) : map_send_reply_error(reply);
-        }
-        break;
-    case NodeOp::MiningStart:
-        if (!settled) {
-            std::string lower = unicode_lower(shared.last_reply);
-            std::string_view reply = trim_ws(shared.last_reply);
-            bool refused = false;
-            for (std::string_view n : {"не указан", "неверн", "not specified", "invalid"}) {
-                refused = refused || lower.find(n) != std::string::npos;
+        case NodeOp::WriteChannel:
+        case NodeOp::SendCoins:
+            if (!settled) {
+                std::string_view reply = trim_ws(shared.last_reply);
+                shared.op_error =
+                    reply.empty() ? std::string(STILL_WAITING_TEXT) : map_send_reply_error(reply);
             }
-            if (refused) {
-                shared.op_error = mining_start_reply_text(reply);
-            } else {
-                shared.op_result =
-                    reply.empty() ? std::string("Mining started.") : mining_start_reply_text(reply);
+            break;
+        case NodeOp::MiningStart:
+            if (!settled) {
+                std::string lower = unicode_lower(shared.last_reply);
+                std::string_view reply = trim_ws(shared.last_reply);
+                bool refused = false;
+                for (std::string_view n : {"не указан", "неверн", "not specified", "invalid"}) {
+                    refused = refused || lower.find(n) != std::string::npos;
+                }
+                if (refused) {
+                    shared.op_error = mining_start_reply_text(reply);
+                } else {
+                    shared.op_result = reply.empty() ? std::string("Mining started.")
+                                                     : mining_start_reply_text(reply);
+                }
             }
-        }
-        break;
-    case NodeOp::MiningStop:
-        if (!settled) {
-            std::string_view reply = trim_ws(shared.last_reply);
-            shared.op_result =
-                reply.empty() ? std::string("Stop command sent.") : mining_stop_reply_text(reply);
-        }
-        break;
-    case NodeOp::SoloHashrate:
-        if (shared.solo_status.empty() && !shared.op_error) shared.solo_status = "unknown";
-        break;
-    case NodeOp::WalletOps:
-        if (!shared.wallet_op_pending.empty()) {
-            shared.wallet_op_lines.push_back(std::move(shared.wallet_op_pending));
-            shared.wallet_op_pending.clear();
-        }
-        break;
-    case NodeOp::TxFind:
-        if (!shared.tx_detail && !shared.op_error) shared.op_error = "Transaction not found.";
-        break;
-    default:
-        break;
+            break;
+        case NodeOp::MiningStop:
+            if (!settled) {
+                std::string_view reply = trim_ws(shared.last_reply);
+                shared.op_result = reply.empty() ? std::string("Stop command sent.")
+                                                 : mining_stop_reply_text(reply);
+            }
+            break;
+        case NodeOp::SoloHashrate:
+            if (shared.solo_status.empty() && !shared.op_error) shared.solo_status = "unknown";
+            break;
+        case NodeOp::WalletOps:
+            if (!shared.wallet_op_pending.empty()) {
+                shared.wallet_op_lines.push_back(std::move(shared.wallet_op_pending));
+                shared.wallet_op_pending.clear();
+            }
+            break;
+        case NodeOp::TxFind:
+            if (!shared.tx_detail && !shared.op_error) shared.op_error = "Transaction not found.";
+            break;
+        default:
+            break;
     }
 }
 
 void parse_plain_line(NodeShared& shared, std::string_view message) {
     switch (shared.op_kind) {
-    case NodeOp::Status: parse_status_text_line(shared, message); break;
-    case NodeOp::Balance: parse_balance_line(shared, message); break;
-    case NodeOp::Peers: parse_peers_line(shared, message); break;
-    case NodeOp::Seed: parse_seed_reply_line(shared, message); break;
-    case NodeOp::WriteChannel:
-    case NodeOp::SendCoins:
-    case NodeOp::MiningStart:
-    case NodeOp::MiningStop:
-    case NodeOp::SoloHashrate: parse_command_reply_line(shared, message); break;
-    case NodeOp::WalletOps: collect_wallet_op_line(shared, message); break;
-    case NodeOp::TxRecent: parse_recent_tx_line(shared, message); break;
-    case NodeOp::TxFind: parse_tx_detail_line(shared, message); break;
-    case NodeOp::None:
-    case NodeOp::MyChannels:
-    case NodeOp::ReadChannel: break;
+        case NodeOp::Status:
+            parse_status_text_line(shared, message);
+            break;
+        case NodeOp::Balance:
+            parse_balance_line(shared, message);
+            break;
+        case NodeOp::Peers:
+            parse_peers_line(shared, message);
+            break;
+        case NodeOp::Seed:
+            parse_seed_reply_line(shared, message);
+            break;
+        case NodeOp::WriteChannel:
+        case NodeOp::SendCoins:
+        case NodeOp::MiningStart:
+        case NodeOp::MiningStop:
+        case NodeOp::SoloHashrate:
+            parse_command_reply_line(shared, message);
+            break;
+        case NodeOp::WalletOps:
+            collect_wallet_op_line(shared, message);
+            break;
+        case NodeOp::TxRecent:
+            parse_recent_tx_line(shared, message);
+            break;
+        case NodeOp::TxFind:
+            parse_tx_detail_line(shared, message);
+            break;
+        case NodeOp::None:
+        case NodeOp::MyChannels:
+        case NodeOp::ReadChannel:
+            break;
     }
 }
 
@@ -265,7 +282,7 @@ std::optional<std::string_view> machine_line_body(std::string_view line) {
     std::string_view rest = trim_ws_start(line);
     size_t gt = 0;
     while (gt < rest.size() && rest[gt] == '>') ++gt;
-    std::string_view stripped = strip_prompts_view(rest.substr(gt));
+    std::string_view stripped = strip_prompts_view(rest.substr(gt), true);
     if (!stripped.starts_with("@@")) return std::nullopt;
     return stripped;
 }

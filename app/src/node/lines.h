@@ -27,7 +27,9 @@ std::string strip_ansi_escapes(std::string_view text);
 std::string sanitize_utf8(std::string_view bytes);
 
 // The kind of a machine-readable line: the line, with the prompt run ">" and the known field
-// prompts stripped from its start, must begin with "@@"; the kind runs to the next "@@".
+// prompts (those strip_prompts knows, and the read-channel item's two) stripped from its
+// start, must begin with "@@"; the kind runs to the next "@@". Text that merely contains "@@"
+// (a channel post read back, for one) is never a machine line.
 std::optional<std::string> machine_line_kind(std::string_view line);
 // The part of a machine-readable line from its leading "@@" on (the line without prompts).
 std::optional<std::string_view> machine_line_body(std::string_view line);

@@ -17,8 +17,9 @@ namespace varnok::app {
 
 // Drops the ">" run and the node's field prompts (English and Russian) from the start.
 std::string strip_prompts(std::string_view text);
-// The same, as a view into `text`.
-std::string_view strip_prompts_view(std::string_view text);
+// The same, as a view into `text`. Before a machine line the read-channel item's two prompts
+// are stripped as well.
+std::string_view strip_prompts_view(std::string_view text, bool before_machine_line = false);
 void parse_seed_reply_line(NodeShared& shared, std::string_view message);
 void parse_command_reply_line(NodeShared& shared, std::string_view message);
 std::string mining_start_reply_text(std::string_view text);

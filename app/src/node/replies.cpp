@@ -31,6 +31,13 @@ constexpr std::array<std::string_view, 19> FIELD_PROMPTS = {
     "Логин",
 };
 
+// The read-channel item asks its two questions and then prints its first machine line
+// without a line end in between.
+constexpr std::array<std::string_view, 2> READ_CHANNEL_PROMPTS = {
+    "Channel name:",
+    "How many to show? [20]:",
+};
+
 bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }
@@ -53,18 +60,20 @@ std::string strip_prompts(std::string_view text) {
     return std::string(strip_prompts_view(text));
 }
 
-std::string_view strip_prompts_view(std::string_view text) {
+std::string_view strip_prompts_view(std::string_view text, bool before_machine_line) {
     size_t i = 0;
     while (i < text.size() && text[i] == '>') ++i;
     std::string_view rest = trim_ws_start(text.substr(i));
+    auto strip_one = [&](std::string_view p) {
+        if (!rest.starts_with(p)) return false;
+        rest = trim_ws_start(rest.substr(p.size()));
+        return true;
+    };
     for (bool again = true; again;) {
         again = false;
-        for (auto p : FIELD_PROMPTS) {
-            if (rest.starts_with(p)) {
-                rest = trim_ws_start(rest.substr(p.size()));
-                again = true;
-                break;
-            }
+        for (auto p : FIELD_PROMPTS) again = again || strip_one(p);
+        if (before_machine_line) {
+            for (auto p : READ_CHANNEL_PROMPTS) again = again || strip_one(p);
         }
     }
     return trim_ws(rest);
@@ -105,13 +114,14 @@ void parse_command_reply_line(NodeShared& shared, std::string_view message) {
     }
     shared.last_reply = line;
     if (shared.op_kind == NodeOp::MiningStart) {
-        if (contains_any(lower, std::array<std::string_view, 4>{"запущен", "уже работает",
-                                                                "mining started",
-                                                                "already running"})) {
+        if (contains_any(
+                lower, std::array<std::string_view, 4>{"запущен", "уже работает", "mining started",
+                                                       "already running"})) {
             shared.op_result = mining_start_reply_text(line);
         }
     } else if (shared.op_kind == NodeOp::MiningStop) {
-        if (contains_any(lower, std::array<std::string_view, 3>{"отправлен", "не запущен", "stop"})) {
+        if (contains_any(lower,
+                         std::array<std::string_view, 3>{"отправлен", "не запущен", "stop"})) {
             shared.op_result = mining_stop_reply_text(line);
         }
     }
@@ -120,8 +130,9 @@ void parse_command_reply_line(NodeShared& shared, std::string_view message) {
 std::string mining_start_reply_text(std::string_view text) {
     std::string line = stripped_line(text);
     std::string lower = unicode_lower(line);
-    if (contains_any(lower, std::array<std::string_view, 3>{"pitshare mining started",
-                                                            "pool mining started", "майнинг в пул"})) {
+    if (contains_any(
+            lower, std::array<std::string_view, 3>{"pitshare mining started", "pool mining started",
+                                                   "майнинг в пул"})) {
         return "Pool mining started.";
     }
     if (contains(lower, "solo mining started") ||
@@ -129,15 +140,14 @@ std::string mining_start_reply_text(std::string_view text) {
         (contains(lower, "соло") && contains(lower, "запущ"))) {
         return "Solo mining started.";
     }
-    if (contains_any(lower,
-                     std::array<std::string_view, 3>{"already running", "уже работает", "уже запущ"})) {
+    if (contains_any(lower, std::array<std::string_view, 3>{"already running", "уже работает",
+                                                            "уже запущ"})) {
         return "Mining is already running.";
     }
     if (contains(lower, "mining started") || contains(lower, "запущ")) return "Mining started.";
-    for (std::string_view marker : {std::string_view("\u26CF\uFE0F"),
-                                    std::string_view("Pitshare mining started"),
-                                    std::string_view("Solo mining started"),
-                                    std::string_view("Mining started")}) {
+    for (std::string_view marker :
+         {std::string_view("\u26CF\uFE0F"), std::string_view("Pitshare mining started"),
+          std::string_view("Solo mining started"), std::string_view("Mining started")}) {
         if (size_t at = line.find(marker); at != std::string::npos) {
             return std::string(trim_ws(std::string_view(line).substr(at)));
         }
@@ -176,9 +186,9 @@ std::string map_send_reply_error(std::string_view text) {
         return "Not enough balance to pay this fee. Lower the fee or wait until coins/rewards get "
                "confirmations.";
     }
-    if (contains_any(lower, std::array<std::string_view, 3>{"insufficient funds",
-                                                            "insufficient balance",
-                                                            "not enough confirmed balance"})) {
+    if (contains_any(lower,
+                     std::array<std::string_view, 3>{"insufficient funds", "insufficient balance",
+                                                     "not enough confirmed balance"})) {
         return "Not enough balance for this operation. Lower the amount or fee, or wait until "
                "coins/rewards get confirmations.";
     }

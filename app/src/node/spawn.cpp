@@ -2,8 +2,8 @@
 #include "node/spawn.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,9 +127,9 @@ std::expected<std::string, std::string> find_node_exe_in(std::string_view exe,
         fs::path d = fs::path(*where.self_exe).parent_path();
         if (!d.empty()) {
             for (fs::path f = d;; f = f.parent_path()) {
-                for (const fs::path& c : {f / name, f / "target" / "release" / name,
-                                          f / "target" / "debug" / name,
-                                          f / ".." / ".." / "target" / "release" / name}) {
+                for (const fs::path& c :
+                     {f / name, f / "target" / "release" / name, f / "target" / "debug" / name,
+                      f / ".." / ".." / "target" / "release" / name}) {
                     if (entry_exists(c)) return c.string();
                 }
                 if (f == f.parent_path() || f.parent_path().empty()) break;
@@ -235,7 +235,8 @@ std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> 
     auto err = make_pipe();
     if (!in || !out || !err) {
         int e = errno;
-        return std::unexpected("Failed to start '" + path + "': " + os_error_text(e));
+        return std::unexpected("Failed to start '" + sanitize_utf8(path) +
+                               "': " + os_error_text(e));
     }
 
     // The child runs in its working folder, so a relative program path is made absolute.

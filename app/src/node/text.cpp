@@ -58,7 +58,8 @@ std::vector<std::string_view> split_ws(std::string_view text) {
         U8_NEXT(s, i, len, c);
         bool white = c >= 0 && is_white(c);
         if (white && piece >= 0) {
-            out.push_back(text.substr(static_cast<size_t>(piece), static_cast<size_t>(start - piece)));
+            out.push_back(
+                text.substr(static_cast<size_t>(piece), static_cast<size_t>(start - piece)));
             piece = -1;
         } else if (!white && piece < 0) {
             piece = start;
@@ -161,7 +162,8 @@ std::optional<std::string> text_between(std::string_view text, std::string_view 
     if (a == std::string_view::npos) return std::nullopt;
     a += start.size();
     size_t b = text.find(end, a);
-    return std::string(text.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
+    return std::string(
+        text.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
 }
 
 std::string normalize_hex_text(std::string_view text) {

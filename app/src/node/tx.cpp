@@ -36,8 +36,8 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 std::optional<std::string> direction_word(const std::string& upper) {
     for (std::string_view w : {"IN", "OUT", "MINED"}) {
-        if (upper.starts_with(w) &&
-            (upper.size() == w.size() || starts_with_ws(std::string_view(upper).substr(w.size())))) {
+        if (upper.starts_with(w) && (upper.size() == w.size() ||
+                                     starts_with_ws(std::string_view(upper).substr(w.size())))) {
             return std::string(w);
         }
     }
@@ -125,14 +125,22 @@ void parse_tx_detail_line(NodeShared& shared, std::string_view message) {
     if (value.empty()) return;
     TxDetail d = shared.tx_detail.value_or(TxDetail{});
     std::string_view f = field;
-    if (f == "tx") d.tx = normalize_hex_text(value);
-    else if (f == "from") d.from = normalize_hex_text(value);
-    else if (f == "to") d.to = normalize_hex_text(value);
-    else if (f == "block") d.block = parse_u64_text(value).value_or(0);
-    else if (f == "time") d.time = value;
-    else if (f == "kind") d.kind = value;
-    else if (f == "amount") d.amount = value;
-    else d.fee = value;
+    if (f == "tx")
+        d.tx = normalize_hex_text(value);
+    else if (f == "from")
+        d.from = normalize_hex_text(value);
+    else if (f == "to")
+        d.to = normalize_hex_text(value);
+    else if (f == "block")
+        d.block = parse_u64_text(value).value_or(0);
+    else if (f == "time")
+        d.time = value;
+    else if (f == "kind")
+        d.kind = value;
+    else if (f == "amount")
+        d.amount = value;
+    else
+        d.fee = value;
     shared.tx_detail = std::move(d);
 }
 

@@ -90,18 +90,30 @@ std::string unescape(const std::string& s) {
         }
         char c = s[++i];
         switch (c) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'e': out += '\x1b'; break;
-        case '\\': out += '\\'; break;
-        case 'x':
-            if (i + 2 < s.size()) {
-                out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-                i += 2;
-            }
-            break;
-        default: out += '\\'; out += c;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'e':
+                out += '\x1b';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'x':
+                if (i + 2 < s.size()) {
+                    out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+                    i += 2;
+                }
+                break;
+            default:
+                out += '\\';
+                out += c;
         }
     }
     return out;
