@@ -24,19 +24,12 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Waits long enough for a loaded machine, except those a test shortens.
-DriverSettings roomy() {
-    DriverSettings s = quick_settings();
-    s.menu_ready_timeout = s.operation_timeout = s.wallet_prompt_timeout = 20s;
-    return s;
-}
-
 // One fake node, started through node_start as wallet 1 and so active. `body` runs after the
 // start-up answers, the address and the first menu.
 class Frame {
 public:
     explicit Frame(const std::string& body, bool advanced = false, bool first_menu = true,
-                   DriverSettings settings = roomy())
+                   DriverSettings settings = test_settings())
         : settings_(settings), prefix_(advanced ? "1111\n1\n\n" : "\n") {
         std::string script = std::string(advanced ? "read 3\n" : "read\n") +
                              "out @@WALLET_ADDR@@ addr=" + ADDR + "\n" +
@@ -312,7 +305,7 @@ TEST(OperationFrame, ResultsComeFromTheSlots) {
 }
 
 TEST(OperationFrame, TimeOutsAndStoppedNodes) {
-    DriverSettings menu_quick = roomy(), op_quick = roomy();
+    DriverSettings menu_quick = test_settings(), op_quick = test_settings();
     menu_quick.menu_ready_timeout = 300ms;
     op_quick.operation_timeout = 300ms;
     {
@@ -339,7 +332,7 @@ TEST(OperationFrame, TimeOutsAndStoppedNodes) {
 }
 
 TEST(OperationFrame, StopWhileACommandWaits) {
-    DriverSettings slow = roomy();
+    DriverSettings slow = test_settings();
     slow.operation_timeout = 60s;
     Frame f("read\nhang", false, true, slow);
     pid_t pid = f.pid();

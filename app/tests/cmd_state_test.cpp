@@ -59,16 +59,11 @@ private:
 
 class StateTest : public ::testing::Test {
 protected:
-    // Waits long enough for a loaded machine unless a test shortens them.
+    // Generous waits unless a test shortens them.
     std::expected<std::string, std::string> start(uint32_t id, const std::string& dir,
-                                                  DriverSettings settings = roomy()) {
+                                                  DriverSettings settings = test_settings()) {
         return node_start_task(state, sink, {id, fake_node(), dir, "", "", "lite", std::nullopt},
                                settings);
-    }
-    static DriverSettings roomy() {
-        DriverSettings s = quick_settings();
-        s.menu_ready_timeout = s.operation_timeout = s.wallet_prompt_timeout = 20s;
-        return s;
     }
     std::vector<uint32_t> ids() {
         std::scoped_lock lk(state.mutex);
@@ -183,7 +178,7 @@ TEST_F(StateTest, StopKillsEveryChildAndASecondStopDoesNothing) {
 
 TEST_F(StateTest, AStartWhoseWaitFailsKillsItsChild) {
     std::string d = w.folder("read\nout booting");
-    DriverSettings settings = quick_settings();
+    DriverSettings settings = short_settings(300ms);
     settings.wallet_prompt_timeout = 2s;  // time for the child to have started under a sanitizer
     auto r = start(1, d, settings);
     ASSERT_FALSE(r);
