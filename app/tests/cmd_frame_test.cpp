@@ -387,3 +387,18 @@ TEST(OperationFrame, APasswordRequestFollowedByOtherOutputIsStillSeen) {
     EXPECT_EQ(*r, "OK. Transaction was queued. Mine a block for it to go through.");
     EXPECT_EQ(f.written(), "7\n" + HEX + "\n1\n0\nPw1\n");
 }
+
+TEST(OperationFrame, MiningStartsNothingWhileTheLastMenuSaysMiningRuns) {
+    // The thread count would be read as a menu choice ("5" posts a message): nothing is written.
+    Frame f(
+        "read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n"
+        "out === VARNOK ===\nout 15) Pool mining is already running\nout 0) Exit\nraw > \nread\n"
+        "out @@STATUS@@ local_height=2\nmenu",
+        true);
+    EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 3}}), "Solo mining started.");
+    EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 5}}), "Mining is already running.");
+    EXPECT_EQ(*f.call("mining_start", {{"host", "p:1"}, {"account", ""}, {"threads", 5}}),
+              "Mining is already running.");
+    EXPECT_EQ((*f.call("node_status"))["localHeight"], 2);
+    EXPECT_EQ(f.written(), "1\n3\n3\n");
+}

@@ -15,7 +15,8 @@ Scenario:
 5. node_send_coins of 1 VRNK is refused for the balance with the reply classification's text.
 6. node_seed with a wrong password is refused; with the right one it gives the phrase, which
    no event ever carried.
-7. mining_start_solo 1, mining_solo_hashrate "running", mining_stop.
+7. mining_start_solo 1; a second start is answered "Mining is already running." without
+   writing its thread count; mining_solo_hashrate "running", mining_stop.
 8. node_stop; wallet 1 restarted (lite) in its folder asks "unlock": a wrong password is
    refused, the right one gives the same address.
 9. Wallet 2 in a new folder restores the phrase: the same address.
@@ -199,6 +200,8 @@ def session(build, work):
 
         started = app.ok("mining_start_solo", {"threads": 1})
         assert started == "Solo mining started.", started
+        # While it runs, the thread count "5" would post a message: nothing is written.
+        assert app.ok("mining_start_solo", {"threads": 5}) == "Mining is already running."
         rate = app.ok("mining_solo_hashrate")
         assert rate["status"] == "running" and rate["threads"] == 1, rate
         stopped = app.ok("mining_stop")
