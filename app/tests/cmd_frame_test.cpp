@@ -24,19 +24,12 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Waits long enough for a loaded machine, except those a test shortens.
-DriverSettings roomy() {
-    DriverSettings s = quick_settings();
-    s.menu_ready_timeout = s.operation_timeout = s.wallet_prompt_timeout = 20s;
-    return s;
-}
-
 // One fake node, started through node_start as wallet 1 and so active. `body` runs after the
 // start-up answers, the address and the first menu.
 class Frame {
 public:
     explicit Frame(const std::string& body, bool advanced = false, bool first_menu = true,
-                   DriverSettings settings = roomy())
+                   DriverSettings settings = test_settings())
         : settings_(settings), prefix_(advanced ? "1111\n1\n\n" : "\n") {
         std::string script = std::string(advanced ? "read 3\n" : "read\n") +
                              "out @@WALLET_ADDR@@ addr=" + ADDR + "\n" +
@@ -304,14 +297,15 @@ TEST(OperationFrame, ResultsComeFromTheSlots) {
                   "OK. Message in channel 'news' was queued (fee = 0).");
         EXPECT_EQ(*f.call("node_seed", {{"password", "P"}}), "alpha beta gamma");
         // The phrase leaves the node's state with the command and was never an event.
-        std::scoped_lock lk(f.node()->shared->mutex);
-        EXPECT_FALSE(f.node()->shared->data.seed);
+        NodeHandlePtr node = f.node();
+        std::scoped_lock lk(node->shared->mutex);
+        EXPECT_FALSE(node->shared->data.seed);
         for (const auto& l : f.sink->lines()) EXPECT_EQ(l.find("alpha"), std::string::npos) << l;
     }
 }
 
 TEST(OperationFrame, TimeOutsAndStoppedNodes) {
-    DriverSettings menu_quick = roomy(), op_quick = roomy();
+    DriverSettings menu_quick = test_settings(), op_quick = test_settings();
     menu_quick.menu_ready_timeout = 300ms;
     op_quick.operation_timeout = 300ms;
     {
@@ -338,7 +332,7 @@ TEST(OperationFrame, TimeOutsAndStoppedNodes) {
 }
 
 TEST(OperationFrame, StopWhileACommandWaits) {
-    DriverSettings slow = roomy();
+    DriverSettings slow = test_settings();
     slow.operation_timeout = 60s;
     Frame f("read\nhang", false, true, slow);
     pid_t pid = f.pid();
@@ -392,4 +386,19 @@ TEST(OperationFrame, APasswordRequestFollowedByOtherOutputIsStillSeen) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "OK. Transaction was queued. Mine a block for it to go through.");
     EXPECT_EQ(f.written(), "7\n" + HEX + "\n1\n0\nPw1\n");
+}
+
+TEST(OperationFrame, MiningStartsNothingWhileTheLastMenuSaysMiningRuns) {
+    // The thread count would be read as a menu choice ("5" posts a message): nothing is written.
+    Frame f(
+        "read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n"
+        "out === VARNOK ===\nout 15) Pool mining is already running\nout 0) Exit\nraw > \nread\n"
+        "out @@STATUS@@ local_height=2\nmenu",
+        true);
+    EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 3}}), "Solo mining started.");
+    EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 5}}), "Mining is already running.");
+    EXPECT_EQ(*f.call("mining_start", {{"host", "p:1"}, {"account", ""}, {"threads", 5}}),
+              "Mining is already running.");
+    EXPECT_EQ((*f.call("node_status"))["localHeight"], 2);
+    EXPECT_EQ(f.written(), "1\n3\n3\n");
 }

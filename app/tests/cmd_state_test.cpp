@@ -28,7 +28,8 @@ std::string err(const std::expected<T, std::string>& r) {
 }
 
 bool alive(pid_t pid) {
-    return ::kill(pid, 0) == 0;
+    EXPECT_GT(pid, 0);
+    return pid > 0 && ::kill(pid, 0) == 0;
 }
 
 // Folders of fake nodes, one per start.
@@ -58,16 +59,11 @@ private:
 
 class StateTest : public ::testing::Test {
 protected:
-    // Waits long enough for a loaded machine unless a test shortens them.
+    // Generous waits unless a test shortens them.
     std::expected<std::string, std::string> start(uint32_t id, const std::string& dir,
-                                                  DriverSettings settings = roomy()) {
+                                                  DriverSettings settings = test_settings()) {
         return node_start_task(state, sink, {id, fake_node(), dir, "", "", "lite", std::nullopt},
                                settings);
-    }
-    static DriverSettings roomy() {
-        DriverSettings s = quick_settings();
-        s.menu_ready_timeout = s.operation_timeout = s.wallet_prompt_timeout = 20s;
-        return s;
     }
     std::vector<uint32_t> ids() {
         std::scoped_lock lk(state.mutex);
@@ -182,7 +178,9 @@ TEST_F(StateTest, StopKillsEveryChildAndASecondStopDoesNothing) {
 
 TEST_F(StateTest, AStartWhoseWaitFailsKillsItsChild) {
     std::string d = w.folder("read\nout booting");
-    auto r = start(1, d, quick_settings());
+    DriverSettings settings = short_settings(300ms);
+    settings.wallet_prompt_timeout = 2s;  // time for the child to have started under a sanitizer
+    auto r = start(1, d, settings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "timed out waiting for the node wallet prompt");
     EXPECT_FALSE(alive(Wallets::pid(d)));
@@ -303,7 +301,7 @@ CommandSettings slow_settings() {
 TEST(Layer, SynchronousCommandsRunOffTheCallerInArrivalOrder) {
     Wallets w;
     // Wallet 1 answers its balance only after a while; meanwhile wallet 2 starts.
-    std::string d1 = w.folder(READY + "read\nsleep 400\nmenu");
+    std::string d1 = w.folder(READY + "read\nsleep 2500\nmenu");
     std::string d2 = w.folder(READY);
     Answers a;
     CommandLayer layer(std::make_shared<RecordingSink>(), slow_settings());

@@ -1,5 +1,7 @@
 #include "node/commands.h"
 
+#include <type_traits>
+
 #include "node/driver.h"
 #include "node/input_checks.h"
 #include "wallet/unicode.h"
@@ -34,9 +36,12 @@ bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk,
 // its result out of them once the operation has finished without an error. A `password` is
 // written only once the node asks for it: were the node to refuse an earlier answer (a balance
 // too low), it would read the password as a menu choice.
+// `settled`, once the menu is ready, may give the answer without writing anything.
 template <typename Reset, typename Build>
 auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>& lines,
-                   Reset reset, Build build, const std::string* password = nullptr)
+                   Reset reset, Build build, const std::string* password = nullptr,
+                   std::optional<std::string> (*settled)(NodeState&,
+                                                         std::unique_lock<std::mutex>&) = nullptr)
     -> decltype(build(std::declval<NodeShared&>())) {
     NodeState& st = *node.shared;
     std::scoped_lock op(node.op_lock);
@@ -44,6 +49,11 @@ auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>
     NodeShared& s = st.data;
     if (!s.running) return std::unexpected("node is not running");
     if (auto ready = wait_menu_ready(st, lk); !ready) return std::unexpected(ready.error());
+    if constexpr (std::is_same_v<decltype(build(s)), OpResult<std::string>>) {
+        if (settled) {
+            if (auto text = settled(st, lk)) return *text;
+        }
+    }
     s.op_kind = kind;
     s.op_done = false;
     s.op_error.reset();
@@ -71,6 +81,33 @@ auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>
 }
 
 void no_slots(NodeShared&) {}
+
+// While mining runs the node starts none and reads no thread count, so that line would be
+// taken as a menu choice. The last menu, whose lines follow its header within moments, says
+// whether mining ran when it was printed; a menu without item lines says nothing.
+std::optional<std::string> mining_already_running(NodeState& st, std::unique_lock<std::mutex>& lk) {
+    constexpr auto MENU_LINES_WAIT = std::chrono::milliseconds(500);
+    NodeShared& s = st.data;
+    // The latest menu's item 15, once its last line "0) Exit" is in; nullptr before that.
+    auto item15 = [&]() -> const std::string* {
+        const std::string* found = nullptr;
+        bool complete = false;
+        for (auto it = s.log_lines.rbegin(); it != s.log_lines.rend(); ++it) {
+            if (*it == "0) Exit") complete = true;
+            if (it->starts_with("15) ")) found = &*it;
+            if (*it == "=== VARNOK ===") return complete ? found : nullptr;
+        }
+        return nullptr;
+    };
+    const std::string* line = nullptr;
+    st.state_changed.wait_for(lk, MENU_LINES_WAIT,
+                              [&] { return !s.running || (line = item15()) != nullptr; });
+    if (!line || *line != "15) Pool mining is already running") return std::nullopt;
+    return classified_reply(
+        NodeOp::MiningStart,
+        std::vector<std::string>{"> \u26cf\ufe0f  Mining is already running in the background.",
+                                 "To stop it, choose item 24 or press Ctrl+C."});
+}
 
 // The reply text of a command that reports what the node said, with its default.
 auto reply_or(const char* fallback) {
@@ -221,7 +258,7 @@ OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads) {
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_mining_mode(ref->lite, false)) return std::unexpected(*bad);
     return run_operation(*ref->node, NodeOp::MiningStart, {"1", std::to_string(threads)}, no_slots,
-                         reply_or("Solo mining started."));
+                         reply_or("Solo mining started."), nullptr, mining_already_running);
 }
 
 OpResult<std::string> mining_start(AppState& state, const std::string& host,
@@ -233,7 +270,7 @@ OpResult<std::string> mining_start(AppState& state, const std::string& host,
     if (auto bad = check_pool_mining(host, account, own)) return std::unexpected(*bad);
     return run_operation(*ref->node, NodeOp::MiningStart,
                          {"15", host, account, std::to_string(threads)}, no_slots,
-                         reply_or("Pool mining started."));
+                         reply_or("Pool mining started."), nullptr, mining_already_running);
 }
 
 OpResult<std::string> mining_stop(AppState& state) {

@@ -19,16 +19,17 @@ namespace {
 // run that item; no wallet password is one (they have at least eight characters).
 std::optional<std::string> check_password(NodeOp kind, std::string_view password) {
     if (!parse_menu_choice(unicode::trim(password))) return std::nullopt;
-    return classified_reply(kind, "> Wallet password: Wrong wallet password. Try again.");
+    return classified_reply(kind,
+                            std::string("> Wallet password: Wrong wallet password. Try again."));
 }
 
 }  // namespace
 
-std::string classified_reply(NodeOp kind, std::string_view reply) {
+std::string classified_reply(NodeOp kind, const std::vector<std::string>& reply) {
     NodeShared s;
     s.op_kind = kind;
     const SeedKey no_key{};
-    process_node_line(s, reply, false, no_key);
+    for (const std::string& line : reply) process_node_line(s, line, false, no_key);
     process_node_line(s, "=== VARNOK ===", false, no_key);
     if (s.op_error) return *s.op_error;
     return s.op_result.value_or(std::string());

@@ -9,14 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/handle.h"
 
 namespace varnok::app {
 
-// The error or result text the reply classification makes of `reply` (one output line of the
+// The error or result text the reply classification makes of `reply` (output lines of the
 // node) for an operation of `kind` finished by the next menu header.
-std::string classified_reply(NodeOp kind, std::string_view reply);
+std::string classified_reply(NodeOp kind, const std::vector<std::string>& reply);
+inline std::string classified_reply(NodeOp kind, const std::string& reply) {
+    return classified_reply(kind, std::vector<std::string>{reply});
+}
 
 // nullopt when the node takes every argument up to the password.
 std::optional<std::string> check_write_channel(std::string_view name, std::string_view text,

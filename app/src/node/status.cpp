@@ -82,29 +82,32 @@ void apply_status_block(NodeShared& shared, std::string_view body) {
 }
 
 void parse_status_text_line(NodeShared& shared, std::string_view message) {
-    auto rest_of = [&](std::string_view p) -> std::optional<std::string> {
-        auto r = after_prefix(message, p);
-        if (!r) return std::nullopt;
-        return std::string(trim_ws(*r));
+    // The rest after the first of the prefixes the message begins with, trimmed.
+    auto rest_of =
+        [&](std::initializer_list<std::string_view> prefixes) -> std::optional<std::string> {
+        for (auto p : prefixes) {
+            if (auto r = after_prefix(message, p)) return std::string(trim_ws(*r));
+        }
+        return std::nullopt;
     };
-    if (auto r = rest_of("Height:"); r || (r = rest_of("Высота:"))) {
-        height_figures(shared, *r);
-    } else if (auto r = rest_of("Sync:")) {
-        std::string lower = ascii_lower(*r);
+    if (auto height = rest_of({"Height:", "Высота:"})) {
+        height_figures(shared, *height);
+    } else if (auto sync = rest_of({"Sync:"})) {
+        std::string lower = ascii_lower(*sync);
         shared.synced =
             lower.find("synced") != std::string::npos || lower.find("синх") != std::string::npos;
-        shared.status_text = *r;
-    } else if (auto r = rest_of("Peer tips:")) {
-        auto words = split_ws(*r);
+        shared.status_text = *sync;
+    } else if (auto tips = rest_of({"Peer tips:"})) {
+        auto words = split_ws(*tips);
         shared.peer_tips = words.empty() ? 0 : parse_u64_text(words[0]).value_or(0);
-    } else if (auto r = rest_of("Best peer:"); r || (r = rest_of("Network tip source:"))) {
-        shared.best_peer = *r;
-    } else if (auto r = rest_of("Hash:"); r || (r = rest_of("Хеш:"))) {
-        shared.hash = *r;
-    } else if (auto r = rest_of("Target:"); r || (r = rest_of("Цель:"))) {
-        shared.target = *r;
-    } else if (auto r = rest_of("Version:"); r || (r = rest_of("Версия:"))) {
-        shared.version = *r;
+    } else if (auto peer = rest_of({"Best peer:", "Network tip source:"})) {
+        shared.best_peer = *peer;
+    } else if (auto hash = rest_of({"Hash:", "Хеш:"})) {
+        shared.hash = *hash;
+    } else if (auto target = rest_of({"Target:", "Цель:"})) {
+        shared.target = *target;
+    } else if (auto version = rest_of({"Version:", "Версия:"})) {
+        shared.version = *version;
     }
 }
 

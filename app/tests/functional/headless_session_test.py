@@ -2,7 +2,8 @@
 """One wallet's life through varnok_app_headless against the real varnok of this build.
 
 Scenario:
-1. Node B, a plain advanced varnok on a free port, is the network.
+1. Node B, a plain advanced varnok on a free port, is the network. Before any node, an
+   unknown name, a line that is not JSON and a missing argument are answered as failures.
 2. The headless program starts wallet 1 as an advanced node on a free port (UPnP answered no,
    bootstrap localhost:B): "choice"; wallet_create gives "create", wallet_password "ready";
    node_address is the address pending_address gave.
@@ -14,7 +15,8 @@ Scenario:
 5. node_send_coins of 1 VRNK is refused for the balance with the reply classification's text.
 6. node_seed with a wrong password is refused; with the right one it gives the phrase, which
    no event ever carried.
-7. mining_start_solo 1, mining_solo_hashrate "running", mining_stop.
+7. mining_start_solo 1; a second start is answered "Mining is already running." without
+   writing its thread count; mining_solo_hashrate "running", mining_stop.
 8. node_stop; wallet 1 restarted (lite) in its folder asks "unlock": a wrong password is
    refused, the right one gives the same address.
 9. Wallet 2 in a new folder restores the phrase: the same address.
@@ -64,13 +66,15 @@ class Headless:
                 self.answers.put(msg)
 
     def call(self, cmd, args=None, timeout=WAIT):
-        line = json.dumps({"cmd": cmd, "args": args or {}}) + "\n"
-        self.proc.stdin.write(line.encode())
+        return self.send_line(json.dumps({"cmd": cmd, "args": args or {}}), timeout)
+
+    def send_line(self, line, timeout=WAIT):
+        self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()
         try:
             return self.answers.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError("no answer to %s within %ds" % (cmd, timeout))
+            raise AssertionError("no answer to %s within %ds" % (line, timeout))
 
     def ok(self, cmd, args=None, timeout=WAIT):
         a = self.call(cmd, args, timeout)
@@ -145,6 +149,13 @@ def session(build, work):
         app.build = build
         w1, w2 = os.path.join(work, "w1"), os.path.join(work, "w2")
 
+        assert app.call("node_Stop") == {"ok": False, "error": "Command node_Stop not found"}
+        assert app.send_line("not json")["ok"] is False
+        assert app.fails("node_read_channel", {"name": "x"}) == (
+            "invalid args `n` for command `node_read_channel`: command node_read_channel missing "
+            "required key n")
+        assert app.ok("node_running") is False
+
         a = node_start(app, 1, w1, "advanced", str(port_a), "localhost:%d" % port_b)
         assert a == {"ok": True, "value": "choice"}, a
         assert app.ok("wallet_create") == "create"
@@ -189,6 +200,8 @@ def session(build, work):
 
         started = app.ok("mining_start_solo", {"threads": 1})
         assert started == "Solo mining started.", started
+        # While it runs, the thread count "5" would post a message: nothing is written.
+        assert app.ok("mining_start_solo", {"threads": 5}) == "Mining is already running."
         rate = app.ok("mining_solo_hashrate")
         assert rate["status"] == "running" and rate["threads"] == 1, rate
         stopped = app.ok("mining_stop")

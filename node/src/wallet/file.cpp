@@ -151,7 +151,7 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     owner_only ? 0600 : 0666);
     if (fd < 0) return std::unexpected("create temp file failed: " + os_error_text(errno));
-    // Nothing of a failed save stays behind.
+    // Closes and removes the temporary file.
     auto fail = [&](std::string_view step, int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
@@ -173,7 +173,10 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
     ::close(fd);
     fd = -1;
     observe_step(observe, SaveStep::Closed);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename temp file failed: ", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (!owner_only) return fail("rename temp file failed: ", errno);
+        return std::unexpected("rename temp file failed: " + os_error_text(errno));
+    }
     observe_step(observe, SaveStep::Renamed);
     sync_folder_of(path);
     observe_step(observe, SaveStep::FolderSynced);

@@ -64,15 +64,20 @@ std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet
                                                        const Wallet& w, std::string_view password,
                                                        const SaveObserver& observe = {});
 
-// Who may read a file written by write_file_atomically.
+// Who may read a file written by write_file_atomically, and what a failure leaves.
 enum class FileAccess {
-    OwnerOnly,  // exactly 0600, whatever the umask: the wallet and the node's own records
-    Ordinary,   // what any new file gets (0666 less the umask): exports meant to be handed on
+    // Exactly 0600, whatever the umask: the wallet and the node's own records. When only the
+    // rename fails, the complete temporary file stays: the one copy of what was being saved.
+    OwnerOnly,
+    // What any new file gets (0666 less the umask): exports meant to be handed on. A failure
+    // leaves nothing behind; the export can be made again.
+    Ordinary,
 };
 
 // "<path>.tmp" (a stale one removed first, the new one created afresh and never through a
-// link) written whole, synced, closed, renamed over the path, and the folder synced. On a
-// failure the temporary file is removed again. Errors carry the save's texts.
+// link) written whole, synced, closed, renamed over the path, and the folder synced. A
+// temporary file that could not be written whole is removed again. Errors carry the save's
+// texts.
 std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,
                                                        const SaveObserver& observe = {},
