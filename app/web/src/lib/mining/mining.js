@@ -4,17 +4,8 @@ export const MIN_THREADS = 1;
 export const MAX_THREADS = 256;
 export const SOLO_REWARD = 240;
 export const REWARD_LOCK = 100;
-export const DEFAULT_POOL = '127.0.0.1:4444';
-export const POOL_SITE = 'https://pool.varnok.example';
-export const PROJECT_SITE = 'https://varnok.example';
-export const SOURCE_REPO = 'https://github.com/varnok-project/varnok';
-
-export const BLOCK_REWARD_NOTE =
-    'Block reward is 240 VRNK. Emission rules are available on the Varnok website and on GitHub: ' +
-    SOURCE_REPO + '.';
-export const POOL_NOTE =
-    'If you mine in a pool, check payout details on the pool website. If you use our pool (' +
-    DEFAULT_POOL + '), all payout information is available at ' + POOL_SITE + '.';
+export { DEFAULT_POOL, POOL_WEB_URL, SOURCE_REPO_URL, BLOCK_REWARD_TEXT, POOL_INFO_TEXT } from '../constants.js';
+import { DEFAULT_POOL } from '../constants.js';
 
 const FOUND = /Found block\s*#(\d+):\s*([0-9a-fA-F]{16,64})/;
 const MINED = /Mined and broadcasted block\s*#(\d+)\s+([0-9a-fA-F]{16,64})/;

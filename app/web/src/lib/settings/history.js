@@ -1,4 +1,5 @@
 // Wallet operation texts of the node turned into titled rows with detail lines.
+import { shortHex } from '../helpers.js';
 
 export const HISTORY_TABS = ['pending', 'confirming', 'confirmed'];
 export const LIMIT_MIN = 1;
@@ -10,11 +11,6 @@ const FIELD_RES = Object.fromEntries(
 );
 
 const identity = (s) => s;
-
-function short(text) {
-    const s = String(text ?? '');
-    return s === '' ? '' : s.slice(0, 6) + '…' + s.slice(-6);
-}
 
 /** One operation text parsed; `t` translates the fixed words. */
 export function parseWalletOp(text, index, tab, t = identity) {
@@ -44,10 +40,10 @@ export function parseWalletOp(text, index, tab, t = identity) {
     } else if (kind === 'channel') {
         title = t('Channel message') + ('chan' in fields ? ' → #' + fields.chan : '');
     } else if (kind === 'out') {
-        title = t('Sent') + ' ' + (fields.amount ?? '?') + ' VRNK' + ('to' in fields ? ' → ' + short(fields.to) : '');
+        title = t('Sent') + ' ' + (fields.amount ?? '?') + ' VRNK' + ('to' in fields ? ' → ' + shortHex(fields.to) : '');
     } else if (kind === 'in') {
         title = t('Received') + ' ' + (fields.amount ?? '?') + ' VRNK' +
-            ('from' in fields ? ' ← ' + short(fields.from) : '');
+            ('from' in fields ? ' ← ' + shortHex(fields.from) : '');
     } else {
         title = norm.slice(0, 60) || t('Operation');
     }
