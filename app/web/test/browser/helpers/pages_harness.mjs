@@ -133,4 +133,12 @@ export async function shot(page, name) {
     await page.screenshot({ path: path.join(shotDir, name + '.png') });
 }
 
+// Goes to a page through the drawer's entries.
+export async function gotoPage(page, name) {
+    await page.locator('[data-testid="sidebar"] button[aria-label]').first().click();
+    await run(page, 300);
+    await page.locator(`[data-testid="drawer"] [data-page="${name}"]`).click();
+    await run(page, 300);
+}
+
 export const cmds = async (page, cmd) => (await calls(page, cmd)).map((c) => c.args);
