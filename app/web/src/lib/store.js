@@ -189,6 +189,7 @@ export function createStore({ shell = realShell, timers = realTimers, doc } = {}
     const setLang = (lang) => {
         if (lang !== 'en' && lang !== 'ru') return;
         translator.setLang(lang);
+        if (doc?.documentElement) doc.documentElement.lang = lang;
         // A fresh function each time, so that views reading $tr draw again.
         const fn = (text) => translator.t(text);
         store.t = fn;

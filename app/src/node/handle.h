@@ -1,0 +1,151 @@
+// One `varnok` child of the desktop application: the handle that owns it, the lock-guarded
+// parse state and result slots its output readers fill, and the operation kind that tells the
+// line processor which command the node is answering.
+//
+//   NodeHandlePtr node = spawn_node(sink, "", dir, "", "", "lite", false).value();
+//   std::scoped_lock op(node->op_lock);
+//   std::unique_lock lk(node->shared->mutex);
+//   if (auto ready = wait_menu_ready(*node->shared, lk); !ready) return ready.error();
+//   NodeShared& s = node->shared->data;   // reset slots, set op_kind, write_node_lines(s, ...)
+//
+// Lock order: `op_lock`, then `NodeState::mutex`. The `ChildSlot` mutex is never held
+// together with `NodeState::mutex`: whoever needs both releases one before taking the other.
+// Every field of `NodeShared` is read and written only with `NodeState::mutex` held; every
+// write to the child's standard input happens with it held. The readers notify
+// `state_changed` (all waiters) after every line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/fd.h"
+#include "node/records.h"
+
+namespace varnok::app {
+
+// Which command the node is answering.
+enum class NodeOp : uint8_t {
+    None = 0,
+    Status = 1,
+    Balance = 2,
+    Peers = 3,
+    Seed = 4,
+    MyChannels = 5,
+    ReadChannel = 6,
+    WriteChannel = 7,
+    SendCoins = 8,
+    MiningStart = 9,
+    MiningStop = 10,
+    SoloHashrate = 11,
+    WalletOps = 12,
+    TxRecent = 13,
+    TxFind = 14,
+};
+
+// Time limits of the driver; tests shorten them.
+struct DriverSettings {
+    std::chrono::milliseconds menu_ready_timeout{120000};
+    std::chrono::milliseconds operation_timeout{120000};
+    std::chrono::milliseconds wallet_prompt_timeout{90000};
+    std::chrono::milliseconds exit_poll_interval{50};
+};
+
+// Parse state and result slots of one node; guarded by NodeState::mutex.
+struct NodeShared {
+    std::optional<UniqueFd> stdin;  // write end of the child's standard input while it runs
+    std::string last_reply;
+    std::string best_peer;
+    std::string status_text;
+    std::string hash;
+    std::string target;
+    std::string version;
+    uint64_t height = 0;
+    uint64_t local_height = 0;
+    uint64_t network_height = 0;
+    uint64_t blocks_left = 0;
+    uint64_t peer_tips = 0;
+    uint64_t sync_percent_x100 = 0;
+    bool synced = false;
+    std::vector<ChannelMessage> channel_rows;
+    std::vector<ChannelSummary> my_channels;
+    std::string peers_text;
+    std::vector<std::string> wallet_op_lines;
+    std::string wallet_op_pending;
+    std::vector<TxRow> tx_rows;
+    std::string solo_status;
+    uint64_t solo_hps = 0;
+    uint64_t solo_threads = 0;
+    uint64_t solo_uptime = 0;
+    std::vector<std::string> log_lines;  // oldest first, at most LOG_LINES_MAX
+    std::optional<std::string> wallet_prompt;  // "choice", "mnemonic", "unlock" or "create"
+    std::optional<std::string> wallet_address;
+    std::optional<std::string> startup_error;
+    std::optional<std::string> exit_text;
+    std::optional<std::string> op_error;
+    std::optional<std::string> op_result;
+    std::optional<std::string> seed;
+    std::optional<TxDetail> tx_detail;
+    double balance_available = 0;
+    double balance_pending = 0;
+    uint64_t balance_pending_left = 0;
+    double balance_locked = 0;
+    uint64_t balance_locked_left = 0;
+    double balance_total = 0;
+    uint64_t channel_tip = 0;
+    uint64_t peers_outgoing = 0;
+    uint64_t peers_incoming = 0;
+    bool running = false;
+    bool menu_ready = false;
+    bool op_done = false;
+    bool hide_next_line = false;
+    NodeOp op_kind = NodeOp::None;
+};
+
+inline constexpr size_t LOG_LINES_MAX = 4000;
+
+// The mutex over NodeShared with its condition variable; shared by the handle, both readers
+// and the exit watcher.
+struct NodeState {
+    explicit NodeState(const DriverSettings& s = {}) : settings(s) {}
+    std::mutex mutex;
+    std::condition_variable state_changed;
+    NodeShared data;                // guarded by mutex
+    const DriverSettings settings;  // fixed at creation
+};
+
+// A started child process, never reaped until stop_node_child collects it, so its pid cannot
+// be reused while it sits in its slot.
+struct ChildProcess {
+    pid_t pid = -1;
+};
+
+// The child's slot: emptied by stop_node_child, polled by the exit watcher.
+struct ChildSlot {
+    std::mutex mutex;
+    std::optional<ChildProcess> child;  // guarded by mutex
+};
+
+// Owns one child. Destroying it (the last reference going away) stops the child first.
+class NodeHandle {
+public:
+    NodeHandle(std::shared_ptr<NodeState> shared, std::shared_ptr<ChildSlot> child);
+    ~NodeHandle();
+    NodeHandle(const NodeHandle&) = delete;
+    NodeHandle& operator=(const NodeHandle&) = delete;
+
+    const std::shared_ptr<NodeState> shared;
+    const std::shared_ptr<ChildSlot> child;
+    std::mutex op_lock;  // one node-driving command at a time
+};
+
+using NodeHandlePtr = std::shared_ptr<NodeHandle>;
+
+}  // namespace varnok::app

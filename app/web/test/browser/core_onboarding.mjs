@@ -1,0 +1,379 @@
+// Onboarding and login in the built page over a fake shell, in English and in Russian:
+//   1. first run: splash, then the mode step after 2400 ms; Lite sends the exact node_start;
+//   2. create: password rules, wallet_create + wallet_password, splash2 for at least 1500 ms,
+//      the seed backup dialog, and the saved blobs with their keys;
+//   3. restore: 11 and 25 words refused locally, 12 sent; a "create" reply needs only the
+//      password and shows no seed dialog;
+//   4. unlock: wrong and rejected passwords, then the app; "Forgot password?" logs out;
+//   5. Russian from the saved language: every visible text Russian;
+//   6. bad input: markup in node texts stays text, damaged blobs load as a fresh state,
+//      failing commands leave no spinner, a failed gui_write shows one toast.
+// Screenshots of every step go to <build>/screenshots/web-core/.
+
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+    serveDist, launch, openPage, calls, run, shot, nonRussianLines,
+} from './helpers/core_harness.mjs';
+import { translate } from '../../src/lib/i18n.js';
+import { encodeBlob, decodeBlob } from '../../src/lib/blob.js';
+
+const ADDR = 'c0ffee'.repeat(10) + 'abcd';
+const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
+const STATUS = {
+    height: 1200, localHeight: 1200, networkHeight: 1250, blocksLeft: 50, synced: false, peerTips: 2,
+    bestPeer: '', syncPercentX100: 9600, syncText: 'syncing', hash: '', target: '', version: '',
+};
+const BALANCE = { available: 12.5, pending: 0, pendingLeft: 0, locked: 0, lockedLeft: 0, total: 12.5 };
+
+const base = (over = {}) => ({
+    node_start: { value: 'choice' },
+    node_set_active: { value: null },
+    node_address: { value: ADDR },
+    node_status: { value: STATUS },
+    node_balance: { value: BALANCE },
+    wallet_create: { value: 'create' },
+    wallet_restore: { value: 'mnemonic' },
+    wallet_mnemonic: { value: 'create' },
+    wallet_password: { value: 'ready' },
+    node_seed: { value: SEED },
+    node_stop: { value: null },
+    wallet_wipe_main: { value: null },
+    node_my_channels: { value: [] },
+    node_read_channel: { value: { tip: 0, rows: [] } },
+    ...over,
+});
+
+const settingsDisk = (settings, chats) => ({
+    ...(settings ? { 'settings.dat': encodeBlob(settings) } : {}),
+    ...(chats ? { 'chats.dat': encodeBlob(chats) } : {}),
+});
+
+// Texts that stay as they are in Russian: the product name, the version line, language names,
+// the default wallet label, numbers and addresses.
+const UNTRANSLATED = ['Varnok', 'VARNOK', 'varnok v1.0', 'English', 'Русский', 'Wallet', 'host:port',
+    /^[\d\s.,:/%•]+$/];
+
+let server;
+let browser;
+
+before(async () => {
+    server = await serveDist();
+    browser = await launch();
+});
+after(async () => {
+    await browser?.close();
+    await server?.close();
+});
+
+const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
+const stepOf = (page) => testid(page, 'onboarding').getAttribute('data-step');
+
+for (const lang of ['en', 'ru']) {
+    const T = (s) => translate(s, lang);
+    const langDisk = lang === 'ru' ? { lang: 'ru' } : {};
+
+    describe(`onboarding (${lang})`, () => {
+        test('first run, lite start, create a wallet and back up the seed', async () => {
+            const page = await openPage(browser, server.url, {
+                handlers: base({ node_start: { delay: 900, value: 'choice' } }),
+                disk: lang === 'ru' ? settingsDisk({ lang: 'ru' }) : {},
+            });
+            await run(page, 300);
+            assert.equal(await testid(page, 'splash-text').innerText(), T('Starting Varnok…'));
+            await shot(page, `${lang}-01-splash`);
+            await run(page, 2000);
+            assert.equal(await testid(page, 'onboarding').count(), 0, 'splash for 2400 ms');
+            await run(page, 200);
+            assert.equal(await stepOf(page), 'mode');
+            await shot(page, `${lang}-02-mode`);
+
+            await testid(page, 'mode-lite').click();
+            await run(page, 100);
+            assert.deepEqual((await calls(page, 'node_start')).map((c) => c.args), [{
+                id: 1, exe: '', cwd: '', port: '', peer: '', mode: 'lite', portForwarding: true,
+            }]);
+            assert.equal(await testid(page, 'mode-busy').innerText(), T('Starting Lite wallet node…'));
+            assert.ok(await testid(page, 'mode-advanced').isDisabled());
+            await shot(page, `${lang}-03-mode-busy`);
+            await run(page, 900);
+            assert.equal(await stepOf(page), 'choose');
+            await shot(page, `${lang}-04-choose`);
+
+            await testid(page, 'choose-create').click();
+            await run(page, 50);
+            assert.equal(await stepOf(page), 'create');
+            await shot(page, `${lang}-05-create`);
+            const cases = [
+                ['abcdefgh', 'abcdefgh', 'Use at least 8 characters and one uppercase letter.'],
+                ['Пароль12', 'Пароль13', 'Passwords do not match.'],
+            ];
+            for (const [pw, repeat, error] of cases) {
+                await testid(page, 'create-password').fill(pw);
+                await testid(page, 'create-repeat').fill(repeat);
+                await testid(page, 'create-submit').click();
+                await run(page, 50);
+                assert.equal(await testid(page, 'onb-error').innerText(), T(error));
+            }
+            await shot(page, `${lang}-06-create-error`);
+            assert.equal((await calls(page, 'wallet_create')).length, 0);
+
+            await testid(page, 'create-password').fill('Пароль12');
+            await testid(page, 'create-repeat').fill('Пароль12');
+            await testid(page, 'create-repeat').press('Enter');
+            await run(page, 50);
+            assert.equal(await testid(page, 'splash-text').innerText(), T('Creating wallet…'));
+            await shot(page, `${lang}-07-splash2`);
+            assert.deepEqual((await calls(page, 'wallet_password')).map((c) => c.args), [{ pw: 'Пароль12' }]);
+            assert.equal((await calls(page, 'wallet_create')).length, 1);
+            await run(page, 1400);
+            assert.equal(await testid(page, 'app-frame').count(), 0, 'splash2 lasts 1500 ms');
+            await run(page, 200);
+            assert.equal(await testid(page, 'app-frame').count(), 1);
+            const order = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith('gui_'));
+            assert.deepEqual(order.slice(0, 8), ['node_start', 'wallet_create', 'wallet_password',
+                'node_set_active', 'node_address', 'node_status', 'node_balance', 'node_seed']);
+            assert.deepEqual((await calls(page, 'node_seed')).map((c) => c.args), [{ password: 'Пароль12' }]);
+
+            const words = await testid(page, 'seed-words').locator('.word .mono').allInnerTexts();
+            assert.deepEqual(words, SEED.split(' '));
+            await shot(page, `${lang}-08-seed-backup`);
+            await page.getByRole('button', { name: T('Copy seed phrase') }).click();
+            await run(page, 50);
+            assert.equal(await testid(page, 'seed-clip-warning').count(), 1);
+            await shot(page, `${lang}-09-seed-clipboard-warning`);
+            await page.getByRole('button', { name: T('I understand — copy') }).click();
+            await run(page, 100);
+            assert.equal(await testid(page, 'toast-text').innerText(), T('Seed phrase copied.'));
+            assert.equal(await page.evaluate(() => navigator.clipboard.readText()), SEED);
+            await testid(page, 'seed-saved').click();
+            await run(page, 200);
+            assert.equal(await testid(page, 'seed-backup').count(), 0);
+            await shot(page, `${lang}-10-app`);
+
+            const disk = await page.evaluate(() => window.__disk);
+            const settings = decodeBlob(disk['settings.dat']);
+            const chats = decodeBlob(disk['chats.dat']);
+            const want = ['nodeMode', 'cfg', 'wallets2', 'activeWid2', 'mainWid2',
+                'defaultChannelSeeded_varnoknews_1', 'defaultChannelSeeded_varnokinfo_1'];
+            if (lang === 'ru') want.unshift('lang');
+            assert.deepEqual(Object.keys(settings).sort(), want.sort());
+            assert.equal(settings.nodeMode, 'lite');
+            assert.deepEqual(settings.cfg, { exe: '', port: '1111', peer: '', portForwarding: true });
+            assert.deepEqual(settings.wallets2, [{ id: 1, label: 'Wallet' }]);
+            assert.deepEqual(Object.keys(chats), ['channels_1']);
+            assert.deepEqual(chats.channels_1.map((c) => c.id), ['varnoknews', 'varnokinfo']);
+            if (lang === 'ru') {
+                assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, '# varnoknews', '# varnokinfo']), []);
+            }
+
+            // polling in the app: status every 6 s, balance every 30 s
+            const before = await calls(page);
+            await run(page, 30000, 500);
+            const after = (await calls(page)).slice(before.length).map((c) => c.cmd);
+            assert.equal(after.filter((c) => c === 'node_status').length, 5);
+            assert.equal(after.filter((c) => c === 'node_balance').length, 1);
+            assert.match(await testid(page, 'node-status').innerText(), /1[\s,.\u00a0\u202f]?200 \/ 1[\s,.\u00a0\u202f]?250/);
+            await testid(page, 'menu-button').click();
+            await run(page, 300);
+            assert.match(await testid(page, 'drawer-balance').innerText(), /^12\.5 VRNK$/);
+            await shot(page, `${lang}-11-drawer`);
+            assert.deepEqual(page.pageErrors, []);
+            await page.context().close();
+        });
+
+        test('restore: word counts, the password step without wallet_create, no seed dialog', async () => {
+            const page = await openPage(browser, server.url, {
+                handlers: base(), disk: settingsDisk({ nodeMode: 'advanced', ...langDisk }),
+            });
+            await run(page, 2500);
+            assert.equal(await stepOf(page), 'node');
+            await testid(page, 'node-exe').fill('  /opt/varnok/varnok ');
+            await testid(page, 'node-port').fill(' 2222 ');
+            await testid(page, 'node-peer').fill(' 10.0.0.5:1111 ');
+            await testid(page, 'node-forwarding').click();
+            await shot(page, `${lang}-12-node-advanced`);
+            await testid(page, 'node-start').click();
+            await run(page, 100);
+            assert.deepEqual((await calls(page, 'node_start')).map((c) => c.args), [{
+                id: 1, exe: '/opt/varnok/varnok', cwd: '', port: '2222', peer: '10.0.0.5:1111',
+                mode: 'advanced', portForwarding: false,
+            }]);
+            assert.equal(await stepOf(page), 'choose');
+            await testid(page, 'choose-restore').click();
+            await run(page, 50);
+            await shot(page, `${lang}-13-restore`);
+            const words = (n) => Array.from({ length: n }, (_, i) => 'word' + i).join(' ');
+            for (const n of [11, 25]) {
+                await testid(page, 'restore-phrase').fill(words(n));
+                await testid(page, 'restore-continue').click();
+                await run(page, 50);
+                assert.equal(await testid(page, 'onb-error').innerText(), T('Seed phrase must be 12–24 words.'));
+            }
+            await shot(page, `${lang}-14-restore-error`);
+            assert.equal((await calls(page, 'wallet_restore')).length, 0);
+            await testid(page, 'restore-phrase').fill('  ' + words(12) + '\n');
+            await testid(page, 'restore-continue').click();
+            await run(page, 100);
+            assert.deepEqual((await calls(page, 'wallet_mnemonic')).map((c) => c.args), [{ words: words(12) }]);
+            assert.equal(await stepOf(page), 'create');
+            await testid(page, 'create-password').fill('Abcdefg😀');
+            await testid(page, 'create-repeat').fill('Abcdefg😀');
+            await testid(page, 'create-submit').click();
+            await run(page, 100);
+            assert.equal(await testid(page, 'splash-text').innerText(), T('Creating wallet…'));
+            await run(page, 1600);
+            assert.equal(await testid(page, 'app-frame').count(), 1);
+            assert.equal((await calls(page, 'wallet_create')).length, 0);
+            assert.equal((await calls(page, 'node_seed')).length, 0);
+            assert.equal(await testid(page, 'seed-backup').count(), 0);
+            assert.deepEqual(page.pageErrors, []);
+            await page.context().close();
+        });
+
+        test('unlock: wrong and rejected passwords, then the app', async () => {
+            const page = await openPage(browser, server.url, {
+                handlers: base({
+                    node_start: { value: 'unlock' },
+                    wallet_password: { seq: [{ value: 'unlock' }, { error: 'wrong wallet password' }, { value: 'ready' }] },
+                }),
+                disk: settingsDisk({ nodeMode: 'lite', wallets2: [{ id: 1, label: 'Alice' }], ...langDisk }),
+            });
+            await run(page, 300);
+            assert.equal(await testid(page, 'splash-text').innerText(), T('Starting Varnok…'));
+            await run(page, 2300);
+            assert.equal(await stepOf(page), 'unlock');
+            assert.deepEqual((await calls(page, 'node_start'))[0].args.port, '');
+            assert.match(await testid(page, 'step-unlock').innerText(), new RegExp(T('Unlock') + ' Alice'));
+            await shot(page, `${lang}-15-unlock`);
+            if (lang === 'ru') assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, 'Alice']), []);
+            await testid(page, 'unlock-submit').click();
+            await run(page, 50);
+            assert.equal(await testid(page, 'onb-error').innerText(), T('Enter the password.'));
+            assert.equal((await calls(page, 'wallet_password')).length, 0);
+            await testid(page, 'unlock-password').fill('secret');
+            await testid(page, 'unlock-password').press('Enter');
+            await run(page, 50);
+            assert.equal(await testid(page, 'onb-error').innerText(), T('Wrong password. Try again.'));
+            await testid(page, 'unlock-submit').click();
+            await run(page, 50);
+            // the command layer's own words stay untranslated
+            assert.equal(await testid(page, 'onb-error').innerText(), 'wrong wallet password');
+            await shot(page, `${lang}-16-unlock-error`);
+            await testid(page, 'unlock-submit').click();
+            await run(page, 50);
+            assert.equal(await testid(page, 'splash-text').innerText(), T('Unlocking wallet…'));
+            await run(page, 1600);
+            assert.equal(await testid(page, 'app-frame').count(), 1);
+            assert.equal((await calls(page, 'node_seed')).length, 0);
+            await page.context().close();
+        });
+
+        test('forgot password logs out, wipes and starts the node again', async () => {
+            const page = await openPage(browser, server.url, {
+                handlers: base({
+                    node_start: { seq: [{ value: 'unlock' }, { value: 'choice' }] },
+                    wallet_wipe_main: { seq: [{ error: 'remove failed: Permission denied' }, { value: null }] },
+                }),
+                disk: settingsDisk({ nodeMode: 'lite', ...langDisk },
+                    { channels_1: [{ id: 'kept' }], seen_1: { kept: 3 }, pending_1: {} }),
+            });
+            await run(page, 2600);
+            await testid(page, 'forgot-open').click();
+            await run(page, 50);
+            await shot(page, `${lang}-17-forgot`);
+            await testid(page, 'forgot-logout').click();
+            await run(page, 50);
+            await testid(page, 'forgot-confirm').click();
+            await run(page, 100);
+            assert.equal(await testid(page, 'forgot-error').innerText(), 'remove failed: Permission denied');
+            await shot(page, `${lang}-18-forgot-error`);
+            await testid(page, 'forgot-confirm').click();
+            await run(page, 200);
+            assert.equal(await testid(page, 'forgot-confirm-dialog').count(), 0);
+            assert.equal(await stepOf(page), 'choose');
+            const cmds = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith('gui_'));
+            assert.deepEqual(cmds, ['node_start', 'node_stop', 'wallet_wipe_main', 'node_stop',
+                'wallet_wipe_main', 'node_start']);
+            await run(page, 200);
+            const disk = await page.evaluate(() => window.__disk);
+            assert.deepEqual(decodeBlob(disk['chats.dat']), {});
+            assert.deepEqual(decodeBlob(disk['settings.dat']).wallets2, [{ id: 1, label: 'Wallet' }]);
+            await page.context().close();
+        });
+    });
+}
+
+describe('bad input', () => {
+    const MARKUP = '<img src=x onerror="window.__xss=1">';
+
+    test('node texts with markup are shown as text; no spinner is left', async () => {
+        const page = await openPage(browser, server.url, {
+            handlers: base({ node_start: { delay: 300, error: MARKUP } }),
+            disk: settingsDisk({ nodeMode: 'advanced' }),
+        });
+        await run(page, 2500);
+        await testid(page, 'node-start').click();
+        await run(page, 100);
+        assert.equal(await page.locator('[data-testid="node-start"] .spin').count(), 1);
+        await run(page, 300);
+        assert.equal(await testid(page, 'onb-error').innerText(), MARKUP);
+        assert.equal(await page.locator('[data-testid="node-start"] .spin').count(), 0);
+        assert.equal(await testid(page, 'node-start').isDisabled(), false);
+        assert.equal(await page.locator('img[src="x"]').count(), 0);
+        assert.equal(await page.evaluate(() => window.__xss), undefined);
+        await shot(page, 'en-19-node-error-markup');
+        await page.context().close();
+    });
+
+    test('a channel name and a balance error holding markup stay text in the app', async () => {
+        const page = await openPage(browser, server.url, {
+            handlers: base({ node_start: { value: 'ready' }, node_balance: { error: MARKUP } }),
+            disk: settingsDisk({ nodeMode: 'lite' }, { channels_1: [{ id: MARKUP, name: MARKUP }] }),
+        });
+        await run(page, 2500 + 1600);
+        assert.equal(await testid(page, 'app-frame').count(), 1);
+        assert.equal(await testid(page, 'toast-text').innerText(), 'Could not read balance: ' + MARKUP);
+        assert.equal(await page.locator('img[src="x"]').count(), 0);
+        assert.equal(await page.evaluate(() => window.__xss), undefined);
+        assert.ok((await page.evaluate(() => document.body.innerText)).includes(MARKUP));
+        await shot(page, 'en-20-app-markup');
+        await page.context().close();
+    });
+
+    test('damaged or foreign blobs load as a fresh installation', async () => {
+        const foreign = Buffer.from('{"nodeMode":"advanced","lang":"ru"}').toString('base64');
+        for (const disk of [
+            { 'settings.dat': '%%% not base64', 'chats.dat': 'AAAA' },
+            { 'settings.dat': foreign },
+        ]) {
+            const page = await openPage(browser, server.url, { handlers: base(), disk });
+            await run(page, 2500);
+            assert.equal(await stepOf(page), 'mode');
+            assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+            assert.deepEqual(page.pageErrors, []);
+            await page.context().close();
+        }
+    });
+
+    test('a failed save is shown once as a toast, in both languages', async () => {
+        for (const lang of ['en', 'ru']) {
+            const page = await openPage(browser, server.url, {
+                handlers: base({ gui_write: { seq: [{ error: 'write failed: No space left on device' }, { error: 'again' }, { value: null }] } }),
+                disk: lang === 'ru' ? settingsDisk({ lang: 'ru' }) : {},
+            });
+            await run(page, 2500);
+            await testid(page, 'mode-advanced').click();
+            await run(page, 200);
+            const want = translate('Could not save settings:', lang) + ' write failed: No space left on device';
+            assert.equal(await testid(page, 'toast-text').innerText(), want);
+            await shot(page, `${lang}-21-save-failed`);
+            await page.locator('[data-testid="toast"] button').click();
+            await testid(page, 'node-start').click();
+            await run(page, 300);
+            assert.equal(await testid(page, 'toast').count(), 0, 'the second failure is not shown again');
+            assert.equal((await calls(page, 'gui_write')).length, 2);
+            await page.context().close();
+        }
+    });
+});
