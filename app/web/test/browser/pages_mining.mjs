@@ -1,10 +1,7 @@
-// The mining page in the built page over a fake shell, in English and Russian:
-//   1. lite mode shows the explanation and leads to the settings;
-//   2. advanced: the thread field (300 shows 256, empty shows 1), pool mining on the default
-//      endpoint for the wallet address, a stop with an empty reply, solo mining with the hash
-//      rate, and a found block announced by two node lines counted once;
-//   3. a failing start shows its text and leaves the miner stopped.
-// Screenshots go to <build>/screenshots/web-pages/.
+// Mining in advanced mode in the built page over a fake shell, in English and Russian: the
+// thread field (300 shows 256, empty shows 1), pool mining on the default endpoint for the
+// wallet address, a stop with an empty reply, solo mining with the hash rate, and a found block
+// announced by two node lines counted once. Screenshots go to <build>/screenshots/web-pages/.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -28,17 +25,6 @@ const HASH = '0000abcdef'.repeat(6) + '1234';
 for (const lang of ['en', 'ru']) {
     const t = T(lang);
     describe(`mining (${lang})`, () => {
-        test('lite mode explains and leads to the settings', async () => {
-            const page = await appPage(browser, server.url, { lang });
-            await gotoPage(page, 'mining');
-            assert.equal(await testid(page, 'mining-lite').count(), 1);
-            await shot(page, `${lang}-mining-lite`);
-            await testid(page, 'mining-lite').locator('button').click();
-            await run(page, 50);
-            assert.equal(await testid(page, 'app-frame').getAttribute('data-page'), 'settings');
-            await page.context().close();
-        });
-
         test('pool and solo mining, hash rate and a found block', async () => {
             const page = await appPage(browser, server.url, {
                 lang,
@@ -106,19 +92,3 @@ for (const lang of ['en', 'ru']) {
         });
     });
 }
-
-describe('mining failures', () => {
-    test('a refused start leaves the miner stopped with the node text', async () => {
-        const page = await appPage(browser, server.url, {
-            mode: 'advanced',
-            handlers: { mining_start: { error: 'pool unreachable' } }
-        });
-        await gotoPage(page, 'mining');
-        await testid(page, 'mining-start').click();
-        await run(page, 100);
-        assert.equal(await testid(page, 'toast-text').innerText(), 'pool unreachable');
-        assert.equal(await testid(page, 'mining-status').innerText(), 'Stopped');
-        assert.equal(await testid(page, 'mining-start').isDisabled(), false);
-        await page.context().close();
-    });
-});

@@ -97,7 +97,10 @@ async function openPage(browser, baseUrl, { handlers, disk, lang }) {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    await page.clock.install({ time: new Date('2026-03-02T12:00:00Z').getTime() });
+    // The page's timers run only when a test advances them (run()), whatever the load.
+    const start = new Date('2026-03-02T12:00:00Z').getTime();
+    await page.clock.install({ time: start - 60000 });
+    await page.clock.pauseAt(start);
     await page.addInitScript(installShell, { handlers, disk });
     await page.goto(baseUrl);
     page.pageErrors = errors;
@@ -117,11 +120,15 @@ export async function appPage(browser, url, { lang = 'en', handlers = {}, settin
     await run(page, 2600);
     if (mode === 'advanced') {
         // a saved advanced mode waits on the node step
-        await page.locator('[data-testid="node-start"]').click();
+        const start = page.locator('[data-testid="node-start"]');
+        for (let i = 0; i < 30 && (await start.count()) === 0; i += 1) await run(page, 200);
+        await start.click();
         await run(page, 200);
     }
-    await run(page, 1700);
-    await page.locator('[data-testid="app-frame"]').waitFor({ timeout: 5000 });
+    // splash2 lasts at least 1500 ms and waits for the first reads
+    const frame = page.locator('[data-testid="app-frame"]');
+    for (let i = 0; i < 60 && (await frame.count()) === 0; i += 1) await run(page, 200);
+    await frame.waitFor({ timeout: 5000 });
     await run(page, 300);
     return page;
 }
