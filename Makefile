@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test run test-asan test-tsan fuzz update-consensus-lock e2e-mine
+.PHONY: deps configure build test run run-app test-asan test-tsan fuzz update-consensus-lock e2e-mine
 
 deps:
 	@scripts/install-deps.sh
@@ -22,6 +22,11 @@ run: build
 	@mkdir -p data
 	@if [ -x $(BUILD)/varnok ]; then cd data && ../$(BUILD)/varnok; \
 	else echo "varnok is not runnable yet: the console has not landed"; fi
+
+# The desktop window (needs a display); the node program is built beside it.
+run-app: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok
+	@$(BUILD)/varnok_app
 
 # Sanitizer trees: light optimisation runs the tests about twice as fast, and line tables are
 # all a sanitizer report needs (full debug information doubles the compile time).

@@ -56,9 +56,11 @@ using BridgeReply = std::function<void(std::expected<std::string, std::string>)>
 class Bridge {
 public:
     // `window` may be null (no window: the queries answer as for a plain, unmaximised one).
-    // `on_listen` runs when the page has installed an event listener.
+    // `on_listen` runs when the page has installed an event listener. With `on_trace` set
+    // (tests only), calls {"kind":"trace","text":...} hand their text to it.
     Bridge(const AppConfig& config, InvokeHandler invoke, WindowControl* window,
-           std::function<void()> on_listen);
+           std::function<void()> on_listen,
+           std::function<void(const std::string&)> on_trace = nullptr);
 
     // One call from the page. `reply` runs exactly once: at once for window and listen calls,
     // later and from another thread for commands.
@@ -69,23 +71,24 @@ private:
     InvokeHandler invoke_;
     WindowControl* window_;
     std::function<void()> on_listen_;
+    std::function<void(const std::string&)> on_trace_;
 };
 
 // Events for the page, held until it listens and then handed over in batches. push() may be
 // called from any thread and never blocks for long; it returns true when the queue went from
-// empty to holding something deliverable, so the caller schedules one take().
+// nothing scheduled to something deliverable, so the caller schedules one take().
 class EventQueue {
 public:
     explicit EventQueue(size_t held_limit = 200000) : limit_(held_limit) {}
     bool push(const std::string& event, const nlohmann::json& payload);
-    // Marks the page as listening; true when held events are waiting.
+    // Marks the page as listening; true when held events now need a take().
     bool set_listening();
     // Not listening again (the page was reloaded); held events stay.
     void reset_listening();
-    // The waiting events as one JSON array text [{"event":..,"payload":..},...], or "" when
-    // the page does not listen yet or nothing waits.
+    // The waiting events as one JSON array text [{"event":..,"payload":..},...,
+    // {"window":"resized"}], or "" when nothing can be delivered yet.
     std::string take();
-    // A resize notice for the page, sent once per batch.
+    // A resize notice for the page (delivered whether it listens or not), once per batch.
     bool push_resized();
 
 private:
@@ -93,6 +96,7 @@ private:
     std::deque<std::string> items_;  // each a JSON object text
     bool listening_ = false;
     bool resized_ = false;
+    bool scheduled_ = false;  // a take() is due
     size_t limit_;
 };
 

@@ -132,6 +132,17 @@ bool opener_allows(const AppConfig& config, std::string_view url) {
                        [&](const std::string& p) { return fnmatch(p.c_str(), text.c_str(), 0) == 0; });
 }
 
+LinkDecision decide_link(const AppConfig& config, std::string_view own_origin,
+                         std::string_view url, bool new_window, bool ctrl_or_shift) {
+    bool own = url == own_origin ||
+               (url.starts_with(own_origin) && url.size() > own_origin.size() &&
+                url[own_origin.size()] == '/');
+    if (own) return new_window ? LinkDecision::Refuse : LinkDecision::Load;
+    if ((new_window || ctrl_or_shift) && opener_allows(config, url))
+        return LinkDecision::OpenExternally;
+    return LinkDecision::Refuse;
+}
+
 bool window_op_granted(const AppConfig& config, std::string_view op) {
     return std::find(config.window_ops.begin(), config.window_ops.end(), op) !=
            config.window_ops.end();

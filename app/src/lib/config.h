@@ -71,6 +71,13 @@ std::expected<AppConfig, std::string> build_app_config();
 // Whether the link opener may hand this URL to the system (its scheme compared without case).
 bool opener_allows(const AppConfig& config, std::string_view url);
 
+// What the window does with a navigation or new-window request of its page: load it (a page of
+// its own origin), hand it to the system's link opener (an allowed URL that asks for a new
+// window or was clicked with Ctrl or Shift), or refuse it (everything else).
+enum class LinkDecision { Load, OpenExternally, Refuse };
+LinkDecision decide_link(const AppConfig& config, std::string_view own_origin,
+                         std::string_view url, bool new_window, bool ctrl_or_shift);
+
 // Whether the window's page may call this window operation.
 bool window_op_granted(const AppConfig& config, std::string_view op);
 

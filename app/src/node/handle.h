@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,7 +85,7 @@ struct NodeShared {
     uint64_t solo_hps = 0;
     uint64_t solo_threads = 0;
     uint64_t solo_uptime = 0;
-    std::vector<std::string> log_lines;  // oldest first, at most LOG_LINES_MAX
+    std::deque<std::string> log_lines;  // oldest first, at most LOG_LINES_MAX
     std::optional<std::string> wallet_prompt;  // "choice", "mnemonic", "unlock" or "create"
     std::optional<std::string> wallet_address;
     std::optional<std::string> startup_error;

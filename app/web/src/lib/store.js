@@ -19,7 +19,8 @@
 // submitCreate, finishLogin, commitActive, ensureDefaultChannels, saveWallets,
 // forgotPasswordExit, refreshStatus, refreshBalance, scanChannelsAfterNewBlock,
 // syncRequiredMessage, requireNodeSynchronized, bindNodeEvents, nodeReadyForActions(),
-// walletsSorted(), hydrate, loadSavedState, applyAccent.
+// walletsSorted(), hydrate, loadSavedState, applyAccent; errorText(e) and friendlyNodeError(e)
+// (the latter translated with this store's language).
 //
 // Actions of the pages are added with store.extend({ name: fn }) from their modules at load;
 // the core calls these when present: loadChannels(), openChannel(id), handleNodeLine(text).
@@ -30,7 +31,7 @@
 
 import { shell as realShell } from './shell.js';
 import { Translator } from './i18n.js';
-import { errorText, accentTextFor } from './helpers.js';
+import { errorText, friendlyNodeError, accentTextFor } from './helpers.js';
 import { encodeBlob, decodeBlob, isChatsKey, SETTINGS_BLOB, CHATS_BLOB } from './blob.js';
 import { statusFromRecord, nodeReadyForActions as readyPredicate } from './status.js';
 import { passwordOk, seedPhraseOk } from './validators.js';
@@ -240,6 +241,10 @@ export function createStore({ shell = realShell, timers = realTimers, doc } = {}
         setLang(lang);
         store.saveState({ lang });
     };
+
+    // The shared error helpers, bound to this store's translation.
+    store.errorText = errorText;
+    store.friendlyNodeError = (value) => friendlyNodeError(value, store.t);
 
     store.walletsSorted = () => state.wallets.slice(0, 1);
     store.nodeReadyForActions = () => readyPredicate(state.node);

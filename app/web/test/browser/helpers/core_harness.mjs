@@ -10,6 +10,7 @@
 
 import http from 'node:http';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -19,7 +20,7 @@ const webDir = path.resolve(here, '../../..');
 
 export const distDir = process.env.VARNOK_WEB_DIST || path.join(webDir, 'build');
 export const shotDir = path.join(
-    process.env.VARNOK_BUILD_DIR || path.join(webDir, 'build-test'), 'screenshots', 'web-core');
+    process.env.VARNOK_BUILD_DIR || path.join(os.tmpdir(), 'varnok-web'), 'screenshots', 'web-core');
 
 const TYPES = {
     '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
@@ -109,6 +110,8 @@ export async function openPage(browser, baseUrl, { handlers = {}, disk = {}, lan
         viewport: { width: 1200, height: 820 },
         locale: lang === 'ru' ? 'ru-RU' : 'en-US',
         permissions: ['clipboard-read', 'clipboard-write'],
+        // Animations end at once, so screenshots show the settled screen.
+        reducedMotion: 'reduce',
     });
     const page = await context.newPage();
     const errors = [];
@@ -133,6 +136,7 @@ export const emit = (page, event, payload) =>
     page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
 
 export async function shot(page, name) {
+    if (process.env.VARNOK_NO_SHOTS) return;
     fs.mkdirSync(shotDir, { recursive: true });
     await page.screenshot({ path: path.join(shotDir, name + '.png') });
 }

@@ -1,4 +1,4 @@
-// Onboarding and login in the built page over a fake shell, in English and in Russian:
+// Onboarding and login in the built page over a fake shell, for one language:
 //   1. first run: splash, then the mode step after 2400 ms; Lite sends the exact node_start;
 //   2. create: password rules, wallet_create + wallet_password, splash2 for at least 1500 ms,
 //      the seed backup dialog, and the saved blobs with their keys;
@@ -6,17 +6,15 @@
 //      password and shows no seed dialog;
 //   4. unlock: wrong and rejected passwords, then the app; "Forgot password?" logs out;
 //   5. Russian from the saved language: every visible text Russian;
-//   6. bad input: markup in node texts stays text, damaged blobs load as a fresh state,
-//      failing commands leave no spinner, a failed gui_write shows one toast.
 // Screenshots of every step go to <build>/screenshots/web-core/.
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
     serveDist, launch, openPage, calls, run, shot, nonRussianLines,
-} from './helpers/core_harness.mjs';
-import { translate } from '../../src/lib/i18n.js';
-import { encodeBlob, decodeBlob } from '../../src/lib/blob.js';
+} from './core_harness.mjs';
+import { translate } from '../../../src/lib/i18n.js';
+import { encodeBlob, decodeBlob } from '../../../src/lib/blob.js';
 
 const ADDR = 'c0ffee'.repeat(10) + 'abcd';
 const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
@@ -26,7 +24,7 @@ const STATUS = {
 };
 const BALANCE = { available: 12.5, pending: 0, pendingLeft: 0, locked: 0, lockedLeft: 0, total: 12.5 };
 
-const base = (over = {}) => ({
+export const base = (over = {}) => ({
     node_start: { value: 'choice' },
     node_set_active: { value: null },
     node_address: { value: ADDR },
@@ -44,38 +42,42 @@ const base = (over = {}) => ({
     ...over,
 });
 
-const settingsDisk = (settings, chats) => ({
+export const settingsDisk = (settings, chats) => ({
     ...(settings ? { 'settings.dat': encodeBlob(settings) } : {}),
     ...(chats ? { 'chats.dat': encodeBlob(chats) } : {}),
 });
 
 // Texts that stay as they are in Russian: the product name, the version line, language names,
-// the default wallet label, numbers and addresses.
+// the default wallet label, avatar letters, numbers and addresses.
 const UNTRANSLATED = ['Varnok', 'VARNOK', 'varnok v1.0', 'English', 'Русский', 'Wallet', 'host:port',
-    /^[\d\s.,:/%•]+$/];
+    /^[A-Z0-9]{1,2}$/, /^[\d\s.,:/%•]+$/];
 
-let server;
-let browser;
+export const ctx = {};
 
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+export function useBrowser() {
+    before(async () => {
+        ctx.server = await serveDist();
+        ctx.browser = await launch();
+    });
+    after(async () => {
+        await ctx.browser?.close();
+        await ctx.server?.close();
+    });
+}
 
-const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
-const stepOf = (page) => testid(page, 'onboarding').getAttribute('data-step');
+export const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
+export const stepOf = (page) => testid(page, 'onboarding').getAttribute('data-step');
 
-for (const lang of ['en', 'ru']) {
+// part "create": first run, lite start, create and polling; part "login": restore, unlock and
+// the onboarding log-out.
+export function defineOnboardingTests(lang, part) {
+    const only = (name) => (name === part ? test : () => {});
     const T = (s) => translate(s, lang);
     const langDisk = lang === 'ru' ? { lang: 'ru' } : {};
 
     describe(`onboarding (${lang})`, () => {
-        test('first run, lite start, create a wallet and back up the seed', async () => {
-            const page = await openPage(browser, server.url, {
+        only('create')('first run, lite start, create a wallet and back up the seed', async () => {
+            const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base({ node_start: { delay: 900, value: 'choice' } }),
                 disk: lang === 'ru' ? settingsDisk({ lang: 'ru' }) : {},
             });
@@ -87,6 +89,15 @@ for (const lang of ['en', 'ru']) {
             await run(page, 200);
             assert.equal(await stepOf(page), 'mode');
             await shot(page, `${lang}-02-mode`);
+            if (lang === 'ru') {
+                assert.deepEqual(await nonRussianLines(page, UNTRANSLATED), []);
+                // Cyrillic in the interface font comes from the embedded cyrillic faces
+                await page.evaluate(() => document.fonts.ready);
+                const faces = await page.evaluate(() => [...document.fonts]
+                    .filter((f) => f.status === 'loaded' && f.family.includes('IBM Plex Sans'))
+                    .map((f) => f.unicodeRange));
+                assert.ok(faces.some((r) => /U\+400-45F/i.test(r)), faces.join(' | '));
+            }
 
             await testid(page, 'mode-lite').click();
             await run(page, 100);
@@ -131,8 +142,9 @@ for (const lang of ['en', 'ru']) {
             await run(page, 200);
             assert.equal(await testid(page, 'app-frame').count(), 1);
             const order = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith('gui_'));
-            assert.deepEqual(order.slice(0, 8), ['node_start', 'wallet_create', 'wallet_password',
-                'node_set_active', 'node_address', 'node_status', 'node_balance', 'node_seed']);
+            assert.deepEqual(order.slice(0, 7), ['node_start', 'wallet_create', 'wallet_password',
+                'node_set_active', 'node_address', 'node_status', 'node_balance']);
+            assert.ok(order.indexOf('node_seed') > 6, 'the seed is read after the first reads');
             assert.deepEqual((await calls(page, 'node_seed')).map((c) => c.args), [{ password: 'Пароль12' }]);
 
             const words = await testid(page, 'seed-words').locator('.word .mono').allInnerTexts();
@@ -161,20 +173,22 @@ for (const lang of ['en', 'ru']) {
             assert.equal(settings.nodeMode, 'lite');
             assert.deepEqual(settings.cfg, { exe: '', port: '1111', peer: '', portForwarding: true });
             assert.deepEqual(settings.wallets2, [{ id: 1, label: 'Wallet' }]);
-            assert.deepEqual(Object.keys(chats), ['channels_1']);
+            // the channel pages may add their seen heights and pending messages
+            assert.ok(Object.keys(chats).every((k) => ['channels_1', 'pending_1', 'seen_1'].includes(k)),
+                Object.keys(chats).join());
             assert.deepEqual(chats.channels_1.map((c) => c.id), ['varnoknews', 'varnokinfo']);
             if (lang === 'ru') {
-                assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, '# varnoknews', '# varnokinfo']), []);
+                assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, /^#?\s?varnok(news|info)$/]), []);
             }
 
             // polling in the app: status every 6 s, balance every 30 s
             const before = await calls(page);
-            await run(page, 30000, 500);
+            await run(page, 30000, 3000);
             const after = (await calls(page)).slice(before.length).map((c) => c.cmd);
             assert.equal(after.filter((c) => c === 'node_status').length, 5);
             assert.equal(after.filter((c) => c === 'node_balance').length, 1);
             assert.match(await testid(page, 'node-status').innerText(), /1[\s,.\u00a0\u202f]?200 \/ 1[\s,.\u00a0\u202f]?250/);
-            await testid(page, 'menu-button').click();
+            await page.getByRole('button', { name: T('Menu'), exact: true }).first().click();
             await run(page, 300);
             assert.match(await testid(page, 'drawer-balance').innerText(), /^12\.5 VRNK$/);
             await shot(page, `${lang}-11-drawer`);
@@ -182,8 +196,8 @@ for (const lang of ['en', 'ru']) {
             await page.context().close();
         });
 
-        test('restore: word counts, the password step without wallet_create, no seed dialog', async () => {
-            const page = await openPage(browser, server.url, {
+        only('login')('restore: word counts, the password step without wallet_create, no seed dialog', async () => {
+            const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base(), disk: settingsDisk({ nodeMode: 'advanced', ...langDisk }),
             });
             await run(page, 2500);
@@ -231,8 +245,8 @@ for (const lang of ['en', 'ru']) {
             await page.context().close();
         });
 
-        test('unlock: wrong and rejected passwords, then the app', async () => {
-            const page = await openPage(browser, server.url, {
+        only('login')('unlock: wrong and rejected passwords, then the app', async () => {
+            const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base({
                     node_start: { value: 'unlock' },
                     wallet_password: { seq: [{ value: 'unlock' }, { error: 'wrong wallet password' }, { value: 'ready' }] },
@@ -246,6 +260,9 @@ for (const lang of ['en', 'ru']) {
             assert.deepEqual((await calls(page, 'node_start'))[0].args.port, '');
             assert.match(await testid(page, 'step-unlock').innerText(), new RegExp(T('Unlock') + ' Alice'));
             await shot(page, `${lang}-15-unlock`);
+            const buttons = await page.locator('.titlebar button').evaluateAll(
+                (bs) => bs.map((b) => [b.title, b.getAttribute('aria-label')]));
+            assert.deepEqual(buttons, ['Minimize', 'Maximize', 'Close'].map((k) => [T(k), T(k)]));
             if (lang === 'ru') assert.deepEqual(await nonRussianLines(page, [...UNTRANSLATED, 'Alice']), []);
             await testid(page, 'unlock-submit').click();
             await run(page, 50);
@@ -269,8 +286,8 @@ for (const lang of ['en', 'ru']) {
             await page.context().close();
         });
 
-        test('forgot password logs out, wipes and starts the node again', async () => {
-            const page = await openPage(browser, server.url, {
+        only('login')('forgot password logs out, wipes and starts the node again', async () => {
+            const page = await openPage(ctx.browser, ctx.server.url, {
                 handlers: base({
                     node_start: { seq: [{ value: 'unlock' }, { value: 'choice' }] },
                     wallet_wipe_main: { seq: [{ error: 'remove failed: Permission denied' }, { value: null }] },
@@ -304,76 +321,3 @@ for (const lang of ['en', 'ru']) {
     });
 }
 
-describe('bad input', () => {
-    const MARKUP = '<img src=x onerror="window.__xss=1">';
-
-    test('node texts with markup are shown as text; no spinner is left', async () => {
-        const page = await openPage(browser, server.url, {
-            handlers: base({ node_start: { delay: 300, error: MARKUP } }),
-            disk: settingsDisk({ nodeMode: 'advanced' }),
-        });
-        await run(page, 2500);
-        await testid(page, 'node-start').click();
-        await run(page, 100);
-        assert.equal(await page.locator('[data-testid="node-start"] .spin').count(), 1);
-        await run(page, 300);
-        assert.equal(await testid(page, 'onb-error').innerText(), MARKUP);
-        assert.equal(await page.locator('[data-testid="node-start"] .spin').count(), 0);
-        assert.equal(await testid(page, 'node-start').isDisabled(), false);
-        assert.equal(await page.locator('img[src="x"]').count(), 0);
-        assert.equal(await page.evaluate(() => window.__xss), undefined);
-        await shot(page, 'en-19-node-error-markup');
-        await page.context().close();
-    });
-
-    test('a channel name and a balance error holding markup stay text in the app', async () => {
-        const page = await openPage(browser, server.url, {
-            handlers: base({ node_start: { value: 'ready' }, node_balance: { error: MARKUP } }),
-            disk: settingsDisk({ nodeMode: 'lite' }, { channels_1: [{ id: MARKUP, name: MARKUP }] }),
-        });
-        await run(page, 2500 + 1600);
-        assert.equal(await testid(page, 'app-frame').count(), 1);
-        assert.equal(await testid(page, 'toast-text').innerText(), 'Could not read balance: ' + MARKUP);
-        assert.equal(await page.locator('img[src="x"]').count(), 0);
-        assert.equal(await page.evaluate(() => window.__xss), undefined);
-        assert.ok((await page.evaluate(() => document.body.innerText)).includes(MARKUP));
-        await shot(page, 'en-20-app-markup');
-        await page.context().close();
-    });
-
-    test('damaged or foreign blobs load as a fresh installation', async () => {
-        const foreign = Buffer.from('{"nodeMode":"advanced","lang":"ru"}').toString('base64');
-        for (const disk of [
-            { 'settings.dat': '%%% not base64', 'chats.dat': 'AAAA' },
-            { 'settings.dat': foreign },
-        ]) {
-            const page = await openPage(browser, server.url, { handlers: base(), disk });
-            await run(page, 2500);
-            assert.equal(await stepOf(page), 'mode');
-            assert.equal(await page.locator('html').getAttribute('lang'), 'en');
-            assert.deepEqual(page.pageErrors, []);
-            await page.context().close();
-        }
-    });
-
-    test('a failed save is shown once as a toast, in both languages', async () => {
-        for (const lang of ['en', 'ru']) {
-            const page = await openPage(browser, server.url, {
-                handlers: base({ gui_write: { seq: [{ error: 'write failed: No space left on device' }, { error: 'again' }, { value: null }] } }),
-                disk: lang === 'ru' ? settingsDisk({ lang: 'ru' }) : {},
-            });
-            await run(page, 2500);
-            await testid(page, 'mode-advanced').click();
-            await run(page, 200);
-            const want = translate('Could not save settings:', lang) + ' write failed: No space left on device';
-            assert.equal(await testid(page, 'toast-text').innerText(), want);
-            await shot(page, `${lang}-21-save-failed`);
-            await page.locator('[data-testid="toast"] button').click();
-            await testid(page, 'node-start').click();
-            await run(page, 300);
-            assert.equal(await testid(page, 'toast').count(), 0, 'the second failure is not shown again');
-            assert.equal((await calls(page, 'gui_write')).length, 2);
-            await page.context().close();
-        }
-    });
-});

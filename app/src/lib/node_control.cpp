@@ -1,0 +1,160 @@
+#include "lib/node_control.h"
+
+#include "lib/args.h"
+#include "node/driver.h"
+#include "node/spawn.h"
+#include "wallet/unicode.h"
+
+namespace varnok::app {
+
+namespace {
+
+// Removes the pending wallet's entry unless it is also the active one; clears `pending`.
+void drop_pending(AppState& state) {
+    if (state.pending && state.pending != state.active) remove_node(state, *state.pending);
+    state.pending.reset();
+}
+
+std::expected<std::string, std::string> answer_pending(AppState& state,
+                                                       const std::vector<std::string>& lines) {
+    auto ref = pending_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return answer_wallet_prompt(*ref->node, lines);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> node_start_task(AppState& state,
+                                                        std::shared_ptr<EventSink> events,
+                                                        const NodeStartArgs& args,
+                                                        const DriverSettings& settings) {
+    uint64_t task;
+    {
+        std::scoped_lock lk(state.mutex);
+        if (state.closed) return std::unexpected("the application is shutting down");
+        drop_pending(state);
+        remove_node(state, args.id);
+        task = state.next_task++;
+        state.starting.emplace(task, nullptr);
+    }
+    // Records the new child; false (and the child stopped) when stop_all_nodes has taken the
+    // task's entry meanwhile.
+    auto record_child = [&](const NodeHandlePtr& node) {
+        std::scoped_lock lk(state.mutex);
+        auto it = state.starting.find(task);
+        if (it == state.starting.end()) {
+            stop_node_child(*node);
+            return false;
+        }
+        it->second = node;
+        return true;
+    };
+    auto spawned = spawn_node(events, args.exe, args.cwd, args.port, args.peer, args.mode,
+                              args.port_forwarding.value_or(true), settings);
+    if (!spawned) {
+        std::scoped_lock lk(state.mutex);
+        state.starting.erase(task);
+        return std::unexpected(spawned.error());
+    }
+    NodeHandlePtr node = std::move(*spawned);
+    if (!record_child(node)) return std::unexpected("node stopped");
+
+    auto word = wait_wallet_prompt(*node);
+
+    std::unique_lock lk(state.mutex);
+    bool stopped = state.starting.erase(task) == 0;
+    if (!word || stopped) {
+        // `node` is the last reference: leaving stops the child.
+        lk.unlock();
+        if (!word) return std::unexpected(word.error());
+        return std::unexpected("node stopped");
+    }
+    // A start of the same wallet that registered meanwhile is replaced; its child stops when
+    // its last reference goes.
+    auto old = std::exchange(state.nodes[args.id], NodeRef{node, !advanced_mode(args.mode)});
+    state.pending = args.id;
+    if (!state.active) state.active = args.id;
+    lk.unlock();
+    return *word;
+}
+
+std::expected<void, std::string> node_set_active(AppState& state, uint32_t id) {
+    std::scoped_lock lk(state.mutex);
+    if (!state.nodes.contains(id)) return std::unexpected("that wallet's node is not running");
+    state.active = id;
+    state.pending.reset();
+    std::vector<uint32_t> others;
+    for (const auto& [other, ref] : state.nodes) {
+        if (other != id) others.push_back(other);
+    }
+    for (uint32_t other : others) remove_node(state, other);
+    return {};
+}
+
+void node_cancel_pending(AppState& state) {
+    std::scoped_lock lk(state.mutex);
+    drop_pending(state);
+}
+
+bool node_running(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return false;
+    std::scoped_lock lk(ref->node->shared->mutex);
+    return ref->node->shared->data.running;
+}
+
+void node_stop(AppState& state) {
+    std::unique_lock lk(state.mutex);
+    stop_all_nodes(state, lk);
+}
+
+std::optional<std::string> node_address(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return std::nullopt;
+    return read_wallet_address(*ref->node);
+}
+
+std::optional<std::string> pending_address(AppState& state) {
+    auto ref = pending_node(state);
+    if (!ref) return std::nullopt;
+    return read_wallet_address(*ref->node);
+}
+
+std::vector<std::string> node_log(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return {};
+    std::scoped_lock lk(ref->node->shared->mutex);
+    const auto& lines = ref->node->shared->data.log_lines;
+    return std::vector<std::string>(lines.begin(), lines.end());
+}
+
+std::expected<std::string, std::string> wallet_create(AppState& state) {
+    return answer_pending(state, {"1"});
+}
+
+std::expected<std::string, std::string> wallet_restore(AppState& state) {
+    return answer_pending(state, {"2"});
+}
+
+std::expected<std::string, std::string> wallet_mnemonic(AppState& state,
+                                                        const std::string& words) {
+    std::string phrase(unicode::trim(words));
+    auto ref = pending_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    if (has_line_break(phrase)) return std::unexpected(line_break_error("wallet_mnemonic", "words"));
+    return answer_wallet_prompt(*ref->node, {phrase});
+}
+
+std::expected<std::string, std::string> wallet_password(AppState& state, const std::string& pw) {
+    auto ref = pending_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    bool create;
+    {
+        std::scoped_lock lk(ref->node->shared->mutex);
+        create = ref->node->shared->data.wallet_prompt == "create";
+    }
+    return answer_wallet_prompt(*ref->node,
+                                create ? std::vector<std::string>{pw, pw} : std::vector{pw});
+}
+
+}  // namespace varnok::app

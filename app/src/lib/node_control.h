@@ -1,0 +1,49 @@
+// Starting wallets' node children, answering their wallet prompts, choosing the active wallet
+// and stopping nodes: the only commands that change the application state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "node/events.h"
+#include "node/handle.h"
+
+namespace varnok::app {
+
+struct NodeStartArgs {
+    uint32_t id = 0;
+    std::string exe, cwd, port, peer, mode;
+    std::optional<bool> port_forwarding;  // not given means true
+};
+
+// Runs on a worker thread, blocking up to the wallet-prompt time-out: stops the replaced
+// children, spawns the node and waits for its first wallet prompt ("choice", "mnemonic",
+// "unlock", "create") or "ready". A child stopped by stop_all_nodes meanwhile fails the start.
+std::expected<std::string, std::string> node_start_task(AppState& state,
+                                                        std::shared_ptr<EventSink> events,
+                                                        const NodeStartArgs& args,
+                                                        const DriverSettings& settings);
+
+std::expected<void, std::string> node_set_active(AppState& state, uint32_t id);
+void node_cancel_pending(AppState& state);
+bool node_running(AppState& state);
+void node_stop(AppState& state);
+std::optional<std::string> node_address(AppState& state);
+std::vector<std::string> node_log(AppState& state);
+std::optional<std::string> pending_address(AppState& state);
+
+// The unlocking commands: "ready" or the next prompt word.
+std::expected<std::string, std::string> wallet_create(AppState& state);
+std::expected<std::string, std::string> wallet_restore(AppState& state);
+// `words` trimmed of white space at both ends; refused when a line break is left inside.
+std::expected<std::string, std::string> wallet_mnemonic(AppState& state, const std::string& words);
+// Written once, or twice while the node asks for a new password.
+std::expected<std::string, std::string> wallet_password(AppState& state, const std::string& pw);
+
+}  // namespace varnok::app

@@ -1,0 +1,269 @@
+#include "node/commands.h"
+
+#include "node/driver.h"
+#include "node/input_checks.h"
+#include "wallet/unicode.h"
+
+namespace varnok::app {
+
+namespace {
+
+constexpr uint32_t TX_RECENT_MAX = 100000;
+
+// The frame shared by every command: `reset` clears the operation's own slots, `build` copies
+// its result out of them once the operation has finished without an error.
+template <typename Reset, typename Build>
+auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>& lines,
+                   Reset reset, Build build) -> decltype(build(std::declval<NodeShared&>())) {
+    NodeState& st = *node.shared;
+    std::scoped_lock op(node.op_lock);
+    std::unique_lock lk(st.mutex);
+    NodeShared& s = st.data;
+    if (!s.running) return std::unexpected("node is not running");
+    if (auto ready = wait_menu_ready(st, lk); !ready) return std::unexpected(ready.error());
+    s.op_kind = kind;
+    s.op_done = false;
+    s.op_error.reset();
+    s.op_result.reset();
+    s.last_reply.clear();
+    s.menu_ready = false;
+    reset(s);
+    if (auto w = write_node_lines(s, lines); !w) return std::unexpected(w.error());
+    bool timed_out = wait_operation_done(st, lk);
+    s.op_kind = NodeOp::None;
+    if (!s.running) return std::unexpected("node stopped during operation");
+    if (timed_out && !s.op_done) return std::unexpected("operation timed out");
+    if (auto err = std::exchange(s.op_error, std::nullopt)) return std::unexpected(*err);
+    return build(s);
+}
+
+void no_slots(NodeShared&) {}
+
+// The reply text of a command that reports what the node said, with its default.
+auto reply_or(const char* fallback) {
+    return [fallback](NodeShared& s) -> OpResult<std::string> {
+        return s.op_result.value_or(fallback);
+    };
+}
+
+OpResult<std::string> run_text_command(AppState& state, NodeOp kind,
+                                       const std::vector<std::string>& lines,
+                                       const char* fallback) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(*ref->node, kind, lines, no_slots, reply_or(fallback));
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_hex64(std::string_view text) {
+    std::string_view t = unicode::trim(text);
+    if (t.size() >= 2 && (t.starts_with("0x") || t.starts_with("0X"))) t.remove_prefix(2);
+    if (t.size() != 64) return std::nullopt;
+    std::string out(t);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return out;
+}
+
+OpResult<SyncStatus> node_status(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(
+        *ref->node, NodeOp::Status, {"3"},
+        [](NodeShared& s) {
+            s.best_peer.clear();
+            s.status_text.clear();
+            s.hash.clear();
+            s.target.clear();
+            s.version.clear();
+            s.height = s.local_height = s.network_height = s.blocks_left = s.peer_tips = 0;
+            s.sync_percent_x100 = 0;
+            s.synced = false;
+        },
+        [](NodeShared& s) -> OpResult<SyncStatus> {
+            return SyncStatus{s.height,    s.local_height,      s.network_height, s.blocks_left,
+                              s.synced,    s.peer_tips,         s.best_peer,      s.sync_percent_x100,
+                              s.status_text, s.hash, s.target, s.version};
+        });
+}
+
+OpResult<BalanceInfo> node_balance(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(
+        *ref->node, NodeOp::Balance, {"2"},
+        [](NodeShared& s) {
+            s.balance_available = s.balance_pending = s.balance_locked = s.balance_total = 0;
+            s.balance_pending_left = s.balance_locked_left = 0;
+        },
+        [](NodeShared& s) -> OpResult<BalanceInfo> {
+            return BalanceInfo{s.balance_available, s.balance_pending,     s.balance_pending_left,
+                               s.balance_locked,    s.balance_locked_left, s.balance_total};
+        });
+}
+
+OpResult<PeersInfo> node_peers(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(
+        *ref->node, NodeOp::Peers, {"11"},
+        [](NodeShared& s) {
+            s.peers_text.clear();
+            s.peers_outgoing = s.peers_incoming = 0;
+        },
+        [](NodeShared& s) -> OpResult<PeersInfo> {
+            return PeersInfo{s.peers_outgoing, s.peers_incoming, s.peers_text};
+        });
+}
+
+OpResult<std::string> node_seed(AppState& state, const std::string& password) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    auto result = run_operation(
+        *ref->node, NodeOp::Seed, {"22", "SHOW", password},
+        [](NodeShared& s) {
+            s.seed.reset();
+            s.hide_next_line = false;
+        },
+        [](NodeShared& s) -> OpResult<std::string> {
+            if (!s.seed || s.seed->empty()) {
+                return std::unexpected("The seed phrase is not stored in this wallet file.");
+            }
+            return *s.seed;
+        });
+    // The phrase stays in the node's state only while the command runs.
+    std::scoped_lock lk(ref->node->shared->mutex);
+    ref->node->shared->data.seed.reset();
+    ref->node->shared->data.hide_next_line = false;
+    return result;
+}
+
+OpResult<std::vector<ChannelSummary>> node_my_channels(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(
+        *ref->node, NodeOp::MyChannels, {"20"}, [](NodeShared& s) { s.my_channels.clear(); },
+        [](NodeShared& s) -> OpResult<std::vector<ChannelSummary>> { return s.my_channels; });
+}
+
+OpResult<ChannelRead> node_read_channel(AppState& state, const std::string& name, uint32_t n) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(
+        *ref->node, NodeOp::ReadChannel, {"6", name, std::to_string(n)},
+        [](NodeShared& s) {
+            s.channel_rows.clear();
+            s.channel_tip = 0;
+        },
+        [](NodeShared& s) -> OpResult<ChannelRead> {
+            return ChannelRead{s.channel_tip, s.channel_rows};
+        });
+}
+
+OpResult<std::string> node_write_channel(AppState& state, const std::string& name,
+                                         const std::string& text, const std::string& fee,
+                                         const std::string& password) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    if (auto bad = check_write_channel(name, text, fee, password)) return std::unexpected(*bad);
+    return run_operation(*ref->node, NodeOp::WriteChannel, {"5", name, text, fee, password},
+                         no_slots, reply_or("Message queued."));
+}
+
+OpResult<std::string> node_send_coins(AppState& state, const std::string& to,
+                                      const std::string& amount, const std::string& fee,
+                                      const std::string& password) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    if (auto bad = check_send_coins(to, amount, fee, password)) return std::unexpected(*bad);
+    return run_operation(*ref->node, NodeOp::SendCoins, {"7", to, amount, fee, password},
+                         no_slots, reply_or("Transaction queued."));
+}
+
+OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    if (auto bad = check_mining_mode(ref->lite, false)) return std::unexpected(*bad);
+    return run_operation(*ref->node, NodeOp::MiningStart, {"1", std::to_string(threads)},
+                         no_slots, reply_or("Solo mining started."));
+}
+
+OpResult<std::string> mining_start(AppState& state, const std::string& host,
+                                   const std::string& account, uint32_t threads) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    if (auto bad = check_mining_mode(ref->lite, true)) return std::unexpected(*bad);
+    std::string own = read_wallet_address(*ref->node).value_or("");
+    if (auto bad = check_pool_mining(host, account, own)) return std::unexpected(*bad);
+    return run_operation(*ref->node, NodeOp::MiningStart,
+                         {"15", host, account, std::to_string(threads)}, no_slots,
+                         reply_or("Pool mining started."));
+}
+
+OpResult<std::string> mining_stop(AppState& state) {
+    return run_text_command(state, NodeOp::MiningStop, {"24"}, "Stop sent.");
+}
+
+OpResult<MiningInfo> mining_solo_hashrate(AppState& state) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(
+        *ref->node, NodeOp::SoloHashrate, {"30"},
+        [](NodeShared& s) {
+            s.solo_status.clear();
+            s.solo_hps = s.solo_threads = s.solo_uptime = 0;
+        },
+        [](NodeShared& s) -> OpResult<MiningInfo> {
+            return MiningInfo{s.solo_status, s.solo_hps, s.solo_threads, s.solo_uptime};
+        });
+}
+
+OpResult<std::vector<std::string>> node_wallet_ops(AppState& state, const std::string& tab,
+                                                   uint32_t limit) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    const char* digit = tab == "confirmed" ? "3" : tab == "confirming" ? "2" : "1";
+    return run_operation(
+        *ref->node, NodeOp::WalletOps, {"19", digit, std::to_string(limit)},
+        [](NodeShared& s) {
+            s.wallet_op_lines.clear();
+            s.wallet_op_pending.clear();
+        },
+        [](NodeShared& s) -> OpResult<std::vector<std::string>> {
+            auto lines = s.wallet_op_lines;
+            if (!unicode::trim(s.wallet_op_pending).empty()) lines.push_back(s.wallet_op_pending);
+            return lines;
+        });
+}
+
+OpResult<std::vector<TxRow>> node_tx_recent(AppState& state, const std::string& address,
+                                            uint32_t limit) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    auto addr = normalize_hex64(address);
+    if (!addr) return std::unexpected("Invalid address format: 64 hex characters required.");
+    uint32_t n = limit == 0 ? 1 : std::min(limit, TX_RECENT_MAX);
+    return run_operation(
+        *ref->node, NodeOp::TxRecent, {"12", "1", "0x" + *addr, std::to_string(n)},
+        [](NodeShared& s) { s.tx_rows.clear(); },
+        [](NodeShared& s) -> OpResult<std::vector<TxRow>> { return s.tx_rows; });
+}
+
+OpResult<TxDetail> node_tx_find(AppState& state, const std::string& hash) {
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    auto h = normalize_hex64(hash);
+    if (!h) return std::unexpected("Invalid hash format. Expected 64 hex characters.");
+    return run_operation(
+        *ref->node, NodeOp::TxFind, {"12", "2", "0x" + *h},
+        [](NodeShared& s) { s.tx_detail.reset(); },
+        [](NodeShared& s) -> OpResult<TxDetail> {
+            if (!s.tx_detail) return std::unexpected("Transaction not found.");
+            return *s.tx_detail;
+        });
+}
+
+}  // namespace varnok::app

@@ -1,0 +1,156 @@
+#include "node/io.h"
+
+#include <errno.h>
+#include <sodium.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fdio.h"
+#include "node/driver.h"
+
+namespace varnok::app {
+
+namespace {
+
+void emit_quietly(EventSink* app, const char* event, const nlohmann::json& payload) {
+    if (!app) return;
+    try {
+        app->emit(event, payload);
+    } catch (...) {
+        // A failed emission is ignored; the line has been processed.
+    }
+}
+
+void handle_line(EventSink* app, NodeState& state, std::string_view raw, bool from_stderr,
+                 const SeedKey& key) {
+    std::string line = clean_output_line(raw);
+    bool withheld;
+    {
+        std::lock_guard lk(state.mutex);
+        withheld = process_node_line(state.data, line, from_stderr, key);
+        state.state_changed.notify_all();
+    }
+    if (!withheld) {
+        emit_quietly(app, EVENT_NODE_LINE, {{"err", from_stderr}, {"text", line}});
+    }
+}
+
+}  // namespace
+
+std::string clean_output_line(std::string_view raw) {
+    std::string line = sanitize_utf8(raw);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return strip_ansi_escapes(line);
+}
+
+std::string exit_code_text(int how, int status) {
+    int code = how == CLD_EXITED ? status : -status;
+    return "exit code " + std::to_string(static_cast<int32_t>(code));
+}
+
+void node_output_reader(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
+                        UniqueFd fd, bool from_stderr, SeedKey seed_key) {
+    char buf[8192];
+    std::string line;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            size_t lf = chunk.find('\n');
+            size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+            take = std::min(take, NODE_LINE_MAX - line.size());
+            line.append(chunk.substr(0, take));
+            chunk.remove_prefix(take);
+            if (line.back() == '\n' || line.size() >= NODE_LINE_MAX) {
+                handle_line(app.get(), *state, line, from_stderr, seed_key);
+                line.clear();
+            }
+        }
+    }
+    if (!line.empty()) handle_line(app.get(), *state, line, from_stderr, seed_key);
+    sodium_memzero(seed_key.data(), seed_key.size());
+    fd.reset();
+    if (!from_stderr) {
+        std::lock_guard lk(state->mutex);
+        state->state_changed.notify_all();
+    }
+}
+
+void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
+                       std::shared_ptr<ChildSlot> slot) {
+    for (;;) {
+        std::optional<std::string> ended;
+        {
+            std::lock_guard lk(slot->mutex);
+            if (!slot->child) return;
+            siginfo_t info{};
+            int rc;
+            do {
+                rc = ::waitid(P_PID, static_cast<id_t>(slot->child->pid), &info,
+                              WEXITED | WNOHANG | WNOWAIT);
+            } while (rc < 0 && errno == EINTR);
+            if (rc < 0) {
+                ended = "could not read process status: " + os_error_text(errno);
+            } else if (info.si_pid != 0) {
+                ended = exit_code_text(info.si_code, info.si_status);
+            }
+        }
+        if (ended) {
+            {
+                std::lock_guard lk(state->mutex);
+                state->data.running = false;
+                state->data.stdin.reset();
+                state->data.exit_text = std::move(*ended);
+                state->state_changed.notify_all();
+            }
+            emit_quietly(app.get(), EVENT_NODE_EXIT, nullptr);
+            return;
+        }
+        std::this_thread::sleep_for(state->settings.exit_poll_interval);
+    }
+}
+
+std::expected<void, std::string> write_node_lines(NodeShared& shared,
+                                                  const std::vector<std::string>& lines) {
+    std::string buf;
+    for (const auto& l : lines) {
+        buf += l;
+        buf += '\n';
+    }
+    if (!shared.stdin || !shared.stdin->valid()) {
+        return std::unexpected(std::string("node stdin is gone"));
+    }
+    if (int err = write_child_input(shared.stdin->get(), buf); err != 0) {
+        return std::unexpected("failed to write to node: " + os_error_text(err));
+    }
+    return {};
+}
+
+int write_child_input(int fd, std::string_view bytes) {
+    // The pipe end is non-blocking: a child that stops reading cannot hold the caller (and
+    // with it the node's lock) for longer than STDIN_STALL_LIMIT.
+    std::string_view rest = bytes;
+    auto deadline = std::chrono::steady_clock::now() + STDIN_STALL_LIMIT;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n >= 0) {
+            rest.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return EAGAIN;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return 0;
+}
+
+}  // namespace varnok::app

@@ -1,0 +1,44 @@
+// The three threads of a node child (two output readers and the exit watcher) and the form of
+// `exit_text`. Started by spawn_node; nothing joins them: each ends on its own when its stream
+// ends or its child has ended (or was taken by stop_node_child).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "node/events.h"
+#include "node/fd.h"
+#include "node/handle.h"
+#include "node/lines.h"
+
+namespace varnok::app {
+
+// Longest line handed on whole; a longer run without a line feed is cut into pieces this long.
+inline constexpr size_t NODE_LINE_MAX = 65536;
+
+// Longest time write_node_lines waits for a child that does not read its input.
+inline constexpr std::chrono::seconds STDIN_STALL_LIMIT{30};
+
+// Reads lines from `fd` until it ends or fails, processes each under the state's mutex, wakes
+// all waiters and emits "node://line" for each line that is not withheld.
+void node_output_reader(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
+                        UniqueFd fd, bool from_stderr, SeedKey seed_key);
+
+// Polls the child every settings.exit_poll_interval; when it has ended on its own, marks the
+// node stopped with its exit_text and emits "node://exit" once.
+void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
+                       std::shared_ptr<ChildSlot> slot);
+
+// Writes all bytes to the child's (non-blocking) input pipe; 0, or the errno of the failure
+// (EAGAIN when the child read nothing for STDIN_STALL_LIMIT).
+int write_child_input(int fd, std::string_view bytes);
+
+// "exit code N" for a normal end; "exit code -S" for a death by signal S.
+std::string exit_code_text(int how, int status);
+
+// The line as the readers hand it on: invalid UTF-8 replaced by U+FFFD, every CR and LF at the
+// end removed, terminal escapes removed.
+std::string clean_output_line(std::string_view raw);
+
+}  // namespace varnok::app

@@ -1,0 +1,380 @@
+// The line processor: log, wallet prompts and address, seed box and hidden seed line, machine
+// lines, the menu header that finishes an operation, and plain replies by operation kind.
+#include "node/lines.h"
+
+#include <sodium.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <expected>
+
+#include "node/parsers.h"
+#include "node/text.h"
+
+namespace varnok::app {
+
+namespace {
+
+constexpr std::string_view MENU_HEADER = "=== VARNOK ===";
+constexpr std::string_view HIDDEN_ENTRY = "[seed phrase hidden]";
+constexpr std::string_view SEED_BOX_AD = "varnok-desktop-seed-v1";
+constexpr std::string_view INVALID_SEED_RESPONSE = "invalid secure seed response";
+constexpr std::string_view SEED_AUTH_FAILED = "secure seed response authentication failed";
+constexpr std::string_view STILL_WAITING_TEXT =
+    "A previous message or transfer is still waiting to be included in a block. Wait for the "
+    "next block, then send again.";
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::optional<uint64_t> number_field(std::string_view body, std::string_view key) {
+    auto v = machine_block_field(body, key);
+    if (!v) return std::nullopt;
+    return parse_u64_text(*v);
+}
+
+// Opens the seed box; the phrase, or the error text.
+std::expected<std::string, std::string_view> open_seed_box(std::string_view body,
+                                                           const SeedKey& seed_key) {
+    auto nonce_hex = machine_block_field(body, "nonce_hex");
+    auto ct_hex = machine_block_field(body, "ciphertext_hex");
+    if (!nonce_hex || !ct_hex) return std::unexpected(INVALID_SEED_RESPONSE);
+    auto nonce = decode_hex(*nonce_hex);
+    auto ct = decode_hex(*ct_hex);
+    if (!nonce || !ct) return std::unexpected(INVALID_SEED_RESPONSE);
+    if (nonce->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+        return std::unexpected(INVALID_SEED_RESPONSE);
+    }
+    if (ct->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES || sodium_init() < 0) {
+        return std::unexpected(SEED_AUTH_FAILED);
+    }
+    SeedKey key = seed_key;
+    std::string plain(ct->size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    unsigned long long len = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
+        reinterpret_cast<const unsigned char*>(ct->data()), ct->size(),
+        reinterpret_cast<const unsigned char*>(SEED_BOX_AD.data()), SEED_BOX_AD.size(),
+        reinterpret_cast<const unsigned char*>(nonce->data()), key.data());
+    sodium_memzero(key.data(), key.size());
+    if (rc != 0) {
+        sodium_memzero(plain.data(), plain.size());
+        return std::unexpected(SEED_AUTH_FAILED);
+    }
+    plain.resize(len);
+    bool valid = sanitize_utf8(plain) == plain;
+    if (!valid) {
+        sodium_memzero(plain.data(), plain.size());
+        return std::unexpected(INVALID_SEED_RESPONSE);
+    }
+    return plain;
+}
+
+void handle_seed_box(NodeShared& shared, std::string_view body, const SeedKey& seed_key) {
+    auto opened = open_seed_box(body, seed_key);
+    if (opened) {
+        if (shared.op_kind == NodeOp::Seed) shared.seed = *opened;
+        sodium_memzero(opened->data(), opened->size());
+        shared.hide_next_line = false;
+    } else if (shared.op_kind == NodeOp::Seed) {
+        shared.op_error = std::string(opened.error());
+    }
+}
+
+void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_view body) {
+    if (kind == "STATUS") {
+        apply_status_block(shared, body);
+    } else if (kind == "WALLET_ADDR") {
+        auto addr = machine_block_field(body, "addr");
+        if (!addr) return;
+        std::string a = ascii_lower(strip_hex_prefix(*addr));
+        if (a.size() == 64 && std::all_of(a.begin(), a.end(), is_hex_digit)) {
+            shared.wallet_address = std::move(a);
+            shared.wallet_prompt.reset();
+        }
+    } else if (kind == "PROMPT_WALLET_CHOICE") {
+        shared.wallet_prompt = "choice";
+        shared.wallet_address.reset();
+    } else if (kind == "PROMPT_WALLET_MNEMONIC") {
+        shared.wallet_prompt = "mnemonic";
+    } else if (kind == "PROMPT_WALLET_PASSWORD_UNLOCK") {
+        shared.wallet_prompt = "unlock";
+    } else if (kind == "PROMPT_WALLET_PASSWORD_CREATE") {
+        shared.wallet_prompt = "create";
+    } else if (kind == "STARTUP_ERROR") {
+        shared.startup_error = machine_block_hex_field(body, "msg_hex")
+                                   .value_or("The node could not finish startup.");
+    } else if (kind == "CHANNEL_BEGIN") {
+        if (auto tip = number_field(body, "tip")) {
+            shared.channel_tip = *tip;
+            shared.height = std::max(shared.height, *tip);
+        }
+    } else if (kind == "CHANNEL_ROW") {
+        ChannelMessage m;
+        m.h = number_field(body, "h").value_or(0);
+        if (auto from = machine_block_field(body, "from")) m.from = normalize_hex_text(*from);
+        m.time = machine_block_hex_field(body, "time_hex").value_or("");
+        m.text = machine_block_hex_field(body, "text_hex").value_or("");
+        shared.channel_rows.push_back(std::move(m));
+    } else if (kind == "MY_CHANNELS_BEGIN") {
+        shared.my_channels.clear();
+    } else if (kind == "MY_CHANNEL_ROW") {
+        ChannelSummary c;
+        c.name = machine_block_hex_field(body, "name_hex").value_or("");
+        c.activity = machine_block_hex_field(body, "activity_hex").value_or("");
+        c.last_text = machine_block_hex_field(body, "last_text_hex").value_or("");
+        if (!trim_ws(c.name).empty()) shared.my_channels.push_back(std::move(c));
+    } else if (kind == "SEND_PM_ERR") {
+        shared.op_error =
+            machine_block_hex_field(body, "msg_hex").value_or("Private messages are disabled.");
+    } else if (kind == "SOLO_HASHRATE") {
+        shared.solo_status = machine_block_field(body, "status").value_or("");
+        shared.solo_hps = number_field(body, "hps").value_or(0);
+        shared.solo_threads = number_field(body, "threads").value_or(0);
+        shared.solo_uptime = number_field(body, "uptime").value_or(0);
+    }
+    // CHANNEL_END, MY_CHANNELS_END and unknown kinds change nothing.
+}
+
+void finish_operation(NodeShared& shared) {
+    bool settled = shared.op_result || shared.op_error;
+    switch (shared.op_kind) {
+    case NodeOp::WriteChannel:
+    case NodeOp::SendCoins:
+        if (!settled) {
+            std::string_view reply = trim_ws(shared.last_reply);
+            shared.op_error =
+                reply.empty() ? std::string(STILL_WAITING_TEXT) : map_send_reply_error(reply);
+        }
+        break;
+    case NodeOp::MiningStart:
+        if (!settled) {
+            std::string lower = unicode_lower(shared.last_reply);
+            std::string_view reply = trim_ws(shared.last_reply);
+            bool refused = false;
+            for (std::string_view n : {"не указан", "неверн", "not specified", "invalid"}) {
+                refused = refused || lower.find(n) != std::string::npos;
+            }
+            if (refused) {
+                shared.op_error = mining_start_reply_text(reply);
+            } else {
+                shared.op_result =
+                    reply.empty() ? std::string("Mining started.") : mining_start_reply_text(reply);
+            }
+        }
+        break;
+    case NodeOp::MiningStop:
+        if (!settled) {
+            std::string_view reply = trim_ws(shared.last_reply);
+            shared.op_result =
+                reply.empty() ? std::string("Stop command sent.") : mining_stop_reply_text(reply);
+        }
+        break;
+    case NodeOp::SoloHashrate:
+        if (shared.solo_status.empty() && !shared.op_error) shared.solo_status = "unknown";
+        break;
+    case NodeOp::WalletOps:
+        if (!shared.wallet_op_pending.empty()) {
+            shared.wallet_op_lines.push_back(std::move(shared.wallet_op_pending));
+            shared.wallet_op_pending.clear();
+        }
+        break;
+    case NodeOp::TxFind:
+        if (!shared.tx_detail && !shared.op_error) shared.op_error = "Transaction not found.";
+        break;
+    default:
+        break;
+    }
+}
+
+void parse_plain_line(NodeShared& shared, std::string_view message) {
+    switch (shared.op_kind) {
+    case NodeOp::Status: parse_status_text_line(shared, message); break;
+    case NodeOp::Balance: parse_balance_line(shared, message); break;
+    case NodeOp::Peers: parse_peers_line(shared, message); break;
+    case NodeOp::Seed: parse_seed_reply_line(shared, message); break;
+    case NodeOp::WriteChannel:
+    case NodeOp::SendCoins:
+    case NodeOp::MiningStart:
+    case NodeOp::MiningStop:
+    case NodeOp::SoloHashrate: parse_command_reply_line(shared, message); break;
+    case NodeOp::WalletOps: collect_wallet_op_line(shared, message); break;
+    case NodeOp::TxRecent: parse_recent_tx_line(shared, message); break;
+    case NodeOp::TxFind: parse_tx_detail_line(shared, message); break;
+    case NodeOp::None:
+    case NodeOp::MyChannels:
+    case NodeOp::ReadChannel: break;
+    }
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    int32_t len = static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX));
+    int32_t i = 0;
+    while (i < len) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        }
+    }
+    return out;
+}
+
+std::string strip_ansi_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c != '\x1b') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size()) break;  // ESC at the end
+        if (text[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+            if (j >= text.size()) break;  // no final character: the rest goes
+            i = j + 1;
+        } else {
+            i += 1;  // ESC dropped, the next character is read normally
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> machine_block_kind(std::string_view line) {
+    size_t a = line.find("@@");
+    if (a == std::string_view::npos) return std::nullopt;
+    size_t b = line.find("@@", a + 2);
+    if (b == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(a + 2, b - a - 2));
+}
+
+std::optional<std::string_view> machine_line_body(std::string_view line) {
+    std::string_view rest = trim_ws_start(line);
+    size_t gt = 0;
+    while (gt < rest.size() && rest[gt] == '>') ++gt;
+    std::string_view stripped = strip_prompts_view(rest.substr(gt));
+    if (!stripped.starts_with("@@")) return std::nullopt;
+    return stripped;
+}
+
+std::optional<std::string> machine_line_kind(std::string_view line) {
+    auto body = machine_line_body(line);
+    if (!body) return std::nullopt;
+    return machine_block_kind(*body);
+}
+
+std::optional<std::string> machine_block_field(std::string_view line, std::string_view key) {
+    for (std::string_view piece : split_ws(line)) {
+        if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=') {
+            return std::string(piece.substr(key.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(text[i]);
+        int lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::optional<std::string> machine_block_hex_field(std::string_view line, std::string_view key) {
+    auto v = machine_block_field(line, key);
+    if (!v) return std::nullopt;
+    auto bytes = decode_hex(*v);
+    if (!bytes) return std::nullopt;
+    return sanitize_utf8(*bytes);
+}
+
+std::string strip_hex_prefix(std::string_view text) {
+    std::string_view t = trim_ws(text);
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+    return std::string(t);
+}
+
+std::optional<uint64_t> first_number(std::string_view text) {
+    size_t a = text.find_first_of("0123456789");
+    if (a == std::string_view::npos) return std::nullopt;
+    size_t b = text.find_first_not_of("0123456789", a);
+    return parse_u64_text(text.substr(a, b == std::string_view::npos ? b : b - a));
+}
+
+std::string message_of(std::string_view line) {
+    std::string_view t = trim_ws(line);
+    size_t gt = 0;
+    while (gt < t.size() && t[gt] == '>') ++gt;
+    return std::string(trim_ws_start(t.substr(gt)));
+}
+
+bool process_node_line(NodeShared& shared, std::string_view line, bool from_stderr,
+                       const SeedKey& seed_key) {
+    std::string_view trimmed = trim_ws(line);
+    std::string message = message_of(line);
+    std::optional<std::string_view> body = machine_line_body(line);
+    std::optional<std::string> kind;
+    if (body) kind = machine_block_kind(*body);
+
+    if (kind && *kind == "SEED_BOX") {
+        handle_seed_box(shared, *body, seed_key);
+        return true;
+    }
+
+    bool hidden = false;
+    if (message == "=== YOUR SEED PHRASE ===" || message == "=== ВАША СИД-ФРАЗА ===" ||
+        message == "Generated mnemonic:") {
+        shared.hide_next_line = true;
+    } else if (shared.hide_next_line && !message.empty() && !message.starts_with("===")) {
+        if (shared.op_kind == NodeOp::Seed) shared.seed = message;
+        shared.hide_next_line = false;
+        shared.log_lines.emplace_back(HIDDEN_ENTRY);
+        hidden = true;
+    }
+    if (!hidden) {
+        shared.log_lines.push_back(from_stderr ? "[err] " + std::string(line) : std::string(line));
+    }
+    while (shared.log_lines.size() > LOG_LINES_MAX) shared.log_lines.pop_front();
+
+    if (kind) {
+        apply_machine_line(shared, *kind, *body);
+    } else if (trimmed == MENU_HEADER) {
+        shared.menu_ready = true;
+        shared.hide_next_line = false;
+        if (shared.op_kind != NodeOp::None) {
+            finish_operation(shared);
+            shared.op_done = true;
+            shared.op_kind = NodeOp::None;
+        }
+    } else {
+        parse_plain_line(shared, message);
+    }
+    if (hidden) sodium_memzero(message.data(), message.size());
+    return hidden;
+}
+
+}  // namespace varnok::app

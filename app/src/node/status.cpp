@@ -1,0 +1,156 @@
+// Status, balance and connected-nodes listings.
+#include <array>
+
+#include "node/lines.h"
+#include "node/parsers.h"
+#include "node/text.h"
+
+namespace varnok::app {
+
+namespace {
+
+// The text after `prefix` when the message begins with it.
+std::optional<std::string_view> after_prefix(std::string_view message, std::string_view prefix) {
+    if (!message.starts_with(prefix)) return std::nullopt;
+    return message.substr(prefix.size());
+}
+
+std::optional<uint64_t> field_u64(std::string_view body, std::string_view key) {
+    auto v = machine_block_field(body, key);
+    if (!v) return std::nullopt;
+    return parse_u64_text(*v);
+}
+
+void height_figures(NodeShared& shared, std::string_view rest) {
+    size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+        uint64_t local =
+            parse_u64_text(remove_commas(trim_ws(rest.substr(0, slash)))).value_or(0);
+        std::string right = remove_commas(trim_ws(rest.substr(slash + 1)));
+        uint64_t network = parse_u64_text(right).value_or(local);
+        store_sync_figures(shared, local, network, std::nullopt, std::nullopt);
+        return;
+    }
+    if (auto v = parse_u64_text(remove_commas(rest))) {
+        store_sync_figures(shared, *v, *v, std::nullopt, std::nullopt);
+    }
+}
+
+}  // namespace
+
+void store_sync_figures(NodeShared& shared, uint64_t local, uint64_t network,
+                        std::optional<uint64_t> blocks_left, std::optional<bool> synced) {
+    uint64_t n = std::max(network, local);
+    uint64_t b = blocks_left.value_or(n - local);
+    uint64_t p = 0;
+    if (n != 0) {
+        unsigned __int128 scaled = static_cast<unsigned __int128>(local) * 10000u / n;
+        p = scaled > 10000 ? 10000 : static_cast<uint64_t>(scaled);
+    }
+    bool s = synced.value_or(b == 0);
+    shared.height = local;
+    shared.local_height = local;
+    shared.network_height = n;
+    shared.blocks_left = b;
+    shared.synced = s;
+    shared.sync_percent_x100 = p;
+    if (shared.status_text.empty()) shared.status_text = s ? "synced" : "syncing";
+}
+
+void apply_status_block(NodeShared& shared, std::string_view body) {
+    std::optional<std::string> local_field = machine_block_field(body, "local_height");
+    if (!local_field) local_field = machine_block_field(body, "height");
+    uint64_t local = shared.height;
+    if (local_field) {
+        if (auto v = parse_u64_text(*local_field)) local = *v;
+    }
+    uint64_t network = field_u64(body, "network_height").value_or(local);
+    std::optional<uint64_t> left = field_u64(body, "blocks_left");
+    std::optional<bool> synced;
+    if (auto s = machine_block_field(body, "synced")) {
+        synced = *s == "true" || *s == "yes" || *s == "1";
+    }
+    store_sync_figures(shared, local, std::max(network, local), left, synced);
+    if (auto v = field_u64(body, "peer_tips")) shared.peer_tips = *v;
+    if (auto v = machine_block_field(body, "best_peer")) shared.best_peer = *v;
+    if (auto v = machine_block_field(body, "hash")) shared.hash = *v;
+    if (auto v = machine_block_field(body, "target")) shared.target = *v;
+    if (auto v = machine_block_field(body, "version")) shared.version = *v;
+    if (auto v = field_u64(body, "sync_percent_x100")) {
+        shared.sync_percent_x100 = std::min<uint64_t>(*v, 10000);
+    }
+    if (auto v = machine_block_field(body, "status")) shared.status_text = *v;
+}
+
+void parse_status_text_line(NodeShared& shared, std::string_view message) {
+    auto rest_of = [&](std::string_view p) -> std::optional<std::string> {
+        auto r = after_prefix(message, p);
+        if (!r) return std::nullopt;
+        return std::string(trim_ws(*r));
+    };
+    if (auto r = rest_of("Height:"); r || (r = rest_of("Высота:"))) {
+        height_figures(shared, *r);
+    } else if (auto r = rest_of("Sync:")) {
+        std::string lower = ascii_lower(*r);
+        shared.synced = lower.find("synced") != std::string::npos ||
+                        lower.find("синх") != std::string::npos;
+        shared.status_text = *r;
+    } else if (auto r = rest_of("Peer tips:")) {
+        auto words = split_ws(*r);
+        shared.peer_tips = words.empty() ? 0 : parse_u64_text(words[0]).value_or(0);
+    } else if (auto r = rest_of("Best peer:"); r || (r = rest_of("Network tip source:"))) {
+        shared.best_peer = *r;
+    } else if (auto r = rest_of("Hash:"); r || (r = rest_of("Хеш:"))) {
+        shared.hash = *r;
+    } else if (auto r = rest_of("Target:"); r || (r = rest_of("Цель:"))) {
+        shared.target = *r;
+    } else if (auto r = rest_of("Version:"); r || (r = rest_of("Версия:"))) {
+        shared.version = *r;
+    }
+}
+
+void parse_balance_line(NodeShared& shared, std::string_view message) {
+    size_t unit = message.find(" VRNK");
+    if (unit == std::string_view::npos) return;
+    auto words = split_ws(message.substr(0, unit));
+    if (words.empty()) return;
+    auto amount = parse_f64_text(remove_commas(words.back()));
+    if (!amount) return;
+    auto blocks_left = [&]() -> uint64_t {
+        size_t vrnk = message.find("VRNK");
+        return first_number(message.substr(vrnk + 4)).value_or(0);
+    };
+    if (message.starts_with("Available") || message.starts_with("Доступно")) {
+        shared.balance_available = *amount;
+    } else if (message.starts_with("Pending confirmation") ||
+               message.starts_with("На подтверждении") ||
+               message.starts_with("Сейчас на подтверждении")) {
+        shared.balance_pending = *amount;
+        shared.balance_pending_left = blocks_left();
+    } else if (message.starts_with("Locked") || message.starts_with("Заморожено")) {
+        shared.balance_locked = *amount;
+        shared.balance_locked_left = blocks_left();
+    } else if (message.starts_with("Balance (total)") || message.starts_with("Баланс (всего)")) {
+        shared.balance_total = *amount;
+    }
+}
+
+void parse_peers_line(NodeShared& shared, std::string_view message) {
+    if (message.empty()) return;
+    shared.peers_text.append(message);
+    shared.peers_text += '\n';
+    auto count = [&](std::initializer_list<std::string_view> prefixes) -> std::optional<uint64_t> {
+        for (auto p : prefixes) {
+            if (message.starts_with(p)) return first_number(message.substr(p.size()));
+        }
+        return std::nullopt;
+    };
+    if (shared.peers_outgoing == 0) {
+        if (auto n = count({"Outgoing:", "Исходящие:"})) shared.peers_outgoing = *n;
+    }
+    if (shared.peers_incoming == 0) {
+        if (auto n = count({"Incoming:", "Входящие:"})) shared.peers_incoming = *n;
+    }
+}
+
+}  // namespace varnok::app

@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""The real varnok_app window under Xvfb and openbox, driving a fake node.
+
+1. With no display, varnok_app ends at once with a clear message.
+2. Xvfb on a free display, openbox on it; varnok_app started with a test script that the shell
+   runs in the page once it has loaded (VARNOK_APP_TEST_SCRIPT) and call tracing on.
+3. Exactly one window titled "Varnok": 1200 x 820, centred, no decorations; the page renders
+   (the title bar's colour is on screen; screenshot in <build>/screenshots/window.png).
+4. The window refuses to shrink below 900 x 600.
+5. Through the bridge: node_start reaches the fake node and answers "unlock"; an unknown
+   command fails with its text; node lines reach the page's listener. Only an https link that
+   asks for a new window reaches the link opener; other navigations are refused; an injected
+   inline script does not run.
+6. The fake node floods 5,000 lines a second; wallet_password, issued meanwhile, answers
+   within 100 ms of the node's reply, and the page keeps drawing frames.
+7. A click on the title bar's close button ends the program and kills the node child.
+Figures printed: start to first page call, slowest asset served, resident memory of the program
+with its web processes, event rate seen by the page.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WIDTH, HEIGHT = 1200, 820
+SCREEN_W, SCREEN_H = 1400, 1000
+ADDR = "ab" * 32
+
+
+class Proc:
+    """A child whose standard error is collected line by line, for bounded waits."""
+
+    def __init__(self, argv, env, name):
+        self.name = name
+        self.lines = []
+        self.cond = threading.Condition()
+        self.p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.p.stderr:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout):
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        seen = 0
+        with self.cond:
+            while True:
+                for line in self.lines[seen:]:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                seen = len(self.lines)
+                left = end - time.monotonic()
+                if left <= 0 or self.p.poll() is not None and seen == len(self.lines):
+                    tail = "\n".join(self.lines[-30:])
+                    raise AssertionError(f"{self.name}: no line /{pattern}/ in {timeout}s:\n{tail}")
+                self.cond.wait(min(left, 0.2))
+
+    def all(self, pattern):
+        rx = re.compile(pattern)
+        with self.cond:
+            return [m for m in (rx.search(l) for l in self.lines) if m]
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def x(env, *argv, timeout=20):
+    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout,
+                          check=True).stdout
+
+
+def windows(env):
+    """Visible windows titled exactly "Varnok" (xdotool fails when there is none)."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Varnok$"], env=env,
+                       capture_output=True, text=True, timeout=20)
+    return r.stdout.split()
+
+
+def wait_until(what, fn, timeout):
+    end = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def geometry(env, wid):
+    info = x(env, "xwininfo", "-id", wid)
+    get = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
+def pixel(png, px, py):
+    out = subprocess.run(["convert", png, "-crop", f"1x1+{px}+{py}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    return re.search(r"#([0-9A-Fa-f]{6})", out).group(1).upper()
+
+
+def rss_kb(pid):
+    """Resident memory of a process and all its descendants (the web processes)."""
+    children = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(d))
+        except (OSError, IndexError, ValueError):
+            pass
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        todo += children.get(p, [])
+        try:
+            with open(f"/proc/{p}/status") as f:
+                m = re.search(r"VmRSS:\s+(\d+)", f.read())
+                total += int(m.group(1)) if m else 0
+        except OSError:
+            pass
+    return total
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def fake_script(flood_seconds):
+    lines = ["read", "out early line", "out @@PROMPT_WALLET_PASSWORD_UNLOCK@@", "sleep 300"]
+    # 50 lines every 10 ms: about 5,000 lines a second.
+    lines += ["flood 50 flood", "sleep 10"] * int(flood_seconds * 100)
+    lines += ["expect Password1", "out reply-marker", f"out @@WALLET_ADDR@@ addr={ADDR}", "menu"]
+    lines += ["flood 50 flood", "sleep 10"] * 50
+    lines += ["out after the flood", "hang"]
+    return "\n".join(lines) + "\n"
+
+
+PAGE_SCRIPT = r"""
+(async () => {
+    const trace = (what, data) => window.webkit.messageHandlers.varnok.postMessage(
+        JSON.stringify({ kind: 'trace', text: 'probe ' + what + ' ' + JSON.stringify(data) }));
+    const shell = window.__varnokShell;
+    try {
+        let floods = 0, first = 0, last = 0;
+        const seen = [];
+        await shell.listen('node://line', (e) => {
+            const t = e.payload.text;
+            if (/flood \d+$/.test(t)) {  // the first after the menu follows its prompt
+                if (!first) first = performance.now();
+                last = performance.now();
+                floods++;
+            } else {
+                seen.push(t);
+            }
+        });
+        let frames = 0, framing = true;
+        const frame = () => { frames++; if (framing) requestAnimationFrame(frame); };
+        requestAnimationFrame(frame);
+        const word = await shell.invoke('node_start', {
+            id: 1, exe: EXE, cwd: CWD, port: '', peer: '', mode: 'lite'
+        });
+        trace('node_start', word);
+        let unknown = null;
+        try { await shell.invoke('node_Stop', {}); } catch (e) { unknown = e; }
+        trace('unknown', unknown);
+        const answer = await shell.invoke('wallet_password', { pw: 'Password1' });
+        trace('wallet_password', { answer, at: Date.now() });
+        const end = performance.now() + 20000;
+        while (!seen.includes('after the flood') && performance.now() < end)
+            await new Promise((r) => setTimeout(r, 50));
+        framing = false;
+        trace('events', { floods, seconds: (last - first) / 1000, frames, seen: seen.slice(0, 5),
+                          running: await shell.invoke('node_running', {}) });
+        // Links: only an allowed address asking for a new window reaches the opener; every
+        // other navigation is refused and the page stays.
+        // Two links the test clicks for real (a scripted click may not open windows), then a
+        // scripted same-window navigation.
+        const links = [['https://example.org/x', 300], ['file:///etc/passwd', 500]].map(
+            ([href, top]) => {
+                const a = document.createElement('a');
+                a.href = href;
+                a.target = '_blank';
+                a.textContent = href;
+                a.style.cssText = `position:fixed;left:300px;top:${top}px;width:300px;` +
+                    'height:80px;z-index:5000;background:#234;color:#fff;display:block';
+                document.body.appendChild(a);
+                return a;
+            });
+        let clicks = 0;
+        links.forEach((a) => a.addEventListener('click', () => clicks++));
+        trace('links', null);
+        const until = performance.now() + 15000;
+        while (clicks < 2 && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
+        await new Promise((r) => setTimeout(r, 300));
+        links.forEach((a) => a.remove());
+        location.href = 'https://example.org/same-window';
+        window.__injected = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.__injected = true';
+        document.head.appendChild(s);
+        await new Promise((r) => setTimeout(r, 500));
+        trace('page', { href: location.href, injected: window.__injected,
+                        secure: window.isSecureContext });
+    } catch (e) {
+        trace('error', String(e));
+    }
+})();
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    app = os.path.join(build, "varnok_app")
+    fake = os.path.join(build, "fake_varnok_node")
+    for tool in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import"):
+        if not shutil.which(tool):
+            raise SystemExit(f"window_test: {tool} is missing (scripts/install-deps.sh)")
+
+    base_env = {k: v for k, v in os.environ.items()
+                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VARNOK_NODE_EXE")}
+    # In a sanitizer build, the display libraries' own never-freed allocations are not ours.
+    base_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+
+    # 1. No display: a clear message, no hang.
+    r = subprocess.run([app], env=base_env, capture_output=True, text=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode != 0, "varnok_app without a display must fail"
+    assert "cannot open a display" in r.stderr, r.stderr
+    print("no display:", r.stderr.strip().splitlines()[-1])
+
+    tmp = tempfile.mkdtemp(prefix="varnok-window-")
+    procs = []
+    try:
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0",
+                                 f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
+                                pass_fds=(wfd,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        procs.append(xvfb)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        assert number.isdigit(), "Xvfb did not report its display"
+        env = dict(base_env, DISPLAY=":" + number)
+        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        procs.append(wm)
+        wait_until("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in
+                   x(env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20)
+
+        node_dir = os.path.join(tmp, "node")
+        os.makedirs(node_dir)
+        with open(os.path.join(node_dir, "fake_node.script"), "w") as f:
+            f.write(fake_script(flood_seconds=1))
+        page_script = os.path.join(tmp, "probe.js")
+        with open(page_script, "w") as f:
+            f.write(PAGE_SCRIPT.replace("EXE", json.dumps(fake)).replace("CWD", json.dumps(node_dir)))
+
+        started = time.monotonic()
+        opener_log = os.path.join(tmp, "opened.txt")
+        open(opener_log, "w").close()
+        win = Proc([app], dict(env, VARNOK_APP_TRACE="1", VARNOK_APP_TEST_SCRIPT=page_script,
+                               VARNOK_APP_OPENER_LOG=opener_log), "varnok_app")
+        try:
+            # 3. One window, its size, place and frame.
+            ids = wait_until("the window", lambda: windows(env), 30)
+            wid = ids[0]
+            mapped = time.monotonic() - started
+            wait_until("the window's final place",
+                       lambda: geometry(env, wid)[2:] == (WIDTH, HEIGHT) and
+                       geometry(env, wid)[0] > 0, 20)
+            time.sleep(0.3)
+            ids = windows(env)
+            assert len(ids) == 1, f"one window expected, found {ids}"
+            gx, gy, gw, gh = geometry(env, wid)
+            assert (gw, gh) == (WIDTH, HEIGHT), (gw, gh)
+            assert (gx, gy) == ((SCREEN_W - WIDTH) // 2, (SCREEN_H - HEIGHT) // 2), (gx, gy)
+            props = x(env, "xprop", "-id", wid)
+            motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props).group(1)
+            flags, _, decorations = [int(v, 16) for v in motif.split(", ")[:3]]
+            assert flags & 2 and decorations == 0, f"decorations requested: {motif}"
+            assert re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0", props), props
+            assert 'WM_NAME(STRING) = "Varnok"' in props or '_NET_WM_NAME(UTF8_STRING) = "Varnok"' in props
+
+            # The page rendered: the title bar's colour at its left, the page below it.
+            first_call = float(win.wait_line(r"first page call ([\d.]+) ms after start", 60).group(1))
+            shots = os.path.join(build, "screenshots")
+            os.makedirs(shots, exist_ok=True)
+            shot = os.path.join(shots, "window.png")
+
+            def rendered():
+                x(env, "import", "-window", "root", shot)
+                return pixel(shot, gx + 300, gy + 10) == "060B18" and \
+                    pixel(shot, gx + 600, gy + 400) not in ("FFFFFF", "F6F5F4")
+            wait_until("the page on screen", rendered, 30)
+            print(f"screenshot: {shot}")
+
+            # 4. The minimum size holds.
+            x(env, "xdotool", "windowsize", wid, "500", "400")
+            time.sleep(0.5)
+            _, _, sw, sh = wait_until("the resize", lambda: geometry(env, wid), 5)
+            assert sw >= 900 and sh >= 600, f"shrank to {sw}x{sh}"
+            x(env, "xdotool", "windowsize", wid, str(WIDTH), str(HEIGHT))
+
+            # 5. Commands and events through the bridge.
+            word = win.wait_line(r"page: probe node_start (.*)", 60).group(1)
+            assert json.loads(word) == "unlock", word
+            unknown = win.wait_line(r"page: probe unknown (.*)", 30).group(1)
+            assert json.loads(unknown) == "Command node_Stop not found", unknown
+            with open(os.path.join(node_dir, "fake_pid.txt")) as f:
+                node_pid = int(f.read().split()[0])
+            assert alive(node_pid)
+
+            # 6. The answer during the flood, against the time the node read the password.
+            answered = json.loads(win.wait_line(r"page: probe wallet_password (.*)", 60).group(1))
+            assert answered["answer"] == "ready", answered
+            replied = os.stat(os.path.join(node_dir, "fake_stdin.bin")).st_mtime_ns / 1e6
+            latency = answered["at"] - replied
+            rss = rss_kb(win.p.pid)
+            events = json.loads(win.wait_line(r"page: probe events (.*)", 60).group(1))
+            assert not win.all(r"page: probe error"), win.all(r"page: probe error")[0].group(0)
+            assert events["running"] is True
+            assert events["seen"][:1] == ["early line"], events["seen"]
+            assert events["floods"] == 7500, f"flood lines lost: {events['floods']} of 7500"
+            # 100 ms on a machine with cores to spare; a machine loaded several times over its
+            # core count stretches every step of the path, so the bound is wider there.
+            load = os.getloadavg()[0] / (os.cpu_count() or 1)
+            bound = 100 if load < 2 else 1000
+            assert latency < bound, (f"command answered {latency:.0f} ms after the node's "
+                                     f"reply (load {load:.1f} per core)")
+            assert events["frames"] > 10, f"the page drew only {events['frames']} frames"
+
+            # Links and the policy.
+            win.wait_line(r"page: probe links", 30)
+            for top in (300, 500):
+                x(env, "xdotool", "mousemove", str(gx + 400), str(gy + top + 40), "click", "1")
+                time.sleep(0.2)
+            page = json.loads(win.wait_line(r"page: probe page (.*)", 30).group(1))
+            assert page["href"] == "varnok://app/", page
+            assert page["injected"] is False, "an inline script ran despite the policy"
+            assert page["secure"] is True
+            with open(opener_log) as f:
+                opened = f.read().split()
+            assert opened == ["https://example.org/x"], (opened, win.all(r"refused .*"))
+
+            served = [(float(m.group(1)), float(m.group(2))) for m in
+                      win.all(r"served \S+ for .* in ([\d.]+) ms \(table ([\d.]+) ms\)")]
+            assert served, "no asset served"
+            print(f"window mapped {mapped:.2f} s after start; first page call {first_call:.0f} ms "
+                  f"after start")
+            print(f"assets: {len(served)} served, slowest {max(t for t, _ in served):.2f} ms in "
+                  f"the handler, {max(t for _, t in served):.2f} ms in the table")
+            print(f"resident: {rss / 1024:.0f} MB with the web processes")
+            print(f"events: {events['floods']} lines in {events['seconds']:.2f} s "
+                  f"({events['floods'] / max(events['seconds'], 1e-3):.0f}/s), "
+                  f"{events['frames']} frames drawn; command answered {latency:.0f} ms after "
+                  f"the node's reply; load {load:.1f} per core")
+            assert rss < 1024 * 1024, f"{rss} kB resident"
+
+            # 7. The close button ends the program and the node child with it.
+            gx, gy, gw, _ = geometry(env, wid)
+            x(env, "xdotool", "mousemove", str(gx + gw - 23), str(gy + 12), "click", "1")
+            try:
+                code = win.p.wait(30)
+            except subprocess.TimeoutExpired:
+                x(env, "import", "-window", "root", os.path.join(shots, "window-close.png"))
+                raise AssertionError(f"the window did not close; at {gx},{gy} {gw} wide")
+            assert code == 0, f"varnok_app exit status {code}"
+            assert not alive(node_pid), "the node child outlived the window"
+            assert win.all(r'call \{"kind":"window","op":"close"\}')
+        finally:
+            win.stop()
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("window_test: ok")
+
+
+if __name__ == "__main__":
+    main()

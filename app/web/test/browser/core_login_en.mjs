@@ -1,0 +1,6 @@
+// Restore, unlock and "Forgot password?" in English
+// (the journeys of helpers/core_onboarding_cases.mjs).
+import { useBrowser, defineOnboardingTests } from './helpers/core_onboarding_cases.mjs';
+
+useBrowser();
+defineOnboardingTests('en', 'login');
