@@ -3,7 +3,7 @@
 //      channel "fixture");
 //   2. the interface starts a lite node bootstrapped from A (saved lite mode with A as peer),
 //      restores the fixture wallet and reaches the application;
-//   3. the channel "fixture", looked up on the chain, shows its post;
+//   3. the channel "fixture" (owned by the fixture wallet, so already in the list) shows its post;
 //   4. a fee-0 post from the page shows as pending and reaches A's pool;
 //   5. a transfer above the balance is refused with the balance text;
 //   6. the history lists the wallet's pending channel message;
@@ -148,7 +148,17 @@ test('channels, posting, wallet, history and mining against real nodes',
         const errors = [];
         page.on('pageerror', (e) => errors.push(String(e)));
         await page.goto(baseUrl);
+        try {
+            await journey(page);
+        } catch (e) {
+            await shot(page, 'journey-failed');
+            throw e;
+        }
+        assert.deepEqual(errors, []);
+        await context.close();
+    });
 
+async function journey(page) {
         // Restore the fixture wallet on the lite node.
         await step(page, 'choose');
         await testid(page, 'choose-restore').click();
@@ -165,10 +175,9 @@ test('channels, posting, wallet, history and mining against real nodes',
         // The channel "fixture" from the chain, with its post.
         await testid(page, 'sidebar-search').click();
         await testid(page, 'sidebar-search').fill('fixture');
-        await testid(page, 'found-channel').waitFor({ timeout: 60000 });
-        await testid(page, 'found-channel').click();
+        // the fixture wallet owns it, so the node's own-channel list has added it already
+        await page.locator('[data-result="fixture"]').click();
         await page.locator('[data-testid="bubble"]', { hasText: FIXTURE_TEXT }).waitFor({ timeout: 60000 });
-        await testid(page, 'add-bar').click();
         await testid(page, 'composer').waitFor({ timeout: 60000 });
         await shot(page, 'journey-01-fixture-channel');
 
@@ -232,9 +241,7 @@ test('channels, posting, wallet, history and mining against real nodes',
         await shot(page, 'journey-05-mining');
         await testid(page, 'mining-stop').click();
         await page.locator('[data-testid="mining-status"]', { hasText: /^Stopped$/ }).waitFor({ timeout: 90000 });
-        assert.deepEqual(errors, []);
-        await context.close();
-    });
+}
 
 // A loopback port that nothing listens on now; the node binds it right after.
 function freePort() {
