@@ -24,7 +24,8 @@ namespace varnok {
 NetError net_error_from(const boost::system::error_code& ec);
 
 template <class Stream>
-boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& stream, uint64_t cap) {
+boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& stream, uint64_t cap,
+                                                                   DecodeCaps caps = {}) {
     namespace asio = boost::asio;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     uint8_t len[4];
@@ -35,7 +36,7 @@ boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& strea
     Bytes body(*size);
     auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), token);
     if (ec2) co_return std::unexpected(net_error_from(ec2));
-    co_return decode_msg_body(body);
+    co_return decode_msg_body(body, caps);
 }
 
 template <class Stream>

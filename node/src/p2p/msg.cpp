@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* FRAME_TOO_LARGE = "frame too large";
 constexpr const char* BODY_EOF = "unexpected end of frame body";
-// Most bytes of list elements reserved before the elements have been read.
-constexpr size_t LIST_RESERVE_BYTES = 1 << 20;
+// Smallest encoded locator pair (a one-byte height and the hash) and text (its length).
+constexpr size_t PAIR_MIN_BYTES = 33;
+constexpr size_t TEXT_MIN_BYTES = 1;
+constexpr size_t UNCAPPED = SIZE_MAX;
 
 void put_le(Bytes& out, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -73,6 +75,16 @@ void encode_header(BodyWriter& w, const Header& h) {
     w.varint(h.height);
     w.raw(ByteView(h.extra.data(), h.extra.size()));
     w.hash(h.miner);
+}
+
+// The smallest valid on-chain operation is a coinbase, whose form has a fixed length.
+size_t min_op_bytes() {
+    static const size_t n = [] {
+        Bytes b;
+        enc_v1(CoinbaseTx{}, b);
+        return b.size();
+    }();
+    return n;
 }
 
 // Reads fields in order; the first failure is kept and every later read returns a default.
@@ -148,22 +160,43 @@ public:
         }
         return b[0] == 1;
     }
-    // A list of `read()` results; the count is believed only as far as the bytes go.
-    template <class T, class F>
-    std::vector<T> list(F&& read) {
+    // A list whose first `keep` elements are read with `read` and the rest passed over with
+    // `skip`; its count must fit the bytes left at `min_size` bytes an element.
+    template <class T, class Read, class Skip>
+    std::vector<T> list(size_t min_size, size_t keep, Read&& read, Skip&& skip) {
         uint64_t n = varint();
         std::vector<T> out;
         if (failed()) return out;
-        if (n > cur_.size()) {  // every element takes at least one byte
+        if (n > cur_.size() / min_size) {
             fail(BODY_EOF);
             return out;
         }
-        out.reserve(std::min<size_t>(static_cast<size_t>(n), LIST_RESERVE_BYTES / sizeof(T)));
-        for (uint64_t i = 0; i < n && !failed(); ++i) out.push_back(read());
+        size_t kept = std::min<size_t>(static_cast<size_t>(n), keep);
+        out.reserve(kept);
+        for (size_t i = 0; i < kept && !failed(); ++i) out.push_back(read());
+        for (uint64_t i = kept; i < n && !failed(); ++i) skip();
         return out;
     }
-    std::vector<Bytes> byte_list() {
-        return list<Bytes>([&] { return bytes(); });
+    // Byte strings of on-chain operations; `budget` is lowered by the items kept.
+    std::vector<Bytes> op_list(size_t& budget) {
+        auto out = list<Bytes>(
+            1 + min_op_bytes(), budget, [&] { return bytes(); }, [&] { skip_bytes(); });
+        budget -= out.size();
+        return out;
+    }
+    // Length and bytes passed over; the view of them.
+    ByteView skip_bytes() {
+        uint64_t n = varint();
+        if (failed()) return {};
+        if (n > cur_.size()) {
+            fail(BODY_EOF);
+            return {};
+        }
+        return raw(static_cast<size_t>(n));
+    }
+    void skip_text() {
+        ByteView b = skip_bytes();
+        if (!failed() && !is_utf8(b)) fail("invalid utf-8 text");
     }
 
     void fail(std::string text) {
@@ -192,7 +225,7 @@ Header decode_header(BodyReader& r) {
     return h;
 }
 
-NetMsg decode_kind(BodyReader& r, uint64_t tag) {
+NetMsg decode_kind(BodyReader& r, uint64_t tag, const DecodeCaps& caps) {
     switch (tag) {
         case 0: {
             msg::Hello m;
@@ -208,10 +241,16 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag) {
             msg::Tip m;
             m.height = r.u64();
             m.hash = r.hash();
-            m.locator = r.list<std::pair<uint64_t, H256>>([&] {
-                uint64_t h = r.u64();
-                return std::pair<uint64_t, H256>(h, r.hash());
-            });
+            m.locator = r.list<std::pair<uint64_t, H256>>(
+                PAIR_MIN_BYTES, LOCATOR_KEPT,
+                [&] {
+                    uint64_t h = r.u64();
+                    return std::pair<uint64_t, H256>(h, r.hash());
+                },
+                [&] {
+                    r.u64();
+                    r.raw(32);
+                });
             return m;
         }
         case 2:
@@ -219,13 +258,15 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag) {
         case 3: {
             msg::Block m;
             m.block.header = decode_header(r);
-            m.block.txs = r.byte_list();
-            m.block.msgs = r.byte_list();
-            m.block.priv_msgs = r.byte_list();
+            size_t all = UNCAPPED;
+            m.block.txs = r.op_list(all);
+            m.block.msgs = r.op_list(all);
+            m.block.priv_msgs = r.op_list(all);
             return m;
         }
         case 4:
-            return msg::Peers{r.list<std::string>([&] { return r.text(); })};
+            return msg::Peers{r.list<std::string>(
+                TEXT_MIN_BYTES, PEERS_KEPT, [&] { return r.text(); }, [&] { r.skip_text(); })};
         case 5:
             return msg::Tx{r.bytes()};
         case 6:
@@ -240,9 +281,10 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag) {
         }
         case 9: {
             msg::MempoolSnapshot m;
-            m.txs = r.byte_list();
-            m.pubs = r.byte_list();
-            m.privs = r.byte_list();
+            size_t budget = caps.snapshot_items;
+            m.txs = r.op_list(budget);
+            m.pubs = r.op_list(budget);
+            m.privs = r.op_list(budget);
             return m;
         }
         case 10:
@@ -351,7 +393,7 @@ std::expected<Bytes, NetError> encode_frame(const NetMsg& m) {
     return out;
 }
 
-std::expected<NetMsg, NetError> decode_msg_body(ByteView body) {
+std::expected<NetMsg, NetError> decode_msg_body(ByteView body, const DecodeCaps& caps) {
     BodyReader r(body);
     uint64_t tag = r.varint();
     if (r.failed()) return std::unexpected(r.take_error());
@@ -359,7 +401,7 @@ std::expected<NetMsg, NetError> decode_msg_body(ByteView body) {
         return std::unexpected(invalid_data("invalid value: integer `" + std::to_string(tag) +
                                             "`, expected variant index 0 <= i < 12"));
     }
-    NetMsg m = decode_kind(r, tag);
+    NetMsg m = decode_kind(r, tag, caps);
     if (r.failed()) return std::unexpected(r.take_error());
     if (!r.at_end()) {
         return std::unexpected(invalid_data("Slice had bytes remaining after deserialization"));
