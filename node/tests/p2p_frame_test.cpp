@@ -11,6 +11,7 @@
 #include "p2p/frame_io.h"
 #include "p2p/msg.h"
 #include "p2p/tunables.h"
+#include "wire.h"
 
 namespace varnok {
 namespace {
@@ -76,7 +77,7 @@ TEST(P2pFrame, EveryKindRoundTrips) {
         msg::Block{sample_block()},
         msg::Pub{Bytes(1201, 1)},
         msg::Priv{Bytes{}},
-        msg::MempoolSnapshot{{Bytes(100, 1)}, {}, {Bytes(90, 2), Bytes(120, 3)}},
+        msg::MempoolSnapshot{{Bytes(300, 1)}, {}, {Bytes(250, 2), Bytes(260, 3)}},
         msg::Peers{{}},
     };
     for (const auto& m : msgs) {
@@ -243,8 +244,8 @@ TEST(P2pFrame, DecodingKeepsOnlyWhatTheReceiverUses) {
     EXPECT_EQ(kept.back().first, LOCATOR_KEPT - 1);
 
     // Snapshot: no more items in all than the caps let through, in list order.
-    msg::MempoolSnapshot snap{{Bytes(80, 1), Bytes(80, 2)}, {Bytes(80, 3), Bytes(80, 4)},
-                              {Bytes(80, 5)}};
+    msg::MempoolSnapshot snap{{Bytes(300, 1), Bytes(300, 2)}, {Bytes(300, 3), Bytes(300, 4)},
+                              {Bytes(300, 5)}};
     Bytes snap_body;
     ASSERT_TRUE(encode_msg_body(snap, snap_body));
     for (size_t cap : {0, 1, 3, 5, 6}) {
@@ -255,27 +256,62 @@ TEST(P2pFrame, DecodingKeepsOnlyWhatTheReceiverUses) {
         all.insert(all.end(), got.pubs.begin(), got.pubs.end());
         all.insert(all.end(), got.privs.begin(), got.privs.end());
         EXPECT_EQ(all.size(), std::min<size_t>(cap, 5)) << cap;
-        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], Bytes(80, i + 1)) << cap;
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], Bytes(300, i + 1)) << cap;
     }
 }
 
+// Bytes of a list of byte strings of the given lengths, after its count.
+Bytes sized_list(const std::vector<size_t>& lens) {
+    Bytes out;
+    put_varint(out, lens.size());
+    for (size_t len : lens) {
+        put_varint(out, len);
+        out.insert(out.end(), len, 1);
+    }
+    return out;
+}
+
 TEST(P2pFrame, ListCountMustFitTheSmallestOperation) {
-    // A coinbase is the smallest operation: 73 bytes, 74 with its length.
+    Bytes b;
+    enc_v1(CoinbaseTx{}, b);
+    const size_t coinbase = b.size();
+    b.clear();
+    enc_v1(TransferTx{}, b);
+    const size_t transfer = b.size();
+    PlainMsg plain;
+    plain.channel = {'a'};
+    b.clear();
+    enc_v1(plain, b);
+    const size_t pub = b.size();
+    // The smallest private message has an empty ciphertext.
+    Bytes priv(245, 0);
+    priv[0] = TAG_MSG_PRIV;
+    priv[179] = 64;  // the signature's length
+    ASSERT_TRUE(dec_whole_v1<PrivMsg>(priv));
+    EXPECT_FALSE(dec_whole_v1<PrivMsg>(ByteView(priv).first(244)));
+    const size_t priv_min = priv.size();
+
+    const Bytes none = sized_list({});
     struct Case {
         const char* what;
         Bytes txs, msgs, privs;
         bool ok;
     };
     const Case cases[] = {
-        {"exactly fits", string_list(3, 73), string_list(0, 0), string_list(0, 0), true},
-        {"short items fit in the bytes of later ones", string_list(2, 0), string_list(1, 146),
-         string_list(0, 0), true},
-        {"one item short of room", string_list(3, 72), string_list(0, 0), string_list(0, 0),
+        {"a coinbase, then transfers", sized_list({coinbase, transfer, transfer}), none, none,
+         true},
+        {"short items fit in the bytes of the others", sized_list({0, 0, 2 * transfer + coinbase}),
+         none, none, true},
+        {"one byte short", sized_list({coinbase, transfer, transfer - 3}), none, none, false},
+        {"transfers of a coinbase's size", sized_list({coinbase, coinbase, coinbase}), none,
+         none, false},
+        {"a million empty items", string_list(1000000, 0), none, none, false},
+        {"public messages", none, sized_list({pub, pub}), none, true},
+        {"public messages one byte short", none, sized_list({pub, pub - 3}), none, false},
+        {"private messages", none, none, sized_list({priv_min, priv_min}), true},
+        {"private messages one byte short", none, none, sized_list({priv_min, priv_min - 1}),
          false},
-        {"a million empty items", string_list(1000000, 0), string_list(0, 0), string_list(0, 0),
-         false},
-        {"empty private items", string_list(0, 0), string_list(0, 0), string_list(1000, 0),
-         false},
+        {"empty private items", none, none, string_list(1000, 0), false},
     };
     for (const auto& c : cases) {
         auto r = decode_msg_body(block_body_with(c.txs, c.msgs, c.privs));
@@ -284,13 +320,14 @@ TEST(P2pFrame, ListCountMustFitTheSmallestOperation) {
             EXPECT_EQ(r.error().text, "unexpected end of frame body") << c.what;
         }
     }
-    // The same rule for a snapshot.
+    // A snapshot's transfers come without a coinbase.
     Bytes snap{9};
-    for (const Bytes& l : {string_list(100000, 0), string_list(0, 0), string_list(0, 0)}) {
+    for (const Bytes& l : {sized_list({coinbase, coinbase}), none, none}) {
         snap.insert(snap.end(), l.begin(), l.end());
     }
     EXPECT_FALSE(decode_msg_body(snap));
 }
+
 // A pair of connected local stream sockets on one loop.
 struct StreamPair {
     asio::io_context io;

@@ -77,14 +77,28 @@ void encode_header(BodyWriter& w, const Header& h) {
     w.hash(h.miner);
 }
 
-// The smallest valid on-chain operation is a coinbase, whose form has a fixed length.
-size_t min_op_bytes() {
-    static const size_t n = [] {
-        Bytes b;
-        enc_v1(CoinbaseTx{}, b);
-        return b.size();
+// Smallest on-chain form of each kind of operation, with its length byte in a list.
+struct OpMin {
+    size_t coinbase, transfer, pub, priv;
+};
+
+// A private message with an empty ciphertext: tag, key, address, fee, nonce, two keys, the
+// AEAD nonce, the ciphertext length and the signature with its length.
+constexpr size_t PRIV_MSG_MIN_BYTES = 1 + 32 + 32 + 16 + 8 + 32 + 32 + 24 + 2 + 2 + 64;
+
+const OpMin& op_min() {
+    static const OpMin m = [] {
+        auto size_of = [](const auto& item) {
+            Bytes b;
+            enc_v1(item, b);
+            return 1 + b.size();
+        };
+        PlainMsg pub;
+        pub.channel = {'a'};
+        return OpMin{size_of(CoinbaseTx{}), size_of(TransferTx{}), size_of(pub),
+                     1 + PRIV_MSG_MIN_BYTES};
     }();
-    return n;
+    return m;
 }
 
 // Reads fields in order; the first failure is kept and every later read returns a default.
@@ -161,13 +175,15 @@ public:
         return b[0] == 1;
     }
     // A list whose first `keep` elements are read with `read` and the rest passed over with
-    // `skip`; its count must fit the bytes left at `min_size` bytes an element.
+    // `skip`; its count must fit the bytes left with the first element taking at least
+    // `first_min` bytes and every other `min`.
     template <class T, class Read, class Skip>
-    std::vector<T> list(size_t min_size, size_t keep, Read&& read, Skip&& skip) {
+    std::vector<T> list(size_t first_min, size_t min, size_t keep, Read&& read, Skip&& skip) {
         uint64_t n = varint();
         std::vector<T> out;
         if (failed()) return out;
-        if (n > cur_.size() / min_size) {
+        size_t left = cur_.size();
+        if (n > 0 && (left < first_min || n - 1 > (left - first_min) / min)) {
             fail(BODY_EOF);
             return out;
         }
@@ -178,9 +194,9 @@ public:
         return out;
     }
     // Byte strings of on-chain operations; `budget` is lowered by the items kept.
-    std::vector<Bytes> op_list(size_t& budget) {
+    std::vector<Bytes> op_list(size_t first_min, size_t min, size_t& budget) {
         auto out = list<Bytes>(
-            1 + min_op_bytes(), budget, [&] { return bytes(); }, [&] { skip_bytes(); });
+            first_min, min, budget, [&] { return bytes(); }, [&] { skip_bytes(); });
         budget -= out.size();
         return out;
     }
@@ -242,7 +258,7 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag, const DecodeCaps& caps) {
             m.height = r.u64();
             m.hash = r.hash();
             m.locator = r.list<std::pair<uint64_t, H256>>(
-                PAIR_MIN_BYTES, LOCATOR_KEPT,
+                PAIR_MIN_BYTES, PAIR_MIN_BYTES, LOCATOR_KEPT,
                 [&] {
                     uint64_t h = r.u64();
                     return std::pair<uint64_t, H256>(h, r.hash());
@@ -258,15 +274,17 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag, const DecodeCaps& caps) {
         case 3: {
             msg::Block m;
             m.block.header = decode_header(r);
+            // The coinbase comes first among the transfers.
+            const OpMin& o = op_min();
             size_t all = UNCAPPED;
-            m.block.txs = r.op_list(all);
-            m.block.msgs = r.op_list(all);
-            m.block.priv_msgs = r.op_list(all);
+            m.block.txs = r.op_list(o.coinbase, o.transfer, all);
+            m.block.msgs = r.op_list(o.pub, o.pub, all);
+            m.block.priv_msgs = r.op_list(o.priv, o.priv, all);
             return m;
         }
         case 4:
             return msg::Peers{r.list<std::string>(
-                TEXT_MIN_BYTES, PEERS_KEPT, [&] { return r.text(); }, [&] { r.skip_text(); })};
+                TEXT_MIN_BYTES, TEXT_MIN_BYTES, PEERS_KEPT, [&] { return r.text(); }, [&] { r.skip_text(); })};
         case 5:
             return msg::Tx{r.bytes()};
         case 6:
@@ -281,10 +299,11 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag, const DecodeCaps& caps) {
         }
         case 9: {
             msg::MempoolSnapshot m;
+            const OpMin& o = op_min();
             size_t budget = caps.snapshot_items;
-            m.txs = r.op_list(budget);
-            m.pubs = r.op_list(budget);
-            m.privs = r.op_list(budget);
+            m.txs = r.op_list(o.transfer, o.transfer, budget);
+            m.pubs = r.op_list(o.pub, o.pub, budget);
+            m.privs = r.op_list(o.priv, o.priv, budget);
             return m;
         }
         case 10:

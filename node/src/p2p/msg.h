@@ -123,8 +123,9 @@ struct DecodeCaps {
 };
 
 // The whole body must be exactly one message. A list whose count the bytes left cannot hold,
-// each element at its smallest valid size, is malformed; Peers keeps its first PEERS_KEPT
-// texts, a locator its first LOCATOR_KEPT pairs.
+// each element at the smallest valid size of its kind (for operations: a coinbase first in a
+// block's transfers, else a transfer, a public or a private message), is malformed; Peers
+// keeps its first PEERS_KEPT texts, a locator its first LOCATOR_KEPT pairs.
 std::expected<NetMsg, NetError> decode_msg_body(ByteView body, const DecodeCaps& caps = {});
 // Body length from the 4 length bytes: "bad frame size" when 0 or above min(cap,
 // MAX_FRAME_BODY).

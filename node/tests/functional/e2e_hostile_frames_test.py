@@ -10,8 +10,8 @@ before it must stay within twice the frame plus 4 MiB.
 - Peers of 10.7 million empty texts (only the first 512 are kept);
 - a Block and a MempoolSnapshot of 10.7 million empty items (malformed: a count that does not
   fit the body at the smallest operation's size);
-- a Block of 145,000 items of the smallest operation's size (73 bytes), and a MempoolSnapshot
-  of as many (only what A's own request would ask for is kept);
+- a Block of 52,700 items of a transfer's size (203 bytes, the smallest operation after the
+  coinbase), and a MempoolSnapshot of as many (only what A's own request asks for is kept);
 - a Tip with a locator of 325,000 pairs, from seven connections at once, five times each:
   the memory held afterwards stays within 16 MiB of the figure before.
 A answers a Ping within 2 s after each frame and is still up at the end.
@@ -30,7 +30,7 @@ from p2p_probe import (BLOCK, PEERS, PING, PONG, SNAPSHOT, TIP, Probe, frame,  #
 
 MAX_BODY = 10747904
 SLACK_KIB = 4 * 1024
-OP_MIN = 73  # a coinbase, the smallest operation
+OP_MIN = 203  # a transfer, the smallest operation but for a block's coinbase
 
 
 def sanitized(build):
@@ -70,7 +70,7 @@ def empty_items(tag, head=b""):
 
 
 def smallest_items(tag, head=b"", tail=b""):
-    """A body: `head`, one list of as many 73-byte items as fit, then `tail`."""
+    """A body: `head`, one list of as many transfer-sized items as fit, then `tail`."""
     room = MAX_BODY - 1 - len(head) - 5 - len(tail)
     n = room // (OP_MIN + 1)
     return frame(tag, head + b"\xfc" + struct.pack("<I", n) +
@@ -139,7 +139,7 @@ def hostile_frames(build, work):
             assert ping_delay(port) < 2, what
 
         # Seven peers each sending five Tips with long locators.
-        pairs = [(i, bytes([i % 251]) * 32) for i in range(325000)]
+        pairs = [(i % 250, bytes([i % 251]) * 32) for i in range(325000)]
         tips = frame(TIP, tip_body(10 ** 9, b"\xee" * 32, pairs))
         assert len(tips) <= MAX_BODY + 4
         before = settle(pid)
