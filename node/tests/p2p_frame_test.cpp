@@ -195,7 +195,6 @@ TEST(P2pFrame, EncoderRefusesBodiesOverTheLimit) {
     EXPECT_EQ(over.error().kind, NetErrKind::InvalidData);
 }
 
-
 // Bytes of a list of `n` byte strings of `len` bytes each, after its count.
 Bytes string_list(uint64_t n, size_t len, uint8_t fill = 'a') {
     Bytes out;
@@ -244,8 +243,8 @@ TEST(P2pFrame, DecodingKeepsOnlyWhatTheReceiverUses) {
     EXPECT_EQ(kept.back().first, LOCATOR_KEPT - 1);
 
     // Snapshot: no more items in all than the caps let through, in list order.
-    msg::MempoolSnapshot snap{{Bytes(300, 1), Bytes(300, 2)}, {Bytes(300, 3), Bytes(300, 4)},
-                              {Bytes(300, 5)}};
+    msg::MempoolSnapshot snap{
+        {Bytes(300, 1), Bytes(300, 2)}, {Bytes(300, 3), Bytes(300, 4)}, {Bytes(300, 5)}};
     Bytes snap_body;
     ASSERT_TRUE(encode_msg_body(snap, snap_body));
     for (size_t cap : {0, 1, 3, 5, 6}) {
@@ -303,8 +302,8 @@ TEST(P2pFrame, ListCountMustFitTheSmallestOperation) {
         {"short items fit in the bytes of the others", sized_list({0, 0, 2 * transfer + coinbase}),
          none, none, true},
         {"one byte short", sized_list({coinbase, transfer, transfer - 3}), none, none, false},
-        {"transfers of a coinbase's size", sized_list({coinbase, coinbase, coinbase}), none,
-         none, false},
+        {"transfers of a coinbase's size", sized_list({coinbase, coinbase, coinbase}), none, none,
+         false},
         {"a million empty items", string_list(1000000, 0), none, none, false},
         {"public messages", none, sized_list({pub, pub}), none, true},
         {"public messages one byte short", none, sized_list({pub, pub - 3}), none, false},

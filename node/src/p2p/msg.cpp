@@ -284,7 +284,8 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag, const DecodeCaps& caps) {
         }
         case 4:
             return msg::Peers{r.list<std::string>(
-                TEXT_MIN_BYTES, TEXT_MIN_BYTES, PEERS_KEPT, [&] { return r.text(); }, [&] { r.skip_text(); })};
+                TEXT_MIN_BYTES, TEXT_MIN_BYTES, PEERS_KEPT, [&] { return r.text(); },
+                [&] { r.skip_text(); })};
         case 5:
             return msg::Tx{r.bytes()};
         case 6:
