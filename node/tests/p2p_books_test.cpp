@@ -2,7 +2,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "log/log.h"
 #include "p2p/books.h"
@@ -180,13 +182,22 @@ TEST_F(P2pBooks, DamagedTextFilesAreNeverRewritten) {
     clean_peers_file(path("peers.txt"));
     remove_from_peers_file(path("peers.txt"), "1.1.1.1:1");
     EXPECT_EQ(peers(), hand);
-    std::string log = new_log();
-    size_t warns = 0;
-    for (size_t at = 0; (at = log.find("cannot be read as UTF-8 text", at)) != std::string::npos;
-         ++at) {
-        ++warns;
-    }
-    EXPECT_EQ(warns, 3u);  // one per operation
+    auto warns = [&] {
+        std::string log = new_log();
+        size_t n = 0;
+        for (size_t at = 0;
+             (at = log.find("cannot be read as UTF-8 text", at)) != std::string::npos; ++at) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(warns(), 1u);  // once for this state of the file, however often it is read
+    clean_peers_file(path("peers.txt"));
+    EXPECT_EQ(warns(), 1u);
+    write("peers.txt", hand + "\xfe more\n");  // changed, still damaged
+    clean_peers_file(path("peers.txt"));
+    clean_peers_file(path("peers.txt"));
+    EXPECT_EQ(warns(), 2u);
 
     // An unreadable path (a folder) is treated the same way.
     fs::create_directory(path("dirlist"));
@@ -368,6 +379,46 @@ TEST_F(P2pBooks, RecordsSavedMostRecentFirst) {
     std::vector<std::string> order;
     for (const auto& r : book_data().records) order.push_back(r.addr);
     EXPECT_EQ(order, (std::vector<std::string>{"1.0.0.1:1", "2.0.0.1:1", "2.0.0.2:1"}));
+}
+
+TEST_F(P2pBooks, ContactRecordsReachTheFileAtMostOnceASecond) {
+    auto stamp = [&] {
+        struct stat st {};
+        if (::stat(path("peerstrue.bin").c_str(), &st) != 0) return std::pair<ino_t, off_t>{};
+        return std::pair<ino_t, off_t>{st.st_ino, st.st_size};
+    };
+    auto on_disk = [&] {
+        auto d = decode_peerstrue(as_bytes(read("peerstrue.bin")));
+        return d ? d->records.size() : size_t{0};
+    };
+    note_peer_success("1.0.0.1:1");  // the first change is written at once
+    EXPECT_EQ(on_disk(), 1u);
+    auto first = stamp();
+    for (int i = 2; i <= 50; ++i) note_peer_success("1.0.0." + std::to_string(i) + ":1");
+    EXPECT_EQ(stamp(), first);  // within the same second: not yet
+    EXPECT_EQ(book_data().records.size(), 50u);
+    // A second later the latest state is there, written once.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (on_disk() != 50 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(on_disk(), 50u);
+    auto second = stamp();
+    EXPECT_NE(second, first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(stamp(), second);
+
+    // Whatever is still owed is written by the flush at exit.
+    advance(std::chrono::seconds(5));
+    note_peer_success("2.0.0.1:1");  // a second after the last write: at once
+    note_connect_failure("2.0.0.1:1");
+    flush_peerstrue();
+    auto d = decode_peerstrue(as_bytes(read("peerstrue.bin")));
+    ASSERT_TRUE(d);
+    auto rec = std::find_if(d->records.begin(), d->records.end(),
+                            [](const PeerTrueInfo& r) { return r.addr == "2.0.0.1:1"; });
+    ASSERT_NE(rec, d->records.end());
+    EXPECT_EQ(rec->fails_in_row, 1);
 }
 
 TEST_F(P2pBooks, PeerTrueWriteFailureIsLoggedAndKeptInMemory) {

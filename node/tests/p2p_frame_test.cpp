@@ -11,6 +11,7 @@
 #include "p2p/frame_io.h"
 #include "p2p/msg.h"
 #include "p2p/tunables.h"
+#include "wire.h"
 
 namespace varnok {
 namespace {
@@ -35,8 +36,9 @@ Block sample_block() {
     b.header.height = 300;
     b.header.extra.fill(0x22);
     b.header.miner.bytes.fill(0x33);
-    b.txs = {Bytes{1, 2, 3}, Bytes(300, 7)};
-    b.msgs = {Bytes{9}};
+    // Each list's count must fit the bytes left at the smallest operation (a coinbase).
+    b.txs = {Bytes(80, 3), Bytes(300, 7)};
+    b.msgs = {Bytes(200, 9)};
     return b;
 }
 
@@ -75,7 +77,7 @@ TEST(P2pFrame, EveryKindRoundTrips) {
         msg::Block{sample_block()},
         msg::Pub{Bytes(1201, 1)},
         msg::Priv{Bytes{}},
-        msg::MempoolSnapshot{{Bytes{1}}, {}, {Bytes{2}, Bytes{3}}},
+        msg::MempoolSnapshot{{Bytes(300, 1)}, {}, {Bytes(250, 2), Bytes(260, 3)}},
         msg::Peers{{}},
     };
     for (const auto& m : msgs) {
@@ -191,6 +193,138 @@ TEST(P2pFrame, EncoderRefusesBodiesOverTheLimit) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text, "frame too large");
     EXPECT_EQ(over.error().kind, NetErrKind::InvalidData);
+}
+
+// Bytes of a list of `n` byte strings of `len` bytes each, after its count.
+Bytes string_list(uint64_t n, size_t len, uint8_t fill = 'a') {
+    Bytes out;
+    put_varint(out, n);
+    for (uint64_t i = 0; i < n; ++i) {
+        put_varint(out, len);
+        out.insert(out.end(), len, fill);
+    }
+    return out;
+}
+
+Bytes block_body_with(const Bytes& txs, const Bytes& msgs, const Bytes& privs) {
+    Block b = sample_block();
+    b.txs.clear();
+    b.msgs.clear();
+    Bytes body;
+    EXPECT_TRUE(encode_msg_body(msg::Block{b}, body));
+    body.resize(body.size() - 3);  // the three empty lists
+    for (const Bytes* l : {&txs, &msgs, &privs}) body.insert(body.end(), l->begin(), l->end());
+    return body;
+}
+
+TEST(P2pFrame, DecodingKeepsOnlyWhatTheReceiverUses) {
+    // Peers: the first 512 texts, the rest checked and passed over.
+    Bytes peers{4};
+    Bytes many = string_list(100000, 0);
+    peers.insert(peers.end(), many.begin(), many.end());
+    auto p = decode_msg_body(peers);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(std::get<msg::Peers>(*p).addrs.size(), PEERS_KEPT);
+    Bytes bad_tail = {4};
+    Bytes named = string_list(600, 3);
+    bad_tail.insert(bad_tail.end(), named.begin(), named.end());
+    bad_tail[bad_tail.size() - 1] = 0xFF;  // the last, skipped text is not UTF-8
+    EXPECT_EQ(decode_msg_body(bad_tail).error().text, "invalid utf-8 text");
+
+    // Tip: the first 1,024 locator pairs.
+    msg::Tip tip{9, H256{}, {}};
+    for (uint64_t h = 0; h < 3000; ++h) tip.locator.emplace_back(h, H256{});
+    Bytes tip_body;
+    ASSERT_TRUE(encode_msg_body(tip, tip_body));
+    auto t = decode_msg_body(tip_body);
+    ASSERT_TRUE(t);
+    const Locator& kept = std::get<msg::Tip>(*t).locator;
+    ASSERT_EQ(kept.size(), LOCATOR_KEPT);
+    EXPECT_EQ(kept.back().first, LOCATOR_KEPT - 1);
+
+    // Snapshot: no more items in all than the caps let through, in list order.
+    msg::MempoolSnapshot snap{
+        {Bytes(300, 1), Bytes(300, 2)}, {Bytes(300, 3), Bytes(300, 4)}, {Bytes(300, 5)}};
+    Bytes snap_body;
+    ASSERT_TRUE(encode_msg_body(snap, snap_body));
+    for (size_t cap : {0, 1, 3, 5, 6}) {
+        auto s = decode_msg_body(snap_body, DecodeCaps{cap});
+        ASSERT_TRUE(s) << cap;
+        const auto& got = std::get<msg::MempoolSnapshot>(*s);
+        std::vector<Bytes> all = got.txs;
+        all.insert(all.end(), got.pubs.begin(), got.pubs.end());
+        all.insert(all.end(), got.privs.begin(), got.privs.end());
+        EXPECT_EQ(all.size(), std::min<size_t>(cap, 5)) << cap;
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], Bytes(300, i + 1)) << cap;
+    }
+}
+
+// Bytes of a list of byte strings of the given lengths, after its count.
+Bytes sized_list(const std::vector<size_t>& lens) {
+    Bytes out;
+    put_varint(out, lens.size());
+    for (size_t len : lens) {
+        put_varint(out, len);
+        out.insert(out.end(), len, 1);
+    }
+    return out;
+}
+
+TEST(P2pFrame, ListCountMustFitTheSmallestOperation) {
+    Bytes b;
+    enc_v1(CoinbaseTx{}, b);
+    const size_t coinbase = b.size();
+    b.clear();
+    enc_v1(TransferTx{}, b);
+    const size_t transfer = b.size();
+    PlainMsg plain;
+    plain.channel = {'a'};
+    b.clear();
+    enc_v1(plain, b);
+    const size_t pub = b.size();
+    // The smallest private message has an empty ciphertext.
+    Bytes priv(245, 0);
+    priv[0] = TAG_MSG_PRIV;
+    priv[179] = 64;  // the signature's length
+    ASSERT_TRUE(dec_whole_v1<PrivMsg>(priv));
+    EXPECT_FALSE(dec_whole_v1<PrivMsg>(ByteView(priv).first(244)));
+    const size_t priv_min = priv.size();
+
+    const Bytes none = sized_list({});
+    struct Case {
+        const char* what;
+        Bytes txs, msgs, privs;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a coinbase, then transfers", sized_list({coinbase, transfer, transfer}), none, none,
+         true},
+        {"short items fit in the bytes of the others", sized_list({0, 0, 2 * transfer + coinbase}),
+         none, none, true},
+        {"one byte short", sized_list({coinbase, transfer, transfer - 3}), none, none, false},
+        {"transfers of a coinbase's size", sized_list({coinbase, coinbase, coinbase}), none, none,
+         false},
+        {"a million empty items", string_list(1000000, 0), none, none, false},
+        {"public messages", none, sized_list({pub, pub}), none, true},
+        {"public messages one byte short", none, sized_list({pub, pub - 3}), none, false},
+        {"private messages", none, none, sized_list({priv_min, priv_min}), true},
+        {"private messages one byte short", none, none, sized_list({priv_min, priv_min - 1}),
+         false},
+        {"empty private items", none, none, string_list(1000, 0), false},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_msg_body(block_body_with(c.txs, c.msgs, c.privs));
+        EXPECT_EQ(r.has_value(), c.ok) << c.what;
+        if (!r) {
+            EXPECT_EQ(r.error().text, "unexpected end of frame body") << c.what;
+        }
+    }
+    // A snapshot's transfers come without a coinbase.
+    Bytes snap{9};
+    for (const Bytes& l : {sized_list({coinbase, coinbase}), none, none}) {
+        snap.insert(snap.end(), l.begin(), l.end());
+    }
+    EXPECT_FALSE(decode_msg_body(snap));
 }
 
 // A pair of connected local stream sockets on one loop.

@@ -244,6 +244,7 @@ TEST_F(Outbound, CleanEndRedialsAtOnceAndAnErrorWaits) {
         std::lock_guard lock(peer_registry().mu);
         EXPECT_FALSE(peer_registry().value.at(addr).inbound);
     }
+    advance(HANGUP_AFTER_HANDSHAKE);  // long enough not to count as hanging up at once
     asio::write(*first, asio::buffer("Q", 1));
     auto second = server.accept_within(3s);  // far below the 30 s back-off
     ASSERT_TRUE(second);
@@ -257,6 +258,29 @@ TEST_F(Outbound, CleanEndRedialsAtOnceAndAnErrorWaits) {
     ASSERT_TRUE(record(addr));
     EXPECT_EQ(record(addr)->fails_in_row, 1);
     EXPECT_FALSE(server.accept_within(1500ms));
+}
+
+TEST_F(Outbound, HangingUpRightAfterTheHandshakeWaitsTheFirstBackoff) {
+    ::setenv("VARNOK_RECONNECT_BACKOFFS", "2,30", 1);
+    testing::LoopbackServer server;
+    std::string addr = "localhost:" + std::to_string(server.port());
+    seed_record(addr);
+    testing::LogMark mark;
+    start_connector(addr);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto conn = server.accept_within(5s);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(testing::wait_until([&] { return is_connected(addr); }));
+        advance(9s);  // ends quietly within 10 s of its handshake
+        asio::write(*conn, asio::buffer("Q", 1));
+        ASSERT_TRUE(testing::wait_until([&] { return !is_connected(addr); }));
+        // No redial at once; the next comes after the first step (2 s) every time, not 30 s.
+        EXPECT_FALSE(server.accept_within(1200ms));
+    }
+    EXPECT_EQ(mark.count("outbound session "), 0u);  // quiet ends are not logged
+    ASSERT_TRUE(record(addr));
+    EXPECT_EQ(record(addr)->fails_in_row, 0);
 }
 
 TEST_F(Outbound, LongSessionResetsTheBackoff) {

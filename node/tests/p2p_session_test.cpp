@@ -548,10 +548,12 @@ TEST_F(P2pSession, FarBlockFromTheDownloadPeerIsApplied) {
     auto& sync = sync_state();
     std::lock_guard lock(sync.mu);
     EXPECT_FALSE(sync.value.download_peer);  // the refusal ended the download
-    EXPECT_EQ(sync.value.source_failures[PEER], 1u);
+    // An inbound peer's failures are kept under its IP, so a reconnect meets them.
+    EXPECT_EQ(sync.value.source_failures["127.0.0.1"], 1u);
+    EXPECT_FALSE(sync.value.source_failures.contains(PEER));
 }
 
-TEST_F(P2pSession, KnownBlockFromDownloadReportsProgress) {
+TEST_F(P2pSession, KnownBlockFromDownloadIsNoProgress) {
     grow(*chain_, 2, miner_.addr);
     Block known = *chain_->store().get_block_by_hash(*chain_->store().get_main_hash_at(2));
     auto p = established();
@@ -563,11 +565,20 @@ TEST_F(P2pSession, KnownBlockFromDownloadReportsProgress) {
         sync.value.requested_from = 1;
         sync.value.progress_height = 0;
     }
+    const Instant before = [] {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        return sync.value.last_progress;
+    }();
+    advance(30s);
+    // A block we had, however high: a peer could send these for ever without giving us one.
     p.probe->send(NetMsg(msg::Block{known}));
     sync_point(*p.probe);
     auto& sync = sync_state();
     std::lock_guard lock(sync.mu);
-    EXPECT_EQ(sync.value.progress_height, 2u);
+    EXPECT_EQ(sync.value.progress_height, 0u);
+    EXPECT_EQ(sync.value.last_progress, before);
+    EXPECT_EQ(sync.value.download_peer, PEER);
 }
 
 TEST_F(P2pSession, SnapshotListsShareOneItemAndByteCap) {

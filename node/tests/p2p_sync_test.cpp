@@ -18,9 +18,9 @@ protected:
     Storage& store() { return chain_->store(); }
 
     // A connected peer (registered with a queue the test reads) and its announced tip.
-    WriterReceiver connect(const std::string& addr) {
+    WriterReceiver connect(const std::string& addr, bool inbound = false) {
         auto [tx, rx] = make_writer_queue(64);
-        register_peer(PeerEntry{addr, now(), tx, false});
+        register_peer(PeerEntry{addr, now(), tx, inbound});
         return std::move(rx);
     }
     void tip(const std::string& addr, uint64_t height, H256 hash, Locator locator,
@@ -275,6 +275,81 @@ TEST_F(P2pSync, WatchdogStallThreshold) {
     advance(1000s);
     sync_watchdog(store());
     EXPECT_EQ(download_state().peer, p);
+}
+
+TEST_F(P2pSync, OnlyStoredBlocksAreProgress) {
+    grow(*chain_, 3, miner_.addr);
+    const std::string p = "10.0.0.1:1";
+    auto rx = connect(p);
+    auto stalled = [&] {
+        sync_watchdog(store());
+        return !download_state().peer;
+    };
+    tip_above(p, 1000000, 0);
+    select_sync_source(store());
+    ASSERT_TRUE(note_block_request(p, 1, 0));
+    // A liar whose locator climbs our own chain: each Tip looks like a finished chunk and
+    // asks for the next, but nothing is stored.
+    for (uint64_t common = 1; common <= 3; ++common) {
+        advance(30s);
+        tip_above(p, 1000000, common);
+        ASSERT_TRUE(note_block_request(p, common + 1, common));
+    }
+    EXPECT_FALSE(stalled());  // 90 s since the download began
+    advance(1s);
+    EXPECT_TRUE(stalled());
+    EXPECT_NE(new_log().find("sync watchdog: download stalled from " + p + ", failure=1"),
+              std::string::npos);
+
+    // Back as source: this download began more than the stall time after the last one, so it
+    // gets its whole time; ending it and starting again at once does not.
+    reset_source_failures(p);
+    tip_above(p, 1000000, 3);
+    select_sync_source(store());
+    ASSERT_TRUE(note_block_request(p, 4, 3));
+    advance(50s);
+    clear_download(p);
+    ASSERT_TRUE(note_block_request(p, 4, 3));
+    advance(41s);
+    tip_above(p, 1000000, 3);
+    EXPECT_TRUE(stalled());
+
+    // A stored block of the download is progress.
+    reset_source_failures(p);
+    select_sync_source(store());
+    ASSERT_TRUE(note_block_request(p, 4, 3));
+    advance(80s);
+    note_download_progress(p, 4);
+    advance(80s);
+    tip_above(p, 1000000, 3);
+    EXPECT_FALSE(stalled());
+    advance(11s);
+    EXPECT_TRUE(stalled());
+}
+
+TEST_F(P2pSync, InboundCooldownFollowsTheIp) {
+    using Result = std::pair<uint32_t, uint64_t>;
+    struct Case {
+        const char* what;
+        bool inbound;
+        Result second;  // of the peer coming back from another port
+    };
+    for (Case c : {Case{"inbound", true, {2, 240}}, Case{"outbound", false, {1, 120}}}) {
+        SCOPED_TRACE(c.what);
+        reset_net_tables_for_tests();
+        auto rx = connect("10.0.0.7:5000", c.inbound);
+        EXPECT_EQ(source_cooldown("10.0.0.7:5000"), (Result{1, 120}));
+        unregister_peer("10.0.0.7:5000");
+        auto rx2 = connect("10.0.0.7:5001", c.inbound);
+        // While the cool-down runs the peer from the new port is no candidate.
+        tip_above("10.0.0.7:5001", 9, 0);
+        select_sync_source(store());
+        EXPECT_EQ(source().has_value(), !c.inbound);
+        EXPECT_EQ(source_cooldown("10.0.0.7:5001"), c.second);
+        // A stored block from it clears the record for its key.
+        reset_source_failures("10.0.0.7:5001");
+        EXPECT_EQ(source_cooldown("10.0.0.7:5001"), (Result{1, 120}));
+    }
 }
 
 TEST_F(P2pSync, CatchUpRequestsFromTheSource) {

@@ -15,6 +15,7 @@
 
 #include "fdio.h"
 #include "log/log.h"
+#include "p2p/books.h"
 #include "wallet/file.h"
 #include "wallet/io.h"
 #include "wallet/unicode.h"
@@ -218,6 +219,7 @@ void change_node_mode(Console& c, NodeMode running) {
 }
 
 void exit_process(int code) {
+    flush_peerstrue();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);

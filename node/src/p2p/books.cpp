@@ -1,11 +1,13 @@
 #include "p2p/books.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "p2p/dial.h"
 #include "p2p/log.h"
@@ -42,7 +44,33 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(const std
     return std::optional<std::string>(std::move(out));
 }
 
+// What tells one state of a file from another.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return FileStamp{true, st.st_dev, st.st_ino, st.st_size,
+                     int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// One warning per damaged state of a file: again only once the file has changed.
 void warn_damaged(const std::string& path) {
+    static auto* warned = new Guarded<std::unordered_map<std::string, FileStamp>>;
+    FileStamp now = stamp_of(path);
+    {
+        std::lock_guard lock(warned->mu);
+        auto [it, fresh] = warned->value.try_emplace(path, now);
+        if (!fresh && it->second == now) return;
+        it->second = now;
+    }
     P2P_WARN("peer file " + escape_control(path) +
              " cannot be read as UTF-8 text; it is left unchanged");
 }
@@ -287,7 +315,9 @@ void load_peerstrue(PeerTrueBook& book) {
     book.loaded = true;
 }
 
-void save_peerstrue(const PeerTrueBook& book) {
+void save_peerstrue(PeerTrueBook& book) {
+    book.last_write = mono_now();
+    book.write_pending = false;
     auto bytes = encode_peerstrue(book.data);
     if (!bytes) {
         P2P_WARN("peerstrue serialize failed: " + bytes.error());
@@ -295,6 +325,31 @@ void save_peerstrue(const PeerTrueBook& book) {
     }
     auto ok = write_file_atomic(peerstrue_path(), *bytes);
     if (!ok) P2P_WARN("peerstrue write failed: " + escape_control(ok.error()));
+}
+
+void save_peerstrue_soon(PeerTrueBook& book) {
+    constexpr auto spacing = std::chrono::seconds(1);
+    Instant now = mono_now();
+    if (!book.last_write || now < *book.last_write || now - *book.last_write >= spacing) {
+        save_peerstrue(book);
+        return;
+    }
+    book.write_pending = true;
+    if (book.write_scheduled) return;
+    book.write_scheduled = true;
+    std::thread([spacing] {
+        std::this_thread::sleep_for(spacing);
+        auto& g = peer_true_book();
+        std::lock_guard lock(g.mu);
+        g.value.write_scheduled = false;
+        if (g.value.write_pending) save_peerstrue(g.value);
+    }).detach();
+}
+
+void flush_peerstrue() {
+    auto& g = peer_true_book();
+    std::lock_guard lock(g.mu);
+    if (g.value.write_pending) save_peerstrue(g.value);
 }
 
 void normalize_peerstrue(PeerTrueBook& book) {
@@ -366,7 +421,7 @@ void note_peer_success(std::string_view text) {
         recs.push_back(PeerTrueInfo{*addr, 0, 1, now, 0});
     }
     normalize_peerstrue(book);
-    save_peerstrue(book);
+    save_peerstrue_soon(book);
 }
 
 void note_connect_failure(std::string_view text) {
@@ -387,7 +442,7 @@ void note_connect_failure(std::string_view text) {
         remove_peerstrue_records(book, *addr);
         P2P_WARN("peerstrue removed after 2 failed connects: " + escape_control(*addr));
     }
-    save_peerstrue(book);
+    save_peerstrue_soon(book);
 }
 
 bool is_saved_peer(std::string_view text) {

@@ -65,7 +65,12 @@ std::vector<std::string> add_to_peers_file(const std::string& path,
 
 // peerstrue.bin. The book functions taking a PeerTrueBook expect its lock held.
 void load_peerstrue(PeerTrueBook& book);
-void save_peerstrue(const PeerTrueBook& book);
+void save_peerstrue(PeerTrueBook& book);
+// The same, at most once a second: a change within a second of the last write is written a
+// second later (the latest state then). flush_peerstrue writes what is still owed; it is
+// called at exit.
+void save_peerstrue_soon(PeerTrueBook& book);
+void flush_peerstrue();
 void normalize_peerstrue(PeerTrueBook& book);
 bool remove_saved_peer(PeerTrueBook& book, const std::string& addr);
 bool remove_peerstrue_records(PeerTrueBook& book, const std::string& addr);

@@ -178,9 +178,13 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
             clear_peer_failure(addr);
             const Instant started = mono_now();
             auto ended = co_await peer_session(chain, std::move(socket), addr, false);
+            const Instant handshake = handshake_time(addr).value_or(started);
             unregister_peer(addr);
             if (ended) {
                 index = 0;
+                const Instant now = mono_now();
+                if (now < handshake || now - handshake >= HANGUP_AFTER_HANDSHAKE) continue;
+                co_await sleep_on_loop(std::chrono::seconds(backoff_delay(backoffs, index)));
                 continue;
             }
             const NetError& err = ended.error();

@@ -29,6 +29,9 @@ class Chain;
 
 // A session that lasted at least this long resets the back-off and counts as no failure.
 inline constexpr uint64_t LONG_SESSION_SECS = 60;
+// A session that ends quietly sooner than this after its handshake waits the first back-off
+// step before the next dial, so a peer that hangs up at once is not redialled at once.
+inline constexpr std::chrono::seconds HANGUP_AFTER_HANDSHAKE{10};
 // Waits between passes while the address is our own, or already connected / slots are full.
 inline constexpr std::chrono::seconds OWN_ADDR_RECHECK{10};
 inline constexpr std::chrono::seconds SLOT_RECHECK{1};

@@ -23,8 +23,27 @@ namespace varnok {
 // The kind and text of a stream error; the end of the stream is "early eof".
 NetError net_error_from(const boost::system::error_code& ec);
 
+// The body of one frame being read. A large one is mapped on its own, so that its pages go
+// back to the system as soon as it is freed instead of staying with the allocator.
+class FrameBody {
+public:
+    explicit FrameBody(size_t n);
+    ~FrameBody();
+    FrameBody(const FrameBody&) = delete;
+    FrameBody& operator=(const FrameBody&) = delete;
+    uint8_t* data() { return data_; }
+    ByteView view() const { return ByteView(data_, size_); }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+    Bytes small_;
+};
+
 template <class Stream>
-boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& stream, uint64_t cap) {
+boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& stream, uint64_t cap,
+                                                                   DecodeCaps caps = {}) {
     namespace asio = boost::asio;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     uint8_t len[4];
@@ -32,10 +51,10 @@ boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& strea
     if (ec) co_return std::unexpected(net_error_from(ec));
     auto size = check_frame_len(len, cap);
     if (!size) co_return std::unexpected(std::move(size.error()));
-    Bytes body(*size);
-    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), token);
+    FrameBody body(*size);
+    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body.data(), *size), token);
     if (ec2) co_return std::unexpected(net_error_from(ec2));
-    co_return decode_msg_body(body);
+    co_return decode_msg_body(body.view(), caps);
 }
 
 template <class Stream>

@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* FRAME_TOO_LARGE = "frame too large";
 constexpr const char* BODY_EOF = "unexpected end of frame body";
-// Most bytes of list elements reserved before the elements have been read.
-constexpr size_t LIST_RESERVE_BYTES = 1 << 20;
+// Smallest encoded locator pair (a one-byte height and the hash) and text (its length).
+constexpr size_t PAIR_MIN_BYTES = 33;
+constexpr size_t TEXT_MIN_BYTES = 1;
+constexpr size_t UNCAPPED = SIZE_MAX;
 
 void put_le(Bytes& out, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -73,6 +75,30 @@ void encode_header(BodyWriter& w, const Header& h) {
     w.varint(h.height);
     w.raw(ByteView(h.extra.data(), h.extra.size()));
     w.hash(h.miner);
+}
+
+// Smallest on-chain form of each kind of operation, with its length byte in a list.
+struct OpMin {
+    size_t coinbase, transfer, pub, priv;
+};
+
+// A private message with an empty ciphertext: tag, key, address, fee, nonce, two keys, the
+// AEAD nonce, the ciphertext length and the signature with its length.
+constexpr size_t PRIV_MSG_MIN_BYTES = 1 + 32 + 32 + 16 + 8 + 32 + 32 + 24 + 2 + 2 + 64;
+
+const OpMin& op_min() {
+    static const OpMin m = [] {
+        auto size_of = [](const auto& item) {
+            Bytes b;
+            enc_v1(item, b);
+            return 1 + b.size();
+        };
+        PlainMsg pub;
+        pub.channel = {'a'};
+        return OpMin{size_of(CoinbaseTx{}), size_of(TransferTx{}), size_of(pub),
+                     1 + PRIV_MSG_MIN_BYTES};
+    }();
+    return m;
 }
 
 // Reads fields in order; the first failure is kept and every later read returns a default.
@@ -148,22 +174,45 @@ public:
         }
         return b[0] == 1;
     }
-    // A list of `read()` results; the count is believed only as far as the bytes go.
-    template <class T, class F>
-    std::vector<T> list(F&& read) {
+    // A list whose first `keep` elements are read with `read` and the rest passed over with
+    // `skip`; its count must fit the bytes left with the first element taking at least
+    // `first_min` bytes and every other `min`.
+    template <class T, class Read, class Skip>
+    std::vector<T> list(size_t first_min, size_t min, size_t keep, Read&& read, Skip&& skip) {
         uint64_t n = varint();
         std::vector<T> out;
         if (failed()) return out;
-        if (n > cur_.size()) {  // every element takes at least one byte
+        size_t left = cur_.size();
+        if (n > 0 && (left < first_min || n - 1 > (left - first_min) / min)) {
             fail(BODY_EOF);
             return out;
         }
-        out.reserve(std::min<size_t>(static_cast<size_t>(n), LIST_RESERVE_BYTES / sizeof(T)));
-        for (uint64_t i = 0; i < n && !failed(); ++i) out.push_back(read());
+        size_t kept = std::min<size_t>(static_cast<size_t>(n), keep);
+        out.reserve(kept);
+        for (size_t i = 0; i < kept && !failed(); ++i) out.push_back(read());
+        for (uint64_t i = kept; i < n && !failed(); ++i) skip();
         return out;
     }
-    std::vector<Bytes> byte_list() {
-        return list<Bytes>([&] { return bytes(); });
+    // Byte strings of on-chain operations; `budget` is lowered by the items kept.
+    std::vector<Bytes> op_list(size_t first_min, size_t min, size_t& budget) {
+        auto out = list<Bytes>(
+            first_min, min, budget, [&] { return bytes(); }, [&] { skip_bytes(); });
+        budget -= out.size();
+        return out;
+    }
+    // Length and bytes passed over; the view of them.
+    ByteView skip_bytes() {
+        uint64_t n = varint();
+        if (failed()) return {};
+        if (n > cur_.size()) {
+            fail(BODY_EOF);
+            return {};
+        }
+        return raw(static_cast<size_t>(n));
+    }
+    void skip_text() {
+        ByteView b = skip_bytes();
+        if (!failed() && !is_utf8(b)) fail("invalid utf-8 text");
     }
 
     void fail(std::string text) {
@@ -192,7 +241,7 @@ Header decode_header(BodyReader& r) {
     return h;
 }
 
-NetMsg decode_kind(BodyReader& r, uint64_t tag) {
+NetMsg decode_kind(BodyReader& r, uint64_t tag, const DecodeCaps& caps) {
     switch (tag) {
         case 0: {
             msg::Hello m;
@@ -208,10 +257,16 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag) {
             msg::Tip m;
             m.height = r.u64();
             m.hash = r.hash();
-            m.locator = r.list<std::pair<uint64_t, H256>>([&] {
-                uint64_t h = r.u64();
-                return std::pair<uint64_t, H256>(h, r.hash());
-            });
+            m.locator = r.list<std::pair<uint64_t, H256>>(
+                PAIR_MIN_BYTES, PAIR_MIN_BYTES, LOCATOR_KEPT,
+                [&] {
+                    uint64_t h = r.u64();
+                    return std::pair<uint64_t, H256>(h, r.hash());
+                },
+                [&] {
+                    r.u64();
+                    r.raw(32);
+                });
             return m;
         }
         case 2:
@@ -219,13 +274,18 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag) {
         case 3: {
             msg::Block m;
             m.block.header = decode_header(r);
-            m.block.txs = r.byte_list();
-            m.block.msgs = r.byte_list();
-            m.block.priv_msgs = r.byte_list();
+            // The coinbase comes first among the transfers.
+            const OpMin& o = op_min();
+            size_t all = UNCAPPED;
+            m.block.txs = r.op_list(o.coinbase, o.transfer, all);
+            m.block.msgs = r.op_list(o.pub, o.pub, all);
+            m.block.priv_msgs = r.op_list(o.priv, o.priv, all);
             return m;
         }
         case 4:
-            return msg::Peers{r.list<std::string>([&] { return r.text(); })};
+            return msg::Peers{r.list<std::string>(
+                TEXT_MIN_BYTES, TEXT_MIN_BYTES, PEERS_KEPT, [&] { return r.text(); },
+                [&] { r.skip_text(); })};
         case 5:
             return msg::Tx{r.bytes()};
         case 6:
@@ -240,9 +300,11 @@ NetMsg decode_kind(BodyReader& r, uint64_t tag) {
         }
         case 9: {
             msg::MempoolSnapshot m;
-            m.txs = r.byte_list();
-            m.pubs = r.byte_list();
-            m.privs = r.byte_list();
+            const OpMin& o = op_min();
+            size_t budget = caps.snapshot_items;
+            m.txs = r.op_list(o.transfer, o.transfer, budget);
+            m.pubs = r.op_list(o.pub, o.pub, budget);
+            m.privs = r.op_list(o.priv, o.priv, budget);
             return m;
         }
         case 10:
@@ -351,7 +413,7 @@ std::expected<Bytes, NetError> encode_frame(const NetMsg& m) {
     return out;
 }
 
-std::expected<NetMsg, NetError> decode_msg_body(ByteView body) {
+std::expected<NetMsg, NetError> decode_msg_body(ByteView body, const DecodeCaps& caps) {
     BodyReader r(body);
     uint64_t tag = r.varint();
     if (r.failed()) return std::unexpected(r.take_error());
@@ -359,7 +421,7 @@ std::expected<NetMsg, NetError> decode_msg_body(ByteView body) {
         return std::unexpected(invalid_data("invalid value: integer `" + std::to_string(tag) +
                                             "`, expected variant index 0 <= i < 12"));
     }
-    NetMsg m = decode_kind(r, tag);
+    NetMsg m = decode_kind(r, tag, caps);
     if (r.failed()) return std::unexpected(r.take_error());
     if (!r.at_end()) {
         return std::unexpected(invalid_data("Slice had bytes remaining after deserialization"));

@@ -26,6 +26,9 @@ namespace varnok {
 
 // Largest body of any frame (10 MiB plus 256 KiB).
 inline constexpr uint32_t MAX_FRAME_BODY = 10747904;
+// Elements of a received list that are kept; the rest is checked and passed over.
+inline constexpr size_t PEERS_KEPT = 512;
+inline constexpr size_t LOCATOR_KEPT = 1024;
 
 using Locator = std::vector<std::pair<uint64_t, H256>>;
 
@@ -113,8 +116,17 @@ std::expected<void, NetError> encode_msg_body(const NetMsg& m, Bytes& out,
                                               size_t limit = MAX_FRAME_BODY);
 // Length prefix and body, the body limited to MAX_FRAME_BODY.
 std::expected<Bytes, NetError> encode_frame(const NetMsg& m);
-// The whole body must be exactly one message.
-std::expected<NetMsg, NetError> decode_msg_body(ByteView body);
+// What the receiver of a body can use of it. A snapshot keeps at most `snapshot_items` items
+// in all (those of its lists in order); the items past them are checked and passed over.
+struct DecodeCaps {
+    size_t snapshot_items = UINT16_MAX;
+};
+
+// The whole body must be exactly one message. A list whose count the bytes left cannot hold,
+// each element at the smallest valid size of its kind (for operations: a coinbase first in a
+// block's transfers, else a transfer, a public or a private message), is malformed; Peers
+// keeps its first PEERS_KEPT texts, a locator its first LOCATOR_KEPT pairs.
+std::expected<NetMsg, NetError> decode_msg_body(ByteView body, const DecodeCaps& caps = {});
 // Body length from the 4 length bytes: "bad frame size" when 0 or above min(cap,
 // MAX_FRAME_BODY).
 std::expected<uint32_t, NetError> check_frame_len(const uint8_t (&len)[4], uint64_t cap);

@@ -184,6 +184,7 @@ public:
           hello_secs_(HELLO_TIMEOUT_SECS.get()),
           spacing_(getblocks_min_interval_ms()),
           violation_limit_(getblocks_max_violations()),
+          caps_{mempool_request().max_items},
           last_mempool_req_(mono_now() - std::chrono::seconds(3600)) {}
 
     asio::awaitable<SessionEnd> run();
@@ -225,6 +226,7 @@ private:
     uint64_t hello_secs_;
     std::chrono::milliseconds spacing_;
     uint64_t violation_limit_;
+    DecodeCaps caps_;  // a snapshot keeps no more items than our request asks for
 
     WriterSender control_;
     WriterSender bulk_;
@@ -285,7 +287,7 @@ asio::awaitable<SessionEnd> Session::reader() {
     for (;;) {
         limit.expires_after(timings_.frame_wait);
         uint64_t cap = handshake_done_ ? MAX_FRAME_BODY : pre_cap_;
-        auto r = co_await (read_frame(*sock_, cap) || limit.async_wait(TOKEN));
+        auto r = co_await (read_frame(*sock_, cap, caps_) || limit.async_wait(TOKEN));
         if (r.index() == 1) {
             if (!handshake_done_) co_return std::unexpected(timed_out("hello timeout"));
             co_return SessionEnd{};
@@ -359,6 +361,7 @@ asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
         if (auto* hello = std::get_if<msg::Hello>(&m)) {
             if (auto ok = check_hello(*hello, peer_); !ok) co_return std::unexpected(ok.error());
             handshake_done_ = true;
+            note_handshake(peer_);
             if (!inbound_) note_peer_success(peer_);
             if (!peers_sent_) {
                 peers_sent_ = true;
@@ -453,7 +456,9 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
     {
         auto& sync = sync_state();
         std::lock_guard lock(sync.mu);
-        sync.value.tips[peer_] = PeerTip{tip.locator, mono_now(), tip.height, tip.hash};
+        size_t kept = std::min(tip.locator.size(), LOCATOR_KEPT);
+        sync.value.tips[peer_] = PeerTip{Locator(tip.locator.begin(), tip.locator.begin() + kept),
+                                         mono_now(), tip.height, tip.hash};
     }
     select_sync_source(store_);
     mempool_check(tip.height);
@@ -538,10 +543,8 @@ void Session::on_block(Block block) {
     }
     H256 hash = block.header.hash();
     if (store_.get_meta(hash)) {
-        if (from_download) {
-            note_download_progress(peer_, height);
-            chunk_last_ = std::max(chunk_last_.value_or(0), height);
-        }
+        // A block we had is no progress, but it does belong to the chunk.
+        if (from_download) chunk_last_ = std::max(chunk_last_.value_or(0), height);
         return;
     }
     auto applied = apply_received_block(*chain_, block);
@@ -554,8 +557,10 @@ void Session::on_block(Block block) {
     }
     template_stale_flag.store(true);
     // A block stored on a side branch counts as progress of the download too.
-    note_download_progress(peer_, std::max(best_tip_of(store_).first, from_download ? height : 0));
-    if (from_download) chunk_last_ = std::max(chunk_last_.value_or(0), height);
+    if (from_download) {
+        note_download_progress(peer_, std::max(best_tip_of(store_).first, height));
+        chunk_last_ = std::max(chunk_last_.value_or(0), height);
+    }
     broadcast_msg(NetMsg(msg::Block{std::move(block)}), peer_);
     // The source of a download hears our tip at the end of each chunk instead (on_tip).
     std::optional<std::string> left_out;

@@ -46,7 +46,23 @@ Locator locator_from(Storage& store, uint64_t s) {
     return out;
 }
 
+bool registered_inbound(const std::string& addr) {
+    std::lock_guard lock(peer_registry().mu);
+    auto it = peer_registry().value.find(addr);
+    return it != peer_registry().value.end() && it->second.inbound;
+}
+
+std::string key_for(const std::string& addr, bool inbound) {
+    if (!inbound) return addr;
+    auto sa = parse_socket_addr(addr);
+    return sa ? sa->first.to_string() : addr;
+}
+
 }  // namespace
+
+std::string source_key(const std::string& addr) {
+    return key_for(addr, registered_inbound(addr));
+}
 
 std::pair<uint64_t, H256> best_tip_of(Storage& store) {
     auto hash = store.get_best_tip();
@@ -96,10 +112,12 @@ void select_sync_source(Storage& store) {
     uint64_t fresh = sync_tip_fresh_secs();
     Instant t2 = mono_now();
 
-    std::unordered_set<std::string> connected;
+    std::unordered_map<std::string, std::string> connected;  // address -> source key
     {
         std::lock_guard lock(peer_registry().mu);
-        for (const auto& [addr, entry] : peer_registry().value) connected.insert(addr);
+        for (const auto& [addr, entry] : peer_registry().value) {
+            connected.emplace(addr, key_for(addr, entry.inbound));
+        }
     }
 
     std::vector<std::pair<std::string, PeerTip>> tips;
@@ -121,9 +139,12 @@ void select_sync_source(Storage& store) {
     std::vector<const std::pair<std::string, PeerTip>*> candidates;
     for (const auto& entry : tips) {
         const auto& [addr, tip] = entry;
-        if (!connected.contains(addr)) continue;
+        auto conn = connected.find(addr);
+        if (conn == connected.end()) continue;
         if (!within_secs(t2, tip.heard_at, fresh)) continue;
-        if (auto it = cooldowns.find(addr); it != cooldowns.end() && it->second > t2) continue;
+        if (auto it = cooldowns.find(conn->second); it != cooldowns.end() && it->second > t2) {
+            continue;
+        }
         uint64_t c = find_common_height(store, tip.locator);
         bool ok = c >= floor;
         if (!ok && tip.height > h && genesis) {
@@ -151,7 +172,7 @@ void select_sync_source(Storage& store) {
             }
         }
         auto fails = [&](const std::string& a) {
-            auto it = failures.find(a);
+            auto it = failures.find(connected.at(a));
             return it == failures.end() ? 0u : it->second;
         };
         // Smaller key wins; the first met keeps its place on a tie.
@@ -189,7 +210,10 @@ bool is_sync_source(const std::string& addr) {
     return sync.value.source == addr;
 }
 
+// A request moves no progress: only stored blocks do. The start of a download after none
+// had started for the stall time restarts the stall clock once.
 bool note_block_request(const std::string& addr, uint64_t from_height, uint64_t common) {
+    uint64_t stall = SYNC_STALL_SECS.get();
     Instant now = mono_now();
     auto& sync = sync_state();
     std::lock_guard lock(sync.mu);
@@ -198,12 +222,11 @@ bool note_block_request(const std::string& addr, uint64_t from_height, uint64_t 
     if (!s.download_peer) {
         s.download_peer = addr;
         s.progress_height = common;
-        s.last_progress = now;
+        if (older_than(now, s.download_start, stall)) s.download_start = now;
     } else if (*s.download_peer != addr) {
         return false;
     } else if (s.progress_height < common) {
         s.progress_height = common;
-        s.last_progress = now;
     }
     s.requested_from = from_height;
     return true;
@@ -220,10 +243,9 @@ void note_download_progress(const std::string& addr, uint64_t height) {
     auto& sync = sync_state();
     std::lock_guard lock(sync.mu);
     SyncState& s = sync.value;
-    if (s.download_peer == addr && s.progress_height < height) {
-        s.progress_height = height;
-        s.last_progress = now;
-    }
+    if (s.download_peer != addr) return;
+    s.progress_height = std::max(s.progress_height, height);
+    s.last_progress = now;
 }
 
 void clear_download(const std::string& addr) {
@@ -238,18 +260,19 @@ void clear_download(const std::string& addr) {
 std::pair<uint32_t, uint64_t> source_cooldown(const std::string& addr) {
     uint64_t first = sync_source_cooldown_secs();
     uint64_t max = sync_source_cooldown_max_secs();
+    const std::string key = source_key(addr);
     Instant now = mono_now();
     auto& sync = sync_state();
     std::lock_guard lock(sync.mu);
     SyncState& s = sync.value;
     uint32_t k = 0;
-    if (auto it = s.source_failures.find(addr); it != s.source_failures.end()) k = it->second;
+    if (auto it = s.source_failures.find(key); it != s.source_failures.end()) k = it->second;
     uint32_t count = k == std::numeric_limits<uint32_t>::max() ? k : k + 1;
-    s.source_failures[addr] = count;
+    s.source_failures[key] = count;
     uint64_t factor = uint64_t{1} << std::min<uint32_t>(k, 10);
     uint64_t d = first > max / factor ? max : std::min(max, first * factor);
     auto until = checked_add_secs(now, d);
-    s.cooldown_until[addr] = until.value_or(Instant::max());
+    s.cooldown_until[key] = until.value_or(Instant::max());
     if (s.source == addr) s.source.reset();
     if (s.download_peer == addr) {
         s.download_peer.reset();
@@ -260,10 +283,11 @@ std::pair<uint32_t, uint64_t> source_cooldown(const std::string& addr) {
 }
 
 void reset_source_failures(const std::string& addr) {
+    const std::string key = source_key(addr);
     auto& sync = sync_state();
     std::lock_guard lock(sync.mu);
-    sync.value.source_failures.erase(addr);
-    sync.value.cooldown_until.erase(addr);
+    sync.value.source_failures.erase(key);
+    sync.value.cooldown_until.erase(key);
 }
 
 void sync_watchdog(Storage& store) {
@@ -279,6 +303,7 @@ void sync_watchdog(Storage& store) {
         auto it = s.tips.find(*s.download_peer);
         if (it == s.tips.end() || it->second.height <= h) return;
         if (!older_than(now, s.last_progress, stall)) return;
+        if (!older_than(now, s.download_start, stall)) return;
         peer = *s.download_peer;
     }
     auto [n, d] = source_cooldown(peer);

@@ -21,7 +21,7 @@ namespace varnok {
 
 // Most pairs of a locator that this node builds, and most pairs of a received one examined.
 inline constexpr size_t LOCATOR_MAX_PAIRS = 32;
-inline constexpr size_t LOCATOR_EXAMINE_MAX = 1024;
+inline constexpr size_t LOCATOR_EXAMINE_MAX = LOCATOR_KEPT;
 
 // Best-tip height and hash; fatal when either record is missing.
 std::pair<uint64_t, H256> best_tip_of(Storage& store);
@@ -41,10 +41,15 @@ struct DownloadState {
     std::optional<uint64_t> requested_from;
 };
 
+// The key of a peer's source failures and cool-down: the IP alone for a registered inbound
+// peer (so a reconnect from another port meets them), else the address text.
+std::string source_key(const std::string& addr);
+
 void select_sync_source(Storage& store);
 bool is_sync_source(const std::string& addr);
 bool note_block_request(const std::string& addr, uint64_t from_height, uint64_t common);
 DownloadState download_state();
+// A block of the download that this node did not have was stored: the only progress there is.
 void note_download_progress(const std::string& addr, uint64_t height);
 void clear_download(const std::string& addr);
 // New failure count and the cool-down in seconds; drops the peer as source and download.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "consensus_lock.h"
+#include "p2p/books.h"
 #include "wallet/unicode.h"
 
 namespace varnok {
@@ -86,6 +87,7 @@ bool within_secs(Instant now, Instant t, uint64_t secs) {
 SyncState::SyncState() {
     Instant now = mono_now();
     last_progress = now;
+    download_start = now - seconds(3600);
     last_switch = now - seconds(3600);
 }
 
@@ -135,6 +137,12 @@ GlobalRateBudget::GlobalRateBudget() {
 template <class T>
 T& table() {
     static T* t = new T;
+    return *t;
+}
+
+// When each registered session's handshake passed, by the registry's key.
+static Guarded<std::unordered_map<std::string, Instant>>& handshake_times() {
+    static auto* t = new Guarded<std::unordered_map<std::string, Instant>>;
     return *t;
 }
 
@@ -200,6 +208,7 @@ void reset_net_tables_for_tests() {
     }
     reset(advertised_addr());
     reset(own_address_set());
+    flush_peerstrue();
     reset(peer_true_book());
     reset(ban_list());
     reset(big_list());
@@ -208,11 +217,16 @@ void reset_net_tables_for_tests() {
     reset(global_rate_budget());
     reset(ip_rate_table());
     reset(inbound_failures());
+    reset(handshake_times());
 }
 
 // --- registry ---
 
 void register_peer(PeerEntry entry) {
+    {
+        std::lock_guard lock(handshake_times().mu);
+        handshake_times().value.erase(entry.addr);
+    }
     std::optional<PeerEntry> replaced;
     std::lock_guard lock(peer_registry().mu);
     auto& reg = peer_registry().value;
@@ -227,6 +241,10 @@ void register_peer(PeerEntry entry) {
 }
 
 void unregister_peer(const std::string& addr) {
+    {
+        std::lock_guard lock(handshake_times().mu);
+        handshake_times().value.erase(addr);
+    }
     std::optional<PeerEntry> removed;
     {
         std::lock_guard lock(peer_registry().mu);
@@ -256,6 +274,19 @@ void touch_peer(const std::string& addr) {
     auto& reg = peer_registry().value;
     auto it = reg.find(addr);
     if (it != reg.end()) it->second.last_seen = now;
+}
+
+void note_handshake(const std::string& addr) {
+    Instant now = mono_now();
+    std::lock_guard lock(handshake_times().mu);
+    handshake_times().value[addr] = now;
+}
+
+std::optional<Instant> handshake_time(const std::string& addr) {
+    std::lock_guard lock(handshake_times().mu);
+    auto it = handshake_times().value.find(addr);
+    if (it == handshake_times().value.end()) return std::nullopt;
+    return it->second;
 }
 
 bool is_connected(const std::string& addr) {

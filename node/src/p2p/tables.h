@@ -71,6 +71,10 @@ struct PeerEntry {
 struct PeerTrueBook {
     PeerTrueData data{0, {}, {}};  // version 0 until the first load
     bool loaded = false;
+    // Records change at every contact; the file follows at most once a second.
+    std::optional<Instant> last_write;
+    bool write_pending = false;    // the file lags behind `data`
+    bool write_scheduled = false;  // a deferred write is on its way
 };
 
 struct BanList {
@@ -99,8 +103,13 @@ struct SyncState {
     std::optional<std::string> download_peer;
     std::optional<uint64_t> requested_from;
     uint64_t progress_height = 0;
+    // When a block of the download was last stored that this node did not have.
     Instant last_progress;
+    // Start of a download that began after none had begun for the stall time: the stall time
+    // counts from it too, so a download that starts after a quiet spell gets its whole time.
+    Instant download_start;
     Instant last_switch;
+    // Keyed by source_key: an inbound peer's IP, an outbound peer's dialled text.
     std::unordered_map<std::string, uint32_t> source_failures;
     std::unordered_map<std::string, Instant> cooldown_until;
     std::unordered_set<std::string> priority;
@@ -167,6 +176,9 @@ void reset_net_tables_for_tests();
 void register_peer(PeerEntry entry);
 void unregister_peer(const std::string& addr);
 void touch_peer(const std::string& addr);
+// Records the moment of the session's handshake; read back before the peer is unregistered.
+void note_handshake(const std::string& addr);
+std::optional<Instant> handshake_time(const std::string& addr);
 bool is_connected(const std::string& addr);
 // Whether a registered peer other than `left_out` would receive a broadcast.
 bool any_peer_besides(const std::optional<std::string>& left_out);

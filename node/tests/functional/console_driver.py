@@ -22,7 +22,8 @@ SEED_KEY = "5a" * 32
 
 
 class Node:
-    def __init__(self, build, folder, env=None):
+    def __init__(self, build, folder, env=None, prefix=None):
+        """`prefix`: words run before the program (it must exec it, e.g. ip netns exec)."""
         self.build = build = os.path.abspath(build)
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
@@ -30,7 +31,7 @@ class Node:
         full_env["VARNOK_LOG_DIR"] = folder
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [os.path.join(build, "varnok")], cwd=folder, env=full_env,
+            list(prefix or []) + [os.path.join(build, "varnok")], cwd=folder, env=full_env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
         self.out = ""
@@ -215,14 +216,15 @@ NETWORK_ENV = {
 
 
 def start_network_node(build, folder, port, bootstrap="", password="Password1", env=None,
-                       new_wallet=None):
-    """An advanced node listening on `port`, answered through start-up and the wallet."""
+                       new_wallet=None, host="localhost", prefix=None):
+    """An advanced node listening on `port` and advertising host:port, answered through
+    start-up and the wallet."""
     full = dict(NETWORK_ENV)
-    full["VARNOK_SELF_ADDR"] = "localhost:%d" % port
+    full["VARNOK_SELF_ADDR"] = "%s:%d" % (host, port)
     full.update(env or {})
     if new_wallet is None:
         new_wallet = not os.path.exists(os.path.join(folder, "wallet.json"))
-    node = Node(build, folder, full)
+    node = Node(build, folder, full, prefix)
     node.port = port
     answers = "%d\n2\n%s\n" % (port, bootstrap)
     answers += "1\n%s\n%s\n" % (password, password) if new_wallet else "%s\n" % password

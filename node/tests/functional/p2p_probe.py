@@ -123,11 +123,11 @@ def frame(tag, body=b""):
 class Probe:
     """One connection to a node; `handshake` echoes the node's own Hello back."""
 
-    def __init__(self, port, handshake=True, timeout=WAIT):
+    def __init__(self, port, handshake=True, timeout=WAIT, host="127.0.0.1"):
         deadline = time.monotonic() + timeout
         while True:
             try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                self.sock = socket.create_connection((host, port), timeout=5)
                 break
             except OSError:
                 if time.monotonic() > deadline:
@@ -235,10 +235,10 @@ def fixture_hashes():
         return dict(line.split() for line in f if line.strip())
 
 
-def push_blocks(port, blocks):
+def push_blocks(port, blocks, host="127.0.0.1"):
     """Pushes the blocks in order over one handshaken connection; returns once the node has
     read them all (a Ping round trip)."""
-    p = Probe(port)
+    p = Probe(port, host=host)
     try:
         for b in blocks:
             p.push_block(b)

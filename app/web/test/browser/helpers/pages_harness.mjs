@@ -1,0 +1,151 @@
+// Browser harness of the page tests: the core harness's server, browser and fake shell, a page
+// logged in through a saved lite mode, and screenshots under <build>/screenshots/web-pages/.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { serveDist, launch, calls, emit, run } from './core_harness.mjs';
+import { encodeBlob } from '../../../src/lib/blob.js';
+import { translate } from '../../../src/lib/i18n.js';
+
+export { serveDist, launch, calls, emit, run };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webDir = path.resolve(here, '../../..');
+export const shotDir = path.join(
+    process.env.VARNOK_BUILD_DIR || path.join(webDir, 'build-test'), 'screenshots', 'web-pages');
+
+export const ME = 'c0ffee'.repeat(10) + 'abcd';
+export const OTHER = 'b0b0'.repeat(16);
+export const SYNCED = {
+    height: 500, localHeight: 500, networkHeight: 500, blocksLeft: 0, synced: true, peerTips: 3,
+    bestPeer: '', syncPercentX100: 10000, syncText: 'synced', hash: '', target: '', version: '',
+};
+export const BALANCE = { available: 12.5, pending: 0, pendingLeft: 0, locked: 0, lockedLeft: 0, total: 12.5 };
+
+export const baseHandlers = (over = {}) => ({
+    node_start: { value: 'ready' },
+    node_set_active: { value: null },
+    node_address: { value: ME },
+    node_status: { value: SYNCED },
+    node_balance: { value: BALANCE },
+    node_stop: { value: null },
+    wallet_wipe_main: { value: null },
+    node_my_channels: { value: [] },
+    node_read_channel: { value: { tip: 0, rows: [] } },
+    node_tx_recent: { value: [] },
+    node_wallet_ops: { value: [] },
+    ...over
+});
+
+export const T = (lang) => (text) => translate(text, lang);
+
+// Runs in the page before any of its scripts. Each command answers from window.__handlers:
+//   { value } | { error } | { delay, value | error } | { seq: [spec, ...] } (the last repeats)
+//   | { byName: { name: spec }, ...default }   chosen by the `name` argument
+// Tests may replace window.__handlers[cmd] at any time.
+function installShell({ handlers, disk }) {
+    const calls = [];
+    const listeners = {};
+    const counters = {};
+    window.__shellCalls = calls;
+    window.__disk = { ...disk };
+    window.__handlers = handlers;
+    const pick = (cmd, args) => {
+        let spec = window.__handlers[cmd];
+        if (spec && spec.byName && args && spec.byName[args.name]) spec = spec.byName[args.name];
+        if (spec && spec.seq) {
+            const i = (counters[cmd] = (counters[cmd] ?? -1) + 1);
+            spec = spec.seq[Math.min(i, spec.seq.length - 1)];
+        }
+        return spec;
+    };
+    window.__varnokShell = {
+        invoke(cmd, args) {
+            calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+            if (cmd === 'gui_read_all' && !(cmd in window.__handlers)) return Promise.resolve({ ...window.__disk });
+            if (cmd === 'gui_write' && !(cmd in window.__handlers)) {
+                window.__disk[args.name] = args.data;
+                return Promise.resolve(null);
+            }
+            const spec = pick(cmd, args);
+            if (!spec) return Promise.reject(`Command ${cmd} not found`);
+            return new Promise((resolve, reject) => {
+                const settle = () => ('error' in spec ? reject(spec.error) : resolve(spec.value));
+                if (spec.delay) setTimeout(settle, spec.delay);
+                else settle();
+            });
+        },
+        listen(event, handler) {
+            listeners[event] = handler;
+            return Promise.resolve(() => delete listeners[event]);
+        },
+        window: {
+            minimize: async () => {}, maximize: async () => {}, unmaximize: async () => {},
+            toggleMaximize: async () => {}, close: async () => {}, isMaximized: async () => false,
+            startDragging: async () => {}, startResizeDragging: async () => {}, onResized: async () => () => {}
+        }
+    };
+    window.__emit = (event, payload) => listeners[event]?.({ payload });
+}
+
+async function openPage(browser, baseUrl, { handlers, disk, lang }) {
+    const context = await browser.newContext({
+        viewport: { width: 1200, height: 820 },
+        locale: lang === 'ru' ? 'ru-RU' : 'en-US',
+        permissions: ['clipboard-read', 'clipboard-write']
+    });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    // The page's timers run only when a test advances them (run()), whatever the load.
+    const start = new Date('2026-03-02T12:00:00Z').getTime();
+    await page.clock.install({ time: start - 60000 });
+    await page.clock.pauseAt(start);
+    await page.addInitScript(installShell, { handlers, disk });
+    await page.goto(baseUrl);
+    page.pageErrors = errors;
+    return page;
+}
+
+export const setHandler = (page, cmd, spec) =>
+    page.evaluate(([c, s]) => { window.__handlers[c] = s; }, [cmd, spec]);
+
+// A page that starts a saved lite node and reaches the application phase.
+export async function appPage(browser, url, { lang = 'en', handlers = {}, settings = {}, chats = {}, mode = 'lite' } = {}) {
+    const disk = {
+        'settings.dat': encodeBlob({ nodeMode: mode, lang, ...settings }),
+        'chats.dat': encodeBlob({ defaultChannelSeeded_varnoknews_1: true, defaultChannelSeeded_varnokinfo_1: true, ...chats })
+    };
+    const page = await openPage(browser, url, { handlers: baseHandlers(handlers), disk, lang });
+    await run(page, 2600);
+    if (mode === 'advanced') {
+        // a saved advanced mode waits on the node step
+        const start = page.locator('[data-testid="node-start"]');
+        for (let i = 0; i < 30 && (await start.count()) === 0; i += 1) await run(page, 200);
+        await start.click();
+        await run(page, 200);
+    }
+    // splash2 lasts at least 1500 ms and waits for the first reads
+    const frame = page.locator('[data-testid="app-frame"]');
+    for (let i = 0; i < 60 && (await frame.count()) === 0; i += 1) await run(page, 200);
+    await frame.waitFor({ timeout: 5000 });
+    await run(page, 300);
+    return page;
+}
+
+export const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
+
+export async function shot(page, name) {
+    fs.mkdirSync(shotDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotDir, name + '.png') });
+}
+
+// Goes to a page through the drawer's entries.
+export async function gotoPage(page, name) {
+    await page.locator('[data-testid="sidebar"] button[aria-label]').first().click();
+    await run(page, 300);
+    await page.locator(`[data-testid="drawer"] [data-page="${name}"]`).click();
+    await run(page, 300);
+}
+
+export const cmds = async (page, cmd) => (await calls(page, cmd)).map((c) => c.args);

@@ -1,0 +1,107 @@
+// Channels in the built page over a fake shell, in English and Russian: open a channel, post
+// "a", an empty line, "b", "c" through the fee and password dialogs (node_write_channel gets
+// "a   b  c"); the post stays pending while only an older row with the same words exists and
+// leaves when its own row arrives; a channel of another wallet is read only.
+// Screenshots go to <build>/screenshots/web-pages/.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, T, ME, OTHER
+} from './helpers/pages_harness.mjs';
+
+const TIME = '2026-03-02 10:00:00 UTC';
+const row = (h, from, text) => ({ h, from, time: TIME, text });
+const entry = (id, owner = 'free') => ({ id, name: id, owner, pinned: false, unread: 0, lastText: '', lastTs: 0, lastAuthor: '' });
+
+let server;
+let browser;
+before(async () => {
+    server = await serveDist();
+    browser = await launch();
+});
+after(async () => {
+    await browser?.close();
+    await server?.close();
+});
+
+const reads = (byName) => ({ byName, value: { tip: 0, rows: [] } });
+
+for (const lang of ['en', 'ru']) {
+    const t = T(lang);
+    describe(`channels (${lang})`, () => {
+        test('post, pending mark and its removal by the arrived row only', async () => {
+            const page = await appPage(browser, server.url, {
+                lang,
+                chats: { channels_1: [entry('fixture'), entry('news', OTHER)] },
+                handlers: {
+                    node_read_channel: reads({
+                        fixture: { value: { tip: 500, rows: [row(490, ME, 'hello   world')] } },
+                        news: { value: { tip: 500, rows: [row(450, OTHER, 'From the other wallet')] } }
+                    }),
+                    node_write_channel: { value: 'Message queued: 1 op' }
+                }
+            });
+            await page.locator('[data-channel="fixture"]').click();
+            await run(page, 100);
+            assert.equal(await testid(page, 'pane-name').textContent(), '#fixture');
+            assert.equal(await testid(page, 'bubble').first().locator('.msgtext').innerText(), 'hello\n\nworld');
+            assert.equal(await testid(page, 'pane-sub').innerText(), t('your channel'));
+
+            await testid(page, 'composer').fill('a\n\nb\nc');
+            assert.equal(await testid(page, 'byte-count').innerText(), '8 / 1024 B');
+            assert.equal(await testid(page, 'tx-count').innerText(), 'tx 185 / 1201 B');
+            await shot(page, `${lang}-channels-composer`);
+            await testid(page, 'composer-send').click();
+            await run(page, 50);
+            await testid(page, 'fee-input').fill('0,5');
+            await shot(page, `${lang}-channels-fee-dialog`);
+            await testid(page, 'fee-continue').click();
+            await run(page, 50);
+            assert.equal(await testid(page, 'sign-submit').isDisabled(), true, 'empty password');
+            await testid(page, 'sign-input').fill('Secret12');
+            await shot(page, `${lang}-channels-password-dialog`);
+            await testid(page, 'sign-submit').click();
+            await run(page, 100);
+            assert.deepEqual(await cmds(page, 'node_write_channel'),
+                [{ name: 'fixture', text: 'a   b  c', fee: '0.5', password: 'Secret12' }]);
+            assert.equal(await testid(page, 'message-sent').count(), 1);
+            assert.match(await testid(page, 'message-sent').innerText(), /Message queued: 1 op/);
+            await shot(page, `${lang}-channels-message-sent`);
+            await page.keyboard.press('Escape');
+            await run(page, 50);
+            assert.equal(await testid(page, 'composer').inputValue(), '', 'a sent text leaves the composer');
+            assert.equal(await testid(page, 'pending-mark').count(), 1);
+            assert.equal(await testid(page, 'pending-mark').getAttribute('title'), t('Queued - waiting for the next block'));
+
+            // An older row with the same words is not the post.
+            await setHandler(page, 'node_read_channel', reads({
+                fixture: { value: { tip: 500, rows: [row(300, ME, 'a   b  c'), row(490, ME, 'hello   world')] } },
+                news: { value: { tip: 500, rows: [row(450, OTHER, 'From the other wallet')] } }
+            }));
+            await page.locator('[data-channel="fixture"]').click();
+            await run(page, 100);
+            assert.equal(await testid(page, 'pending-mark').count(), 1, 'older same-text row keeps the pending post');
+            await shot(page, `${lang}-channels-pending`);
+
+            await setHandler(page, 'node_read_channel', reads({
+                fixture: { value: { tip: 501, rows: [row(490, ME, 'hello   world'), row(501, ME, 'a   b  c')] } },
+                news: { value: { tip: 500, rows: [row(450, OTHER, 'From the other wallet')] } }
+            }));
+            await page.locator('[data-channel="fixture"]').click();
+            await run(page, 100);
+            assert.equal(await testid(page, 'pending-mark').count(), 0, 'its own row removes it');
+            assert.equal(await testid(page, 'bubble').count(), 2);
+            assert.equal(await testid(page, 'bubble').last().locator('.msgtext').innerText(), 'a\n\nb\nc');
+
+            // A channel of another wallet is read only.
+            await page.locator('[data-channel="news"]').click();
+            await run(page, 100);
+            await shot(page, `${lang}-channels-read-only`);
+            assert.equal(await testid(page, 'info-bar').count(), 1);
+            assert.equal(await testid(page, 'composer').count(), 0);
+            await shot(page, `${lang}-channels-read-only`);
+            assert.deepEqual(page.pageErrors, []);
+            await page.context().close();
+        });
+    });
+}

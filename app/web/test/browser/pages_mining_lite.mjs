@@ -1,0 +1,53 @@
+// The mining page in lite mode (the explanation that leads to the settings) and a refused
+// start, in the built page over a fake shell. Screenshots go to <build>/screenshots/web-pages/.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+    serveDist, launch, appPage, run, shot, testid, cmds, emit, gotoPage, T, ME
+} from './helpers/pages_harness.mjs';
+import { DEFAULT_POOL } from '../../src/lib/constants.js';
+
+let server;
+let browser;
+before(async () => {
+    server = await serveDist();
+    browser = await launch();
+});
+after(async () => {
+    await browser?.close();
+    await server?.close();
+});
+
+const HASH = '0000abcdef'.repeat(6) + '1234';
+
+
+for (const lang of ['en', 'ru']) {
+    describe(`mining in lite mode (${lang})`, () => {
+        test('lite mode explains and leads to the settings', async () => {
+            const page = await appPage(browser, server.url, { lang });
+            await gotoPage(page, 'mining');
+            assert.equal(await testid(page, 'mining-lite').count(), 1);
+            await shot(page, `${lang}-mining-lite`);
+            await testid(page, 'mining-lite').locator('button').click();
+            await run(page, 50);
+            assert.equal(await testid(page, 'app-frame').getAttribute('data-page'), 'settings');
+            await page.context().close();
+        });
+    });
+}
+
+describe('mining failures', () => {
+    test('a refused start leaves the miner stopped with the node text', async () => {
+        const page = await appPage(browser, server.url, {
+            mode: 'advanced',
+            handlers: { mining_start: { error: 'pool unreachable' } }
+        });
+        await gotoPage(page, 'mining');
+        await testid(page, 'mining-start').click();
+        await run(page, 100);
+        assert.equal(await testid(page, 'toast-text').innerText(), 'pool unreachable');
+        assert.equal(await testid(page, 'mining-status').innerText(), 'Stopped');
+        assert.equal(await testid(page, 'mining-start').isDisabled(), false);
+        await page.context().close();
+    });
+});

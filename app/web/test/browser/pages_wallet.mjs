@@ -1,0 +1,61 @@
+// The wallet page in the built page over a fake shell, in English and Russian: balance,
+// address, the recent list with its confirmation progress; 37 items, then "Show 100 more"
+// asks for 137. Screenshots go to <build>/screenshots/web-pages/.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, gotoPage, T, ME, BALANCE
+} from './helpers/pages_harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+    server = await serveDist();
+    browser = await launch();
+});
+after(async () => {
+    await browser?.close();
+    await server?.close();
+});
+
+const TO = 'AB'.repeat(32);
+const txRows = (n) => Array.from({ length: n }, (_, i) => ({
+    dir: ['IN', 'OUT', 'MINED'][i % 3], height: 500 - i * 3, time: '2026-03-01 09:0' + (i % 10) + ':00 UTC',
+    tx: (i.toString(16).padStart(2, '0')).repeat(32), amount: i % 3 === 2 ? '240' : '1.25', fee: '0.01'
+}));
+
+const openWallet = (page) => gotoPage(page, 'wallet');
+
+for (const lang of ['en', 'ru']) {
+    const t = T(lang);
+    describe(`wallet (${lang})`, () => {
+        test('balance, address and recent transactions', async () => {
+            const page = await appPage(browser, server.url, {
+                lang,
+                handlers: {
+                    node_balance: { value: { ...BALANCE, pending: 2, pendingLeft: 3, locked: 240, lockedLeft: 60, total: 254.5 } },
+                    node_tx_recent: { value: txRows(37) }
+                }
+            });
+            await openWallet(page);
+            assert.equal(await testid(page, 'wallet-address').inputValue(), ME);
+            assert.equal(await testid(page, 'balance-total').innerText(), '254.5');
+            assert.deepEqual(await cmds(page, 'node_tx_recent'), [{ address: ME, limit: 100 }]);
+            assert.equal(await testid(page, 'tx-list').locator('li').count(), 37);
+            const confs = await testid(page, 'tx-conf').allInnerTexts();
+            // heights 500, 497, 494: a transfer at the tip has 1/7, a mined row 7 below has 7/100
+            assert.equal(confs[0], '1/7 · ' + t('minimum') + ' 6 ' + t('block(s) left until confirmation'));
+            assert.equal(confs[2], '7/100 · ' + t('minimum') + ' 93 ' + t('block(s) left until mining reward unlock'));
+            assert.equal(confs[3], '7/7');
+            await shot(page, `${lang}-wallet`);
+            await testid(page, 'more-txs').click();
+            await run(page, 100);
+            assert.deepEqual((await cmds(page, 'node_tx_recent')).at(-1), { address: ME, limit: 137 });
+            await page.mouse.wheel(0, 4000);
+            await run(page, 100);
+            await shot(page, `${lang}-wallet-transactions`);
+            assert.deepEqual(page.pageErrors, []);
+            await page.context().close();
+        });
+    });
+}
