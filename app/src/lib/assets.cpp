@@ -18,9 +18,9 @@ struct Kind {
 };
 
 constexpr Kind EXTENSIONS[] = {
-    {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},
-    {".json", "application/json"}, {".png", "image/png"},
-    {".woff2", "application/font-woff"}, {".webm", "video/webm"},
+    {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+    {".json", "application/json"}, {".png", "image/png"},      {".woff2", "application/font-woff"},
+    {".webm", "video/webm"},
 };
 
 struct Magic {
@@ -98,9 +98,9 @@ AssetResponse AssetServer::serve(std::string_view request_path) const {
     auto answer = [&](std::string_view p) -> std::optional<AssetResponse> {
         auto body = lookup(p);
         if (!body) return std::nullopt;
-        auto entry = std::lower_bound(
-            bundle_.files.begin(), bundle_.files.end(), p,
-            [](const AssetEntry& e, std::string_view q) { return e.path < q; });
+        auto entry =
+            std::lower_bound(bundle_.files.begin(), bundle_.files.end(), p,
+                             [](const AssetEntry& e, std::string_view q) { return e.path < q; });
         return AssetResponse{entry->path, *body, content_type_for(p, *body)};
     };
     if (auto r = answer(path)) return *r;

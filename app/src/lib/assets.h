@@ -41,7 +41,7 @@ struct EmbeddedBlob {
 };
 
 struct AssetBundle {
-    std::span<const AssetEntry> files;              // sorted by path (byte order)
+    std::span<const AssetEntry> files;                // sorted by path (byte order)
     std::span<const std::string_view> script_hashes;  // one per .js file, in path order
     std::span<const PageScriptHashes> inline_script_hashes;
 };

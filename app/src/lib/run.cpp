@@ -41,8 +41,8 @@ bool run_on_big_stack(const std::function<void()>& body) {
         (*static_cast<const std::function<void()>*>(arg))();
         return nullptr;
     };
-    ok = ok && pthread_create(&thread, &attr, entry,
-                              const_cast<std::function<void()>*>(&body)) == 0;
+    ok =
+        ok && pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body)) == 0;
     pthread_attr_destroy(&attr);
     if (ok) pthread_join(thread, nullptr);
     return ok;
