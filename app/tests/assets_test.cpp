@@ -177,9 +177,23 @@ TEST(EmbeddedAssets, ServingIsFastAndDecompressesOnce) {
         first_max = std::max(first_max, std::chrono::duration<double, std::milli>(t1 - t0).count());
         again_max = std::max(again_max, std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    std::printf("asset serve: first request at most %.3f ms, later ones at most %.4f ms\n",
-                first_max, again_max);
+    AssetServer warmed(embedded_assets());
+    auto t0 = Clock::now();
+    warmed.warm();
+    double warm_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    double warm_max = 0;
+    for (const auto& f : embedded_assets().files) {
+        auto t1 = Clock::now();
+        warmed.serve(f.path);
+        warm_max = std::max(warm_max,
+                            std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    }
+    std::printf(
+        "asset serve: unwarmed first request at most %.3f ms, later ones at most %.4f ms; "
+        "warming all %zu files %.1f ms, then at most %.4f ms\n",
+        first_max, again_max, embedded_assets().files.size(), warm_ms, warm_max);
     EXPECT_LT(again_max, 5.0);
+    EXPECT_LT(warm_max, 5.0);
 }
 
 // A small table of our own for the rules the built page does not exercise.

@@ -92,6 +92,10 @@ std::optional<std::string_view> AssetServer::lookup(std::string_view path) const
     return std::string_view(cache_->plain[i]);
 }
 
+void AssetServer::warm() const {
+    for (const auto& f : bundle_.files) lookup(f.path);
+}
+
 AssetResponse AssetServer::serve(std::string_view request_path) const {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
     if (path.empty() || path == "/") path = ENTRY_PAGE;

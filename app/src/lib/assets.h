@@ -77,6 +77,9 @@ public:
     // stream that does not decode is a broken build: fatal.
     std::optional<std::string_view> lookup(std::string_view path) const;
 
+    // Decompresses every file now (the first request of each then costs no decoding).
+    void warm() const;
+
     // The request path (a query or fragment is dropped) answered by the rules: "/" is the
     // entry page; a path not in the table is tried with ".html" and "/index.html" appended,
     // else answered with the entry page. Always status 200.

@@ -281,6 +281,7 @@ int main(int argc, char** argv) {
         return 101;
     }
     static const AssetServer assets(embedded_assets());
+    assets.warm();
 
     asio::io_context io;
     Server server(io, *config, assets, options);
