@@ -41,7 +41,7 @@ test-asan: deps
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # Unit tests again in a third folder under ThreadSanitizer. Left out: the multi-process tests
-# (their races would be between processes) and MempoolBatch.MatchesAdmissionsOneByOne, whose
+# (their races would be between processes; the web page tests in a browser are such tests too) and MempoolBatch.MatchesAdmissionsOneByOne, whose
 # full-pool rows take minutes under the sanitizer (the same threaded batch path runs in the
 # other MempoolBatch tests), and upnp_test, whose fake gateway threads are handed their
 # configuration through loopback sockets, an ordering the sanitizer does not see. The
@@ -56,7 +56,7 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 		GTEST_FILTER=-MempoolBatch.MatchesAdmissionsOneByOne \
-		ctest --output-on-failure -j $(JOBS) -E '^functional_|^upnp_test$$'
+		ctest --output-on-failure -j $(JOBS) -E '^functional_|^web_browser_|^upnp_test$$'
 
 # Each decoder fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps
