@@ -180,8 +180,13 @@ private:
                     0, std::string_view(target).find_first_of("?#"));
 
                 if (req.method() == http::verb::get && path == "/events") {
-                    co_await stream_events(socket);
-                    co_return;
+                    if (same_origin(req)) {
+                        co_await stream_events(socket);
+                        co_return;
+                    }
+                    auto res = respond(req, http::status::forbidden, "text/plain", "forbidden");
+                    co_await http::async_write(socket, res, use_awaitable);
+                    break;
                 }
                 http::response<http::string_body> res;
                 if (req.method() == http::verb::post && path == "/invoke") {
