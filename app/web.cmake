@@ -90,6 +90,6 @@ foreach(script ${WEB_BROWSER_TESTS})
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME web_browser_${name} COMMAND ${NODE_PROGRAM} ${script}
         WORKING_DIRECTORY ${WEB_DIR}/test/browser)
-    set_tests_properties(web_browser_${name} PROPERTIES LABELS web TIMEOUT 120 ENVIRONMENT
+    set_tests_properties(web_browser_${name} PROPERTIES LABELS web TIMEOUT 600 ENVIRONMENT
         "VARNOK_BUILD_DIR=${CMAKE_BINARY_DIR};VARNOK_WEB_DIST=${WEB_DIST};VARNOK_APP_SERVE=${CMAKE_BINARY_DIR}/varnok_app_serve;VARNOK_FAKE_NODE=${CMAKE_BINARY_DIR}/fake_varnok_node;VARNOK_CHROMIUM=/usr/lib/chromium/chromium")
 endforeach()

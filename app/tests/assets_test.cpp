@@ -46,8 +46,8 @@ TEST(EmbeddedAssets, TableIsSortedAndEveryEntryDecodesToItsSize) {
         ASSERT_TRUE(body) << f.path;
         EXPECT_EQ(body->size(), f.plain_size) << f.path;
     }
-    for (auto path : {"/index.html", "/_app/version.json", "/favicon.png", "/logo.png",
-                      "/uploads/load.webm"})
+    for (auto path :
+         {"/index.html", "/_app/version.json", "/favicon.png", "/logo.png", "/uploads/load.webm"})
         EXPECT_TRUE(server().lookup(path)) << path;
 }
 
@@ -55,10 +55,10 @@ TEST(EmbeddedAssets, RootAndUnknownPathsAnswerTheEntryPage) {
     auto index = server().lookup("/index.html");
     ASSERT_TRUE(index);
     EXPECT_TRUE(index->starts_with("<!doctype html>"));
-    for (const char* path : {"/", "", "/index.html", "/wallet", "/wallet/", "/a/b/c.js",
-                             "/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "//etc/passwd",
-                             "/index.html/../../x", "/_app/", "/fonts", "/?x=1", "/#/c/name",
-                             "\\..\\..\\windows", "/logo.png/../../../etc/hosts"}) {
+    for (const char* path :
+         {"/", "", "/index.html", "/wallet", "/wallet/", "/a/b/c.js", "/../../etc/passwd",
+          "/%2e%2e/%2e%2e/etc/passwd", "//etc/passwd", "/index.html/../../x", "/_app/", "/fonts",
+          "/?x=1", "/#/c/name", "\\..\\..\\windows", "/logo.png/../../../etc/hosts"}) {
         AssetResponse r = server().serve(path);
         EXPECT_EQ(r.path, "/index.html") << path;
         EXPECT_EQ(r.body.data(), index->data()) << path;
@@ -155,9 +155,9 @@ TEST(EmbeddedAssets, PolicyAllowsTheBootScriptOnly) {
     size_t start = open + 8;
     std::string boot = page.substr(start, page.find("</script>", start) - start);
     EXPECT_NE(csp.find("script-src 'self' " + csp_hash(boot)), std::string::npos) << csp;
-    for (const char* part : {"default-src 'self'", "object-src 'none'", "base-uri 'none'",
-                             "frame-ancestors 'none'", "font-src 'self' data:",
-                             "img-src 'self' data:", "media-src 'self'"})
+    for (const char* part :
+         {"default-src 'self'", "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'",
+          "font-src 'self' data:", "img-src 'self' data:", "media-src 'self'"})
         EXPECT_NE(csp.find(part), std::string::npos) << part;
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
     EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
@@ -177,9 +177,23 @@ TEST(EmbeddedAssets, ServingIsFastAndDecompressesOnce) {
         first_max = std::max(first_max, std::chrono::duration<double, std::milli>(t1 - t0).count());
         again_max = std::max(again_max, std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    std::printf("asset serve: first request at most %.3f ms, later ones at most %.4f ms\n",
-                first_max, again_max);
+    AssetServer warmed(embedded_assets());
+    auto t0 = Clock::now();
+    warmed.warm();
+    double warm_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    double warm_max = 0;
+    for (const auto& f : embedded_assets().files) {
+        auto t1 = Clock::now();
+        warmed.serve(f.path);
+        warm_max = std::max(warm_max,
+                            std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    }
+    std::printf(
+        "asset serve: unwarmed first request at most %.3f ms, later ones at most %.4f ms; "
+        "warming all %zu files %.1f ms, then at most %.4f ms\n",
+        first_max, again_max, embedded_assets().files.size(), warm_ms, warm_max);
     EXPECT_LT(again_max, 5.0);
+    EXPECT_LT(warm_max, 5.0);
 }
 
 // A small table of our own for the rules the built page does not exercise.
@@ -212,10 +226,10 @@ TEST(AssetServing, TriesHtmlAndIndexBeforeTheEntryPage) {
                {"/notes", "bare"}});
     AssetServer s(f.bundle);
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"/about", "/about.html"},  {"/about.html", "/about.html"},
+        {"/about", "/about.html"},     {"/about.html", "/about.html"},
         {"/docs", "/docs/index.html"}, {"/docs/", "/docs/index.html"},
-        {"/notes", "/notes"},       {"/nothing", "/index.html"},
-        {"/", "/index.html"},       {"/docs/x", "/index.html"},
+        {"/notes", "/notes"},          {"/nothing", "/index.html"},
+        {"/", "/index.html"},          {"/docs/x", "/index.html"},
     };
     for (auto [request, answer] : cases) EXPECT_EQ(s.serve(request).path, answer) << request;
 }

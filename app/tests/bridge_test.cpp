@@ -44,8 +44,10 @@ struct Harness {
                       invoked.emplace_back(cmd, args);
                       // Answered from another thread, as the command layer does.
                       std::thread([cmd, reply] {
-                          if (cmd == "node_running") reply(nlohmann::ordered_json(false));
-                          else reply(std::unexpected(std::string("node failed")));
+                          if (cmd == "node_running")
+                              reply(nlohmann::ordered_json(false));
+                          else
+                              reply(std::unexpected(std::string("node failed")));
                       }).join();
                       return true;
                   },
@@ -96,8 +98,7 @@ TEST(Bridge, WindowCallsOutsideTheGrantDoNothing) {
          {"minimize", "maximize", "unmaximize", "toggleMaximize", "close", "startDragging"})
         EXPECT_EQ(h.call(json{{"kind", "window"}, {"op", op}}.dump()), "null") << op;
     EXPECT_EQ(h.window.ops, (std::vector<std::string>{"minimize", "maximize", "unmaximize",
-                                                      "toggleMaximize", "close",
-                                                      "startDragging"}));
+                                                      "toggleMaximize", "close", "startDragging"}));
     EXPECT_EQ(h.call(R"({"kind":"window","op":"isMaximized"})"), "false");
     h.window.maximized = true;
     EXPECT_EQ(h.call(R"({"kind":"window","op":"isMaximized"})"), "true");
@@ -113,17 +114,16 @@ TEST(Bridge, ResizeDragsInTheEightDirections) {
     };
     for (auto [name, edge] : edges) {
         h.window.ops.clear();
-        auto r = h.call(json{{"kind", "window"}, {"op", "startResizeDragging"}, {"direction", name}}
-                            .dump());
+        auto r = h.call(
+            json{{"kind", "window"}, {"op", "startResizeDragging"}, {"direction", name}}.dump());
         EXPECT_EQ(r, "null") << name;
         EXPECT_EQ(h.window.ops,
                   std::vector<std::string>{"resize:" + std::to_string(static_cast<int>(edge))});
     }
     h.window.ops.clear();
     for (const char* bad : {"north", "Up", "", "NorthNorth"})
-        EXPECT_FALSE(h.call(json{{"kind", "window"}, {"op", "startResizeDragging"},
-                                 {"direction", bad}}
-                                .dump()))
+        EXPECT_FALSE(h.call(
+            json{{"kind", "window"}, {"op", "startResizeDragging"}, {"direction", bad}}.dump()))
             << bad;
     EXPECT_FALSE(h.call(R"({"kind":"window","op":"startResizeDragging"})"));
     EXPECT_TRUE(h.window.ops.empty());
@@ -131,14 +131,15 @@ TEST(Bridge, ResizeDragsInTheEightDirections) {
 
 TEST(Bridge, WithoutAWindowTheCallsAnswerAsForAPlainOne) {
     AppConfig cfg = config();
-    Bridge bridge(cfg, [](auto&&...) { return false; }, nullptr, nullptr);
+    Bridge bridge(
+        cfg, [](auto&&...) { return false; }, nullptr, nullptr);
     std::vector<std::expected<std::string, std::string>> answers;
-    for (const char* m : {R"({"kind":"window","op":"isMaximized"})",
-                          R"({"kind":"window","op":"close"})",
-                          R"({"kind":"listen","event":"node://line"})"})
+    for (const char* m :
+         {R"({"kind":"window","op":"isMaximized"})", R"({"kind":"window","op":"close"})",
+          R"({"kind":"listen","event":"node://line"})"})
         bridge.handle(m, [&](auto r) { answers.push_back(r); });
-    EXPECT_EQ(answers, (std::vector<std::expected<std::string, std::string>>{"false", "null",
-                                                                            "null"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::expected<std::string, std::string>>{"false", "null", "null"}));
 }
 
 TEST(Bridge, ListenAndTraceCalls) {
@@ -146,8 +147,9 @@ TEST(Bridge, ListenAndTraceCalls) {
     EXPECT_EQ(h.call(R"({"kind":"listen","event":"node://line"})"), "null");
     EXPECT_EQ(h.listens, 1);
     std::vector<std::string> traced;
-    Bridge traced_bridge(h.cfg, [](auto&&...) { return false; }, nullptr, nullptr,
-                         [&](const std::string& text) { traced.push_back(text); });
+    Bridge traced_bridge(
+        h.cfg, [](auto&&...) { return false; }, nullptr, nullptr,
+        [&](const std::string& text) { traced.push_back(text); });
     traced_bridge.handle(R"({"kind":"trace","text":"count 5"})", [](auto) {});
     EXPECT_EQ(traced, std::vector<std::string>{"count 5"});
 }
@@ -184,7 +186,8 @@ TEST(EventQueue, ResizeNoticesCoalesceAndNeedNoListener) {
 
 TEST(EventQueue, HeldEventsAreBoundedKeepingTheNewest) {
     EventQueue q(3);
-    for (int i = 0; i < 10; ++i) q.push("node://line", {{"err", false}, {"text", std::to_string(i)}});
+    for (int i = 0; i < 10; ++i)
+        q.push("node://line", {{"err", false}, {"text", std::to_string(i)}});
     q.set_listening();
     json batch = json::parse(q.take());
     ASSERT_EQ(batch.size(), 3u);
@@ -207,8 +210,10 @@ TEST(EventQueue, ManyWritersOneReaderLoseNothing) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (seen < 8000 && std::chrono::steady_clock::now() < deadline) {
         std::string b = q.take();
-        if (b.empty()) std::this_thread::yield();
-        else seen += json::parse(b).size();
+        if (b.empty())
+            std::this_thread::yield();
+        else
+            seen += json::parse(b).size();
     }
     for (auto& t : writers) t.join();
     EXPECT_EQ(seen, 8000u);

@@ -47,16 +47,16 @@ TEST(AppConfig, OnlyTheTitleBarsWindowOperationsAreGranted) {
     for (const char* op : {"minimize", "maximize", "unmaximize", "toggleMaximize", "close",
                            "isMaximized", "startDragging", "startResizeDragging"})
         EXPECT_TRUE(window_op_granted(c, op)) << op;
-    for (const char* op : {"setTitle", "setSize", "setPosition", "hide", "setDecorations",
-                           "create", "Close", ""})
+    for (const char* op :
+         {"setTitle", "setSize", "setPosition", "hide", "setDecorations", "create", "Close", ""})
         EXPECT_FALSE(window_op_granted(c, op)) << op;
 }
 
 TEST(SemVer, ParsesOnlyWellFormedVersions) {
     for (const char* ok : {"1.0.0", "0.0.1", "10.20.30", "1.0.0-rc.1", "1.0.0+build"})
         EXPECT_TRUE(parse_semver(ok)) << ok;
-    for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1..0", "-1.0.0",
-                            "1.0.0-", " 1.0.0"})
+    for (const char* bad :
+         {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1..0", "-1.0.0", "1.0.0-", " 1.0.0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
     auto v = parse_semver("3.14.159");
     ASSERT_TRUE(v);
@@ -78,8 +78,7 @@ TEST(AppConfig, ValuesThatDoNotFitStopTheStart) {
         {"version", [](auto& j) { j["version"] = "1.0"; }, "not a semantic version"},
         {"pattern", [](auto& j) { j["grant"]["opener"]["openUrl"].push_back("https://[x"); },
          "does not compile"},
-        {"two windows",
-         [](auto& j) { j["app"]["windows"].push_back(j["app"]["windows"][0]); },
+        {"two windows", [](auto& j) { j["app"]["windows"].push_back(j["app"]["windows"][0]); },
          "exactly one window"},
         {"below minimum", [](auto& j) { j["app"]["windows"][0]["width"] = 800; }, "minimum"},
         {"missing title", [](auto& j) { j["app"]["windows"][0].erase("title"); }, "title"},
@@ -100,9 +99,9 @@ TEST(LinkOpener, HandsOnlyTheFourSchemesToTheSystem) {
     for (const char* ok : {"https://example.org/x", "http://example.org", "HTTPS://EXAMPLE.ORG",
                            "mailto:a@example.org", "tel:+123"})
         EXPECT_TRUE(opener_allows(c, ok)) << ok;
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "varnok://app/",
-                            "data:text/html,x", "ftp://example.org", "about:blank",
-                            "httpx://example.org", "https:/x", "mailto", ""})
+    for (const char* bad :
+         {"file:///etc/passwd", "javascript:alert(1)", "varnok://app/", "data:text/html,x",
+          "ftp://example.org", "about:blank", "httpx://example.org", "https:/x", "mailto", ""})
         EXPECT_FALSE(opener_allows(c, bad)) << bad;
 }
 
@@ -111,27 +110,33 @@ TEST(LinkOpener, NavigationStaysOnTheOwnOriginAndNewWindowsNeverOpen) {
     using D = LinkDecision;
     const struct {
         const char* url;
-        bool new_window, ctrl_or_shift;
+        bool new_window, ctrl_or_shift, alt_or_meta;
         D want;
     } cases[] = {
-        {"varnok://app/", false, false, D::Load},
-        {"varnok://app/wallet", false, false, D::Load},
-        {"varnok://app", false, false, D::Load},
-        {"varnok://app/", true, false, D::Refuse},
-        {"varnok://application/", false, false, D::Refuse},
-        {"varnok://app.evil/", false, false, D::Refuse},
-        {"https://example.org/", false, false, D::Refuse},
-        {"https://example.org/", true, false, D::OpenExternally},
-        {"https://example.org/", false, true, D::OpenExternally},
-        {"mailto:a@example.org", true, false, D::OpenExternally},
-        {"file:///etc/passwd", true, false, D::Refuse},
-        {"file:///etc/passwd", false, true, D::Refuse},
-        {"javascript:alert(1)", true, true, D::Refuse},
-        {"about:blank", false, false, D::Refuse},
+        {"varnok://app/", false, false, false, D::Load},
+        {"varnok://app/wallet", false, false, false, D::Load},
+        {"varnok://app", false, false, false, D::Load},
+        {"varnok://app/", true, false, false, D::Refuse},
+        {"varnok://application/", false, false, false, D::Refuse},
+        {"varnok://app.evil/", false, false, false, D::Refuse},
+        {"https://example.org/", false, false, false, D::Refuse},
+        {"https://example.org/", true, false, false, D::OpenExternally},
+        {"https://example.org/", false, true, false, D::OpenExternally},
+        {"mailto:a@example.org", true, false, false, D::OpenExternally},
+        {"file:///etc/passwd", true, false, false, D::Refuse},
+        {"file:///etc/passwd", false, true, false, D::Refuse},
+        {"javascript:alert(1)", true, true, false, D::Refuse},
+        {"about:blank", false, false, false, D::Refuse},
+        {"https://example.org/", true, false, true, D::Refuse},
+        {"https://example.org/", false, true, true, D::Refuse},
+        {"varnok://app/wallet", false, false, true, D::Load},
     };
     for (const auto& k : cases)
-        EXPECT_EQ(decide_link(c, "varnok://app", k.url, k.new_window, k.ctrl_or_shift), k.want)
-            << k.url << " new_window=" << k.new_window << " mods=" << k.ctrl_or_shift;
+        EXPECT_EQ(
+            decide_link(c, "varnok://app", k.url, {k.new_window, k.ctrl_or_shift, k.alt_or_meta}),
+            k.want)
+            << k.url << " new_window=" << k.new_window << " ctrl/shift=" << k.ctrl_or_shift
+            << " alt/meta=" << k.alt_or_meta;
 }
 
 }  // namespace

@@ -58,11 +58,14 @@ TEST(RunEvent, OnlyTheExitEventStopsTheNodeChildren) {
     auto sink = std::make_shared<RecordingSink>();
     App app{std::make_shared<CommandLayer>(sink)};
     std::promise<CommandResult> started;
-    ASSERT_TRUE(app.commands->invoke(
-        "node_start",
-        {{"id", 1}, {"exe", fake_node()}, {"cwd", dir.path().string()}, {"port", ""},
-         {"peer", ""}, {"mode", "lite"}},
-        [&](CommandResult r) { started.set_value(std::move(r)); }));
+    ASSERT_TRUE(app.commands->invoke("node_start",
+                                     {{"id", 1},
+                                      {"exe", fake_node()},
+                                      {"cwd", dir.path().string()},
+                                      {"port", ""},
+                                      {"peer", ""},
+                                      {"mode", "lite"}},
+                                     [&](CommandResult r) { started.set_value(std::move(r)); }));
     auto future = started.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     CommandResult word = future.get();

@@ -185,21 +185,22 @@ int main(int argc, char** argv) {
            "> PAGES{{\n";
     for (size_t i = 0; i < page_hashes.size(); ++i)
         cpp += "    {" + c_string(page_hashes[i].first) + ", PAGE_" + std::to_string(i) + "},\n";
-    cpp += "}};\n\nconst std::array<EmbeddedBlob, " + std::to_string(extras.size()) +
-           "> BLOBS{{\n";
+    cpp += "}};\n\nconst std::array<EmbeddedBlob, " + std::to_string(extras.size()) + "> BLOBS{{\n";
     for (size_t i = 0; i < extras.size(); ++i)
         cpp += "    {" + c_string(extras[i].first) + ", " + extras[i].second + ", " +
                std::to_string(extra_sizes[i]) + "},\n";
     cpp += "}};\n\n}  // namespace\n\n";
-    cpp += "const AssetBundle& embedded_assets() {\n"
-           "    static const AssetBundle bundle{FILES, SCRIPT_HASHES, PAGES};\n"
-           "    return bundle;\n}\n\n";
-    cpp += "std::optional<std::string_view> embedded_blob(std::string_view name) {\n"
-           "    for (const auto& blob : BLOBS)\n"
-           "        if (blob.name == name)\n"
-           "            return std::string_view(reinterpret_cast<const char*>(blob.data), "
-           "blob.size);\n"
-           "    return std::nullopt;\n}\n\n}  // namespace varnok::app\n";
+    cpp +=
+        "const AssetBundle& embedded_assets() {\n"
+        "    static const AssetBundle bundle{FILES, SCRIPT_HASHES, PAGES};\n"
+        "    return bundle;\n}\n\n";
+    cpp +=
+        "std::optional<std::string_view> embedded_blob(std::string_view name) {\n"
+        "    for (const auto& blob : BLOBS)\n"
+        "        if (blob.name == name)\n"
+        "            return std::string_view(reinterpret_cast<const char*>(blob.data), "
+        "blob.size);\n"
+        "    return std::nullopt;\n}\n\n}  // namespace varnok::app\n";
     write_if_changed(out / "assets_table.cpp", cpp);
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The web project's two build steps, called by app/web.cmake. Several build trees share
-# app/web/node_modules, so installing takes the folder's lock and building shares it.
+# app/web (its node_modules, and Vite refuses two builds of one project at once), so each step
+# holds the folder's lock; a build takes about 8 s.
 #
 #   web-build.sh install WEB_DIR            npm ci, only when node_modules is older than the lock
 #   web-build.sh build WEB_DIR OUT KIT STAMP   npm run build into OUT (the kit's work folder KIT,
@@ -20,7 +21,7 @@ install)
     touch node_modules/.varnok-installed
     ;;
 build)
-    flock -s 9
+    flock 9
     mkdir -p "$(dirname "$3")"
     VARNOK_WEB_OUT=$3 VARNOK_WEB_KIT_DIR=$4 npm run --silent build >"$3.log" 2>&1 || {
         cat "$3.log" >&2

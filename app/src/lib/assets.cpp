@@ -18,9 +18,9 @@ struct Kind {
 };
 
 constexpr Kind EXTENSIONS[] = {
-    {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},
-    {".json", "application/json"}, {".png", "image/png"},
-    {".woff2", "application/font-woff"}, {".webm", "video/webm"},
+    {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+    {".json", "application/json"}, {".png", "image/png"},      {".woff2", "application/font-woff"},
+    {".webm", "video/webm"},
 };
 
 struct Magic {
@@ -92,15 +92,19 @@ std::optional<std::string_view> AssetServer::lookup(std::string_view path) const
     return std::string_view(cache_->plain[i]);
 }
 
+void AssetServer::warm() const {
+    for (const auto& f : bundle_.files) lookup(f.path);
+}
+
 AssetResponse AssetServer::serve(std::string_view request_path) const {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
     if (path.empty() || path == "/") path = ENTRY_PAGE;
     auto answer = [&](std::string_view p) -> std::optional<AssetResponse> {
         auto body = lookup(p);
         if (!body) return std::nullopt;
-        auto entry = std::lower_bound(
-            bundle_.files.begin(), bundle_.files.end(), p,
-            [](const AssetEntry& e, std::string_view q) { return e.path < q; });
+        auto entry =
+            std::lower_bound(bundle_.files.begin(), bundle_.files.end(), p,
+                             [](const AssetEntry& e, std::string_view q) { return e.path < q; });
         return AssetResponse{entry->path, *body, content_type_for(p, *body)};
     };
     if (auto r = answer(path)) return *r;

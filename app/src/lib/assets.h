@@ -41,7 +41,7 @@ struct EmbeddedBlob {
 };
 
 struct AssetBundle {
-    std::span<const AssetEntry> files;              // sorted by path (byte order)
+    std::span<const AssetEntry> files;                // sorted by path (byte order)
     std::span<const std::string_view> script_hashes;  // one per .js file, in path order
     std::span<const PageScriptHashes> inline_script_hashes;
 };
@@ -76,6 +76,9 @@ public:
     // The plain bytes of exactly this path, or nothing when it is not in the table. A stored
     // stream that does not decode is a broken build: fatal.
     std::optional<std::string_view> lookup(std::string_view path) const;
+
+    // Decompresses every file now (the first request of each then costs no decoding).
+    void warm() const;
 
     // The request path (a query or fragment is dropped) answered by the rules: "/" is the
     // entry page; a path not in the table is tried with ".html" and "/index.html" appended,

@@ -125,7 +125,9 @@ const std::array<std::pair<std::string_view, ResizeEdge>, 8> EDGES{{
     {"SouthWest", ResizeEdge::SouthWest},
 }};
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 }  // namespace
 
@@ -164,8 +166,10 @@ void Bridge::handle(std::string_view message, BridgeReply reply) {
         json args = call.contains("args") ? call["args"] : json::object();
         auto shared = std::make_shared<BridgeReply>(std::move(reply));
         bool known = invoke_(cmd, args, [shared](CommandResult result) {
-            if (result) (*shared)(result->dump());
-            else (*shared)(std::unexpected(result.error()));
+            if (result)
+                (*shared)(result->dump());
+            else
+                (*shared)(std::unexpected(result.error()));
         });
         if (!known) (*shared)(std::unexpected("Command " + cmd + " not found"));
         return;
@@ -186,20 +190,27 @@ void Bridge::handle(std::string_view message, BridgeReply reply) {
         if (op == "isMaximized")
             return reply(std::string(window_ && window_->is_maximized() ? "true" : "false"));
         if (op == "startResizeDragging") {
-            auto edge = parse_resize_edge(call.contains("direction") ? text_of(call["direction"])
-                                                                      : "");
+            auto edge =
+                parse_resize_edge(call.contains("direction") ? text_of(call["direction"]) : "");
             if (!edge) return reply(std::unexpected(edge.error()));
             if (window_) window_->start_resize_dragging(*edge);
             return reply(std::string("null"));
         }
         if (window_) {
-            if (op == "minimize") window_->minimize();
-            else if (op == "maximize") window_->maximize();
-            else if (op == "unmaximize") window_->unmaximize();
-            else if (op == "toggleMaximize") window_->toggle_maximize();
-            else if (op == "close") window_->close();
-            else if (op == "startDragging") window_->start_dragging();
-            else return reply(std::unexpected("window operation " + op + " is not allowed"));
+            if (op == "minimize")
+                window_->minimize();
+            else if (op == "maximize")
+                window_->maximize();
+            else if (op == "unmaximize")
+                window_->unmaximize();
+            else if (op == "toggleMaximize")
+                window_->toggle_maximize();
+            else if (op == "close")
+                window_->close();
+            else if (op == "startDragging")
+                window_->start_dragging();
+            else
+                return reply(std::unexpected("window operation " + op + " is not allowed"));
         }
         return reply(std::string("null"));
     }

@@ -14,8 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<uint64_t, std::string> version_number(std::string_view part,
-                                                    std::string_view whole) {
+std::expected<uint64_t, std::string> version_number(std::string_view part, std::string_view whole) {
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
     if (part.empty() || ec != std::errc() || end != part.data() + part.size() ||
@@ -84,13 +83,20 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view text,
         win.min_width = w.at("minWidth").get<int>();
         win.min_height = w.at("minHeight").get<int>();
         const std::pair<const char*, bool*> flags[] = {
-            {"center", &win.center},           {"resizable", &win.resizable},
-            {"maximizable", &win.maximizable}, {"minimizable", &win.minimizable},
-            {"closable", &win.closable},       {"decorations", &win.decorations},
-            {"shadow", &win.shadow},           {"transparent", &win.transparent},
-            {"visible", &win.visible},         {"focus", &win.focus},
-            {"fullscreen", &win.fullscreen},   {"maximized", &win.maximized},
-            {"alwaysOnTop", &win.always_on_top}, {"skipTaskbar", &win.skip_taskbar},
+            {"center", &win.center},
+            {"resizable", &win.resizable},
+            {"maximizable", &win.maximizable},
+            {"minimizable", &win.minimizable},
+            {"closable", &win.closable},
+            {"decorations", &win.decorations},
+            {"shadow", &win.shadow},
+            {"transparent", &win.transparent},
+            {"visible", &win.visible},
+            {"focus", &win.focus},
+            {"fullscreen", &win.fullscreen},
+            {"maximized", &win.maximized},
+            {"alwaysOnTop", &win.always_on_top},
+            {"skipTaskbar", &win.skip_taskbar},
             {"zoomHotkeys", &win.zoom_hotkeys},
         };
         for (auto [key, field] : flags) *field = w.at(key).get<bool>();
@@ -128,17 +134,19 @@ bool opener_allows(const AppConfig& config, std::string_view url) {
     std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), text.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (text.find('\0') != std::string::npos) return false;
-    return std::any_of(config.opener_patterns.begin(), config.opener_patterns.end(),
-                       [&](const std::string& p) { return fnmatch(p.c_str(), text.c_str(), 0) == 0; });
+    return std::any_of(
+        config.opener_patterns.begin(), config.opener_patterns.end(),
+        [&](const std::string& p) { return fnmatch(p.c_str(), text.c_str(), 0) == 0; });
 }
 
-LinkDecision decide_link(const AppConfig& config, std::string_view own_origin,
-                         std::string_view url, bool new_window, bool ctrl_or_shift) {
-    bool own = url == own_origin ||
-               (url.starts_with(own_origin) && url.size() > own_origin.size() &&
-                url[own_origin.size()] == '/');
-    if (own) return new_window ? LinkDecision::Refuse : LinkDecision::Load;
-    if ((new_window || ctrl_or_shift) && opener_allows(config, url))
+LinkDecision decide_link(const AppConfig& config, std::string_view own_origin, std::string_view url,
+                         LinkClick click) {
+    bool own =
+        url == own_origin || (url.starts_with(own_origin) && url.size() > own_origin.size() &&
+                              url[own_origin.size()] == '/');
+    if (own) return click.new_window ? LinkDecision::Refuse : LinkDecision::Load;
+    if ((click.new_window || click.ctrl_or_shift) && !click.alt_or_meta &&
+        opener_allows(config, url))
         return LinkDecision::OpenExternally;
     return LinkDecision::Refuse;
 }

@@ -30,9 +30,9 @@ struct WindowConfig {
     int width = 0, height = 0;
     int min_width = 0, min_height = 0;
     bool center = false, resizable = false, maximizable = false, minimizable = false,
-         closable = false, decorations = true, shadow = false, transparent = false,
-         visible = true, focus = true, fullscreen = false, maximized = false,
-         always_on_top = false, skip_taskbar = false, zoom_hotkeys = false;
+         closable = false, decorations = true, shadow = false, transparent = false, visible = true,
+         focus = true, fullscreen = false, maximized = false, always_on_top = false,
+         skip_taskbar = false, zoom_hotkeys = false;
 };
 
 struct AppConfig {
@@ -73,10 +73,15 @@ bool opener_allows(const AppConfig& config, std::string_view url);
 
 // What the window does with a navigation or new-window request of its page: load it (a page of
 // its own origin), hand it to the system's link opener (an allowed URL that asks for a new
-// window or was clicked with Ctrl or Shift), or refuse it (everything else).
+// window or was clicked with Ctrl or Shift, but not with Alt or Meta), or refuse it.
 enum class LinkDecision { Load, OpenExternally, Refuse };
-LinkDecision decide_link(const AppConfig& config, std::string_view own_origin,
-                         std::string_view url, bool new_window, bool ctrl_or_shift);
+struct LinkClick {
+    bool new_window = false;
+    bool ctrl_or_shift = false;
+    bool alt_or_meta = false;
+};
+LinkDecision decide_link(const AppConfig& config, std::string_view own_origin, std::string_view url,
+                         LinkClick click);
 
 // Whether the window's page may call this window operation.
 bool window_op_granted(const AppConfig& config, std::string_view op);

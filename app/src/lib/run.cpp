@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "lib/commands.h"
 #include "log/log.h"
@@ -27,6 +28,8 @@ void on_run_event(App& app, RunEvent event) {
 
 std::expected<AppContext, std::string> build_context_thread() {
     static const AssetServer assets(embedded_assets());
+    // Decoded beside the window's start-up, so no request waits for a decoder.
+    std::thread([] { assets.warm(); }).detach();
     auto config = build_app_config();
     if (!config) return std::unexpected(config.error());
     return AppContext{std::move(*config), &assets};
@@ -41,8 +44,8 @@ bool run_on_big_stack(const std::function<void()>& body) {
         (*static_cast<const std::function<void()>*>(arg))();
         return nullptr;
     };
-    ok = ok && pthread_create(&thread, &attr, entry,
-                              const_cast<std::function<void()>*>(&body)) == 0;
+    ok =
+        ok && pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body)) == 0;
     pthread_attr_destroy(&attr);
     if (ok) pthread_join(thread, nullptr);
     return ok;

@@ -1,4 +1,6 @@
 // varnok_app: the desktop window. Takes no command-line options.
 #include "lib/run.h"
 
-int main() { varnok::app::run(); }
+int main() {
+    varnok::app::run();
+}

@@ -97,8 +97,8 @@ public:
         };
         CommandSettings settings;
         if (!options.gui_save.empty()) settings.gui_save_dir = options.gui_save;
-        commands_ = std::make_shared<CommandLayer>(std::make_shared<Sink>(io, queue_, this),
-                                                   settings);
+        commands_ =
+            std::make_shared<CommandLayer>(std::make_shared<Sink>(io, queue_, this), settings);
         bridge_ = std::make_unique<Bridge>(
             config,
             [this](const std::string& cmd, const nlohmann::json& args, Reply reply) {
@@ -180,8 +180,13 @@ private:
                     0, std::string_view(target).find_first_of("?#"));
 
                 if (req.method() == http::verb::get && path == "/events") {
-                    co_await stream_events(socket);
-                    co_return;
+                    if (same_origin(req)) {
+                        co_await stream_events(socket);
+                        co_return;
+                    }
+                    auto res = respond(req, http::status::forbidden, "text/plain", "forbidden");
+                    co_await http::async_write(socket, res, use_awaitable);
+                    break;
                 }
                 http::response<http::string_body> res;
                 if (req.method() == http::verb::post && path == "/invoke") {
@@ -214,13 +219,15 @@ private:
         if (req[http::field::content_type].find("application/json") == std::string_view::npos)
             co_return respond(req, http::status::unsupported_media_type, "text/plain",
                               "application/json expected");
-        using Channel = asio::experimental::concurrent_channel<void(beast::error_code,
-                                                                    std::string)>;
+        using Channel =
+            asio::experimental::concurrent_channel<void(beast::error_code, std::string)>;
         auto answer = std::make_shared<Channel>(io_.get_executor(), 1);
         bridge_->handle(req.body(), [answer](std::expected<std::string, std::string> r) {
             nlohmann::json out;
-            if (r) out = {{"ok", true}, {"value", nlohmann::json::parse(*r)}};
-            else out = {{"ok", false}, {"error", r.error()}};
+            if (r)
+                out = {{"ok", true}, {"value", nlohmann::json::parse(*r)}};
+            else
+                out = {{"ok", false}, {"error", r.error()}};
             answer->try_send(beast::error_code{}, out.dump());
         });
         std::string body = co_await answer->async_receive(use_awaitable);
@@ -279,6 +286,7 @@ int main(int argc, char** argv) {
         return 101;
     }
     static const AssetServer assets(embedded_assets());
+    assets.warm();
 
     asio::io_context io;
     Server server(io, *config, assets, options);

@@ -32,14 +32,22 @@ const Clock::time_point PROCESS_START = Clock::now();
 
 GdkWindowEdge gdk_edge(ResizeEdge edge) {
     switch (edge) {
-        case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
-        case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
-        case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
-        case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
-        case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
-        case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
-        case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
-        case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+        case ResizeEdge::North:
+            return GDK_WINDOW_EDGE_NORTH;
+        case ResizeEdge::South:
+            return GDK_WINDOW_EDGE_SOUTH;
+        case ResizeEdge::East:
+            return GDK_WINDOW_EDGE_EAST;
+        case ResizeEdge::West:
+            return GDK_WINDOW_EDGE_WEST;
+        case ResizeEdge::NorthEast:
+            return GDK_WINDOW_EDGE_NORTH_EAST;
+        case ResizeEdge::NorthWest:
+            return GDK_WINDOW_EDGE_NORTH_WEST;
+        case ResizeEdge::SouthEast:
+            return GDK_WINDOW_EDGE_SOUTH_EAST;
+        case ResizeEdge::SouthWest:
+            return GDK_WINDOW_EDGE_SOUTH_WEST;
     }
     return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
@@ -108,8 +116,8 @@ public:
     }
     void start_resize_dragging(ResizeEdge edge) override {
         if (press_.button)
-            gtk_window_begin_resize_drag(window_, gdk_edge(edge), press_.button, press_.x,
-                                         press_.y, press_.time);
+            gtk_window_begin_resize_drag(window_, gdk_edge(edge), press_.button, press_.x, press_.y,
+                                         press_.time);
     }
 
     void deliver_events();
@@ -177,8 +185,8 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     Press press_;
-    bool delivering_ = false;   // a JavaScript call with events is on its way
-    bool redeliver_ = false;    // more events came meanwhile
+    bool delivering_ = false;  // a JavaScript call with events is on its way
+    bool redeliver_ = false;   // more events came meanwhile
     bool first_call_seen_ = false;
 };
 
@@ -212,8 +220,8 @@ void GtkShell::deliver_events() {
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "batch", "s", batch.c_str());
     webkit_web_view_call_async_javascript_function(
-        view_, "return window.__varnokShellDeliver(batch);", -1, g_variant_dict_end(&args),
-        nullptr, nullptr, nullptr,
+        view_, "return window.__varnokShellDeliver(batch);", -1, g_variant_dict_end(&args), nullptr,
+        nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer self_ptr) {
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
@@ -247,8 +255,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
         });
     };
     const char* uri = webkit_web_view_get_uri(self->view_);
-    if (!uri || decide_link(self->context_->config, APP_ORIGIN, uri, false, false) !=
-                    LinkDecision::Load) {
+    if (!uri || decide_link(self->context_->config, APP_ORIGIN, uri, {}) != LinkDecision::Load) {
         answer(std::unexpected(std::string("calls are open to the application's own page only")));
         return TRUE;
     }
@@ -272,8 +279,8 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
     self->bridge_->handle(message, [self, answer, started, name](auto result) {
         std::string what = result ? "ok " + result->substr(0, 200) : "error " + result.error();
         on_main([self, line = "call " + escape_control(name) + " answered in " +
-                              std::to_string(ms_since(started)) + " ms: " +
-                              escape_control(what)] { self->trace(line); });
+                              std::to_string(ms_since(started)) +
+                              " ms: " + escape_control(what)] { self->trace(line); });
         answer(std::move(result));
     });
     return TRUE;
@@ -286,9 +293,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_
     AssetResponse r = assets.serve(webkit_uri_scheme_request_get_path(request));
     double lookup_ms = ms_since(started);
     // The body stays in the server's cache for the life of the program.
-    GInputStream* stream = g_memory_input_stream_new_from_data(r.body.data(),
-                                                               static_cast<gssize>(r.body.size()),
-                                                               nullptr);
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        r.body.data(), static_cast<gssize>(r.body.size()), nullptr);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -321,9 +327,13 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url = webkit_uri_request_get_uri(request);
     guint mods = webkit_navigation_action_get_modifiers(action);
-    bool ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-    bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    switch (decide_link(self->context_->config, APP_ORIGIN, url, new_window, ctrl_or_shift)) {
+    LinkClick click;
+    click.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    click.ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    // Only a primary-button click (or a keyboard activation) hands a link on.
+    click.alt_or_meta = (mods & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0 ||
+                        webkit_navigation_action_get_mouse_button(action) > 1;
+    switch (decide_link(self->context_->config, APP_ORIGIN, url, click)) {
         case LinkDecision::Load:
             webkit_policy_decision_use(decision);
             return TRUE;
@@ -357,18 +367,18 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
         std::ifstream in(self->test_.test_script);
         std::stringstream script;
         script << in.rdbuf();
-        webkit_web_view_evaluate_javascript(self->view_, script.str().c_str(), -1, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(self->view_, script.str().c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 }
 
 std::expected<void, std::string> GtkShell::build(const AppContext& context) {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return std::unexpected("cannot open a display (DISPLAY is " +
-                               std::string(display ? "\"" + std::string(display) + "\""
-                                                   : "not set") +
-                               "); varnok_app needs a graphical session");
+        return std::unexpected(
+            "cannot open a display (DISPLAY is " +
+            std::string(display ? "\"" + std::string(display) + "\"" : "not set") +
+            "); varnok_app needs a graphical session");
     }
     context_ = &context;
     const AppConfig& config = context.config;
@@ -378,8 +388,9 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
         [this] {
             if (events_->queue.set_listening()) schedule_delivery(events_);
         },
-        test_.trace ? std::function<void(const std::string&)>(
-                          [this](const std::string& text) { trace("page: " + escape_control(text)); })
+        test_.trace ? std::function<void(const std::string&)>([this](const std::string& text) {
+            trace("page: " + escape_control(text));
+        })
                     : nullptr);
     {
         std::lock_guard lock(events_->mu);
@@ -399,14 +410,16 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
     gtk_window_set_keep_above(window_, wc.always_on_top);
     gtk_window_set_skip_taskbar_hint(window_, wc.skip_taskbar);
     GBytes* pixels = g_bytes_new(config.window_icon_rgba.data(), config.window_icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                WINDOW_ICON_SIZE, WINDOW_ICON_SIZE,
-                                                WINDOW_ICON_SIZE * 4);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, WINDOW_ICON_SIZE,
+                                  WINDOW_ICON_SIZE, WINDOW_ICON_SIZE * 4);
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
     g_bytes_unref(pixels);
 
     WebKitWebContext* web = webkit_web_context_new();
+    // One local page: no page cache or prefetching worth their memory.
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(APP_SCHEME);
     webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -415,16 +428,16 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string boot = shell_boot_script(BridgeTransport::WebKit);
-    WebKitUserScript* script = webkit_user_script_new(
-        boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, ("script-message-with-reply-received::" +
-                               std::string(MESSAGE_HANDLER)).c_str(),
-                     G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, MESSAGE_HANDLER, nullptr);
+    g_signal_connect(
+        content, ("script-message-with-reply-received::" + std::string(MESSAGE_HANDLER)).c_str(),
+        G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER,
+                                                                           nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -486,6 +499,8 @@ void GtkShell::run(const std::function<void(RunEvent)>& on_event) {
 
 }  // namespace
 
-std::unique_ptr<WindowShell> make_window_shell() { return std::make_unique<GtkShell>(); }
+std::unique_ptr<WindowShell> make_window_shell() {
+    return std::make_unique<GtkShell>();
+}
 
 }  // namespace varnok::app

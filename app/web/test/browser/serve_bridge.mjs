@@ -5,7 +5,8 @@
 //  3. node_start reaches the fake node and its answer comes back; a failed and an unknown
 //     command reject with their plain error texts;
 //  4. the node's output lines reach the page's listener as events, in order;
-//  5. the policy header is on every response and stops an injected inline script;
+//  5. the policy header is on every response and stops an injected inline script; calls from
+//     another origin or host name are refused;
 //  6. stopping varnok_app_serve stops the node child.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -154,6 +155,17 @@ await run('serve_bridge', async () => {
         assert.equal(blocked.evalBlocked, true, 'eval is refused');
         assert.ok(blocked.violations.some((v) => v.startsWith('script-src')));
         assert.deepEqual(problems.filter((p) => !/Content Security Policy|unsafe-eval|EvalError/.test(p)), []);
+
+        // Another site open in the same browser, or a rebound host name, cannot drive commands.
+        const call = JSON.stringify({ kind: 'invoke', cmd: 'node_stop', args: {} });
+        for (const headers of [
+            { 'content-type': 'application/json', origin: 'http://evil.example' },
+            { 'content-type': 'application/json', host: 'evil.example' },
+            { 'content-type': 'text/plain' }
+        ]) {
+            const r = await page.request.post(new URL('/invoke', app.url).href, { headers, data: call });
+            assert.ok(r.status() === 403 || r.status() === 415, `${JSON.stringify(headers)}: ${r.status()}`);
+        }
 
         for (const path of ['/wallet', '/fonts/ibm-plex-sans-latin-400-normal.woff2']) {
             const r = await page.request.get(new URL(path, app.url).href);
