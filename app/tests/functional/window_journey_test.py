@@ -113,10 +113,10 @@ class Driver:
     def wait(self, css, timeout=60, text=None):
         probe = ("const e = document.querySelector(arguments[0]);"
                  "return e && e.getClientRects().length ? e.innerText : null;")
-        return wait_until(f"{css}" + (f" /{text}/" if text else ""),
-                          lambda: (lambda t: t if t is not None and
-                                   (text is None or re.search(text, t)) else None)(
-                              self.js(probe, css)), timeout)
+        def shown():
+            t = self.js(probe, css)
+            return [t] if t is not None and (text is None or re.search(text, t)) else None
+        return wait_until(f"{css}" + (f" /{text}/" if text else ""), shown, timeout)[0]
 
     def find(self, css):
         return self.s("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
@@ -209,7 +209,12 @@ def main():
             return [p for p in descendants(pid) if exe_of(p) == varnok and alive(p)]
 
         def close_window(d, drv_proc, pid, node):
-            d.click("button.winbtn.close")
+            d.wait("button.winbtn.close")
+            close = d.find("button.winbtn.close")
+            try:  # the window may go before the driver has answered the click
+                d.s("POST", f"/element/{close}/click", timeout=15)
+            except (AssertionError, OSError):
+                pass
             wait_until("varnok_app to end", lambda: not alive(pid), 30)
             assert not alive(node), "the node outlived the window"
             drv_proc.send_signal(signal.SIGTERM)
