@@ -11,6 +11,7 @@ node in a temporary node folder (standalone: no peers file, no peer given).
 2. A click on the title bar's close button ends the program and kills the node child.
 3. Second start: the saved lite mode starts the node again and asks for the password; a wrong
    one is refused, the right one unlocks the wallet it created and reaches the application.
+4. Third start with the node program gone: the page shows the search's message; no child.
 Screenshots in <build>/screenshots/window-journey/. Skipped only without Xvfb or WebKitWebDriver.
 """
 import argparse
@@ -194,7 +195,7 @@ def main():
 
         def start_window():
             port = free_port()
-            drv_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=run_env,
+            drv_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=run_env, cwd=tmp,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(drv_proc)
             d = Driver(port)
@@ -216,7 +217,7 @@ def main():
             except (AssertionError, OSError):
                 pass
             wait_until("varnok_app to end", lambda: not alive(pid), 30)
-            assert not alive(node), "the node outlived the window"
+            assert node is None or not alive(node), "the node outlived the window"
             drv_proc.send_signal(signal.SIGTERM)
             drv_proc.wait(15)
 
@@ -248,6 +249,7 @@ def main():
         height = d.wait('[data-testid="node-height"]', 60, text=r"^\d+$")
         status = d.wait('[data-testid="node-status"]', 60, text=r"\d")
         sync = d.wait('[data-testid="sync-word"]', 60, text=r"\S")
+        assert "Node running" in status, status
         d.shot(shots, "05-application")
         print(f"first start: session in {session_s:.1f} s; {len(words)} seed words; "
               f"height {height}, status {status.strip()!r}, sync {sync.strip()!r}")
@@ -275,6 +277,16 @@ def main():
         node = node_children(pid)
         assert len(node) == 1, node
         close_window(d, drv_proc, pid, node[0])
+
+        # 4. Third start with the node program gone: the page says so, no child is left.
+        os.unlink(node_exe)
+        d, drv_proc, pid, _ = start_window()
+        missing = "varnok was not found. Put it next to the GUI"
+        d.wait('[data-testid="onboarding"]', 60, text=re.escape(missing))
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "09-no-node.png")],
+                       env=env, timeout=30, check=True)
+        assert not node_children(pid)
+        close_window(d, drv_proc, pid, None)
         print(f"second start: session in {session_s:.1f} s; wrong password: {error.strip()!r}")
         print(f"screenshots: {shots} ({len(os.listdir(shots))}); "
               f"journey {time.monotonic() - began:.1f} s")
