@@ -15,7 +15,6 @@ node in a temporary node folder (standalone: no peers file, no peer given).
 Screenshots in <build>/screenshots/window-journey/. Skipped only without Xvfb or WebKitWebDriver.
 """
 import argparse
-import base64
 import json
 import os
 import re
@@ -132,9 +131,6 @@ class Driver:
         self.s("POST", f"/element/{eid}/clear")
         self.s("POST", f"/element/{eid}/value", {"text": text})
 
-    def shot(self, folder, name):
-        with open(os.path.join(folder, name + ".png"), "wb") as f:
-            f.write(base64.b64decode(self.s("GET", "/screenshot")))
 
 
 def step(d, name, timeout=60):
@@ -149,7 +145,7 @@ def main():
         if not shutil.which(tool):
             print(f"skipped: {tool} is missing (scripts/install-deps.sh installs it)")
             return 0
-    for tool in ("openbox", "xprop"):
+    for tool in ("openbox", "xprop", "import"):
         if not shutil.which(tool):
             raise SystemExit(f"window_journey_test: {tool} is missing (scripts/install-deps.sh)")
     app, varnok = os.path.join(build, "varnok_app"), os.path.join(build, "varnok")
@@ -206,6 +202,11 @@ def main():
             assert len(windows) == 1, f"one varnok_app expected under the driver: {windows}"
             return d, drv_proc, windows[0], time.monotonic() - t
 
+        # The screen as X has it (the driver's own screenshot call can stall on this machine).
+        def shot(name):
+            subprocess.run(["import", "-window", "root", os.path.join(shots, name + ".png")],
+                           env=env, timeout=30, check=True)
+
         def node_children(pid):
             return [p for p in descendants(pid) if exe_of(p) == varnok and alive(p)]
 
@@ -224,7 +225,7 @@ def main():
         # 1. First start: onboarding, a new wallet, the application with the node's status.
         d, drv_proc, pid, session_s = start_window()
         step(d, "mode", 60)
-        d.shot(shots, "01-mode")
+        shot("01-mode")
         d.click('[data-testid="mode-lite"]')
         step(d, "choose", 90)
         node = wait_until("the node child", lambda: node_children(pid), 30)
@@ -233,24 +234,24 @@ def main():
         with open(f"/proc/{node}/environ", "rb") as f:
             assert b"VARNOK_NODE_MODE=lite" in f.read().split(b"\0")
         assert os.readlink(f"/proc/{node}/cwd") == node_dir
-        d.shot(shots, "02-choose")
+        shot("02-choose")
         d.click('[data-testid="choose-create"]')
         d.fill('[data-testid="create-password"]', PASSWORD)
         d.fill('[data-testid="create-repeat"]', PASSWORD)
-        d.shot(shots, "03-create")
+        shot("03-create")
         d.click('[data-testid="create-submit"]')
         d.wait('[data-testid="seed-backup"]', 90)
         words = d.js("return [...document.querySelectorAll('[data-testid=\"seed-words\"] "
                      ".word .mono')].map((e) => e.innerText)")
         assert len(words) >= 12 and all(re.fullmatch(r"[a-z]+", w) for w in words), words
-        d.shot(shots, "04-seed")
+        shot("04-seed")
         d.click('[data-testid="seed-saved"]')
         d.wait('[data-testid="app-frame"]', 60)
         height = d.wait('[data-testid="node-height"]', 60, text=r"^\d+$")
         status = d.wait('[data-testid="node-status"]', 60, text=r"\d")
         sync = d.wait('[data-testid="sync-word"]', 60, text=r"\S")
         assert "Node running" in status, status
-        d.shot(shots, "05-application")
+        shot("05-application")
         print(f"first start: session in {session_s:.1f} s; {len(words)} seed words; "
               f"height {height}, status {status.strip()!r}, sync {sync.strip()!r}")
         saved = os.listdir(os.path.join(program_dir, "gui_save"))
@@ -263,17 +264,17 @@ def main():
         # 3. Second start: the saved mode starts the node; the wallet unlocks.
         d, drv_proc, pid, session_s = start_window()
         step(d, "unlock", 90)
-        d.shot(shots, "06-unlock")
+        shot("06-unlock")
         d.fill('[data-testid="unlock-password"]', "Wrong1234")
         d.click('[data-testid="unlock-submit"]')
         error = d.wait('[data-testid="onb-error"]', 60, text=r"\S")
-        d.shot(shots, "07-wrong-password")
+        shot("07-wrong-password")
         d.fill('[data-testid="unlock-password"]', PASSWORD)
         d.click('[data-testid="unlock-submit"]')
         d.wait('[data-testid="app-frame"]', 60)
         d.wait('[data-testid="node-height"]', 60, text=r"^\d+$")
         assert not d.js("return !!document.querySelector('[data-testid=\"seed-backup\"]')")
-        d.shot(shots, "08-unlocked")
+        shot("08-unlocked")
         node = node_children(pid)
         assert len(node) == 1, node
         close_window(d, drv_proc, pid, node[0])
@@ -283,8 +284,7 @@ def main():
         d, drv_proc, pid, _ = start_window()
         missing = "varnok was not found. Put it next to the GUI"
         d.wait('[data-testid="onboarding"]', 60, text=re.escape(missing))
-        subprocess.run(["import", "-window", "root", os.path.join(shots, "09-no-node.png")],
-                       env=env, timeout=30, check=True)
+        shot("09-no-node")
         assert not node_children(pid)
         close_window(d, drv_proc, pid, None)
         print(f"second start: session in {session_s:.1f} s; wrong password: {error.strip()!r}")
