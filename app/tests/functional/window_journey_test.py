@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""A person's first two starts of the real varnok_app window, driven through WebKitWebDriver.
+"""A person's first starts of the real varnok_app window, driven through WebKitWebDriver.
 
 Xvfb and openbox on a free display; the program is copied into a temporary program folder (so
 its saved state, gui_save next to the executable, lands there) and started by WebKitWebDriver
-with automation switched on (VARNOK_APP_AUTOMATION=1) and VARNOK_NODE_EXE naming the real
-node in a temporary node folder (standalone: no peers file, no peer given).
+with VARNOK_NODE_EXE naming the real node in a temporary node folder (standalone: no peers
+file, no peer given).
 
+0. Without VARNOK_APP_AUTOMATION=1 the window takes no automation session; with it, it does.
 1. First start: the onboarding asks for the node mode; lite; create a wallet with a password;
    the seed backup shows the words; the application phase shows the real node's status.
 2. A click on the title bar's close button ends the program and kills the node child.
@@ -99,10 +100,10 @@ class Driver:
         except urllib.error.HTTPError as e:
             raise AssertionError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
 
-    def start(self, binary):
+    def start(self, binary, timeout):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        self.sid = self.call("POST", "/session", caps, timeout=90)["sessionId"]
+        self.sid = self.call("POST", "/session", caps, timeout=timeout)["sessionId"]
 
     def s(self, method, path, body=None, timeout=60):
         return self.call(method, f"/session/{self.sid}{path}", body, timeout)
@@ -189,15 +190,18 @@ def main():
         os.symlink(varnok, node_exe)
         run_env = dict(env, VARNOK_APP_AUTOMATION="1", VARNOK_NODE_EXE=node_exe, **NODE_ENV)
 
-        def start_window():
+        def start_window(session_timeout=90, automation=True):
             port = free_port()
-            drv_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=run_env, cwd=tmp,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            drv_env = run_env if automation else {k: v for k, v in run_env.items()
+                                                  if k != "VARNOK_APP_AUTOMATION"}
+            drv_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=drv_env,
+                                        cwd=tmp, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
             procs.append(drv_proc)
             d = Driver(port)
             wait_until("WebKitWebDriver", lambda: _answers(d), 30)
             t = time.monotonic()
-            d.start(binary)
+            d.start(binary, session_timeout)
             windows = [p for p in descendants(drv_proc.pid) if exe_of(p) == binary]
             assert len(windows) == 1, f"one varnok_app expected under the driver: {windows}"
             return d, drv_proc, windows[0], time.monotonic() - t
@@ -221,6 +225,20 @@ def main():
             assert node is None or not alive(node), "the node outlived the window"
             drv_proc.send_signal(signal.SIGTERM)
             drv_proc.wait(15)
+
+        # 0. Without the test setting the window takes no automation session: the driver
+        # waits in vain (a session with it takes a few seconds here).
+        try:
+            start_window(session_timeout=15, automation=False)
+            raise AssertionError("an automation session without VARNOK_APP_AUTOMATION")
+        except (TimeoutError, OSError):
+            pass
+        for p in descendants(procs[-1].pid):
+            if exe_of(p) == binary:
+                os.kill(p, signal.SIGTERM)
+                wait_until("the window without automation to end", lambda: not alive(p), 30)
+        procs[-1].send_signal(signal.SIGTERM)
+        procs[-1].wait(15)
 
         # 1. First start: onboarding, a new wallet, the application with the node's status.
         d, drv_proc, pid, session_s = start_window()
