@@ -6,8 +6,8 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test check run run-app build-asan test-asan check-asan build-tsan \
-	test-tsan check-tsan fuzz update-consensus-lock e2e-mine
+.PHONY: deps configure build test check run run-app install build-asan test-asan check-asan \
+	build-tsan test-tsan check-tsan fuzz update-consensus-lock e2e-mine
 
 deps:
 	@scripts/install-deps.sh
@@ -39,6 +39,13 @@ run: build
 run-app: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok
 	@$(BUILD)/varnok_app
+
+# The node, the window and its headless form under PREFIX: programs in PREFIX/lib/varnok,
+# links in PREFIX/bin, the menu entry and the icons under PREFIX/share.
+PREFIX ?= /usr/local
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok varnok_app_headless
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Sanitizer trees: light optimisation runs the tests about twice as fast, and line tables are
 # all a sanitizer report needs (full debug information doubles the compile time).

@@ -17,6 +17,7 @@
 #include "lib/run.h"
 #include "log/escape.h"
 #include "node/events.h"
+#include "shell/automation.h"
 
 namespace varnok::app {
 
@@ -420,6 +421,7 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
     WebKitWebContext* web = webkit_web_context_new();
     // One local page: no page cache or prefetching worth their memory.
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const gboolean automated = allow_automation(web, &view_);
     std::string scheme(APP_SCHEME);
     webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -450,7 +452,7 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
 #endif
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", content, "settings", settings,
-                                         nullptr));
+                                         "is-controlled-by-automation", automated, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
