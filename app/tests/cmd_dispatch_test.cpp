@@ -16,12 +16,12 @@ namespace {
 // Argument kinds of the table: text, text sent to the node as one line, u32, optional bool.
 enum class Arg { Text, Line, U32, OptBool };
 
-struct Spec {
+struct CommandRow {
     const char* name;
     std::vector<std::pair<const char*, Arg>> args;
 };
 
-const std::vector<Spec> COMMANDS = {
+const std::vector<CommandRow> COMMANDS = {
     {"node_start",
      {{"id", Arg::U32},
       {"exe", Arg::Text},
@@ -77,7 +77,7 @@ json good_value(Arg a) {
     return nullptr;
 }
 
-json good_args(const Spec& s) {
+json good_args(const CommandRow& s) {
     json args = json::object();
     for (const auto& [key, kind] : s.args) args[key] = good_value(kind);
     return args;
@@ -153,8 +153,8 @@ TEST_F(Dispatch, MismatchedTypesNameWhatWasFoundAndExpected) {
         {"node_start", "portForwarding", 1, "invalid type: integer `1`, expected a boolean"},
     };
     for (const auto& c : cases) {
-        const Spec& s = *std::find_if(COMMANDS.begin(), COMMANDS.end(),
-                                      [&](const Spec& x) { return x.name == std::string(c.cmd); });
+        const CommandRow& s = *std::find_if(COMMANDS.begin(), COMMANDS.end(),
+                                      [&](const CommandRow& x) { return x.name == std::string(c.cmd); });
         json args = good_args(s);
         args[c.key] = c.value;
         EXPECT_EQ(error_of(c.cmd, args), "invalid args `" + std::string(c.key) + "` for command `" +

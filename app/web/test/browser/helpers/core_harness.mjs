@@ -57,16 +57,16 @@ function installFakeShell({ handlers, disk }) {
     window.__disk = { ...disk };
     window.__maximized = false;
     const answer = (cmd) => {
-        let spec = handlers[cmd];
-        if (spec && spec.seq) {
+        let canned = handlers[cmd];
+        if (canned && canned.seq) {
             const i = counters[cmd] = (counters[cmd] ?? -1) + 1;
-            spec = spec.seq[Math.min(i, spec.seq.length - 1)];
+            canned = canned.seq[Math.min(i, canned.seq.length - 1)];
         }
-        return spec;
+        return canned;
     };
-    const settle = (spec, resolve, reject) => {
-        if ('error' in spec) reject(spec.error);
-        else resolve(spec.value);
+    const settle = (canned, resolve, reject) => {
+        if ('error' in canned) reject(canned.error);
+        else resolve(canned.value);
     };
     window.__varnokShell = {
         invoke(cmd, args) {
@@ -76,11 +76,11 @@ function installFakeShell({ handlers, disk }) {
                 window.__disk[args.name] = args.data;
                 return Promise.resolve(null);
             }
-            const spec = answer(cmd);
-            if (!spec) return Promise.reject(`Command ${cmd} not found`);
+            const canned = answer(cmd);
+            if (!canned) return Promise.reject(`Command ${cmd} not found`);
             return new Promise((resolve, reject) => {
-                if (spec.delay) setTimeout(() => settle(spec, resolve, reject), spec.delay);
-                else settle(spec, resolve, reject);
+                if (canned.delay) setTimeout(() => settle(canned, resolve, reject), canned.delay);
+                else settle(canned, resolve, reject);
             });
         },
         listen(event, handler) {

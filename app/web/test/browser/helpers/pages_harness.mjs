@@ -40,8 +40,8 @@ export const baseHandlers = (over = {}) => ({
 export const T = (lang) => (text) => translate(text, lang);
 
 // Runs in the page before any of its scripts. Each command answers from window.__handlers:
-//   { value } | { error } | { delay, value | error } | { seq: [spec, ...] } (the last repeats)
-//   | { byName: { name: spec }, ...default }   chosen by the `name` argument
+//   { value } | { error } | { delay, value | error } | { seq: [canned, ...] } (the last repeats)
+//   | { byName: { name: canned }, ...default }   chosen by the `name` argument
 // Tests may replace window.__handlers[cmd] at any time.
 function installShell({ handlers, disk }) {
     const calls = [];
@@ -51,13 +51,13 @@ function installShell({ handlers, disk }) {
     window.__disk = { ...disk };
     window.__handlers = handlers;
     const pick = (cmd, args) => {
-        let spec = window.__handlers[cmd];
-        if (spec && spec.byName && args && spec.byName[args.name]) spec = spec.byName[args.name];
-        if (spec && spec.seq) {
+        let canned = window.__handlers[cmd];
+        if (canned && canned.byName && args && canned.byName[args.name]) canned = canned.byName[args.name];
+        if (canned && canned.seq) {
             const i = (counters[cmd] = (counters[cmd] ?? -1) + 1);
-            spec = spec.seq[Math.min(i, spec.seq.length - 1)];
+            canned = canned.seq[Math.min(i, canned.seq.length - 1)];
         }
-        return spec;
+        return canned;
     };
     window.__varnokShell = {
         invoke(cmd, args) {
@@ -67,11 +67,11 @@ function installShell({ handlers, disk }) {
                 window.__disk[args.name] = args.data;
                 return Promise.resolve(null);
             }
-            const spec = pick(cmd, args);
-            if (!spec) return Promise.reject(`Command ${cmd} not found`);
+            const canned = pick(cmd, args);
+            if (!canned) return Promise.reject(`Command ${cmd} not found`);
             return new Promise((resolve, reject) => {
-                const settle = () => ('error' in spec ? reject(spec.error) : resolve(spec.value));
-                if (spec.delay) setTimeout(settle, spec.delay);
+                const settle = () => ('error' in canned ? reject(canned.error) : resolve(canned.value));
+                if (canned.delay) setTimeout(settle, canned.delay);
                 else settle();
             });
         },
@@ -107,8 +107,8 @@ async function openPage(browser, baseUrl, { handlers, disk, lang }) {
     return page;
 }
 
-export const setHandler = (page, cmd, spec) =>
-    page.evaluate(([c, s]) => { window.__handlers[c] = s; }, [cmd, spec]);
+export const setHandler = (page, cmd, canned) =>
+    page.evaluate(([c, s]) => { window.__handlers[c] = s; }, [cmd, canned]);
 
 // A page that starts a saved lite node and reaches the application phase.
 export async function appPage(browser, url, { lang = 'en', handlers = {}, settings = {}, chats = {}, mode = 'lite' } = {}) {
