@@ -289,12 +289,14 @@ TEST(DriverProcess, ExitEvents) {
         std::string script;
         std::string exit_text;
     };
+    // Each child reads its start-up answer first: a child gone before that write is a start
+    // failure, not an exit.
     const Case cases[] = {
-        {"out bye\nexit 0\n", "exit code 0"},
-        {"exit 3\n", "exit code 3"},
-        {"signal 9\n", "exit code -9"},
-        {"signal 6\n", "exit code -6"},
-        {"close-stdout\nclose-stderr\nsleep 50\nexit 7\n", "exit code 7"},
+        {"read\nout bye\nexit 0\n", "exit code 0"},
+        {"read\nexit 3\n", "exit code 3"},
+        {"read\nsignal 9\n", "exit code -9"},
+        {"read\nsignal 6\n", "exit code -6"},
+        {"read\nclose-stdout\nclose-stderr\nsleep 50\nexit 7\n", "exit code 7"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -474,9 +476,9 @@ TEST(DriverProcess, StartupFailureTexts) {
         std::string text;
     };
     const Case cases[] = {
-        {"err [err] early\nerr Wallet initialization error: boom\nerr   \nexit 1\n",
+        {"read\nerr [err] early\nerr Wallet initialization error: boom\nerr   \nexit 1\n",
          "The node stopped during startup: Wallet initialization error: boom"},
-        {"out only stdout\nexit 2\n",
+        {"read\nout only stdout\nexit 2\n",
          "The node stopped before the wallet prompt (exit code 2). Close any other varnok "
          "process, then start it again."},
         {"out @@STARTUP_ERROR@@ msg_hex=6e6f206462\nhang\n", "no db"},
@@ -513,7 +515,7 @@ TEST(DriverProcess, AFailingEventSinkChangesNothing) {
         }
     };
     TempDir dir;
-    write_text(dir.path() / "fake_node.script", "out a\nerr b\nout c\nexit 4\n");
+    write_text(dir.path() / "fake_node.script", "read\nout a\nerr b\nout c\nexit 4\n");
     auto node = spawn_node(std::make_shared<ThrowingSink>(), fake_node(), dir.path().string(), "",
                            "", "lite", false, test_settings());
     ASSERT_TRUE(node) << node.error();
@@ -526,7 +528,7 @@ TEST(DriverProcess, AFailingEventSinkChangesNothing) {
 TEST(DriverProcess, FloodsAndLongLinesDoNotHurt) {
     TempDir dir;
     std::string long_line(200000, 'x');
-    auto s = start_fake(dir.path(), "flood 5000 row\nout " + long_line + "\nout tail\nexit 0\n");
+    auto s = start_fake(dir.path(), "read\nflood 5000 row\nout " + long_line + "\nout tail\nexit 0\n");
     ASSERT_TRUE(s.sink->wait_event(EVENT_NODE_EXIT));
     ASSERT_TRUE(s.sink->wait_line("tail"));
     std::lock_guard lk(s.node->shared->mutex);
