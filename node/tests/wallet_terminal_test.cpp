@@ -196,6 +196,11 @@ TEST(HiddenEntry, SignalDuringEntryRestoresEcho) {
 // The console handles Ctrl+C itself (it only stops mining), so the process goes on: the entry
 // stays hidden, keeps what was typed before, and the hint does not end it.
 TEST(HiddenEntry, CtrlCWithTheConsoleHandlerKeepsTheEntryHidden) {
+#if defined(__SANITIZE_THREAD__)
+    // The forked child starts the handler thread, which ThreadSanitizer does not support after
+    // a fork; the release and AddressSanitizer runs cover this test.
+    GTEST_SKIP() << "thread started in a forked child";
+#endif
     Pty pty;
     ASSERT_FALSE(pty.slave_name.empty());
     pid_t pid = ::fork();

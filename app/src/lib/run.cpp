@@ -27,7 +27,8 @@ void on_run_event(App& app, RunEvent event) {
 }
 
 std::expected<AppContext, std::string> build_context_thread() {
-    static const AssetServer assets(embedded_assets());
+    // Never destroyed: the detached warming thread may still read it while the process exits.
+    static const AssetServer& assets = *new AssetServer(embedded_assets());
     // Decoded beside the window's start-up, so no request waits for a decoder.
     std::thread([] { assets.warm(); }).detach();
     auto config = build_app_config();
