@@ -10,6 +10,7 @@
 
 #include "node/parsers.h"
 #include "node/text.h"
+#include "types.h"
 
 namespace varnok::app {
 
@@ -303,22 +304,9 @@ std::optional<std::string> machine_block_field(std::string_view line, std::strin
 }
 
 std::optional<std::string> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = nibble(text[i]);
-        int lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi << 4 | lo);
-    }
-    return out;
+    auto bytes = from_hex(text);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> machine_block_hex_field(std::string_view line, std::string_view key) {
