@@ -313,6 +313,21 @@ TEST(DriverProcess, ExitEvents) {
     }
 }
 
+TEST(DriverProcess, OutputWrittenJustBeforeTheEndIsTakenFirst) {
+    // The readers lag behind the exit here; the node is not marked stopped before they are done.
+    TempDir dir;
+    auto s = start_fake(dir.path(), "read\nout @@WALLET_ADDR@@ addr=" + ADDR +
+                                        "\nflood 3000 row\nout last words\nexit 0\n");
+    ASSERT_TRUE(s.node);
+    EXPECT_EQ(wait_wallet_prompt(*s.node), "ready");
+    ASSERT_TRUE(wait_state(*s.node, [](const NodeShared& d) { return !d.running; }));
+    std::lock_guard lk(s.node->shared->mutex);
+    const NodeShared& d = s.node->shared->data;
+    EXPECT_EQ(d.exit_text, "exit code 0");
+    EXPECT_EQ(d.log_lines.size(), 3002u);
+    EXPECT_EQ(d.log_lines.back(), "last words");
+}
+
 TEST(DriverProcess, StoppedChildGivesNoExitEvent) {
     TempDir dir;
     auto s = start_fake(dir.path(), "out up\nhang\n");

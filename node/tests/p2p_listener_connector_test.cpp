@@ -188,6 +188,8 @@ TEST_F(ListenerConnector, TwoNodesShakeHandsAndEachEndUnregisters) {
         ASSERT_TRUE(logged("outbound connected -> " + dialled));
         const std::string inbound = the_inbound_peer();
         EXPECT_TRUE(logged("inbound accepted <- " + inbound));
+        // The session registers its peer just after the connect is logged.
+        ASSERT_TRUE(testing::wait_until([&] { return !peers(false).empty(); }));
         EXPECT_EQ(peers(false), std::vector<std::string>{dialled});
         // Each side took the other's Tip, which only a finished handshake lets through.
         ASSERT_TRUE(testing::wait_until([&] { return tip_known(dialled) && tip_known(inbound); }));

@@ -104,6 +104,8 @@ struct NodeShared {
     uint64_t peers_outgoing = 0;
     uint64_t peers_incoming = 0;
     bool running = false;
+    bool stdout_ended = false;  // set by each reader when its stream has ended
+    bool stderr_ended = false;
     bool menu_ready = false;
     bool op_done = false;
     bool hide_next_line = false;

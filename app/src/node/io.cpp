@@ -75,10 +75,9 @@ void node_output_reader(std::shared_ptr<EventSink> app, std::shared_ptr<NodeStat
     if (!line.empty()) handle_line(app.get(), *state, line, from_stderr, seed_key);
     sodium_memzero(seed_key.data(), seed_key.size());
     fd.reset();
-    if (!from_stderr) {
-        std::lock_guard lk(state->mutex);
-        state->state_changed.notify_all();
-    }
+    std::lock_guard lk(state->mutex);
+    (from_stderr ? state->data.stderr_ended : state->data.stdout_ended) = true;
+    state->state_changed.notify_all();
 }
 
 void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
@@ -102,7 +101,12 @@ void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState
         }
         if (ended) {
             {
-                std::lock_guard lk(state->mutex);
+                // Lines written just before the end (the wallet address, an error) are
+                // processed before anyone learns that the node stopped.
+                std::unique_lock lk(state->mutex);
+                state->state_changed.wait_for(lk, OUTPUT_DRAIN_LIMIT, [&] {
+                    return state->data.stdout_ended && state->data.stderr_ended;
+                });
                 state->data.running = false;
                 state->data.stdin.reset();
                 state->data.exit_text = std::move(*ended);

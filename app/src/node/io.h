@@ -17,6 +17,10 @@ namespace varnok::app {
 // Longest line handed on whole; a longer run without a line feed is cut into pieces this long.
 inline constexpr size_t NODE_LINE_MAX = 65536;
 
+// Longest time the exit watcher waits for the readers to take the last output of a child that
+// has ended (a grandchild may hold the pipes open).
+inline constexpr std::chrono::seconds OUTPUT_DRAIN_LIMIT{2};
+
 // Longest time write_node_lines waits for a child that does not read its input.
 inline constexpr std::chrono::seconds STDIN_STALL_LIMIT{30};
 
@@ -25,8 +29,9 @@ inline constexpr std::chrono::seconds STDIN_STALL_LIMIT{30};
 void node_output_reader(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
                         UniqueFd fd, bool from_stderr, SeedKey seed_key);
 
-// Polls the child every settings.exit_poll_interval; when it has ended on its own, marks the
-// node stopped with its exit_text and emits "node://exit" once.
+// Polls the child every settings.exit_poll_interval; when it has ended on its own, lets the
+// readers take its last output (at most OUTPUT_DRAIN_LIMIT), then marks the node stopped with
+// its exit_text and emits "node://exit" once.
 void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
                        std::shared_ptr<ChildSlot> slot);
 

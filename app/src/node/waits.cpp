@@ -79,9 +79,10 @@ std::expected<std::string, std::string> wait_wallet_prompt(NodeHandle& node) {
     wait_wallet_prompt_change(state, lk, state.settings.wallet_prompt_timeout);
     const NodeShared& d = state.data;
     if (d.startup_error) return std::unexpected(*d.startup_error);
+    // A node that opened its wallet has started, even if it has ended since.
+    if (d.wallet_address) return std::string("ready");
     if (!d.running) return std::unexpected(startup_failure_text(d));
     if (d.wallet_prompt) return *d.wallet_prompt;
-    if (d.wallet_address) return std::string("ready");
     return std::unexpected(std::string("timed out waiting for the node wallet prompt"));
 }
 
@@ -102,8 +103,8 @@ std::expected<std::string, std::string> answer_wallet_prompt(
         d.startup_error.reset();
         return std::unexpected(std::move(e));
     }
-    if (!d.running) return std::unexpected(startup_failure_text(d));
     if (d.wallet_address) return std::string("ready");
+    if (!d.running) return std::unexpected(startup_failure_text(d));
     if (d.wallet_prompt) {
         if (previous && *previous == *d.wallet_prompt) {
             return std::unexpected(rejected_prompt_text(*d.wallet_prompt));
