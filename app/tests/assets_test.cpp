@@ -165,6 +165,17 @@ TEST(EmbeddedAssets, PolicyAllowsTheBootScriptOnly) {
 
 TEST(EmbeddedAssets, ServingIsFastAndDecompressesOnce) {
     using Clock = std::chrono::steady_clock;
+    // A later request's time is the best of three, so one descheduling on a busy machine is
+    // not taken for a slow path.
+    auto best_of_three = [](const AssetServer& server, std::string_view path) {
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            auto t = Clock::now();
+            server.serve(path);
+            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+        return best;
+    };
     AssetServer fresh(embedded_assets());
     double first_max = 0, again_max = 0;
     for (const auto& f : embedded_assets().files) {
@@ -172,22 +183,17 @@ TEST(EmbeddedAssets, ServingIsFastAndDecompressesOnce) {
         auto a = fresh.serve(f.path);
         auto t1 = Clock::now();
         auto b = fresh.serve(f.path);
-        auto t2 = Clock::now();
         EXPECT_EQ(a.body.data(), b.body.data()) << "decoded again: " << f.path;
         first_max = std::max(first_max, std::chrono::duration<double, std::milli>(t1 - t0).count());
-        again_max = std::max(again_max, std::chrono::duration<double, std::milli>(t2 - t1).count());
+        again_max = std::max(again_max, best_of_three(fresh, f.path));
     }
     AssetServer warmed(embedded_assets());
     auto t0 = Clock::now();
     warmed.warm();
     double warm_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     double warm_max = 0;
-    for (const auto& f : embedded_assets().files) {
-        auto t1 = Clock::now();
-        warmed.serve(f.path);
-        warm_max = std::max(warm_max,
-                            std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-    }
+    for (const auto& f : embedded_assets().files)
+        warm_max = std::max(warm_max, best_of_three(warmed, f.path));
     std::printf(
         "asset serve: unwarmed first request at most %.3f ms, later ones at most %.4f ms; "
         "warming all %zu files %.1f ms, then at most %.4f ms\n",

@@ -2,7 +2,10 @@
 // fake node's real processes; the wallet-prompt answers; and the command layer's threads.
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "driver_test_support.h"
@@ -30,6 +33,23 @@ std::string err(const std::expected<T, std::string>& r) {
 bool alive(pid_t pid) {
     EXPECT_GT(pid, 0);
     return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// Every process whose parent is this test, zombies included.
+std::set<pid_t> own_children() {
+    std::set<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_text(e.path() / "stat");
+        size_t end = stat.rfind(')');  // the name in parentheses may hold spaces
+        if (end == std::string::npos) continue;
+        std::istringstream rest(stat.substr(end + 1));
+        std::string st;
+        pid_t ppid = 0;
+        if (rest >> st >> ppid && ppid == ::getpid()) out.insert(std::stoi(name));
+    }
+    return out;
 }
 
 // Folders of fake nodes, one per start.
@@ -179,11 +199,16 @@ TEST_F(StateTest, StopKillsEveryChildAndASecondStopDoesNothing) {
 TEST_F(StateTest, AStartWhoseWaitFailsKillsItsChild) {
     std::string d = w.folder("read\nout booting");
     DriverSettings settings = short_settings(300ms);
-    settings.wallet_prompt_timeout = 2s;  // time for the child to have started under a sanitizer
+    settings.wallet_prompt_timeout = 2s;
+    const std::set<pid_t> before = own_children();
     auto r = start(1, d, settings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "timed out waiting for the node wallet prompt");
-    EXPECT_FALSE(alive(Wallets::pid(d)));
+    // Under load the child may be killed before it wrote its pid, so its absence is checked
+    // among this process's children: neither running nor left unreaped.
+    const std::set<pid_t> after = own_children();
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()))
+        << after.size() << " children after, " << before.size() << " before";
     EXPECT_TRUE(ids().empty());
 }
 
