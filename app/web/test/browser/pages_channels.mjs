@@ -3,34 +3,19 @@
 // "a   b  c"); the post stays pending while only an older row with the same words exists and
 // leaves when its own row arrives; a channel of another wallet is read only.
 // Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, T, ME, OTHER
+    usePages, run, shot, testid, cmds, setHandler, T, ME, OTHER, row, entry, reads
 } from './helpers/pages_harness.mjs';
 
-const TIME = '2026-03-02 10:00:00 UTC';
-const row = (h, from, text) => ({ h, from, time: TIME, text });
-const entry = (id, owner = 'free') => ({ id, name: id, owner, pinned: false, unread: 0, lastText: '', lastTs: 0, lastAuthor: '' });
-
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
-
-const reads = (byName) => ({ byName, value: { tip: 0, rows: [] } });
+const openApp = usePages();
 
 for (const lang of ['en', 'ru']) {
     const t = T(lang);
     describe(`channels (${lang})`, () => {
         test('post, pending mark and its removal by the arrived row only', async () => {
-            const page = await appPage(browser, server.url, {
+            const page = await openApp({
                 lang,
                 chats: { channels_1: [entry('fixture'), entry('news', OTHER)] },
                 handlers: {

@@ -1,33 +1,17 @@
 // The composer and fee limits (870/871/1024/1025 bytes, fee texts, the balance, a refused
 // post) and hostile node text, in the built page over a fake shell.
 // Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, T, ME, OTHER
+    usePages, run, shot, testid, cmds, setHandler, T, ME, OTHER, row, entry, reads
 } from './helpers/pages_harness.mjs';
 
-const TIME = '2026-03-02 10:00:00 UTC';
-const row = (h, from, text) => ({ h, from, time: TIME, text });
-const entry = (id, owner = 'free') => ({ id, name: id, owner, pinned: false, unread: 0, lastText: '', lastTs: 0, lastAuthor: '' });
-
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
-
-const reads = (byName) => ({ byName, value: { tip: 0, rows: [] } });
-
+const openApp = usePages();
 
 describe('composer and fee limits', () => {
     test('byte counters, fee texts, balance and a refused post', async () => {
-        const page = await appPage(browser, server.url, {
+        const page = await openApp({
             chats: { channels_1: [entry('fixture', ME)] },
             handlers: {
                 node_read_channel: { value: { tip: 500, rows: [] } },
@@ -102,7 +86,7 @@ describe('bad input', () => {
     test('node text of any content renders as text inside its bubble', async () => {
         const longWord = 'W'.repeat(400);
         const markup = '<img src=x onerror="window.__owned=1"><b>bold</b>';
-        const page = await appPage(browser, server.url, {
+        const page = await openApp({
             chats: { channels_1: [entry('x'.repeat(32), OTHER)] },
             handlers: {
                 node_read_channel: { value: { tip: 500, rows: [row(400, OTHER, longWord), row(401, OTHER, markup)] } }

@@ -1,31 +1,21 @@
 // Log-out from the settings page in the built page over a fake shell, in English and Russian:
 // a failing node_stop or wallet_wipe_main is reported and the page stays; a complete log-out
 // ends on the start screen with its toast. Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, gotoPage, T
+    usePages, run, shot, testid, cmds, setHandler, gotoPage, T
 } from './helpers/pages_harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openApp = usePages();
 
 const tab = (page, name) => page.locator(`[data-tab="${name}"]`).click();
-
 
 for (const lang of ['en', 'ru']) {
     const t = T(lang);
     describe(`log-out (${lang})`, () => {
         test('log-out reports failures and stays; a complete one leaves', async () => {
-            const page = await appPage(browser, server.url, {
+            const page = await openApp({
                 lang,
                 handlers: { node_stop: { error: 'stop refused' } }
             });
@@ -60,7 +50,7 @@ for (const lang of ['en', 'ru']) {
         });
 
         test('a complete log-out', async () => {
-            const page = await appPage(browser, server.url, { lang });
+            const page = await openApp({ lang });
             await gotoPage(page, 'settings');
             await tab(page, 'security');
             await testid(page, 'saved-seed').check();

@@ -2,23 +2,14 @@
 // thread field (300 shows 256, empty shows 1), pool mining on the default endpoint for the
 // wallet address, a stop with an empty reply, solo mining with the hash rate, and a found block
 // announced by two node lines counted once. Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, emit, gotoPage, T, ME
+    usePages, run, shot, testid, cmds, emit, gotoPage, T, ME
 } from './helpers/pages_harness.mjs';
 import { DEFAULT_POOL } from '../../src/lib/constants.js';
 
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openApp = usePages();
 
 const HASH = '0000abcdef'.repeat(6) + '1234';
 
@@ -26,7 +17,7 @@ for (const lang of ['en', 'ru']) {
     const t = T(lang);
     describe(`mining (${lang})`, () => {
         test('pool and solo mining, hash rate and a found block', async () => {
-            const page = await appPage(browser, server.url, {
+            const page = await openApp({
                 lang,
                 mode: 'advanced',
                 handlers: {

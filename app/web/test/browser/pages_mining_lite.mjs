@@ -1,30 +1,20 @@
 // The mining page in lite mode (the explanation that leads to the settings) and a refused
 // start, in the built page over a fake shell. Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, emit, gotoPage, T, ME
+    usePages, run, shot, testid, cmds, emit, gotoPage, T, ME
 } from './helpers/pages_harness.mjs';
 import { DEFAULT_POOL } from '../../src/lib/constants.js';
 
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openApp = usePages();
 
 const HASH = '0000abcdef'.repeat(6) + '1234';
-
 
 for (const lang of ['en', 'ru']) {
     describe(`mining in lite mode (${lang})`, () => {
         test('lite mode explains and leads to the settings', async () => {
-            const page = await appPage(browser, server.url, { lang });
+            const page = await openApp({ lang });
             await gotoPage(page, 'mining');
             assert.equal(await testid(page, 'mining-lite').count(), 1);
             await shot(page, `${lang}-mining-lite`);
@@ -38,7 +28,7 @@ for (const lang of ['en', 'ru']) {
 
 describe('mining failures', () => {
     test('a refused start leaves the miner stopped with the node text', async () => {
-        const page = await appPage(browser, server.url, {
+        const page = await openApp({
             mode: 'advanced',
             handlers: { mining_start: { error: 'pool unreachable' } }
         });

@@ -2,33 +2,17 @@
 // (hyphen, followed name, one lookup a second after the last keystroke), preview and ADD,
 // the context menu's pin and mute, colour themes, the in-channel search and the sidebar's
 // drag into the rail and back. Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, T, ME, OTHER
+    usePages, run, shot, testid, cmds, setHandler, T, ME, OTHER, row, entry, reads
 } from './helpers/pages_harness.mjs';
 
-const TIME = '2026-03-02 10:00:00 UTC';
-const row = (h, from, text) => ({ h, from, time: TIME, text });
-const entry = (id, owner = 'free') => ({ id, name: id, owner, pinned: false, unread: 0, lastText: '', lastTs: 0, lastAuthor: '' });
-
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
-
-const reads = (byName) => ({ byName, value: { tip: 0, rows: [] } });
-
+const openApp = usePages();
 
 describe('search and preferences', () => {
     test('lookup, preview, context menu, themes and the rail', async () => {
-        const page = await appPage(browser, server.url, {
+        const page = await openApp({
             chats: { channels_1: [entry('fixture', ME), entry('news', OTHER)] },
             handlers: {
                 node_read_channel: reads({

@@ -2,22 +2,13 @@
 // (status, refresh with its 900 ms pause), the history tab (node_wallet_ops with tab and limit,
 // the stepper bounds, rows and details), the security tab (the log-out box, the seed dialogs),
 // the node mode tab and the language switch. Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, gotoPage, T
+    usePages, run, shot, testid, cmds, setHandler, gotoPage, T
 } from './helpers/pages_harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openApp = usePages();
 
 const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
 const OPS = [
@@ -31,7 +22,7 @@ for (const lang of ['en', 'ru']) {
     const t = T(lang);
     describe(`settings (${lang})`, () => {
         test('node, history, security and mode tabs', async () => {
-            const page = await appPage(browser, server.url, {
+            const page = await openApp({
                 lang,
                 handlers: { node_wallet_ops: { value: OPS }, node_seed: { seq: [{ error: 'ERROR: wrong wallet password' }, { value: SEED }] } }
             });

@@ -1,22 +1,13 @@
 // The wallet page in the built page over a fake shell, in English and Russian: balance,
 // address, the recent list with its confirmation progress; 37 items, then "Show 100 more"
 // asks for 137. Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, gotoPage, T, ME, BALANCE
+    usePages, run, shot, testid, cmds, setHandler, gotoPage, T, ME, BALANCE
 } from './helpers/pages_harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openApp = usePages();
 
 const TO = 'AB'.repeat(32);
 const txRows = (n) => Array.from({ length: n }, (_, i) => ({
@@ -30,7 +21,7 @@ for (const lang of ['en', 'ru']) {
     const t = T(lang);
     describe(`wallet (${lang})`, () => {
         test('balance, address and recent transactions', async () => {
-            const page = await appPage(browser, server.url, {
+            const page = await openApp({
                 lang,
                 handlers: {
                     node_balance: { value: { ...BALANCE, pending: 2, pendingLeft: 3, locked: 240, lockedLeft: 60, total: 254.5 } },

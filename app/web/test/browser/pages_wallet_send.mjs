@@ -1,22 +1,13 @@
 // Coin transfers (the checks in order, a refusal by the node in the password dialog, an
 // accepted transfer and its local balance move) and the lookup by hash, with a failing list,
 // in the built page over a fake shell. Screenshots go to <build>/screenshots/web-pages/.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    serveDist, launch, appPage, run, shot, testid, cmds, setHandler, gotoPage, T, ME, BALANCE
+    usePages, run, shot, testid, cmds, setHandler, gotoPage, T, ME, BALANCE
 } from './helpers/pages_harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-    server = await serveDist();
-    browser = await launch();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const openApp = usePages();
 
 const TO = 'AB'.repeat(32);
 const txRows = (n) => Array.from({ length: n }, (_, i) => ({
@@ -26,10 +17,9 @@ const txRows = (n) => Array.from({ length: n }, (_, i) => ({
 
 const openWallet = (page) => gotoPage(page, 'wallet');
 
-
 describe('wallet transfers', () => {
     test('checks, a refusal and an accepted transfer', async () => {
-        const page = await appPage(browser, server.url, {
+        const page = await openApp({
             handlers: { node_send_coins: { error: 'ERROR: insufficient funds' } }
         });
         await openWallet(page);
@@ -87,7 +77,7 @@ describe('wallet transfers', () => {
 
     test('find by hash and a failing list', async () => {
         const HASH = 'cd'.repeat(32);
-        const page = await appPage(browser, server.url, {
+        const page = await openApp({
             handlers: {
                 node_tx_find: { seq: [
                     { value: { tx: HASH, block: 12345, time: '2026-03-01 08:00:00 UTC', kind: 'coinbase', from: '', to: ME, amount: '240', fee: '0' } },

@@ -1,5 +1,6 @@
 // Browser harness of the page tests: the core harness's server, browser and fake shell, a page
 // logged in through a saved lite mode, and screenshots under <build>/screenshots/web-pages/.
+import { before, after } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -132,6 +133,28 @@ export async function appPage(browser, url, { lang = 'en', handlers = {}, settin
     await run(page, 300);
     return page;
 }
+
+// One server of the built page and one browser for the whole test file: registers the file's
+// before and after hooks and gives the opener of a logged-in page (appPage's options).
+export function usePages() {
+    let server;
+    let browser;
+    before(async () => {
+        server = await serveDist();
+        browser = await launch();
+    });
+    after(async () => {
+        await browser?.close();
+        await server?.close();
+    });
+    return (options) => appPage(browser, server.url, options);
+}
+
+// Channel fixtures: a message row, a sidebar entry and a channel read answer.
+export const ROW_TIME = '2026-03-02 10:00:00 UTC';
+export const row = (h, from, text) => ({ h, from, time: ROW_TIME, text });
+export const entry = (id, owner = 'free') => ({ id, name: id, owner, pinned: false, unread: 0, lastText: '', lastTs: 0, lastAuthor: '' });
+export const reads = (byName) => ({ byName, value: { tip: 0, rows: [] } });
 
 export const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
 
