@@ -29,6 +29,8 @@ import time
 import urllib.error
 import urllib.request
 
+from window_support import alive, descendants, start_display, wait_until
+
 PASSWORD = "Journey12"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 NODE_ENV = {"VARNOK_UPNP": "0"}
@@ -40,47 +42,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def descendants(pid):
-    kids = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open(f"/proc/{d}/stat") as f:
-                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
-            except (OSError, IndexError, ValueError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        for c in kids.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
-
-
 def exe_of(pid):
     try:
         return os.readlink(f"/proc/{pid}/exe")
     except OSError:
         return ""
-
-
-def wait_until(what, fn, timeout):
-    end = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.1)
 
 
 class Driver:
@@ -161,24 +127,10 @@ def main():
     tmp = os.path.realpath(tempfile.mkdtemp(prefix="varnok-window-journey-"))
     procs = []
     try:
-        rfd, wfd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1400x1000x24",
-                                 "-nolisten", "tcp"], pass_fds=(wfd,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        procs.append(xvfb)
-        with os.fdopen(rfd) as f:
-            number = f.readline().strip()
-        assert number.isdigit(), "Xvfb did not report its display"
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VARNOK_NODE_EXE")}
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        env["DISPLAY"] = ":" + number
-        procs.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        wait_until("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(" in subprocess.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
-            text=True, timeout=20).stdout, 20)
+        env = start_display(env, "1400x1000", procs)
 
         program_dir = os.path.join(tmp, "program")
         node_dir = os.path.join(tmp, "node")

@@ -30,6 +30,8 @@ import tempfile
 import threading
 import time
 
+from window_support import alive, children_map, start_display, wait_until
+
 WIDTH, HEIGHT = 1200, 820
 SCREEN_W, SCREEN_H = 1400, 1000
 ADDR = "ab" * 32
@@ -96,17 +98,6 @@ def windows(env):
     return r.stdout.split()
 
 
-def wait_until(what, fn, timeout, detail=lambda: ""):
-    end = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what} {detail()}")
-        time.sleep(0.05)
-
-
 def geometry(env, wid):
     info = x(env, "xwininfo", "-id", wid)
     get = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))
@@ -122,16 +113,7 @@ def pixel(png, px, py):
 def memory_kb(pid):
     """Resident and proportional memory of a process and all its descendants (the web
     processes); the resident sum counts shared library pages once per process."""
-    children = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(d))
-        except (OSError, IndexError, ValueError):
-            pass
+    children = children_map()
     rss, pss, todo = 0, 0, [pid]
     while todo:
         p = todo.pop()
@@ -144,14 +126,6 @@ def memory_kb(pid):
         except (OSError, AttributeError):
             pass
     return rss, pss
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def fake_script(flood_seconds):
@@ -263,22 +237,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="varnok-window-")
     procs = []
     try:
-        rfd, wfd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0",
-                                 f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
-                                pass_fds=(wfd,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        procs.append(xvfb)
-        with os.fdopen(rfd) as f:
-            number = f.readline().strip()
-        assert number.isdigit(), "Xvfb did not report its display"
-        env = dict(base_env, DISPLAY=":" + number)
-        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-        procs.append(wm)
-        wait_until("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in
-                   x(env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20)
+        env = start_display(base_env, f"{SCREEN_W}x{SCREEN_H}", procs)
 
         node_dir = os.path.join(tmp, "node")
         os.makedirs(node_dir)

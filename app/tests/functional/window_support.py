@@ -1,0 +1,70 @@
+"""Helpers of the window tests: processes under /proc, bounded waits, and a virtual display
+with a window manager."""
+import os
+import subprocess
+import time
+
+
+def alive(pid):
+    """True while the process runs (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def children_map():
+    """Parent pid to the pids of its children, for every process."""
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
+            except (OSError, IndexError, ValueError):
+                pass
+    return kids
+
+
+def descendants(pid):
+    kids = children_map()
+    out, todo = [], [pid]
+    while todo:
+        for c in kids.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def wait_until(what, fn, timeout, detail=lambda: ""):
+    """fn()'s first true value, polled every 50 ms; an AssertionError after timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what} {detail()}")
+        time.sleep(0.05)
+
+
+def start_display(env, size, procs):
+    """Starts Xvfb on a free display and openbox on it, appending both to procs; env with
+    DISPLAY set, once the window manager has taken the screen."""
+    rfd, wfd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", f"{size}x24",
+                             "-nolisten", "tcp"], pass_fds=(wfd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    procs.append(xvfb)
+    with os.fdopen(rfd) as f:
+        number = f.readline().strip()
+    assert number.isdigit(), "Xvfb did not report its display"
+    env = dict(env, DISPLAY=":" + number)
+    procs.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL))
+    wait_until("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+        text=True, timeout=20).stdout, 20)
+    return env
