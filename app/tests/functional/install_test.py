@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+from desktop_support import alive
+
 ICONS = {"32x32": 32, "128x128": 128, "256x256": 256}
 
 
@@ -34,14 +36,6 @@ def children(pid):
         with open(f"/proc/{pid}/task/{task}/children") as f:
             out += [int(c) for c in f.read().split()]
     return out
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def main():

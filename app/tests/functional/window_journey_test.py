@@ -29,7 +29,7 @@ import time
 import urllib.error
 import urllib.request
 
-from window_support import alive, descendants, start_display, wait_until
+from desktop_support import alive, descendants, start_display, wait_until
 
 PASSWORD = "Journey12"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"

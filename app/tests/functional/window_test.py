@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from window_support import alive, children_map, start_display, wait_until
+from desktop_support import alive, children_map, start_display, wait_until
 
 WIDTH, HEIGHT = 1200, 820
 SCREEN_W, SCREEN_H = 1400, 1000

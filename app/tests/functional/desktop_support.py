@@ -1,4 +1,4 @@
-"""Helpers of the window tests: processes under /proc, bounded waits, and a virtual display
+"""Helpers of the desktop tests: processes under /proc, bounded waits, and a virtual display
 with a window manager."""
 import os
 import subprocess
