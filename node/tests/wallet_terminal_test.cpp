@@ -218,7 +218,8 @@ TEST(HiddenEntry, CtrlCWithTheConsoleHandlerKeepsTheEntryHidden) {
     ASSERT_TRUE(wait_for_echo(pty.master, false));
     ASSERT_EQ(::write(pty.master, "Sec", 3), 3);
     ASSERT_EQ(::write(pty.master, "\x03", 1), 1);  // the terminal's interrupt character
-    shown += read_until(pty.master, "Press 0 in the menu to exit.\n");
+    // The terminal turns the line feed into CR LF.
+    shown += read_until(pty.master, "Press 0 in the menu to exit.\r\n");
     ASSERT_NE(shown.find("(Ctrl+C) Mining is not running now."), std::string::npos) << shown;
     termios t{};
     ASSERT_EQ(::tcgetattr(pty.master, &t), 0);

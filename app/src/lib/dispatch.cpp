@@ -47,8 +47,8 @@ CommandResult cmd_node_start(CommandContext& ctx, const json& a, std::string_vie
     TAKE(id, arg_u32(a, c, "id"));
     TAKE(exe, arg_text(a, c, "exe"));
     TAKE(cwd, arg_text(a, c, "cwd"));
-    TAKE(port, arg_text(a, c, "port"));
-    TAKE(peer, arg_text(a, c, "peer"));
+    TAKE(port, arg_line(a, c, "port"));
+    TAKE(peer, arg_line(a, c, "peer"));
     TAKE(mode, arg_text(a, c, "mode"));
     TAKE(forwarding, arg_opt_bool(a, c, "portForwarding"));
     NodeStartArgs args{id, exe, cwd, port, peer, mode, forwarding};
