@@ -12,7 +12,8 @@
 //                       of the ten pairs' ratios.
 //   Template/<state>:   block template assembly on one thread with 80,000 pending items
 //                       (1,600 senders of 50): `cold` with no remembered signature checks
-//                       (the first template on a new tip), `warm` on the same tip after one.
+//                       (the first template after start), `warm` after one (any later
+//                       template, on this tip or a later one, checks only the new items).
 #include <benchmark/benchmark.h>
 #include <time.h>
 

@@ -304,9 +304,9 @@ TEST_F(Template, BusyPoolGivesTheReferenceBlock) {
               "00ff123e7b09721a2b738a508f5fa11784d7a20f1a905caed0eeaef88fc81de6");
 }
 
-// Each signature is checked once per tip; a new tip checks again; only the items met by the
-// latest template are kept.
-TEST(TemplateSigCache, ChecksOncePerTip) {
+// Each signature is checked once while its item stays pending, failures included; only the
+// items met by the latest template are kept.
+TEST(TemplateSigCache, ChecksOncePerPendingItem) {
     TemplateSigCache cache;
     int calls = 0;
     auto ok = [&] {
@@ -317,37 +317,31 @@ TEST(TemplateSigCache, ChecksOncePerTip) {
         ++calls;
         return false;
     };
-    H256 tip_a, tip_b, d1, d2;
-    tip_a.bytes.fill(1);
-    tip_b.bytes.fill(2);
+    H256 d1, d2;
     d1.bytes.fill(3);
     d2.bytes.fill(4);
-    cache.begin(tip_a);
+    cache.begin();
     EXPECT_TRUE(cache.check(d1, ok));
     EXPECT_FALSE(cache.check(d2, bad));
     cache.finish();
     EXPECT_EQ(calls, 2);
-    cache.begin(tip_a);  // the same tip: both verdicts remembered, failures included
+    cache.begin();  // both verdicts remembered
     EXPECT_TRUE(cache.check(d1, bad));
     EXPECT_FALSE(cache.check(d2, ok));
     cache.finish();
     EXPECT_EQ(calls, 2);
-    cache.begin(tip_a);  // d2 no longer pending: forgotten
+    cache.begin();  // d2 no longer met: forgotten
     EXPECT_TRUE(cache.check(d1, bad));
     cache.finish();
     EXPECT_EQ(cache.size(), 1u);
-    cache.begin(tip_a);
+    cache.begin();
     EXPECT_TRUE(cache.check(d2, ok));
     cache.finish();
     EXPECT_EQ(calls, 3);
-    cache.begin(tip_b);  // a block or a reorganisation: checked again
-    EXPECT_FALSE(cache.check(d1, bad));
-    cache.finish();
-    EXPECT_EQ(calls, 4);
 }
 
 // Templates on one tip share the cache and give the same block; an item with the id of a
-// verified one but another signature is still refused; after a block the pool is checked anew.
+// verified one but another signature is still refused; verdicts outlive a block.
 TEST_F(Template, CacheKeepsTheBlockAndKeysOnTheWholeItem) {
     const Bytes good = transfer_raw(alice_, bob_.addr, 5, 10, 1);
     Bytes forged = good;
@@ -365,6 +359,14 @@ TEST_F(Template, CacheKeepsTheBlockAndKeysOnTheWholeItem) {
     auto third = assemble_candidate(*chain_, miner_.addr, &cache);
     ASSERT_TRUE(third);
     EXPECT_TRUE(transfers_of(*third).empty());
+    // Assembly goes by the remembered verdict: a forged item remembered as good is taken.
+    TemplateSigCache seeded;
+    seeded.begin();
+    seeded.check(sha256d(forged), [] { return true; });
+    seeded.finish();
+    auto trusted = assemble_candidate(*chain_, miner_.addr, &seeded);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(transfers_of(*trusted), std::vector<Bytes>{forged});
     extend();
     pool({good, forged});
     auto fourth = assemble_candidate(*chain_, miner_.addr, &cache);

@@ -63,7 +63,7 @@ std::vector<Candidate<T>> kept_sorted(const std::vector<PendingItem>& pending, u
     return out;
 }
 
-// The candidate's signature holds (checked once per tip, see TemplateSigCache).
+// The candidate's signature holds (checked once while pending, see TemplateSigCache).
 template <class T>
 bool signed_ok(const Candidate<T>& c, TemplateSigCache& sigs) {
     return sigs.check(c.digest, [&] { return verify_sig(c.item); });
@@ -184,11 +184,7 @@ bool TemplateSigCache::check(const H256& digest, const std::function<bool()>& ve
     return ok;
 }
 
-void TemplateSigCache::begin(const H256& tip) {
-    if (!tip_ || *tip_ != tip) verdicts_.clear();
-    tip_ = tip;
-    next_.clear();
-}
+void TemplateSigCache::begin() { next_.clear(); }
 
 void TemplateSigCache::finish() {
     // Only the items still pending are remembered.
@@ -204,7 +200,7 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
 
     TemplateSigCache local;
     TemplateSigCache& sigs = cache ? *cache : local;
-    sigs.begin(h.prev_hash);
+    sigs.begin();
     Storage& store = chain.store();
     const PendingLists pending = get_pending_all(store);
     const auto txs = kept_sorted<TransferTx>(pending.tx, MAX_TX_BYTES);

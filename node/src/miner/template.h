@@ -35,16 +35,16 @@ struct TemplateItem {
 template <class T>
 bool mempool_fee_order(const TemplateItem<T>& a, const TemplateItem<T>& b);
 
-// Signature checks of pending items remembered from one template to the next on the same
-// tip: each item's signature is checked once until a block or a reorganisation moves the tip.
-// Keyed by the SHA-256d of an item's whole signed bytes (its id leaves the signature out, so
-// two items with one id may differ in it); only the items the latest template checked are
-// kept. A template checks only the items that pass every other test of its selection.
-// One user at a time (the solo mining controller).
+// Signature checks of pending items remembered from one template to the next: each item's
+// signature is checked once while it stays pending, across blocks and reorganisations too,
+// since a verdict depends on the item's bytes alone. Keyed by the SHA-256d of an item's whole
+// signed bytes (its id leaves the signature out, so two items with one id may differ in it);
+// only the items the latest template checked are kept. A template checks only the items that
+// pass every other test of its selection. One user at a time (the solo mining controller).
 class TemplateSigCache {
 public:
-    // Starts a template on `tip`; forgets every verdict of another tip.
-    void begin(const H256& tip);
+    // Starts a template.
+    void begin();
     // The remembered verdict for the item, else verify() once.
     bool check(const H256& digest, const std::function<bool()>& verify);
     // Keeps the verdicts of the items this template checked, drops the rest.
@@ -52,7 +52,6 @@ public:
     size_t size() const { return verdicts_.size(); }
 
 private:
-    std::optional<H256> tip_;
     std::unordered_map<H256, bool> verdicts_, next_;
 };
 
