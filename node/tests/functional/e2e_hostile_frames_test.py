@@ -163,6 +163,9 @@ def hostile_frames(build, work):
         print("Tip flood (7 x 5 x %d KiB): peak %+d KiB, held afterwards %+d KiB"
               % (len(tips) // 1024, peak, held))
         assert loose or held <= 16 * 1024, held
+        # The seven sessions read their frames at once: twice what is in flight at most.
+        flood_bound = 2 * 7 * len(tips) // 1024 + SLACK_KIB
+        assert loose or peak <= flood_bound, "Tip flood peak %d KiB (bound %d)" % (peak, flood_bound)
         assert ping_delay(port) < 2
         assert a.proc.poll() is None
         a.send("0\n")
