@@ -229,7 +229,9 @@ test('find by hash', async () => {
 });
 
 test('mining start, stop, hashrate and found lines', async () => {
+    let clockReads = 0;
     const f = fakeStore({
+        now: () => { clockReads += 1; return 1_000_000; },
         replies: {
             mining_start: 'started', mining_start_solo: '', mining_stop: '',
             mining_solo_hashrate: { status: 'running', hps: 1500, threads: 1, uptime: 0 },
@@ -254,10 +256,16 @@ test('mining start, stop, hashrate and found lines', async () => {
     assert.equal(f.store.get().mining.hashrate.hps, 1500);
     assert.ok(f.store.get().mining.hashrate.at !== '');
     const hash = 'ab'.repeat(32);
+    // Lines come by the thousand a second: one that announces no block reads no clock.
+    const reads = clockReads;
+    for (const line of ['flood 1', '[miner] 1.5 KH/s', 'Found block #5: abc']) f.store.handleNodeLine(line);
+    assert.equal(clockReads, reads);
+    assert.equal(f.store.get().mining.foundCount, 0);
     f.store.handleNodeLine('[miner] Found block #100: ' + hash);
     f.store.handleNodeLine('Mined and broadcasted block #100 ' + hash);
     assert.equal(f.store.get().mining.foundCount, 1);
     assert.equal(f.store.get().mining.rewardUnlockLeft, 100);
+    assert.equal(f.store.get().mining.lastBlock.at, new Date(1_000_000).toLocaleString());
     assert.equal(f.toasts.filter((t) => t.text === 'Solo block found! #100').length, 1);
 });
 

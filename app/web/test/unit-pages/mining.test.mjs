@@ -37,7 +37,7 @@ test('found-block lines', () => {
 test('one found block announced twice counts once', () => {
     let m = { mode: 'pool', status: 'stopped', msg: '', lastBlock: null, foundCount: 0, lockedRewards: 0,
         rewardUnlockLeft: null };
-    const opts = { nodeHeight: 500, balance: null, at: 'now' };
+    const opts = { nodeHeight: 500, balance: null, at: () => 'now' };
     const lines = [
         'Found block #500: ' + HASH,
         'Mined and broadcasted block #500 ' + HASH.toLowerCase(),
@@ -54,10 +54,11 @@ test('one found block announced twice counts once', () => {
     assert.equal(m.mode, 'solo');
     assert.equal(m.status, 'running');
     assert.equal(m.lastBlock.height, 501);
+    assert.equal(m.lastBlock.at, 'now');
     assert.equal(m.rewardUnlockLeft, 100);
     assert.equal(m.lockedRewards, 240);
     const withBalance = miningAfterLine({ ...m, lastBlock: null }, 'Found block #400: ' + HASH,
-        { nodeHeight: 460, balance: { locked: 720 }, at: '' });
+        { nodeHeight: 460, balance: { locked: 720 }, at: () => '' });
     assert.equal(withBalance.rewardUnlockLeft, 40);
     assert.equal(withBalance.lockedRewards, 720);
 });

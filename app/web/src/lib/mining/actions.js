@@ -95,7 +95,7 @@ export function miningActions(store, { now = () => Date.now() } = {}) {
         const next = miningAfterLine(cur.mining, text, {
             nodeHeight: cur.node.height,
             balance: cur.wallet.balance,
-            at: localDateTime(now())
+            at: () => localDateTime(now())
         });
         if (!next) return;
         store.patch({ mining: next });

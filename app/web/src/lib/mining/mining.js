@@ -61,7 +61,8 @@ export function shownUnlock(mining, nodeHeight) {
 
 /**
  * The mining record after a node line; null when the line announces nothing new.
- * The same block announced twice (found, then broadcast) counts once.
+ * The same block announced twice (found, then broadcast) counts once. `at()` gives the time
+ * text; it is called only for a new block, since formatting a date costs more than the line.
  */
 export function miningAfterLine(mining, line, { nodeHeight, balance, at }) {
     const found = parseFoundBlock(line);
@@ -73,7 +74,7 @@ export function miningAfterLine(mining, line, { nodeHeight, balance, at }) {
         mode: 'solo',
         status: 'running',
         msg: 'Block found and broadcasted. Reward will appear after network confirmations.',
-        lastBlock: { height: found.height, hash: found.hash, at },
+        lastBlock: { height: found.height, hash: found.hash, at: at() },
         foundCount: (mining.foundCount || 0) + 1,
         rewardUnlockLeft: unlockLeft(found.height, nodeHeight),
         lockedRewards: Math.max(mining.lockedRewards || 0, locked, SOLO_REWARD)
