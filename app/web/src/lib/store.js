@@ -584,9 +584,9 @@ export function createStore({ shell = realShell, timers = realTimers, doc } = {}
             modal: null,
             onb: { ...state.onb, busy: false, error: '' },
         });
+        // The reads run beside the minimum splash time, not after it.
         const minimum = sleep(SPLASH2_MIN_MS);
         const reads = (async () => {
-            await minimum;
             const steps = [
                 () => store.refreshStatus(),
                 () => store.refreshBalance(),

@@ -421,7 +421,7 @@ describe('node start and onboarding', () => {
 });
 
 describe('login', () => {
-    test('create path: reads after 1500 ms, then app, then the seed dialog', async () => {
+    test('create path: reads at once beside the 1500 ms splash, then app, then the seed dialog', async () => {
         const { store, shell, timers } = setup({ node_start: 'choice' });
         const loads = [];
         store.extend({
@@ -429,17 +429,23 @@ describe('login', () => {
             openChannel: async (id) => loads.push('open:' + id),
         });
         await store.selectNodeModeFirstRun('lite');
+        let s;
+        store.subscribe((now) => { if (!s && now.phase === 'splash2') s = now; });
         const done = store.submitCreate('Secret12X', 'Secret12X');
         await timers.advance(0);
-        const s = store.get();
         assert.equal(s.phase, 'splash2');
         assert.equal(s.splashText, 'Creating wallet…');
         assert.deepEqual(s.wallet, { unlocked: true, address: ADDR, seed: '', balance: null, balLoading: true });
         assert.equal(s.mining.payout, ADDR);
         assert.deepEqual(s.channels.map((c) => c.id), ['varnoknews', 'varnokinfo']);
-        assert.equal(shell.callsOf('node_status').length, 0);
+        // No time has passed: every read is done, yet the splash stays.
+        assert.equal(shell.callsOf('node_status').length, 1);
+        assert.equal(shell.callsOf('node_balance').length, 1);
+        assert.deepEqual(loads, ['load', 'open:varnoknews']);
+        assert.equal(store.get().phase, 'splash2');
         await timers.advance(1499);
         assert.equal(store.get().phase, 'splash2');
+        assert.equal(shell.callsOf('node_seed').length, 0);
         await timers.advance(1);
         await done;
         assert.equal(store.get().phase, 'app');
