@@ -4,7 +4,8 @@
 //      the seed backup dialog, and the saved blobs with their keys;
 //   3. restore: 11 and 25 words refused locally, 12 sent; a "create" reply needs only the
 //      password and shows no seed dialog;
-//   4. unlock: wrong and rejected passwords, then the app; "Forgot password?" logs out;
+//   4. unlock: wrong and rejected passwords, then the app; "Forgot password?" logs out; the
+//      language selector opened by a hover and by a click;
 //   5. Russian from the saved language: every visible text Russian;
 // Screenshots of every step go to <build>/screenshots/web-core/.
 
@@ -283,6 +284,41 @@ export function defineOnboardingTests(lang, part) {
             await run(page, 1600);
             assert.equal(await testid(page, 'app-frame').count(), 1);
             assert.equal((await calls(page, 'node_seed')).length, 0);
+            await page.context().close();
+        });
+
+        only('login')('language selector: a hover opens it until the pointer leaves, a click until a second click', async () => {
+            const page = await openPage(ctx.browser, ctx.server.url, {
+                handlers: base({ node_start: { value: 'unlock' } }),
+                disk: settingsDisk({ nodeMode: 'lite', ...langDisk }),
+            });
+            await run(page, 2600);
+            assert.equal(await stepOf(page), 'unlock');
+            const select = testid(page, 'lang-select');
+            const button = select.locator('button[aria-haspopup="menu"]');
+            const other = lang === 'en' ? 'ru' : 'en';
+            const away = () => page.mouse.move(200, 600);
+            const steps = [
+                ['a hover opens', () => select.hover(), true],
+                ['still open 200 ms after the pointer left', async () => { await away(); await run(page, 200); }, true],
+                ['closed 240 ms after the pointer left', () => run(page, 40), false],
+                ['a click after the hover opens', () => button.click(), true],
+                ['a clicked menu stays when the pointer leaves', async () => { await away(); await run(page, 1000); }, true],
+                ['a second click closes', () => button.click(), false],
+                ['a click opens again', () => button.click(), true],
+                ['a press outside closes', () => page.mouse.click(600, 650), false],
+                ['hover and click once more', () => button.click(), true],
+                ['choosing a language closes', () => select.locator(`[data-lang="${other}"]`).click(), false],
+            ];
+            for (const [what, act, open] of steps) {
+                await act();
+                await run(page, 0);
+                assert.equal(await select.getByRole('menu').count(), open ? 1 : 0, what);
+                assert.equal(await button.getAttribute('aria-expanded'), String(open), what);
+                if (what === 'hover and click once more') await shot(page, `${lang}-19-language-menu`);
+            }
+            assert.equal(await page.evaluate(() => document.documentElement.lang), other);
+            assert.equal(await button.innerText(), other === 'ru' ? 'Русский' : 'English');
             await page.context().close();
         });
 
