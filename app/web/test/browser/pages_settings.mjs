@@ -93,7 +93,14 @@ for (const lang of ['en', 'ru']) {
             await run(page, 50);
             await page.getByRole('button', { name: t('How to log out (manual)') }).click();
             await run(page, 50);
+            // five numbered steps, each a title over its line
+            const steps = testid(page, 'logout-help').locator('ol > li');
+            assert.deepEqual(await steps.locator('b').allInnerTexts(), ['Save the seed phrase', 'Stop the node',
+                'Delete the wallet file', 'Optionally clear chain data', 'Verify'].map(t));
+            assert.deepEqual(await steps.evaluateAll((lis) => lis.map((li) => [getComputedStyle(li).display,
+                getComputedStyle(li.parentElement).listStyleType])), Array(5).fill(['list-item', 'decimal']));
             await shot(page, `${lang}-settings-logout-help`);
+            assert.equal(await testid(page, 'logout-help').evaluate((el) => getComputedStyle(el).opacity), '1');
             await page.keyboard.press('Escape');
 
             await tab(page, 'mode');

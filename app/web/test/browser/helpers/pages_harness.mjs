@@ -158,8 +158,15 @@ export const reads = (byName) => ({ byName, value: { tip: 0, rows: [] } });
 
 export const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
 
+// Waits for the page's running animations that end (a dialog's fade-in, a toast's slide):
+// CSS animations run on the browser's own time, not on the page clock that run() advances.
+export const animationsDone = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
+
 export async function shot(page, name) {
     fs.mkdirSync(shotDir, { recursive: true });
+    await animationsDone(page);
     await page.screenshot({ path: path.join(shotDir, name + '.png') });
 }
 
