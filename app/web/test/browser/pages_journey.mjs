@@ -234,10 +234,21 @@ async function journey(page) {
         await testid(page, 'threads').fill('1');
         await testid(page, 'mining-start').click();
         await page.locator('[data-testid="mining-status"]', { hasText: /^Mining$/ }).waitFor({ timeout: 90000 });
-        await page.waitForTimeout(3000);
-        await testid(page, 'mining-hashrate').click();
-        await testid(page, 'hashrate').waitFor({ timeout: 60000 });
-        assert.match(await testid(page, 'hashrate').innerText(), /H\/s/);
+        // The miner's rate is known after its first hashes: read again (bounded) until it is.
+        const rate = testid(page, 'hashrate').locator('dd').first();
+        const idle = page.locator('[data-testid="mining-hashrate"]:not([disabled])');
+        const UNIT = { '': 1, K: 1e3, M: 1e6, G: 1e9 };
+        let hps = 0;
+        for (let i = 0; i < 20 && !(hps > 0); i += 1) {
+            await page.waitForTimeout(i === 0 ? 3000 : 1000);
+            await testid(page, 'mining-hashrate').click();
+            await idle.waitFor({ timeout: 60000 });
+            const text = (await rate.innerText()).trim();
+            const m = /^(\d+(?:\.\d+)?) ([KMG]?)H\/s$/.exec(text);
+            assert.ok(m, `hash rate text "${text}"`);
+            hps = Number(m[1]) * UNIT[m[2]];
+        }
+        assert.ok(hps > 0, 'the solo miner reports no hashes');
         await shot(page, 'journey-05-mining');
         await testid(page, 'mining-stop').click();
         await page.locator('[data-testid="mining-status"]', { hasText: /^Stopped$/ }).waitFor({ timeout: 90000 });
