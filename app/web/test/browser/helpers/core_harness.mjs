@@ -111,8 +111,9 @@ export async function openPage(browser, baseUrl, { handlers = {}, disk = {}, lan
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
+    // The clock runs from its install until the pause: a minute of room for a loaded machine.
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    await page.clock.pauseAt(60000);
     await page.addInitScript(installFakeShell, { handlers, disk });
     await page.goto(baseUrl);
     page.pageErrors = errors;
