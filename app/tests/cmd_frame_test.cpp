@@ -378,7 +378,7 @@ TEST(OperationFrame, ThePasswordIsSentOnlyWhenTheNodeAsksForIt) {
 TEST(OperationFrame, APasswordRequestFollowedByOtherOutputIsStillSeen) {
     Frame f(
         "read 4\nout Password confirmation is required to sign and send this transfer.\n"
-        "err [p2p] a line from another thread\nread\n"
+        "err [p2p] a line from another thread\nflood 3000 [p2p] busy\nread\n"
         "out Wallet password: OK. Transaction was queued. Mine a block for it to go through.\n"
         "menu");
     auto r = f.call("node_send_coins",

@@ -1,5 +1,6 @@
 #include "node/commands.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "node/driver.h"
@@ -15,18 +16,19 @@ constexpr uint32_t TX_RECENT_MAX = 100000;
 constexpr std::string_view PASSWORD_REQUEST = "Password confirmation is required";
 
 // Waits until the node asks for the wallet password (its request is among the log lines added
-// since `before`; other output may follow it) or the operation has ended without asking. True
+// after the first `logged` ones; other output may follow it) or the operation has ended
+// without asking. Each line is looked at once, however many arrive between two wake-ups. True
 // when the time ran out.
-bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk,
-                           const std::string* before) {
+bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk, uint64_t logged) {
     NodeShared& s = st.data;
     auto asked = [&] {
-        int seen = 0;
-        for (auto it = s.log_lines.rbegin(); it != s.log_lines.rend() && &*it != before; ++it) {
-            if (it->find(PASSWORD_REQUEST) != std::string::npos) return true;
-            if (++seen == 64) break;
-        }
-        return false;
+        const uint64_t fresh =
+            std::min<uint64_t>(s.lines_logged - logged, s.log_lines.size());
+        logged = s.lines_logged;
+        return std::any_of(s.log_lines.end() - static_cast<std::ptrdiff_t>(fresh),
+                           s.log_lines.end(), [](const std::string& line) {
+                               return line.find(PASSWORD_REQUEST) != std::string::npos;
+                           });
     };
     return !st.state_changed.wait_for(lk, st.settings.operation_timeout,
                                       [&] { return !s.running || s.op_done || asked(); });
@@ -61,11 +63,11 @@ auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>
     s.last_reply.clear();
     s.menu_ready = false;
     reset(s);
-    const std::string* before = s.log_lines.empty() ? nullptr : &s.log_lines.back();
+    const uint64_t logged = s.lines_logged;
     if (auto w = write_node_lines(s, lines); !w) return std::unexpected(w.error());
     bool timed_out = false;
     if (password) {
-        timed_out = wait_password_request(st, lk, before);
+        timed_out = wait_password_request(st, lk, logged);
         if (s.running && !s.op_done && !timed_out) {
             if (auto w = write_node_lines(s, {*password}); !w) return std::unexpected(w.error());
             timed_out = wait_operation_done(st, lk);

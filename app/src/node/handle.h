@@ -86,6 +86,7 @@ struct NodeShared {
     uint64_t solo_threads = 0;
     uint64_t solo_uptime = 0;
     std::deque<std::string> log_lines;         // oldest first, at most LOG_LINES_MAX
+    uint64_t lines_logged = 0;                 // every entry ever added to log_lines
     std::optional<std::string> wallet_prompt;  // "choice", "mnemonic", "unlock" or "create"
     std::optional<std::string> wallet_address;
     std::optional<std::string> startup_error;

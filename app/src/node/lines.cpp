@@ -363,6 +363,7 @@ bool process_node_line(NodeShared& shared, std::string_view line, bool from_stde
     if (!hidden) {
         shared.log_lines.push_back(from_stderr ? "[err] " + std::string(line) : std::string(line));
     }
+    ++shared.lines_logged;
     while (shared.log_lines.size() > LOG_LINES_MAX) shared.log_lines.pop_front();
 
     if (kind) {
