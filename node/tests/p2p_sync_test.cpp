@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "p2p/handshake.h"
 #include "p2p/sync.h"
 #include "p2p/tunables.h"
 #include "p2p_session_support.h"
@@ -400,6 +401,95 @@ TEST_F(P2pSync, PeerTextInSyncLinesIsEscaped) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
+// One session of this node downloading from a probe that answers by hand; the probe's chain
+// sits in its own folder.
+class P2pSyncFromProbe : public P2pSync {
+protected:
+    static constexpr const char* SOURCE = "127.0.0.1:40001";
+    void SetUp() override {
+        P2pSync::SetUp();
+        grow(*source_, 4, miner_.addr);
+    }
+    struct Pair {
+        std::unique_ptr<testing::SessionHost> host;
+        std::unique_ptr<testing::Probe> probe;
+    };
+    Pair established() {
+        Pair p;
+        p.host = std::make_unique<testing::SessionHost>(chain_, SOURCE);
+        p.probe = std::make_unique<testing::Probe>(p.host->port());
+        EXPECT_TRUE(p.probe->handshake(own_hello()));
+        EXPECT_TRUE(p.probe->recv_kind<msg::Peers>());
+        return p;
+    }
+    Block source_block(uint64_t h) {
+        Storage& st = source_->store();
+        return *st.get_block_by_hash(*st.get_main_hash_at(h));
+    }
+    msg::Tip source_tip(uint64_t locator_from) {
+        return msg::Tip{4, source_->tip_hash(), build_locator(source_->store(), locator_from)};
+    }
+    // The height of the next GetBlocks the node sends within `wait`, other messages skipped.
+    static std::optional<uint64_t> request_within(testing::Probe& p,
+                                                  std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            auto m = p.recv(left);
+            if (!m) return std::nullopt;
+            if (auto* g = std::get_if<msg::GetBlocks>(&*m)) return g->from_height;
+        }
+    }
+    // Pings and waits for the Pong, so that everything sent before has been handled.
+    static void sync_point(testing::Probe& p) {
+        p.send(NetMsg(msg::Ping{}));
+        ASSERT_TRUE(p.recv_kind<msg::Pong>());
+    }
+
+    testing::TempDir source_dir_{"p2p_probe_source"};
+    std::shared_ptr<Chain> source_ = open_chain(source_dir_);
+};
+
+TEST_F(P2pSyncFromProbe, BlockBelowTheRequestLeavesItUnanswered) {
+    set_env("VARNOK_GETBLOCKS_MIN_INTERVAL_MS", "1");
+    auto p = established();
+    p.probe->send(NetMsg(source_tip(4)));
+    EXPECT_EQ(request_within(*p.probe, 10s), 1u);
+    p.probe->send(NetMsg(msg::Block{source_block(1)}));
+    p.probe->send(NetMsg(source_tip(1)));
+    EXPECT_EQ(request_within(*p.probe, 10s), 2u);
+    // Block 1 again, as our own relayed back: the request is still unanswered, so a Tip 5 s
+    // later asks again.
+    p.probe->send(NetMsg(msg::Block{source_block(1)}));
+    sync_point(*p.probe);
+    advance(5s);
+    p.probe->send(NetMsg(source_tip(4)));
+    EXPECT_EQ(request_within(*p.probe, 10s), 2u);
+}
+
+TEST_F(P2pSyncFromProbe, SpacingCountsFromTheAnswerNotFromABlockBelowIt) {
+    set_env("VARNOK_GETBLOCKS_MIN_INTERVAL_MS", "2000");
+    auto p = established();
+    p.probe->send(NetMsg(source_tip(4)));
+    EXPECT_EQ(request_within(*p.probe, 10s), 1u);
+    p.probe->send(NetMsg(msg::Block{source_block(1)}));
+    sync_point(*p.probe);
+    advance(3s);
+    p.probe->send(NetMsg(source_tip(1)));
+    EXPECT_EQ(request_within(*p.probe, 10s), 2u);
+    // Block 1 comes back more than the spacing before the answer: the next request waits
+    // the spacing from the answer, which came after the source took the request.
+    p.probe->send(NetMsg(msg::Block{source_block(1)}));
+    sync_point(*p.probe);
+    advance(2100ms);
+    p.probe->send(NetMsg(msg::Block{source_block(2)}));
+    p.probe->send(NetMsg(source_tip(2)));
+    EXPECT_EQ(request_within(*p.probe, 1000ms), std::nullopt);
+    EXPECT_EQ(request_within(*p.probe, 10s), 3u);
+}
+
 // Two real sessions over loopback, each with its own chain: the one behind catches up chunk by
 // chunk. The clock moves a millisecond at every reading, so request spacing is always met.
 class P2pTwoNodes : public P2pSync {
@@ -497,10 +587,10 @@ TEST_F(P2pTwoNodesRealClock, SmallChunksKeepPaceWithTheRequestSpacing) {
         grow(*ahead, c.blocks, miner_.addr);
         size_t mark = new_log().size();
         // Both ends share the process's peer registry, so what the behind end relays to its
-        // other peers comes back to it through the ahead end's writer; a reflected Tip can
-        // restart the download and get a request ignored. Such a request is asked again on
-        // the source's next Tip (every 10 s): the limit allows for a few, well short of the
-        // stall of more than 50 s this guards against.
+        // other peers comes back to it through the ahead end's writer: its own blocks, below
+        // its next request, and Tips that drop the download. The fixture's Tip timer is off,
+        // so a request that the source ignored would stall sync for good: each must be spaced
+        // from the answer to the one before. The limit only allows for a slow machine.
         EXPECT_TRUE(sync_pair(ahead, behind, 45s)) << new_log().substr(mark);
         EXPECT_EQ(behind->tip_height(), c.blocks);
         EXPECT_EQ(new_log().find("GetBlocks", mark), std::string::npos) << new_log();

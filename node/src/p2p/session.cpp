@@ -239,13 +239,16 @@ private:
     std::list<std::shared_ptr<StreamTask>> streams_;
     // Highest block of the current request that arrived from the download (applied or known).
     std::optional<uint64_t> chunk_last_;
-    // When this session last sent a GetBlocks.
+    // When this session last sent a GetBlocks, and the height it asked from. Its answer
+    // starts at that height: a block below it (say one of ours relayed back) answers nothing.
     std::optional<Instant> last_request_sent_;
-    // No later than the moment the peer took our last GetBlocks: the time we sent it or,
-    // closer, the arrival of the first block that answered it (`taken_by_answer_`).
+    std::optional<uint64_t> asked_from_;
+    // Where the spacing of our next GetBlocks counts from: the time we sent the last one (the
+    // peer took it later) or the arrival of the first block that answered it (it was taken
+    // before; `taken_by_answer_`).
     std::optional<Instant> request_taken_;
     bool taken_by_answer_ = false;
-    bool first_block_marks_ = true;  // the next block from the download sets request_taken_
+    bool first_block_marks_ = true;  // the next answer's first block sets request_taken_
 };
 
 asio::awaitable<SessionEnd> Session::run() {
@@ -441,6 +444,7 @@ asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bo
     }
     chunk_last_.reset();
     last_request_sent_ = request_taken_ = mono_now();
+    asked_from_ = from;
     taken_by_answer_ = false;
     // A block that arrives after a repeated request may answer the first one.
     first_block_marks_ = !again;
@@ -536,15 +540,18 @@ void Session::on_block(Block block) {
         uint64_t tip_height = best_tip_of(store_).first;
         if (height > tip_height && height - tip_height > 2) return;
     }
-    if (from_download && first_block_marks_) {
+    // An answer starts at the asked height, whether or not the download was dropped
+    // meanwhile (the peer spaces our requests all the same); a block below it is none.
+    if (first_block_marks_ && asked_from_ && height == *asked_from_) {
         request_taken_ = mono_now();
         taken_by_answer_ = true;
         first_block_marks_ = false;
     }
+    const bool in_chunk = from_download && asked_from_ && height >= *asked_from_;
     H256 hash = block.header.hash();
     if (store_.get_meta(hash)) {
         // A block we had is no progress, but it does belong to the chunk.
-        if (from_download) chunk_last_ = std::max(chunk_last_.value_or(0), height);
+        if (in_chunk) chunk_last_ = std::max(chunk_last_.value_or(0), height);
         return;
     }
     auto applied = apply_received_block(*chain_, block);
@@ -559,7 +566,7 @@ void Session::on_block(Block block) {
     // A block stored on a side branch counts as progress of the download too.
     if (from_download) {
         note_download_progress(peer_, std::max(best_tip_of(store_).first, height));
-        chunk_last_ = std::max(chunk_last_.value_or(0), height);
+        if (in_chunk) chunk_last_ = std::max(chunk_last_.value_or(0), height);
     }
     broadcast_msg(NetMsg(msg::Block{std::move(block)}), peer_);
     // The source of a download hears our tip at the end of each chunk instead (on_tip).
