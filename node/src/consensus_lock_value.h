@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-9a35e25f09c866b2ffe0bc73d5fbf55169b661870c3439ec68be500a2c424cc9";
+    "v2-f0a04718-2559f66927c6f16a70bef87a76938b6b70f7cf4dcbd8b78ac5dcbd5eabc2266e";
 
 }  // namespace varnok

@@ -24,6 +24,6 @@ H256 expected_target_exact(const H256& parent_target, uint64_t elapsed_secs);
 inline H256 retarget_honest(const H256& parent_target, uint64_t elapsed_secs) {
     return expected_target_exact(parent_target, elapsed_secs);
 }
-U256 work_from_target_h256(const H256& target);
+// Chain work of a target: work_from_target_h256 in types/u256.h.
 
 }  // namespace varnok

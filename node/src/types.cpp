@@ -1,5 +1,7 @@
 #include "types.h"
 
+#include "types/u256.h"
+
 #include "log/log.h"
 
 namespace varnok {

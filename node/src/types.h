@@ -1,8 +1,8 @@
-// Value types of the chain: byte strings, 32-byte hashes, amounts and 256-bit numbers.
+// Value types of the chain: byte strings, 32-byte hashes and amounts (256-bit numbers are in
+// types/u256.h, whose header costs every includer seconds of compile time).
 #pragma once
 
 #include <array>
-#include <boost/multiprecision/cpp_int.hpp>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +21,6 @@ using ByteView = std::span<const uint8_t>;
 
 // Amount in atoms; 10^18 atoms make one VRNK.
 using Atoms = unsigned __int128;
-
-// Targets and cumulative work. Byte form is always 32 bytes big-endian.
-using U256 = boost::multiprecision::uint256_t;
-using U512 = boost::multiprecision::uint512_t;
 
 using PubKeyBytes = std::array<uint8_t, 32>;
 using SigBytes = std::array<uint8_t, 64>;
@@ -58,10 +54,6 @@ std::optional<Bytes> from_hex(std::string_view text);
 inline ByteView as_bytes(std::string_view s) {
     return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
-
-// Big-endian 32-byte form of a 256-bit number and back.
-U256 u256_from_be(const H256& h);
-H256 u256_to_be(const U256& v);
 
 // Decimal text of an unsigned 128-bit number.
 std::string u128_to_string(unsigned __int128 v);

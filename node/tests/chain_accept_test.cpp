@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "chain_fixture.h"
+#include "types/u256.h"
 
 using namespace varnok;
 using namespace varnok::testing;

@@ -4,6 +4,7 @@
 
 #include "chain/maintenance.h"
 #include "chain_test_support.h"
+#include "types/u256.h"
 
 using namespace varnok;
 using namespace varnok::testing;

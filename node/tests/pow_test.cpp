@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "params.h"
+#include "types/u256.h"
 
 namespace varnok {
 namespace {

@@ -7,6 +7,7 @@
 #include "canonical.h"
 #include "encoding_samples.h"
 #include "params.h"
+#include "types/u256.h"
 
 namespace varnok {
 namespace {

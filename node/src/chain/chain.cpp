@@ -19,6 +19,7 @@
 #include "state/mempool.h"
 #include "state/state.h"
 #include "timedata.h"
+#include "types/u256.h"
 #include "wire.h"
 
 namespace varnok {
@@ -484,14 +485,14 @@ std::expected<void, std::string> Chain::accept_block(const Block& block) {
     // failure the caller abandons the transaction, so what was written meanwhile is dropped.
     StatelessCheck stateless(block, verify_threads());
     if (stateless.failed_before_signatures()) return stateless.finish();
-    auto placed = place_block(block, *height, work);
+    auto placed = place_block(block, *height, u256_to_be(work));
     if (placed) store_->stage_commit_batch();
     if (auto r = stateless.finish(); !r) return r;
     return placed;
 }
 
 std::expected<void, std::string> Chain::place_block(const Block& block, uint64_t height,
-                                                    const U256& work) {
+                                                    const H256& work_be) {
     const H256 parent = block.header.prev_hash;
     const H256 hash = block.header.hash();
     BlockMeta meta;
@@ -499,7 +500,7 @@ std::expected<void, std::string> Chain::place_block(const Block& block, uint64_t
     meta.target = block.header.target;
     meta.timestamp = block.header.timestamp;
     meta.prev = parent;
-    meta.cum_work_be = u256_to_be(work);
+    meta.cum_work_be = work_be;
     if (auto r = store_->put_block_by_hash(hash, block); !r) return r;
     if (auto r = store_->put_meta(hash, meta); !r) return r;
     if (auto r = store_->add_child(parent, hash); !r) return r;
@@ -517,7 +518,7 @@ std::expected<void, std::string> Chain::place_block(const Block& block, uint64_t
     auto tm = store_->get_meta(tip_before);
     if (!tm) return fail("best tip meta missing");
     // Equal work never moves the tip: the branch that got there first keeps it.
-    if (work <= u256_from_be(tm->cum_work_be)) return {};
+    if (u256_from_be(work_be) <= u256_from_be(tm->cum_work_be)) return {};
     return reorganise(tip_before, *tm, block, hash, height);
 }
 

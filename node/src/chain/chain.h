@@ -111,9 +111,10 @@ private:
     // candidate_base on a tip whose metadata was read.
     Header base_on(const H256& tip, const BlockMeta& tm);
     // Stores a block whose header and work were checked, then connects it on the tip or
-    // reorganises to its branch when that now has more work.
+    // reorganises to its branch when that now has more work. `work_be` is the chain's
+    // cumulative work up to the block, in its 32-byte big-endian form.
     std::expected<void, std::string> place_block(const Block& block, uint64_t height,
-                                                 const U256& work);
+                                                 const H256& work_be);
     std::expected<void, std::string> reorganise(const H256& tip_before,
                                                 const BlockMeta& tip_meta_before,
                                                 const Block& accepted, const H256& new_hash,
