@@ -68,13 +68,13 @@ DESKTOP_ONLY_RELEASE = ^web_|^functional_app_window
 check-asan:
 	@cd build-asan && ctest --output-on-failure -j $(CTEST_JOBS) -E '$(DESKTOP_ONLY_RELEASE)'
 
-# Unit tests again in a third folder under ThreadSanitizer. Left out: the multi-process tests
-# (their races would be between processes) and MempoolBatch.MatchesAdmissionsOneByOne, whose
-# full-pool rows take minutes under the sanitizer (the same threaded batch path runs in the
-# other MempoolBatch tests), and upnp_test, whose fake gateway threads are handed their
-# configuration through loopback sockets, an ordering the sanitizer does not see. The
-# suppressions cover RocksDB's own internals (the distribution's uninstrumented build) and one
-# known false report.
+# Unit tests again in a third folder under ThreadSanitizer; only what they run is built. Left
+# out: the multi-process tests (their races would be between processes) and
+# MempoolBatch.MatchesAdmissionsOneByOne, whose full-pool rows take minutes under the sanitizer
+# (the same threaded batch path runs in the other MempoolBatch tests), and upnp_test, whose fake
+# gateway threads are handed their configuration through loopback sockets, an ordering the
+# sanitizer does not see. The suppressions cover RocksDB's own internals (the distribution's
+# uninstrumented build) and one known false report.
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 test-tsan: build-tsan
 	@$(MAKE) --no-print-directory check-tsan
@@ -84,7 +84,7 @@ build-tsan: deps
 		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_OPT) -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SAN_OPT) -DNDEBUG" \
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target unit_suites
 
 check-tsan:
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
