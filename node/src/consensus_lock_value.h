@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-2559f66927c6f16a70bef87a76938b6b70f7cf4dcbd8b78ac5dcbd5eabc2266e";
+    "v2-f0a04718-344f78a339db23c95fcd7161fed1e3167e8191e5a7241057e2e9f91880f47e5b";
 
 }  // namespace varnok

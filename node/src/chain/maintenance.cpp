@@ -1,5 +1,8 @@
 #include "chain/maintenance.h"
 
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>

@@ -1,5 +1,7 @@
 #include "chain/queries.h"
 
+#include <rocksdb/db.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>

@@ -1,6 +1,8 @@
 #include "storage/storage.h"
 
+#include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
 
 #include <filesystem>
 #include <system_error>

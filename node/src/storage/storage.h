@@ -13,9 +13,6 @@
 // transaction begins once no direct write is in flight.
 #pragma once
 
-#include <rocksdb/db.h>
-#include <rocksdb/write_batch.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +33,15 @@
 #include "block.h"
 #include "storage/records.h"
 #include "types.h"
+
+// The database's own types, declared only: its headers cost every includer seconds of compile
+// time, so the units that use the database directly include them.
+namespace rocksdb {
+class ColumnFamilyHandle;
+class DB;
+class Status;
+class WriteBatch;
+}  // namespace rocksdb
 
 namespace varnok {
 
