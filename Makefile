@@ -13,12 +13,15 @@ deps:
 	@scripts/install-deps.sh
 
 # Line tables are all a backtrace needs; full debug information costs a fifth of the compile.
+# The test programs' own units (assertions and setup; the library they test keeps -O2) compile
+# a fifth faster at -O1.
 REL_OPT = -O2 -g1 -DNDEBUG
+REL_TEST_OPT = -O1
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(REL_OPT)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(REL_OPT)" \
-		$(CMAKE_FLAGS) >/dev/null
+		-DVARNOK_TEST_OPT="$(REL_TEST_OPT)" $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -48,8 +51,10 @@ install: configure
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Sanitizer trees: light optimisation runs the tests about twice as fast, and line tables are
-# all a sanitizer report needs (full debug information doubles the compile time).
+# all a sanitizer report needs (full debug information doubles the compile time). Under
+# AddressSanitizer the test programs' own units compile a third faster at -Og.
 SAN_OPT = -O1 -g1
+ASAN_TEST_OPT = -Og
 
 # Tests again in a second folder under AddressSanitizer and UndefinedBehaviorSanitizer, with
 # assertions on.
@@ -58,7 +63,8 @@ test-asan: build-asan
 
 build-asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BENCH=OFF \
-		-DCMAKE_CXX_FLAGS_DEBUG="$(SAN_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_OPT)" >/dev/null
+		-DCMAKE_CXX_FLAGS_DEBUG="$(SAN_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_OPT)" \
+		-DVARNOK_TEST_OPT="$(ASAN_TEST_OPT)" >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
 # The web interface's own suites (JavaScript, the same in every tree) and the window tests
