@@ -209,9 +209,9 @@ PoolTimings fast() {
 }
 
 std::expected<void, std::string> run_session(ScriptedPool& pool, const MiningStopFlag& stop,
-                                             uint64_t workers = 1) {
+                                             uint64_t workers = 1, PoolTimings timings = fast()) {
     log_dir();
-    return pool_session_loop(pool.host(), "ab", workers, stop, fast());
+    return pool_session_loop(pool.host(), "ab", workers, stop, timings);
 }
 
 }  // namespace
@@ -454,7 +454,10 @@ TEST(PoolSession, AFloodOfSharesIsBoundedAndWarnedOncePerJob) {
         stop->store(true);
         p.line(2000ms);
     });
-    auto r = run_session(pool, stop);
+    // A short queue, so that even a slow build's worker fills it while three shares go out.
+    PoolTimings t = fast();
+    t.share_queue_max = 8;
+    auto r = run_session(pool, stop, 1, t);
     EXPECT_TRUE(r) << r.error();
     const std::string log = log_text();
     const std::string warn = " shares of job flood";

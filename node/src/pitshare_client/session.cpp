@@ -88,10 +88,13 @@ struct JobRun {
     MiningStopFlag restart = make_flag();
     HashCounter hashes = make_counter();
     std::shared_ptr<NonceChannel> blocks = std::make_shared<NonceChannel>();
-    std::shared_ptr<NonceChannel> shares = std::make_shared<NonceChannel>(POOL_SHARE_QUEUE_MAX);
+    std::shared_ptr<NonceChannel> shares;
     std::vector<WorkerThread> workers;
     Clock::time_point telemetry_start;
     std::string job_id;
+
+    explicit JobRun(size_t share_queue_max)
+        : shares(std::make_shared<NonceChannel>(share_queue_max)) {}
 
     void end() {
         restart->store(true);
@@ -209,7 +212,7 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
         if (stop->load()) return {};
         auto pre = build_pool_preimage(current);
         if (!pre) return Fail(pre.error());
-        JobRun run;
+        JobRun run(timings.share_queue_max);
         run.job_id = current.job_id;
         run.share->target = pre->share_target;
         for (uint64_t i = 0; i < workers; ++i) {

@@ -27,12 +27,14 @@ namespace varnok {
 inline constexpr size_t POOL_SHARE_QUEUE_MAX = 4096;
 inline constexpr size_t POOL_FRAME_MAX = 1048576;
 
-// The session's fixed waits; tests shorten them, production keeps the defaults.
+// The session's fixed waits and its share queue's bound; tests shrink them, production keeps
+// the defaults.
 struct PoolTimings {
     std::chrono::milliseconds reconnect_unit{1000};  // delay = min(attempt, 5) units
     std::chrono::milliseconds handshake{20000};
     std::chrono::milliseconds block_answer{20000};
     std::chrono::milliseconds telemetry_every{10000};
+    size_t share_queue_max = POOL_SHARE_QUEUE_MAX;
 };
 
 struct PoolRequest {
