@@ -39,8 +39,9 @@ SOAK_ROUNDS = int(os.environ.get("VARNOK_CRASH_SOAK_ROUNDS", "40"))
 EVERY_STEP = os.environ.get("VARNOK_CRASH_EVERY_STEP") == "1"
 POINTS = [0, 1, 2, 3, 4]
 COMMITTED_POINTS = {3, 4}
-# Each kill case has its own database, so cases run side by side.
-JOBS = int(os.environ.get("VARNOK_CRASH_JOBS", str(max(1, min(4, os.cpu_count() or 1)))))
+# Each kill case has its own database, so cases run side by side, one per core this process
+# may run on (os.cpu_count() counts the machine's, whatever the affinity mask leaves).
+JOBS = int(os.environ.get("VARNOK_CRASH_JOBS", str(max(1, min(4, len(os.sched_getaffinity(0)))))))
 
 
 def run(helper, *args, timeout=60):
