@@ -6,7 +6,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test check run run-app install build-asan test-asan check-asan \
+.PHONY: deps configure build test check run run-app install uninstall build-asan test-asan check-asan \
 	build-tsan test-tsan check-tsan fuzz update-consensus-lock e2e-mine
 
 deps:
@@ -33,10 +33,11 @@ test: build
 check:
 	@cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS)
 
-run: build
+# Only the node program is built: the tests and tools wait for `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target varnok
 	@mkdir -p data
-	@if [ -x $(BUILD)/varnok ]; then cd data && ../$(BUILD)/varnok; \
-	else echo "varnok is not runnable yet: the console has not landed"; fi
+	@cd data && ../$(BUILD)/varnok
 
 # The desktop window (needs a display); the node program is built beside it.
 run-app: configure
@@ -49,6 +50,15 @@ PREFIX ?= /usr/local
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok varnok_app_headless
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what the last `make install` from this tree put (its install_manifest.txt), and the
+# program folder once it is empty; state kept in the users' own folders stays.
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done \
+		<$(BUILD)/install_manifest.txt
+	@sed -n 's|/varnok/varnok_app$$|/varnok|p' $(BUILD)/install_manifest.txt | \
+		while IFS= read -r d; do rmdir -- "$$d" 2>/dev/null || true; done
 
 # Sanitizer trees: light optimisation runs the tests about twice as fast, and line tables are
 # all a sanitizer report needs (full debug information doubles the compile time). Under

@@ -1,11 +1,13 @@
 # Installation: the programs in a folder of their own, PREFIX/lib/varnok, where the window finds
-# the node next to itself and keeps its saved state (gui_save) and where the node it starts
-# keeps its data; links to them in PREFIX/bin; the menu entry and the icons.
+# the node next to itself; links to them in PREFIX/bin; the menu entry and the icons. The window
+# keeps its saved state (gui_save) and the node it starts keeps its data beside the programs
+# when the user may write there, else in ~/.local/share/varnok. Every file and link is listed
+# in install_manifest.txt, which `make uninstall` reads.
 include(GNUInstallDirs)
 
 set(VARNOK_PROGRAM_DIR ${CMAKE_INSTALL_LIBDIR}/varnok)
-set(VARNOK_INSTALLED varnok_app)
-foreach(prog IN ITEMS varnok varnok_app_headless)
+set(VARNOK_INSTALLED)
+foreach(prog IN ITEMS varnok_app varnok varnok_app_headless)
     if(TARGET ${prog})
         list(APPEND VARNOK_INSTALLED ${prog})
     endif()
@@ -22,6 +24,7 @@ foreach(prog IN LISTS VARNOK_INSTALLED)
         message(STATUS \"Installing: \${bin}/${prog} -> \${target}\")
         file(REMOVE \"\${bin}/${prog}\")
         file(CREATE_LINK \"\${target}\" \"\${bin}/${prog}\" SYMBOLIC)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${bin}/${prog}\")
     ")
 endforeach()
 

@@ -79,11 +79,9 @@ foreach(entry ${WEB_UNIT_ENTRIES})
         list(APPEND WEB_UNIT_DIRS ${entry})
     endif()
 endforeach()
-if(WEB_UNIT_DIRS)
-    add_test(NAME web_unit COMMAND ${NODE_PROGRAM} --test ${WEB_UNIT_DIRS}
-        WORKING_DIRECTORY ${WEB_DIR})
-    set_tests_properties(web_unit PROPERTIES LABELS web)
-endif()
+add_test(NAME web_unit COMMAND ${NODE_PROGRAM} --test ${WEB_UNIT_DIRS}
+    WORKING_DIRECTORY ${WEB_DIR})
+set_tests_properties(web_unit PROPERTIES LABELS web)
 
 file(GLOB WEB_BROWSER_TESTS CONFIGURE_DEPENDS ${WEB_DIR}/test/browser/*.mjs)
 foreach(script ${WEB_BROWSER_TESTS})

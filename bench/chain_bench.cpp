@@ -13,7 +13,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "parallel.h"
+#include "util/parallel.h"
 
 #include "../node/tests/chain_test_support.h"
 

@@ -5,7 +5,7 @@
 // Re-admission of a disconnected block's transfers (n of them, 50 from each of n/50 funded
 // senders, all admitted) over a pool of 10,000 other items, inside a block transaction as in
 // a disconnection; the transaction is abandoned after each run.
-//   ReadmitOneByOne/n: one add_pending_tx per item.
+//   ReadmitOneByOne/n: one transfer admission (add_pending) per item.
 //   ReadmitBatch/n:    one readmit_pending_batch.
 #include <benchmark/benchmark.h>
 
@@ -49,9 +49,9 @@ public:
                 privs.push_back({0, testing::priv_raw(k, 400, 1, slot + 1)});
             }
         }
-        check(put_pending_tx(*store_, txs));
-        check(put_pending_pub(*store_, pubs));
-        check(put_pending_priv(*store_, privs));
+        check(put_pending(*store_, PoolKind::Tx, txs));
+        check(put_pending(*store_, PoolKind::Pub, pubs));
+        check(put_pending(*store_, PoolKind::Priv, privs));
     }
 
     Storage& store() { return *store_; }
@@ -79,7 +79,7 @@ void run_admissions(benchmark::State& state, uint64_t stored) {
         state.PauseTiming();
         Bytes raw = pool.newcomer(n++);
         state.ResumeTiming();
-        auto r = add_pending_tx(pool.store(), raw);
+        auto r = add_pending(pool.store(), PoolKind::Tx, raw);
         if (!r || *r != Admission::Added) {
             state.SkipWithError(r ? "not added" : r.error().c_str());
             break;
@@ -138,7 +138,7 @@ void BM_ReadmitOneByOne(benchmark::State& state) {
     run_readmit(state, [](Storage& store, const std::vector<Bytes>& block) {
         size_t added = 0;
         for (const Bytes& raw : block) {
-            auto r = add_pending_tx(store, raw);
+            auto r = add_pending(store, PoolKind::Tx, raw);
             added += r && *r == Admission::Added ? 1 : 0;
         }
         return added;

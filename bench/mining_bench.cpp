@@ -177,8 +177,9 @@ struct TemplateChain {
     std::shared_ptr<Chain> chain = Chain::open(dir.path(), testing::test_hooks());
     TemplateChain() {
         const testing::TemplatePool p = testing::make_template_pool(1600, 50, 80000);
-        if (!put_pending_tx(chain->store(), p.tx) || !put_pending_pub(chain->store(), p.pub) ||
-            !put_pending_priv(chain->store(), p.priv))
+        if (!put_pending(chain->store(), PoolKind::Tx, p.tx) ||
+            !put_pending(chain->store(), PoolKind::Pub, p.pub) ||
+            !put_pending(chain->store(), PoolKind::Priv, p.priv))
             std::abort();
     }
 };

@@ -6,8 +6,8 @@
 
 #include "fuzz_check.h"
 #include "types.h"
+#include "util/unicode.h"
 #include "wallet/record.h"
-#include "wallet/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;

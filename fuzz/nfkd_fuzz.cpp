@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "util/unicode.h"
 #include "wallet/bip39.h"
-#include "wallet/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;

@@ -2,7 +2,7 @@
 // an accepted book encodes to exactly the bytes it was read from (what follows is ignored).
 #include <cstring>
 
-#include "p2p/peerstrue.h"
+#include "p2p/peers/peerstrue.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

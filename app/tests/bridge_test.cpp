@@ -86,6 +86,43 @@ TEST(Bridge, MalformedCallsAreRefused) {
     EXPECT_TRUE(h.invoked.empty());
 }
 
+TEST(Bridge, DeepCallsAreRefusedWithoutRecursion) {
+    Harness h;
+    // 90,000 levels would overflow the stack of any recursive copy or parse.
+    const std::string deep = std::string(90000, '[') + std::string(90000, ']');
+    for (const std::string& call :
+         {R"({"kind":"invoke","cmd":"node_running","args":)" + deep + "}",
+          std::string(R"({"kind":"invoke","cmd":"node_running","args":{"a":[[[[[[[[1]]]]]]]]}})"),
+          deep}) {
+        EXPECT_EQ(h.call(call),
+                  std::unexpected(std::string("request refused: nested deeper than 8 levels")));
+    }
+    EXPECT_TRUE(h.invoked.empty());
+    EXPECT_EQ(h.call(R"({"kind":"invoke","cmd":"node_running","args":{"a":[[[[[[1]]]]]]}})"),
+              "false");
+}
+
+TEST(Bridge, TracesShowNoSecret) {
+    const std::pair<std::string, std::string> calls[] = {
+        {R"({"kind":"invoke","cmd":"wallet_password","args":{"pw":"Window123"}})",
+         R"({"args":{"pw":"[hidden]"},"cmd":"wallet_password","kind":"invoke"})"},
+        {R"({"kind":"invoke","cmd":"wallet_mnemonic","args":{"words":"alpha beta"}})",
+         R"({"args":{"words":"[hidden]"},"cmd":"wallet_mnemonic","kind":"invoke"})"},
+        {R"({"kind":"invoke","cmd":"node_send_coins","args":{"to":"ab","Password":"P1"}})",
+         R"({"args":{"Password":"[hidden]","to":"ab"},"cmd":"node_send_coins","kind":"invoke"})"},
+        {R"({"kind":"invoke","cmd":"node_status","args":{}})",
+         R"({"args":{},"cmd":"node_status","kind":"invoke"})"},
+        {R"({"kind":"invoke","cmd":"wallet_password","args":{"pw":"Window123")",
+         "request is not JSON (65 bytes)"},
+    };
+    for (const auto& [call, shown] : calls) EXPECT_EQ(traced_call(call), shown) << call;
+    const std::string seed = R"({"kind":"invoke","cmd":"node_seed","args":{"password":"P"}})";
+    EXPECT_EQ(traced_answer(seed, std::string("\"alpha beta gamma\"")), "ok [hidden]");
+    EXPECT_EQ(traced_answer(seed, std::unexpected(std::string("Wrong"))), "error [hidden]");
+    EXPECT_EQ(traced_answer(R"({"kind":"invoke","cmd":"node_running"})", std::string("true")),
+              "ok true");
+}
+
 TEST(Bridge, WindowCallsOutsideTheGrantDoNothing) {
     Harness h;
     for (const char* op : {"setTitle", "setSize", "hide", "setDecorations", "create", ""}) {

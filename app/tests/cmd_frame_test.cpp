@@ -324,7 +324,9 @@ TEST(OperationFrame, TimeOutsAndStoppedNodes) {
         EXPECT_FALSE(*f.call("node_running"));
     }
     {
-        Frame f("sleep 100\nexit 0", false, false);
+        // The exit comes well after the call has begun waiting for the menu, even on a loaded
+        // machine; an exit noticed before the call is the "not running" case above.
+        Frame f("sleep 1500\nexit 0", false, false);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(error_of(f.call("node_status")), "node stopped");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -388,17 +390,28 @@ TEST(OperationFrame, APasswordRequestFollowedByOtherOutputIsStillSeen) {
     EXPECT_EQ(f.written(), "7\n" + HEX + "\n1\n0\nPw1\n");
 }
 
-TEST(OperationFrame, MiningStartsNothingWhileTheLastMenuSaysMiningRuns) {
-    // The thread count would be read as a menu choice ("5" posts a message): nothing is written.
-    Frame f(
-        "read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n"
-        "out === VARNOK ===\nout 15) Pool mining is already running\nout 0) Exit\nraw > \nread\n"
-        "out @@STATUS@@ local_height=2\nmenu",
-        true);
+TEST(OperationFrame, MiningStartsNothingWhileTheNodeSaysMiningRuns) {
+    // The thread count would be read as a menu choice ("5" posts a message), so a start while
+    // the latest menu says mining runs first asks for a fresh menu (an empty line): a stop still
+    // under way when its menu was printed is over by now, and the start goes ahead.
+    const std::string running =
+        "out === VARNOK ===\nout 15) Pool mining is already running\nout 0) Exit\nraw > \n";
+    const std::string stopped =
+        "out === VARNOK ===\nout 15) Start Pitshare mining\nout 0) Exit\nraw > \n";
+    Frame f("read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n" + running +
+                "read\nout > Invalid input.\n" + running +   // second start: still running
+                "read\nout > Invalid input.\n" + running +   // pool start: still running
+                "read\nout > \u23f3 Pool-mining stop command sent.\n" + running +
+                "read\nout > Invalid input.\n" + stopped +   // the stop is over
+                "read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n" + running +
+                "read\nout @@STATUS@@ local_height=2\nmenu",
+            true);
     EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 3}}), "Solo mining started.");
     EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 5}}), "Mining is already running.");
     EXPECT_EQ(*f.call("mining_start", {{"host", "p:1"}, {"account", ""}, {"threads", 5}}),
               "Mining is already running.");
+    EXPECT_EQ(*f.call("mining_stop"), "Mining stop command sent.");
+    EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 2}}), "Solo mining started.");
     EXPECT_EQ((*f.call("node_status"))["localHeight"], 2);
-    EXPECT_EQ(f.written(), "1\n3\n3\n");
+    EXPECT_EQ(f.written(), "1\n3\n\n\n24\n\n1\n2\n3\n");
 }

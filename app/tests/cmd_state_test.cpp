@@ -237,16 +237,35 @@ TEST_F(StateTest, PasswordIsWrittenTwiceOnlyForANewPassword) {
     EXPECT_EQ(Wallets::input(none), "\nc\n");
 }
 
-TEST_F(StateTest, RestoreAnswersAreTrimmedAndKeptOnOneLine) {
+TEST_F(StateTest, WalletAnswersGoOnlyToTheQuestionTheNodeAsks) {
     std::string d = w.folder(
         "read\nout @@PROMPT_WALLET_CHOICE@@\nexpect 2\nout @@PROMPT_WALLET_MNEMONIC@@\nread\n"
-        "out @@PROMPT_WALLET_PASSWORD_CREATE@@");
+        "out @@PROMPT_WALLET_MNEMONIC@@\nread\nout @@PROMPT_WALLET_PASSWORD_CREATE@@\nread 2\n" +
+        READY.substr(5));
     ASSERT_EQ(start(1, d).value_or("?"), "choice");
     EXPECT_EQ(wallet_restore(state).value_or("?"), "mnemonic");
+    // A phrase kept one word a line is one line of single blanks.
     EXPECT_EQ(err(wallet_mnemonic(state, "alpha\nbeta")),
-              "invalid args `words` for command `wallet_mnemonic`: line breaks are not allowed");
-    EXPECT_EQ(wallet_mnemonic(state, " \talpha  beta\n").value_or("?"), "create");
-    EXPECT_EQ(Wallets::input(d), "\n2\nalpha  beta\n");
+              "Invalid seed phrase. Check the words and try again.");
+    // The node still waits for a phrase: a restore asked again writes nothing, a create is
+    // refused (its "1" would be read as the phrase).
+    EXPECT_EQ(wallet_restore(state).value_or("?"), "mnemonic");
+    EXPECT_EQ(err(wallet_create(state)),
+              "The node is waiting for a seed phrase; start it again to create a new wallet.");
+    EXPECT_EQ(wallet_mnemonic(state, " \tgamma\r\n \t delta\n").value_or("?"), "create");
+    EXPECT_EQ(err(wallet_restore(state)),
+              "The node is not asking whether to create or restore a wallet.");
+    // A password the node's rule refuses is refused here: the node would read one line and
+    // take the copy for the next attempt.
+    for (const char* weak : {"Short1", "longbutlower", "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4"}) {
+        EXPECT_EQ(err(wallet_password(state, weak)), "The password was not accepted. Try again.")
+            << weak;
+    }
+    EXPECT_EQ(wallet_password(state, "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4").value_or("?"),
+              "ready");
+    EXPECT_EQ(Wallets::input(d),
+              "\n2\nalpha beta\ngamma delta\n\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\n"
+              "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\n");
 }
 
 TEST_F(StateTest, CommandsAndStopsFromManyThreads) {

@@ -156,10 +156,44 @@ TEST_F(LineProcessor, AtSignsInsideOutsideTextChangeNothing) {
 
 TEST_F(LineProcessor, MenuHeaderOnlyOnItsOwnLine) {
     feed("> === VARNOK ===");
+    EXPECT_FALSE(process_node_prompt(s, "> "));  // no menu is open
     EXPECT_FALSE(s.menu_ready);
     feed("  === VARNOK ===\t");
+    EXPECT_FALSE(s.menu_ready);  // its items and prompt are still to come
+    EXPECT_TRUE(process_node_prompt(s, "> "));
     EXPECT_TRUE(s.menu_ready);
     EXPECT_FALSE(s.op_done);  // no operation ran
+}
+
+TEST_F(LineProcessor, AnOperationEndsAtTheMenuPromptAndTheMenuReachesNoParser) {
+    s.op_kind = NodeOp::Peers;
+    feed("Outgoing: 1");
+    feed("=== VARNOK ===");
+    EXPECT_FALSE(s.op_done);
+    EXPECT_EQ(s.op_kind, NodeOp::None);
+    feed("11) Connected nodes");
+    feed("15) Pool mining is already running");
+    feed("24) Stop pool mining");
+    EXPECT_FALSE(process_node_prompt(s, ">  x"));  // not the prompt
+    EXPECT_FALSE(s.op_done);
+    EXPECT_TRUE(process_node_prompt(s, "> "));
+    EXPECT_TRUE(s.op_done);
+    EXPECT_TRUE(s.menu_ready);
+    EXPECT_TRUE(s.menu_says_mining);
+    EXPECT_EQ(s.peers_text, "Outgoing: 1\n");
+    EXPECT_FALSE(process_node_prompt(s, "> "));  // once
+
+    // The prompt read together with the answer to the next choice closes the menu too, and a
+    // menu without item 15's running line says mining does not run.
+    s.op_done = s.menu_ready = false;
+    s.op_kind = NodeOp::MiningStop;
+    feed("=== VARNOK ===");
+    feed("15) Start Pitshare mining");
+    feed("> Invalid input.");
+    EXPECT_TRUE(s.op_done);
+    EXPECT_TRUE(s.menu_ready);
+    EXPECT_FALSE(s.menu_says_mining);
+    EXPECT_EQ(s.op_result, "Stop command sent.");
 }
 
 TEST_F(LineProcessor, SeedBoxOpensDuringSeedAndIsNeverLogged) {
@@ -352,6 +386,7 @@ TEST_F(LineProcessor, FinishingAtTheMenuHeader) {
         fresh.op_kind = c.op;
         for (const auto& l : c.lines) process_node_line(fresh, l, false, key);
         process_node_line(fresh, "=== VARNOK ===", false, key);
+        process_node_prompt(fresh, "> ");
         EXPECT_TRUE(fresh.op_done);
         EXPECT_TRUE(fresh.menu_ready);
         EXPECT_EQ(fresh.op_kind, NodeOp::None);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver_test_support.h"
+#include "node/io.h"
 #include "node/spawn.h"
 
 using namespace varnok::app;
@@ -184,6 +185,25 @@ TEST(DriverProcess, WorkingFolderAndPeerFiles) {
     EXPECT_EQ(bad.error(), "cannot create wallet dir: Not a directory (os error 20)");
 }
 
+TEST(DriverProcess, UserDataFolder) {
+    using Opt = std::optional<std::string>;
+    struct Row {
+        Opt xdg, home, want;
+    };
+    const Row rows[] = {
+        {"/x/data", "/home/u", "/x/data/varnok"},
+        {std::nullopt, "/home/u", "/home/u/.local/share/varnok"},
+        {"", "/home/u", "/home/u/.local/share/varnok"},          // empty counts as unset
+        {"rel/data", "/home/u", "/home/u/.local/share/varnok"},  // a relative one is ignored
+        {std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "relative", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(user_data_folder(r.xdg, r.home), r.want)
+            << r.xdg.value_or("<unset>") << " " << r.home.value_or("<unset>");
+    }
+}
+
 TEST(DriverProcess, FindingTheNodeProgram) {
     TempDir root;
     fs::path app_dir = root.path() / "a" / "b" / "c";
@@ -233,7 +253,9 @@ TEST(DriverProcess, StartFailureTexts) {
 
 TEST(DriverProcess, LinesAsTheReadersHandThemOn) {
     TempDir dir;
+    // The child reads its start-up answer first: one gone before that write fails the start.
     std::string script =
+        "read\n"
         "out abc\\r\\r\n"
         "out\n"
         "out \\e[1;32mgreen\\e[0m text\n"
@@ -304,8 +326,18 @@ TEST(DriverProcess, ExitEvents) {
         ASSERT_TRUE(s.node);
         ASSERT_TRUE(wait_state(*s.node, [](const NodeShared& d) { return !d.running; }));
         ASSERT_TRUE(s.sink->wait_event(EVENT_NODE_EXIT));
-        std::this_thread::sleep_for(30ms);  // a second event would come within a few polls
+        ASSERT_TRUE(wait_sink_released(s.sink)) << c.script;
         EXPECT_EQ(s.sink->count(EVENT_NODE_EXIT), 1u) << c.script;
+        const nlohmann::json payload{{"text", c.exit_text}};
+        for (const auto& e : s.sink->events()) {
+            if (e.name == EVENT_NODE_EXIT) {
+                EXPECT_EQ(e.payload, payload);
+            }
+        }
+        // Reaped by the time the page hears of it: no zombie waits for a stop.
+        pid_t pid = std::stoi(read_text(dir.path() / "fake_pid.txt"));
+        EXPECT_FALSE(pid_alive(pid)) << c.script;
+        stop_node_child(*s.node);  // nothing left to signal or reap
         std::lock_guard lk(s.node->shared->mutex);
         EXPECT_EQ(s.node->shared->data.exit_text, c.exit_text);
         EXPECT_FALSE(s.node->shared->data.stdin);
@@ -337,7 +369,7 @@ TEST(DriverProcess, StoppedChildGivesNoExitEvent) {
     stop_node_child(*s.node);
     EXPECT_FALSE(pid_alive(pid));  // killed and reaped
     stop_node_child(*s.node);      // again: returns at once
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_sink_released(s.sink));
     EXPECT_EQ(s.sink->count(EVENT_NODE_EXIT), 0u);
     std::lock_guard lk(s.node->shared->mutex);
     EXPECT_FALSE(s.node->shared->data.running);

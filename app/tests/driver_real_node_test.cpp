@@ -7,9 +7,21 @@
 //   4. stop, start again in the same folder: a wrong password is refused, the right one unlocks
 //      the same address;
 //   5. restore from the phrase in a new folder: the same address.
+// And starts that fail (the folder's database held by another node, a database folder that
+// cannot be written, a damaged CURRENT file): the start-up failure text names the cause the
+// node gave on standard error.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <regex>
 
 #include "driver_test_support.h"
+#include "node/io.h"
+#include "node/spawn.h"
 
 using namespace varnok::app;
 using namespace varnok::app::test;
@@ -161,6 +173,80 @@ TEST(DriverRealNode, CreateUseRestartAndRestore) {
         ASSERT_EQ(answer_wallet_prompt(*n.handle, {PASSWORD, PASSWORD}), "ready");
         EXPECT_EQ(read_wallet_address(*n.handle), address);
         expect_never_shown(n, phrase);
+    }
+    ::unsetenv("VARNOK_LOG_DIR");
+}
+
+namespace {
+
+// Makes the folder unwritable for this process (root ignores permission bits, so root gets a
+// read-only mount); the undo, or nothing when that cannot be done here.
+std::optional<std::function<void()>> make_unwritable(const fs::path& dir) {
+    fs::create_directories(dir);
+    if (::geteuid() != 0) {
+        if (::chmod(dir.c_str(), 0555) != 0) return std::nullopt;
+        return [dir] { ::chmod(dir.c_str(), 0755); };
+    }
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) return std::nullopt;
+    return [dir] { ::umount(dir.c_str()); };
+}
+
+}  // namespace
+
+TEST(DriverRealNode, StartFailuresShowTheCauseTheNodeGave) {
+    ASSERT_TRUE(fs::exists(build_dir() / "varnok")) << build_dir();
+    const std::string stopped = "The node stopped during startup: Fatal error: open rocksdb: ";
+    struct Case {
+        const char* name;
+        // Prepares the folder; the undo, or nothing when the case cannot be made here.
+        std::function<std::optional<std::function<void()>>(const fs::path&)> setup;
+        std::string expected;  // a regular expression for the whole text
+    };
+    std::optional<Node> holder;
+    const Case cases[] = {
+        {"locked by a running node",
+         [&](const fs::path& dir) -> std::optional<std::function<void()>> {
+             holder.emplace(start(dir));
+             EXPECT_EQ(wait_wallet_prompt(*holder->handle), "choice");
+             return [&] { holder.reset(); };
+         },
+         stopped +
+             R"(the chain database \./varnok_db is in use by another varnok process \(IO error: )"
+             R"(While lock file: \./varnok_db/LOCK: .+\))"},
+        {"database folder unwritable",
+         [](const fs::path& dir) { return make_unwritable(dir / "varnok_db"); },
+         stopped + R"(the chain database \./varnok_db cannot be written \(IO error: .*)"
+                   R"((Permission denied|Read-only file system)\))"},
+        {"damaged CURRENT",
+         [](const fs::path& dir) -> std::optional<std::function<void()>> {
+             {
+                 Node first = start(dir);
+                 EXPECT_EQ(wait_wallet_prompt(*first.handle), "choice");
+             }
+             write_text(dir / "varnok_db" / "CURRENT", "garbage");
+             return [] {};
+         },
+         stopped + R"(the chain database \./varnok_db is damaged \(Corruption: .+\))"},
+    };
+    TempDir root;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = root.path() / c.name;
+        fs::create_directories(dir);
+        auto undo = c.setup(dir);
+        if (!undo) {
+            std::cout << "skipped (cannot make a folder unwritable here): " << c.name << "\n";
+            continue;
+        }
+        {
+            Node n = start(dir);
+            ASSERT_TRUE(n.handle);
+            auto r = wait_wallet_prompt(*n.handle);
+            ASSERT_FALSE(r.has_value()) << *r;
+            EXPECT_TRUE(std::regex_match(r.error(), std::regex(c.expected))) << r.error();
+            EXPECT_EQ(r.error().find(".cpp"), std::string::npos) << r.error();
+        }
+        (*undo)();
     }
     ::unsetenv("VARNOK_LOG_DIR");
 }

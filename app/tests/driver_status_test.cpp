@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "node/parsers.h"
+#include "node/status.h"
 
 using namespace varnok::app;
 

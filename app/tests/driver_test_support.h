@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "node/driver.h"
+#include "node/events.h"
+#include "wait_until.h"
 
 namespace varnok::app::test {
 
@@ -78,6 +80,13 @@ private:
     std::condition_variable cv_;
     std::vector<Event> events_;
 };
+
+// Waits (bounded) until the test holds the only reference to `sink`: the node's output readers
+// and its exit watcher, which keep one each while they run, have ended, so no event can follow.
+inline bool wait_sink_released(const std::shared_ptr<RecordingSink>& sink,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return varnok::testing::wait_until([&] { return sink.use_count() == 1; }, limit);
+}
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {

@@ -1,8 +1,8 @@
 // Transaction viewer rows and detail, wallet-operations entries.
 #include <gtest/gtest.h>
 
-#include "node/parsers.h"
 #include "node/text.h"
+#include "node/tx_views.h"
 
 using namespace varnok::app;
 
@@ -111,10 +111,6 @@ TEST(DriverTx, TextHelpers) {
     EXPECT_EQ(text_between("a h=5", "h=", " "), "5");
     EXPECT_EQ(text_between("a", "h=", " "), std::nullopt);
     EXPECT_EQ(normalize_hex_text(" 0XAbC "), "abc");
-    EXPECT_EQ(parse_u64_text("+12"), 12u);
-    EXPECT_EQ(parse_u64_text("+"), std::nullopt);
-    EXPECT_EQ(parse_u64_text("-1"), std::nullopt);
-    EXPECT_EQ(parse_u64_text("18446744073709551616"), std::nullopt);
     EXPECT_EQ(parse_f64_text("1."), 1.0);
     EXPECT_EQ(parse_f64_text(".5e1"), 5.0);
     EXPECT_EQ(parse_f64_text("1e"), std::nullopt);

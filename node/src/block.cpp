@@ -7,10 +7,10 @@
 #include "canonical.h"
 #include "emission.h"
 #include "merkle.h"
-#include "parallel.h"
 #include "params.h"
 #include "sig.h"
 #include "tx.h"
+#include "util/parallel.h"
 #include "wire.h"
 
 namespace varnok {

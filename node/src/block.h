@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "parallel.h"
 #include "params.h"
 #include "types.h"
+#include "util/parallel.h"
 
 namespace varnok {
 

@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-344f78a339db23c95fcd7161fed1e3167e8191e5a7241057e2e9f91880f47e5b";
+    "v2-f0a04718-b3b40b2eefdeceb9ea43ef3bade348b3f3fea39cce53b7cdf124bc283f2c0343";
 
 }  // namespace varnok

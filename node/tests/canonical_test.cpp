@@ -178,12 +178,12 @@ TEST(CanonicalDeathTest, PublicMessageEncoderRefusesBadChannels) {
         const char* text;
     };
     std::vector<Case> cases = {
-        {"not UTF-8", {'a', 0xff}, "\nchannel must be ASCII lower-alnum\n"},
-        {"surrogate", {0xed, 0xa0, 0x80}, "\nchannel must be ASCII lower-alnum\n"},
-        {"empty", {}, "\nchannel length must be 1\\.\\.=32\n"},
-        {"33 bytes", Bytes(33, '7'), "\nchannel length must be 1\\.\\.=32\n"},
-        {"upper-case", {'A'}, "\nchannel charset\n"},
-        {"space", {'a', ' '}, "\nchannel charset\n"},
+        {"not UTF-8", {'a', 0xff}, "Fatal error: channel must be ASCII lower-alnum\n"},
+        {"surrogate", {0xed, 0xa0, 0x80}, "Fatal error: channel must be ASCII lower-alnum\n"},
+        {"empty", {}, "Fatal error: channel length must be 1\\.\\.=32\n"},
+        {"33 bytes", Bytes(33, '7'), "Fatal error: channel length must be 1\\.\\.=32\n"},
+        {"upper-case", {'A'}, "Fatal error: channel charset\n"},
+        {"space", {'a', ' '}, "Fatal error: channel charset\n"},
     };
     for (const auto& c : cases) {
         PlainMsg m = plain();
@@ -196,9 +196,9 @@ TEST(CanonicalDeathTest, PublicMessageEncoderRefusesBadChannels) {
 
 TEST(CanonicalDeathTest, StringBeyondSixteenBitLengthIsFatal) {
     PrivMsg m = priv(65536);
-    EXPECT_DEATH(id_v1(m), "\nbyte string longer than 65535 bytes\n");
+    EXPECT_DEATH(id_v1(m), "Fatal error: byte string longer than 65535 bytes\n");
     EXPECT_DEATH(id_v1(plain("a", std::string(65536, 'p'))),
-                 "\nbyte string longer than 65535 bytes\n");
+                 "Fatal error: byte string longer than 65535 bytes\n");
     // The largest representable length is fine.
     Bytes out;
     encode_v1(priv(65535), out);

@@ -29,9 +29,9 @@ TEST_F(Accept, ConnectsEveryKindOfItem) {
     Bytes tx = transfer_raw(alice_, bob_.addr, 1000, 7, 2);
     Bytes priv = priv_raw(alice_, 40, 3, 3);
     // Pending copies of the items disappear from the pool when the block connects.
-    ASSERT_TRUE(add_pending_pub(store(), msg));
-    ASSERT_TRUE(add_pending_tx(store(), tx));
-    ASSERT_TRUE(add_pending_priv(store(), priv));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Pub, msg));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx, tx));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Priv, priv));
     ASSERT_EQ(mempool_count(store()), 3u);
 
     extend({{tx}, {msg}, {priv}}, carol_.addr);
@@ -51,8 +51,8 @@ TEST_F(Accept, ConnectsEveryKindOfItem) {
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].addr, carol_.addr);
     EXPECT_EQ((*list)[0].amount, coinbase_reward(h) + 15);
-    EXPECT_EQ(store().get_main_hash_at(h), chain_->tip_hash());
-    EXPECT_EQ(store().last_height(), h);
+    EXPECT_EQ(store().get_main_hash_at_or_absent(h), chain_->tip_hash());
+    EXPECT_EQ(store().last_height_or_absent(), h);
     EXPECT_FALSE(has_marker(store()));
 }
 
@@ -280,21 +280,21 @@ TEST_F(Accept, AlreadyStoredBlockIsAcceptedAgainWithoutChange) {
 TEST_F(Accept, MissingBestTipTakesTheFastPathFromAnyStoredParent) {
     extend_n(3);
     ASSERT_TRUE(store().del(CF_BEST_TIP, as_bytes(BEST_TIP_KEY)));
-    Block b = child_block(*chain_, *store().get_main_hash_at(1), miner_.addr, {}, 7);
+    Block b = child_block(*chain_, *store().get_main_hash_at_or_absent(1), miner_.addr, {}, 7);
     ASSERT_EQ(apply(b), "");
-    EXPECT_EQ(store().get_best_tip(), b.header.hash());
-    EXPECT_EQ(store().last_height(), 2u);
+    EXPECT_EQ(store().get_best_tip_or_absent(), b.header.hash());
+    EXPECT_EQ(store().last_height_or_absent(), 2u);
 }
 
 TEST_F(Accept, PendingItemsExpireThirteenBlocksAfterAdmission) {
     fund(alice_);
     const uint64_t admitted = chain_->tip_height();
     // Empty blocks never include it; only expiry removes it.
-    ASSERT_TRUE(add_pending_tx(store(), transfer_raw(alice_, bob_.addr, 5, 1, 1)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx, transfer_raw(alice_, bob_.addr, 5, 1, 1)));
     while (chain_->tip_height() < admitted + MEMPOOL_TTL_BLOCKS) extend();
-    EXPECT_EQ(get_pending_tx(store()).size(), 1u);
+    EXPECT_EQ(get_pending(store(), PoolKind::Tx).size(), 1u);
     extend();
-    EXPECT_TRUE(get_pending_tx(store()).empty());
+    EXPECT_TRUE(get_pending(store(), PoolKind::Tx).empty());
 }
 
 namespace {
@@ -374,8 +374,8 @@ TEST_F(Accept, BadSignatureOutranksConnectionAndLeavesNoTrace) {
     const H256 tip = chain_->tip_hash();
     // Pending items that a connected block would take out of the pool.
     const Bytes pending = transfer_raw(alice_, bob_.addr, 7, 1, 3);
-    ASSERT_TRUE(add_pending_tx(store(), pending));
-    ASSERT_TRUE(add_pending_pub(store(), pub_raw(alice_, "owned", "more", 0, 4)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx, pending));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Pub, pub_raw(alice_, "owned", "more", 0, 4)));
     // Stored now, not by the pool's writer in the middle of a case's digests.
     ASSERT_TRUE(mempool_flush(store()));
     struct Case {

@@ -2,6 +2,7 @@
 // serialisation of concurrent applications.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,45 @@ TEST_F(Apply, RefusedBlockLeavesNoMarkerAndNoRecords) {
     EXPECT_EQ(digest_text(digests(store(), all_cfs())), before);
 }
 
+// A refusal on the header is decided before the journal marker: not one database write.
+TEST_F(Apply, HeaderRefusalsWriteNothing) {
+    constexpr uint64_t BAD_NONCE = 0xbadbad;
+    ChainHooks hooks = test_hooks();
+    hooks.pow_check = [](const Header& h) { return h.nonce != BAD_NONCE; };
+    chain_.reset();
+    chain_ = Chain::open(dir_.path(), hooks);
+    extend_n(2);
+    struct Case {
+        const char* name;
+        std::function<void(Header&)> spoil;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"parent not stored", [](Header& h) { h.prev_hash.bytes[3] ^= 0x80; }, "unknown parent"},
+        {"height", [](Header& h) { h.height += 1; }, "header.height mismatch"},
+        {"version", [](Header& h) { h.version += 1; }, "bad header.version (not BASE_VERSION)"},
+        {"time at the median", [](Header& h) { h.timestamp = 0; }, "timestamp <= MTP-11"},
+        {"target", [](Header& h) { h.target.bytes[5] ^= 1; },
+         "target changed outside retarget interval"},
+        {"proof of work", [](Header& h) { h.nonce = BAD_NONCE; }, "invalid pow"},
+    };
+    size_t writes = 0;
+    store().set_write_hook_for_test([&](const rocksdb::WriteBatch&, bool) { ++writes; });
+    for (const auto& c : cases) {
+        Block b = next();
+        c.spoil(b.header);
+        for (auto* apply : {&apply_received_block, &apply_mined_block}) {
+            auto r = apply(*chain_, b);
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+        EXPECT_EQ(writes, 0u) << c.name;
+    }
+    store().set_write_hook_for_test(nullptr);
+    EXPECT_FALSE(has_marker(store()));
+    EXPECT_EQ(apply(next()), "");
+}
+
 TEST_F(Apply, FailedCommitStoresNothingAndKeepsTheMarker) {
     fund(alice_);
     const H256 tip = chain_->tip_hash();
@@ -75,8 +115,8 @@ TEST_F(Apply, FailedCommitStoresNothingAndKeepsTheMarker) {
     EXPECT_NE(r.error().find("disk unplugged"), std::string::npos);
     EXPECT_TRUE(has_marker(store()));
     EXPECT_EQ(chain_->tip_hash(), tip);
-    EXPECT_EQ(store().get_meta(b.header.hash()), std::nullopt);
-    EXPECT_EQ(store().get_block_by_hash(b.header.hash()), std::nullopt);
+    EXPECT_EQ(store().get_meta_or_absent(b.header.hash()), std::nullopt);
+    EXPECT_EQ(store().get_block_by_hash_or_absent(b.header.hash()), std::nullopt);
     EXPECT_EQ(digests(store(), state_cfs()), state_before);
 
     // The next start removes the marker; the block can then be applied normally.
@@ -120,6 +160,6 @@ TEST_F(Apply, ConcurrentApplicationsDoNotInterleave) {
     }
     EXPECT_FALSE(has_marker(store()));
     // Both siblings are stored; the one applied first is the tip (equal work).
-    EXPECT_TRUE(store().get_meta(first.header.hash()));
-    EXPECT_TRUE(store().get_meta(second.header.hash()));
+    EXPECT_TRUE(store().get_meta_or_absent(first.header.hash()));
+    EXPECT_TRUE(store().get_meta_or_absent(second.header.hash()));
 }

@@ -87,8 +87,8 @@ TEST_F(Candidate, SelectionFollowsFeeRateNonceOrderAndCap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(put_pending_tx(store(), items(c.txs)));
-        ASSERT_TRUE(put_pending_pub(store(), items(c.msgs)));
+        ASSERT_TRUE(put_pending(store(), PoolKind::Tx, items(c.txs)));
+        ASSERT_TRUE(put_pending(store(), PoolKind::Pub, items(c.msgs)));
         Block cand = chain_->build_candidate();
         EXPECT_EQ(cand.txs, c.want_txs);
         EXPECT_EQ(cand.msgs, c.want_msgs);
@@ -97,9 +97,9 @@ TEST_F(Candidate, SelectionFollowsFeeRateNonceOrderAndCap) {
 
 TEST_F(Candidate, CompletedCandidatesAreValidBlocks) {
     fund(alice_);
-    ASSERT_TRUE(add_pending_pub(store(), pub_raw(alice_, "news", "x", 2, 1)));
-    ASSERT_TRUE(add_pending_tx(store(), transfer_raw(alice_, bob_.addr, 9, 3, 2)));
-    ASSERT_TRUE(add_pending_priv(store(), priv_raw(alice_, 40, 1, 3)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Pub, pub_raw(alice_, "news", "x", 2, 1)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx, transfer_raw(alice_, bob_.addr, 9, 3, 2)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Priv, priv_raw(alice_, 40, 1, 3)));
     Block c = chain_->build_candidate();
     ASSERT_EQ(c.txs.size() + c.msgs.size() + c.priv_msgs.size(), 3u);
     EXPECT_EQ(complete_and_apply(c), "");

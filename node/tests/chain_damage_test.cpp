@@ -60,7 +60,7 @@ TEST(ChainDamage, KillAfterRestoringBlockZeroKeepsTheHeight) {
         },
         ::testing::ExitedWithCode(7), "");
     auto chain = Chain::open(dir.path(), test_hooks());
-    EXPECT_EQ(chain->store().last_height(), 3u);
+    EXPECT_EQ(chain->store().last_height_or_absent(), 3u);
     ASSERT_TRUE(run_startup_maintenance(*chain));
     EXPECT_EQ(chain->tip_hash(), tip);
 }
@@ -134,14 +134,14 @@ TEST_F(CorruptedState, IsRefusedEverywhere) {
     const Bytes tx = transfer_raw(alice_, bob_.addr, 5, 1, 1);
 
     corrupt(StateKey::nonce(alice_.addr));
-    auto admitted = add_pending_tx(store(), tx);
+    auto admitted = add_pending(store(), PoolKind::Tx, tx);
     ASSERT_FALSE(admitted);
     EXPECT_EQ(admitted.error(), CORRUPTED_NONCE_TEXT);
     EXPECT_EQ(apply(next({{tx}})), CORRUPTED_NONCE_TEXT);
     ASSERT_TRUE(store().state_put(StateKey::nonce(alice_.addr), encode_u64_be(0)));
 
     corrupt(StateKey::balance(alice_.addr));
-    admitted = add_pending_tx(store(), tx);
+    admitted = add_pending(store(), PoolKind::Tx, tx);
     ASSERT_FALSE(admitted);
     EXPECT_EQ(admitted.error(), CORRUPTED_BALANCE_TEXT);
     EXPECT_EQ(apply(next({{tx}})), CORRUPTED_BALANCE_TEXT);
@@ -177,7 +177,7 @@ TEST_F(CorruptedState, CandidateAndBalancesTakeOneLook) {
     fund(alice_);
     for (const Key* k : {&bob_, &carol_, &miner_})
         ASSERT_TRUE(store().state_put(StateKey::balance(k->addr), encode_balance(100)));
-    ASSERT_TRUE(add_pending_tx(store(), transfer_raw(alice_, bob_.addr, 5, 1, 1)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx, transfer_raw(alice_, bob_.addr, 5, 1, 1)));
 
     std::map<std::string, int> reads;
     store().set_get_hook_for_test([&](std::string_view cf, ByteView k) {

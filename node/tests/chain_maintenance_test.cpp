@@ -105,9 +105,10 @@ TEST_F(Maintenance, RepairSettlesOnTheHighestConsistentBlock) {
         ASSERT_TRUE(set_applying_block(s, main[5], 6, 1));
         c.damage(s, main);
         ASSERT_TRUE(repair_chain_indexes(s));
-        EXPECT_EQ(s.get_best_tip(), main[c.expect_tip]);
-        EXPECT_EQ(s.last_height(), c.expect_tip);
-        for (uint64_t h = c.expect_tip + 1; h <= 5; ++h) EXPECT_FALSE(s.get_main_hash_at(h)) << h;
+        EXPECT_EQ(s.get_best_tip_or_absent(), main[c.expect_tip]);
+        EXPECT_EQ(s.last_height_or_absent(), c.expect_tip);
+        for (uint64_t h = c.expect_tip + 1; h <= 5; ++h)
+            EXPECT_FALSE(s.get_main_hash_at_or_absent(h)) << h;
         EXPECT_FALSE(has_marker(s));
     }
 }
@@ -115,16 +116,16 @@ TEST_F(Maintenance, RepairSettlesOnTheHighestConsistentBlock) {
 TEST_F(Maintenance, ABlockWhoseParentLinkDiffersIsNotValid) {
     extend_n(2);
     // A block at height 2 that names the right height and hash but another parent.
-    Block stray = child_block(*chain_, *store().get_main_hash_at(1), bob_.addr, {}, 5);
-    stray.header.prev_hash = *store().get_main_hash_at(0);
+    Block stray = child_block(*chain_, *store().get_main_hash_at_or_absent(1), bob_.addr, {}, 5);
+    stray.header.prev_hash = *store().get_main_hash_at_or_absent(0);
     seal(stray);
     const H256 h = stray.header.hash();
-    BlockMeta m = *store().get_meta(*store().get_main_hash_at(2));
+    BlockMeta m = *store().get_meta_or_absent(*store().get_main_hash_at_or_absent(2));
     ASSERT_TRUE(store().put_block_by_hash(h, stray));
     ASSERT_TRUE(store().put_meta(h, m));  // metadata still names the height-1 parent
     ASSERT_TRUE(store().set_main_hash_at(2, h));
     ASSERT_TRUE(repair_chain_indexes(store()));
-    EXPECT_EQ(store().last_height(), 1u);
+    EXPECT_EQ(store().last_height_or_absent(), 1u);
 }
 
 TEST_F(Maintenance, NoValidBlockChangesNothing) {
@@ -208,7 +209,7 @@ TEST_F(Maintenance, RebuildRecomputesTheAddressIndex) {
 TEST_F(Maintenance, FullMaintenanceExpiresOldPendingItems) {
     fund(alice_);
     Bytes old_tx = transfer_raw(alice_, bob_.addr, 1, 1, 1);
-    ASSERT_TRUE(put_pending_tx(store(), {{chain_->tip_height() - 13, old_tx}}));
+    ASSERT_TRUE(put_pending(store(), PoolKind::Tx, {{chain_->tip_height() - 13, old_tx}}));
     ASSERT_TRUE(run_startup_maintenance(*chain_));
-    EXPECT_TRUE(get_pending_tx(store()).empty());
+    EXPECT_TRUE(get_pending(store(), PoolKind::Tx).empty());
 }

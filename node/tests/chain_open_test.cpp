@@ -25,11 +25,11 @@ TEST(ChainOpen, NewDatabaseGetsEveryGenesisRecord) {
     EXPECT_EQ(make_genesis().header.hash(), g);
     EXPECT_EQ(chain->tip_hash(), g);
     EXPECT_EQ(chain->tip_height(), 0u);
-    EXPECT_EQ(s.last_height(), 0u);
-    EXPECT_EQ(s.get_main_hash_at(0), g);
-    EXPECT_EQ(*s.get_block_by_hash(g), make_genesis());
-    EXPECT_EQ(*s.load_block(0), make_genesis());
-    BlockMeta m = *s.get_meta(g);
+    EXPECT_EQ(s.last_height_or_absent(), 0u);
+    EXPECT_EQ(s.get_main_hash_at_or_absent(0), g);
+    EXPECT_EQ(*s.get_block_by_hash_or_absent(g), make_genesis());
+    EXPECT_EQ(*s.load_block_or_absent(0), make_genesis());
+    BlockMeta m = *s.get_meta_or_absent(g);
     EXPECT_EQ(m.height, 0u);
     EXPECT_EQ(m.timestamp, GENESIS_TIME);
     EXPECT_EQ(m.target, MIN_TARGET);
@@ -104,7 +104,7 @@ TEST(ChainOpen, BlockZeroRestoredIntoALongerChainKeepsTheTip) {
     EXPECT_EQ(digest_text(digests(chain->store(), all_cfs())), full);
     ASSERT_TRUE(run_startup_maintenance(*chain));
     EXPECT_EQ(chain->tip_hash(), tip);
-    EXPECT_EQ(chain->store().last_height(), 3u);
+    EXPECT_EQ(chain->store().last_height_or_absent(), 3u);
 }
 
 TEST(ChainOpenDeath, ForeignOrMissingGenesisIsFatal) {
@@ -120,7 +120,7 @@ TEST(ChainOpenDeath, ForeignOrMissingGenesisIsFatal) {
             ASSERT_TRUE(chain->store().put_block_by_hash(g, other));
         }
         EXPECT_DEATH(Chain::open(dir.path(), test_hooks()),
-                     "existing DB uses a different genesis:\n expected " +
+                     "existing DB uses a different genesis: expected " +
                          std::string(GENESIS_HEADER_HASH_HEX));
     }
     {

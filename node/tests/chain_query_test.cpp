@@ -27,7 +27,8 @@ TEST_F(Query, BalanceListing) {
     const Key dave = Key::numbered(5), erin = Key::numbered(6);
     ASSERT_TRUE(store().put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(100)));
     balance(alice_.addr, 100);  // pending spends of 130 exceed it
-    ASSERT_TRUE(put_pending_tx(store(), {{0, transfer_raw(alice_, bob_.addr, 120, 10, 1)}}));
+    ASSERT_TRUE(
+        put_pending(store(), PoolKind::Tx, {{0, transfer_raw(alice_, bob_.addr, 120, 10, 1)}}));
     queue_at(150, {{alice_.addr, 7}, {carol_.addr, 50}});
     queue_at(90, {{alice_.addr, 1000}});  // at or below the tip: not pending any more
     balance(bob_.addr, 0);                // a zero record is not listed
@@ -76,8 +77,8 @@ TEST_F(Query, LookupsWalkTheMainChainOnly) {
     const H256 b103 = extend({{tx}, {msg}});
     // A side branch transfer that never reaches the main chain.
     Bytes side_tx = transfer_raw(alice_, carol_.addr, 1, 1, 1);
-    Block side =
-        child_block(*chain_, *store().get_main_hash_at(mined_at), carol_.addr, {{side_tx}}, 4);
+    Block side = child_block(*chain_, *store().get_main_hash_at_or_absent(mined_at), carol_.addr,
+                             {{side_tx}}, 4);
     ASSERT_EQ(apply(side), "");
     ASSERT_EQ(chain_->tip_hash(), b103);
 
@@ -96,7 +97,8 @@ TEST_F(Query, LookupsWalkTheMainChainOnly) {
     EXPECT_FALSE(find_tx_by_id(store(), id_v1(decode_item<PlainMsg>(msg))));
     EXPECT_FALSE(find_tx_by_id(store(), id_v1(decode_item<TransferTx>(side_tx))));
 
-    const Block mined = *store().get_block_by_hash(*store().get_main_hash_at(mined_at));
+    const Block mined =
+        *store().get_block_by_hash_or_absent(*store().get_main_hash_at_or_absent(mined_at));
     const CoinbaseTx cb = decode_item<CoinbaseTx>(mined.txs[0]);
     const ChainTxInfo want_cb{id_v1(cb), coinbase_reward(mined_at), 0,
                               mined_at,  mined.header.timestamp,    std::nullopt,

@@ -27,7 +27,8 @@ protected:
     std::vector<Block> main_blocks() {
         std::vector<Block> out;
         for (uint64_t h = 1; h <= chain_->tip_height(); ++h)
-            out.push_back(*store().get_block_by_hash(*store().get_main_hash_at(h)));
+            out.push_back(
+                *store().get_block_by_hash_or_absent(*store().get_main_hash_at_or_absent(h)));
         return out;
     }
 
@@ -113,10 +114,10 @@ TEST_F(Reorg, SwitchesToStrictlyMoreWorkAndBack) {
     EXPECT_EQ(digests(store(), chain_cfs()), reference(with_b, chain_cfs()));
     // Disconnection offered A's items to the pool from the top down: bob's transfer still had
     // its funds and alice's message its nonce; alice's transfer (nonce 2) came after a gap.
-    auto pending_tx = get_pending_tx(store());
+    auto pending_tx = get_pending(store(), PoolKind::Tx);
     ASSERT_EQ(pending_tx.size(), 1u);
     EXPECT_EQ(pending_tx[0].raw, a[1].txs[1]);
-    auto pending_pub = get_pending_pub(store());
+    auto pending_pub = get_pending(store(), PoolKind::Pub);
     ASSERT_EQ(pending_pub.size(), 1u);
     EXPECT_EQ(pending_pub[0].raw, a[0].msgs[0]);
 
@@ -133,8 +134,8 @@ TEST_F(Reorg, SwitchesToStrictlyMoreWorkAndBack) {
     with_meta.push_back(CF_META);
     EXPECT_EQ(digests(store(), with_meta), reference(with_a, with_meta));
     for (size_t i = 0; i < a.size(); ++i)
-        EXPECT_EQ(store().get_main_hash_at(f + 1 + i), a[i].header.hash());
-    EXPECT_EQ(store().get_main_hash_at(f + 6), std::nullopt);
+        EXPECT_EQ(store().get_main_hash_at_or_absent(f + 1 + i), a[i].header.hash());
+    EXPECT_EQ(store().get_main_hash_at_or_absent(f + 6), std::nullopt);
 }
 
 TEST_F(Reorg, FailedSwitchKeepsTheOldTip) {
@@ -162,5 +163,5 @@ TEST_F(Reorg, FailedSwitchKeepsTheOldTip) {
         EXPECT_EQ(digest_text(digests(store(), all_cfs())), before);
     }
     EXPECT_EQ(chain_->tip_hash(), tip);
-    EXPECT_EQ(store().get_meta(parent), std::nullopt);
+    EXPECT_EQ(store().get_meta_or_absent(parent), std::nullopt);
 }

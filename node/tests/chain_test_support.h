@@ -62,7 +62,7 @@ struct Body {
 
 // Target a child of `parent` must carry, from the chain's own medians.
 inline H256 child_target(Chain& chain, const H256& parent) {
-    BlockMeta pm = *chain.store().get_meta(parent);
+    BlockMeta pm = *chain.store().get_meta_or_absent(parent);
     uint64_t h = pm.height + 1;
     if (h >= RETARGET_INTERVAL && h % RETARGET_INTERVAL == 0) {
         H256 start = *chain.ancestor_hash(parent, RETARGET_INTERVAL - 1);
@@ -99,7 +99,7 @@ inline void seal(Block& b) {
 // `extra` so that sibling blocks with the same body differ.
 inline Block child_block(Chain& chain, const H256& parent, const H256& miner, Body body = {},
                          uint64_t salt = 0, uint64_t spacing = TEST_SPACING) {
-    BlockMeta pm = *chain.store().get_meta(parent);
+    BlockMeta pm = *chain.store().get_meta_or_absent(parent);
     Block b;
     Header& h = b.header;
     h.version = BASE_VERSION;

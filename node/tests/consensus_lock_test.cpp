@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "consensus_lock_value.h"
+#include "log/log.h"
 #include "params.h"
 
 namespace varnok {
@@ -334,16 +335,18 @@ TEST(ConsensusLockDeathTest, MismatchEndsTheProcess) {
         "\nIf you intentionally changed consensus code (e.g., src/state), update "
         "MAINNET_CONSENSUS_LOCK and redeploy.\n"
         "For local development only, build with -Dignore_consensus_lock=ON to skip this check.";
-    EXPECT_DEATH(require_frozen_lock(a, b), regex_escape(startup) + "\n$");
+    EXPECT_DEATH(require_frozen_lock(a, b), "^" + regex_escape(fatal_console_line(startup)) + "$");
 
     const std::string chain =
         "Consensus FREEZE mismatch!\n  expected: " + a + "\n  computed: " + b +
         "\nConsensus params/sources have changed (or MAINNET_CONSENSUS_LOCK was not updated).\n"
         "Such a node must not connect to mainnet.";
-    EXPECT_DEATH(require_chain_open_lock(a, b), regex_escape(chain) + "\n$");
+    EXPECT_DEATH(require_chain_open_lock(a, b),
+                 "^" + regex_escape(fatal_console_line(chain)) + "$");
 
-    EXPECT_DEATH(require_frozen_lock("v2-short", "v2-short"), "computed: v2-short\n");
-    EXPECT_DEATH(require_chain_open_lock("v2-short", "v2-short"), "computed: v2-short\n");
+    EXPECT_DEATH(require_frozen_lock("v2-short", "v2-short"), "computed: v2-short If you");
+    EXPECT_DEATH(require_chain_open_lock("v2-short", "v2-short"),
+                 "computed: v2-short Consensus params");
 }
 
 }  // namespace

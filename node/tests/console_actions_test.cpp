@@ -28,8 +28,8 @@ protected:
     Wallet full_ = testing::wallet_from_phrase(testing::PINNED_PHRASE);
     testing::Key me_ = testing::Key::from_seed(full_.sign_priv);
     NodeContext node_;
-    std::vector<Bytes> relayed_tx_;
-    std::vector<Bytes> relayed_pub_;
+    testing::FakeNetwork net_;
+    testing::FakeMiner miner_;
 
     void SetUp() override {
         std::filesystem::current_path(dir_.path());
@@ -39,8 +39,8 @@ protected:
         node_.address = address_bytes(node_.wallet);
         ASSERT_EQ(node_.address, me_.addr);
         wipe_secrets(node_.wallet);
-        node_.net.broadcast_tx = [this](const Bytes& b) { relayed_tx_.push_back(b); };
-        node_.net.broadcast_pub = [this](const Bytes& b) { relayed_pub_.push_back(b); };
+        node_.net = &net_;
+        node_.miner = &miner_;
     }
     void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
@@ -93,8 +93,8 @@ TEST_F(ConsoleActions, ChannelPostRefusals) {
     std::string wide;
     for (int i = 0; i < 400; ++i) wide += "\xd0\xb6";
     EXPECT_TRUE(contains(run(item_write_channel, "n\n" + wide + "\nx\n").out, "Invalid fee."));
-    EXPECT_TRUE(get_pending_pub(store()).empty());
-    EXPECT_TRUE(relayed_pub_.empty());
+    EXPECT_TRUE(get_pending(store(), PoolKind::Pub).empty());
+    EXPECT_TRUE(net_.relayed_pub.empty());
 }
 
 TEST_F(ConsoleActions, ChannelPostIsPooledAndRelayedOnce) {
@@ -106,10 +106,10 @@ TEST_F(ConsoleActions, ChannelPostIsPooledAndRelayedOnce) {
     EXPECT_TRUE(r.out.ends_with(std::string("Wallet password: ") +
                                 "OK. Message in channel 'hello' was queued (fee = 0).\n"))
         << r.out;
-    auto pool = get_pending_pub(store());
+    auto pool = get_pending(store(), PoolKind::Pub);
     ASSERT_EQ(pool.size(), 1u);
-    ASSERT_EQ(relayed_pub_.size(), 1u);
-    EXPECT_EQ(relayed_pub_[0], pool[0].raw);
+    ASSERT_EQ(net_.relayed_pub.size(), 1u);
+    EXPECT_EQ(net_.relayed_pub[0], pool[0].raw);
     PlainMsg m = testing::decode_item<PlainMsg>(pool[0].raw);
     EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()), "  two words ");
     EXPECT_EQ(m.nonce, 1u);
@@ -118,7 +118,7 @@ TEST_F(ConsoleActions, ChannelPostIsPooledAndRelayedOnce) {
     // The nonce ignores the pending message: the pool refuses the next one.
     r = run(item_write_channel, "hello\nagain\n\n" + std::string(PASSWORD) + "\n");
     EXPECT_TRUE(r.err.starts_with("[cli] pubmsg rejected: bad nonce: expected ")) << r.err;
-    EXPECT_EQ(relayed_pub_.size(), 1u);
+    EXPECT_EQ(net_.relayed_pub.size(), 1u);
     EXPECT_FALSE(contains(r.out, "OK."));
 }
 
@@ -131,7 +131,7 @@ TEST_F(ConsoleActions, ChannelPostRefusedByThePool) {
     r = run(item_write_channel,
             std::string(20, 'q') + "\n" + std::string(1024, 'x') + "\n\n" + PASSWORD + "\n");
     EXPECT_EQ(r.err, "[cli] pubmsg rejected: msg too large\n");
-    EXPECT_TRUE(relayed_pub_.empty());
+    EXPECT_TRUE(net_.relayed_pub.empty());
 }
 
 TEST_F(ConsoleActions, ChannelReading) {
@@ -148,8 +148,8 @@ TEST_F(ConsoleActions, ChannelReading) {
     extend();
     std::string a = h256_to_hex(alice_.addr);
     auto time_at = [&](uint64_t h) {
-        return format_utc_time(
-            static_cast<int64_t>(store().get_meta(*store().get_main_hash_at(h))->timestamp));
+        return format_utc_time(static_cast<int64_t>(
+            store().get_meta_or_absent(*store().get_main_hash_at_or_absent(h))->timestamp));
     };
     std::string row10 = "[h=10] [" + time_at(10) + "] " + a + ": ten\n";
     std::string row12a = "[h=12] [" + time_at(12) + "] " + a + ": first\n";
@@ -220,7 +220,7 @@ TEST_F(ConsoleActions, TransferRefusals) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
     EXPECT_TRUE(contains(run(item_send_coins, "  " + upper + "  \n1\n\n").out,
                          "Required amount + fee: 1 VRNK"));
-    EXPECT_TRUE(get_pending_tx(store()).empty());
+    EXPECT_TRUE(get_pending(store(), PoolKind::Tx).empty());
 }
 
 TEST_F(ConsoleActions, LockedRewardEstimate) {
@@ -275,10 +275,10 @@ TEST_F(ConsoleActions, TransferIsSignedPooledAndRelayed) {
     EXPECT_TRUE(r.out.ends_with(std::string("Wallet password: ") +
                                 "OK. Transaction was queued. Mine a block for it to go through.\n"))
         << r.out;
-    auto pool = get_pending_tx(store());
+    auto pool = get_pending(store(), PoolKind::Tx);
     ASSERT_EQ(pool.size(), 1u);
-    ASSERT_EQ(relayed_tx_.size(), 1u);
-    EXPECT_EQ(relayed_tx_[0], pool[0].raw);
+    ASSERT_EQ(net_.relayed_tx.size(), 1u);
+    EXPECT_EQ(net_.relayed_tx[0], pool[0].raw);
     TransferTx t = testing::decode_item<TransferTx>(pool[0].raw);
     EXPECT_EQ(t.to, bob_.addr);
     EXPECT_EQ(t.amount, 10 * COIN + COIN / 2);
@@ -288,7 +288,7 @@ TEST_F(ConsoleActions, TransferIsSignedPooledAndRelayed) {
 
     r = run(item_send_coins, bob + "\n1\n\n" + PASSWORD + "\n");
     EXPECT_TRUE(r.err.starts_with("[cli] tx rejected: bad nonce: expected 2")) << r.err;
-    EXPECT_EQ(relayed_tx_.size(), 1u);
+    EXPECT_EQ(net_.relayed_tx.size(), 1u);
 
     r = run(item_send_coins, bob + "\n1\n\nnot it\n");
     EXPECT_TRUE(
@@ -306,19 +306,16 @@ TEST_F(ConsoleActions, MiningItems) {
                             "switch to Advanced node to enable mining and full network "
                             "participation.\n"));
     }
+    EXPECT_TRUE(miner_.solo.empty());
+    EXPECT_TRUE(miner_.pool.empty());
     EXPECT_EQ(run(item_solo_hashrate, "").out,
               "=== Solo mining hashrate ===\nStatus: stopped\nHashrate: 0 H/s\n"
               "@@SOLO_HASHRATE@@ status=stopped hps=0 threads=0 uptime=0\n");
     EXPECT_EQ(run(item_stop_mining, "").out, "Pool mining is not running now.\n");
 
     node_.mode = NodeMode::Advanced;
-    EXPECT_EQ(run(item_solo_mining, "4\n").out, "Mining is not part of this build yet.\n");
-    EXPECT_FALSE(node_.mining.running->load());
-
-    std::vector<SoloStart> solo;
-    std::vector<PoolStart> pool;
-    node_.miner.start_solo = [&](SoloStart s) { solo.push_back(std::move(s)); };
-    node_.miner.start_pool = [&](PoolStart p) { pool.push_back(std::move(p)); };
+    const std::vector<SoloStart>& solo = miner_.solo;
+    const std::vector<PoolStart>& pool = miner_.pool;
     node_.thread_default = 8;
     struct Threads {
         const char* answer;

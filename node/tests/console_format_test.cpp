@@ -107,26 +107,6 @@ TEST(ConsoleFormat, TimeTexts) {
     ::tzset();
 }
 
-TEST(ConsoleFormat, CountParsing) {
-    struct Case {
-        const char* text;
-        std::optional<uint64_t> v;
-    } cases[] = {
-        {"20", 20},
-        {"+7", 7},
-        {"0", 0},
-        {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {"-3", std::nullopt},
-        {"3x", std::nullopt},
-        {"1 2", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_count(c.text), c.v) << c.text;
-}
-
 TEST(ConsoleFormat, MachineLines) {
     EXPECT_EQ(machine_line("CHANNEL_END", {}), "@@CHANNEL_END@@\n");
     EXPECT_EQ(machine_line("STATUS", {{"a", "1"}, {"best_peer", ""}, {"b", "x"}}),

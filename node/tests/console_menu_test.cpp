@@ -22,8 +22,12 @@ class ConsoleMenu : public ::testing::Test {
 protected:
     testing::TempDir dir_;
     NodeContext node_;
+    testing::FakeNetwork net_;
+    testing::FakeMiner miner_;
 
     void SetUp() override {
+        node_.net = &net_;
+        node_.miner = &miner_;
         node_.chain = Chain::open((dir_.path() / "db").string(), testing::test_hooks());
         node_.wallet = testing::wallet_from_phrase(testing::PINNED_PHRASE);
         node_.address = address_bytes(node_.wallet);

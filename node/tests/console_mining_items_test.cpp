@@ -1,4 +1,4 @@
-// The mining items over their cells with recording miner hooks: what a start hands over, the
+// The mining items over their cells with a recording miner: what a start hands over, the
 // thread prompt's fall-back to the last count, the pool address and login rules, and the
 // states that item 30 reports.
 #include <gtest/gtest.h>
@@ -24,15 +24,15 @@ uint64_t unix_now() {
 class MiningItems : public ::testing::Test {
 protected:
     NodeContext node_;
-    std::vector<SoloStart> solo_;
-    std::vector<PoolStart> pool_;
+    testing::FakeMiner miner_;
+    std::vector<SoloStart>& solo_ = miner_.solo;
+    std::vector<PoolStart>& pool_ = miner_.pool;
 
     void SetUp() override {
         node_.mode = NodeMode::Advanced;
         node_.address.bytes.fill(0xab);
         node_.thread_default = 8;
-        node_.miner.start_solo = [this](SoloStart s) { solo_.push_back(std::move(s)); };
-        node_.miner.start_pool = [this](PoolStart p) { pool_.push_back(std::move(p)); };
+        node_.miner = &miner_;
         ::unsetenv("POOL_HOST");
     }
     void TearDown() override { ::unsetenv("POOL_HOST"); }

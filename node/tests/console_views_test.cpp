@@ -57,8 +57,8 @@ TEST_F(ConsoleViews, BalanceSplitsAvailablePendingAndLocked) {
               "Available (>= 7/7 conf): 1.5 VRNK\nBalance (total): 1.5 VRNK\n");
 
     // A spend waiting in the pool lowers what is available, not the total.
-    ASSERT_TRUE(
-        add_pending_tx(store(), testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 2)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx,
+                            testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 2)));
     EXPECT_EQ(balance_of(alice_.addr),
               "Available (>= 7/7 conf): 227.49 VRNK\nBalance (total): 238.49 VRNK\n");
 }
@@ -112,8 +112,8 @@ TEST_F(ConsoleViews, StatusAgainstPeerTips) {
         {std::nullopt, true, "Height: 3/3\nSync:   synced\nNetwork tip source: unknown yet\n", ""},
     };
     for (const auto& k : cases) {
-        NetworkHooks net;
-        if (k.best) net.best_peer_tip = [b = k.best] { return b; };
+        testing::FakeNetwork net;
+        net.best = k.best;
         ScriptedConsole io;
         io.is_console = k.console;
         item_status(io.c, *chain_, net);
@@ -281,7 +281,7 @@ TEST_F(ConsoleViews, TransactionViewer) {
 
     // A transfer only waiting in the pool is not on the chain.
     Bytes pending = testing::transfer_raw(alice_, carol_.addr, COIN, 0, 2);
-    ASSERT_TRUE(add_pending_tx(store(), pending));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx, pending));
     EXPECT_TRUE(
         contains(run(item_tx_viewer,
                      "2\n" + h256_to_hex(id_v1(testing::decode_item<TransferTx>(pending))) + "\n"),
@@ -300,8 +300,8 @@ TEST_F(ConsoleViews, TransactionViewer) {
 
 TEST_F(ConsoleViews, AddressBalanceAndTopWallets) {
     fund(alice_);
-    ASSERT_TRUE(
-        add_pending_tx(store(), testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 1)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx,
+                            testing::transfer_raw(alice_, carol_.addr, 10 * COIN, COIN, 1)));
     std::string err;
     EXPECT_EQ(run(item_balances_top, "1\n" + h256_to_hex(carol_.addr) + "\n"),
               "Menu 13 \u2014 Balances/Top:\n  1) View wallet balance by address\n"
@@ -370,8 +370,10 @@ TEST_F(ConsoleViews, WalletOperations) {
                          "This wallet has no confirmed operations yet.\n"));
 
     // Pool rows: newest admission first, transfers before messages at one height.
-    ASSERT_TRUE(add_pending_tx(store(), testing::transfer_raw(alice_, bob_.addr, COIN, 0, 3)));
-    ASSERT_TRUE(add_pending_pub(store(), testing::pub_raw(alice_, "mine", "\xff\xfe", 0, 4)));
+    ASSERT_TRUE(
+        add_pending(store(), PoolKind::Tx, testing::transfer_raw(alice_, bob_.addr, COIN, 0, 3)));
+    ASSERT_TRUE(
+        add_pending(store(), PoolKind::Pub, testing::pub_raw(alice_, "mine", "\xff\xfe", 0, 4)));
     out = run_for(item_wallet_operations, alice_.addr, "x\n\n");
     std::string mh = std::to_string(chain_->tip_height());
     EXPECT_TRUE(contains(out, "\nPending operations (latest 2 of 2):\nTX OUT mem_h=" + mh));
@@ -401,10 +403,10 @@ TEST_F(ConsoleViews, MyChannels) {
     uint64_t second = chain_->tip_height();
     extend({{}, {testing::pub_raw(alice_, "alpha", "one", 0, 5)}});
     (void)first;
-    ASSERT_TRUE(add_pending_pub(store(), testing::pub_raw(alice_, "pend", "x", 0, 6)));
+    ASSERT_TRUE(add_pending(store(), PoolKind::Pub, testing::pub_raw(alice_, "pend", "x", 0, 6)));
     std::string out = run_for(item_my_channels, alice_.addr, "");
-    std::string t2 = format_utc_time(
-        static_cast<int64_t>(store().get_meta(*store().get_main_hash_at(second))->timestamp));
+    std::string t2 = format_utc_time(static_cast<int64_t>(
+        store().get_meta_or_absent(*store().get_main_hash_at_or_absent(second))->timestamp));
     std::string act = "block " + std::to_string(second) + " \u2022 " + t2;
     EXPECT_TRUE(
         out.starts_with("\n=== My channels ===\nChannels found: 3\n@@MY_CHANNELS_BEGIN@@\n"
@@ -424,7 +426,7 @@ TEST_F(ConsoleViews, MyChannels) {
 }
 
 TEST(ConsolePeers, ConnectedNodesCountsDistinctIps) {
-    NetworkHooks none;
+    testing::FakeNetwork none;
     ScriptedConsole io;
     item_connected_nodes(io.c, none);
     std::string empty_section =
@@ -435,19 +437,13 @@ TEST(ConsolePeers, ConnectedNodesCountsDistinctIps) {
                   "\nHint: if the Active section is empty, nodes have been silent for "
                   ">30s. You can increase the window in peers_live_snapshot().\n");
 
-    NetworkHooks net;
-    uint64_t asked_window = 0;
-    net.peers_live_snapshot = [&](uint64_t w) {
-        asked_window = w;
-        return PeerLists{{"10.0.0.1:5000", "10.0.0.1:5001"}, {}};
-    };
-    net.peers_snapshot = [] {
-        return PeerLists{{"10.0.0.1:5000", "10.0.0.1:5001", "[::1]:7", "[0:0::1]:8"},
-                            {"host.example:1111", "10.0.0.9:1111"}};
-    };
+    testing::FakeNetwork net;
+    net.live = PeerLists{{"10.0.0.1:5000", "10.0.0.1:5001"}, {}};
+    net.all = PeerLists{{"10.0.0.1:5000", "10.0.0.1:5001", "[::1]:7", "[0:0::1]:8"},
+                        {"host.example:1111", "10.0.0.9:1111"}};
     ScriptedConsole io2;
     item_connected_nodes(io2.c, net);
-    EXPECT_EQ(asked_window, 30u);
+    EXPECT_EQ(net.asked_window, 30u);
     EXPECT_TRUE(contains(io2.out(),
                          "Outgoing: 0 (unique IPs: 0)\n  (none)\nIncoming:  2 (unique IPs: 1)\n"
                          "  <- 10.0.0.1:5000\n  <- 10.0.0.1:5001\n"));
@@ -456,40 +452,8 @@ TEST(ConsolePeers, ConnectedNodesCountsDistinctIps) {
                          "  -> 10.0.0.9:1111\nIncoming:  4 (unique IPs: 2)\n"));
 }
 
-// A stand-in for the network layer's peer lists, recording what the submenu asks.
-struct FakePeerLists {
-    std::vector<std::string> saved;
-    std::vector<std::string> banned;
-    NetworkHooks hooks() {
-        NetworkHooks n;
-        n.saved_peers_list = [this] { return saved; };
-        n.peerstrue_snapshot = [this] {
-            return PeerTrueSnapshot{saved, {PeerTrueInfo{"1.1.1.1:1111", 1, 3, 0, 0}}};
-        };
-        n.cmd_save_peer = [this](const std::string& t) -> std::expected<std::string, std::string> {
-            if (t.empty()) return std::unexpected(std::string("Invalid peer."));
-            saved.push_back(t + ":1111");
-            return saved.back();
-        };
-        n.cmd_delete_saved_peer = [this](const std::string& t) -> std::expected<bool, std::string> {
-            return std::erase(saved, t) > 0;
-        };
-        n.cmd_ban_peer = [this](const std::string& t) -> std::expected<std::string, std::string> {
-            banned.push_back(t);
-            return t;
-        };
-        n.cmd_unban_peer = [this](const std::string& t) -> std::expected<bool, std::string> {
-            return std::erase(banned, t) > 0;
-        };
-        n.load_ban_list = [] {};
-        n.banned_peers_list = [this] { return banned; };
-        return n;
-    }
-};
-
 TEST(ConsolePeers, PeerListsSubmenu) {
-    FakePeerLists lists;
-    NetworkHooks net = lists.hooks();
+    testing::FakeNetwork net;
     ScriptedConsole io(
         "2\n10.0.0.7\n1\n3\n10.0.0.7:1111\n3\nnone\n5\n9.9.9.9:1\n7\n6\nx\n6\n9.9.9.9:1\n"
         "4\n8\n\n0\n3\n");
@@ -514,13 +478,14 @@ TEST(ConsolePeers, PeerListsSubmenu) {
     EXPECT_EQ(io.s.in.reads(), 18u);
 }
 
-TEST(ConsolePeers, WithoutNetworkListsAreEmptyAndEditsRefused) {
-    NetworkHooks none;
-    ScriptedConsole io("1\n2\n10.0.0.1\n5\n10.0.0.1\n7\n");
+TEST(ConsolePeers, EmptyListsRefusedEditAndEndOfInput) {
+    testing::FakeNetwork none;
+    ScriptedConsole io("1\n2\n\n7\n");
     item_peer_lists(io.c, none);  // ends at the end of input
     std::string out = io.out();
     EXPECT_TRUE(contains(out, "\nSaved priority IP: 0\n  (empty)\n"));
-    EXPECT_EQ(testing::count_of(out, "Error: " + std::string(NETWORK_MISSING_TEXT) + "\n"), 2u);
+    EXPECT_TRUE(contains(out, "[default port 1111]: Error: Invalid peer.\n"));
+    EXPECT_TRUE(none.saved.empty());
     EXPECT_TRUE(contains(out, "\nBanned IP: 0\n  (empty)\n"));
     EXPECT_TRUE(io.s.in.ended());
 }
@@ -538,7 +503,7 @@ protected:
                     testing::pub_raw(alice_, "c" + std::to_string(i % 7), "m", 0, i / 100 + 1));
             Block b = testing::child_block(*chain_, parent, miner_.addr, std::move(body));
             H256 h = b.header.hash();
-            BlockMeta pm = *store().get_meta(parent);
+            BlockMeta pm = *store().get_meta_or_absent(parent);
             BlockMeta m{pm.height + 1, b.header.target, b.header.timestamp, parent, pm.cum_work_be};
             ASSERT_TRUE(store().put_block_by_hash(h, b));
             ASSERT_TRUE(store().put_meta(h, m));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,36 @@ TEST(RotLogTest, FailedReopenIsRetried) {
     EXPECT_THAT(lines[0], ::testing::EndsWith("): after"));
 }
 
+// The space kept past the end of log1 takes the last lines (a fatal error's record) when the
+// disk has filled up. Needs a small tmpfs, so root.
+TEST(RotLogTest, LinesStillReachLog1OnAFullDisk) {
+    TempDir parent;
+    const fs::path disk = parent.path() / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{disk};
+    auto log = RotLog::open(disk, LogLevel::Info);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    {
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (filler.write(chunk.data(), chunk.size())) {
+        }
+    }
+    // Four pages of lines, well within the reserve.
+    for (int i = 0; i < 160; ++i) {
+        (*log)->log(LogLevel::Info, "t", "f.cpp", 1, std::to_string(i) + std::string(80, 'a'));
+    }
+    std::vector<std::string> lines = lines_of(read_file(disk / "log1"));
+    ASSERT_EQ(lines.size(), 160u);
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr("): 159a"));
+}
+
 TEST(RotLogTest, ConcurrentWritersKeepLinesWholeAcrossRotations) {
     TempDir dir;
     const uint64_t limit = 20000;
@@ -244,7 +275,17 @@ constexpr unsigned HELLO_LINE = __LINE__; void log_hello() { VLOG_DEBUG("varnok"
 // clang-format on
 
 TEST(PanicDeathTest, FatalBeforeTheHookReportsOnStandardError) {
-    EXPECT_DEATH(fatal("boom"), "^panicked at node/tests/log_test\\.cpp:[0-9]+:[0-9]+:\nboom\n");
+    EXPECT_DEATH(fatal("boom"), "^Fatal error: boom\n$");
+}
+
+TEST(FatalConsoleLine, OneLineWithoutSourcePosition) {
+    EXPECT_EQ(fatal_console_line("open log1: Permission denied (os error 13)"),
+              "Fatal error: open log1: Permission denied (os error 13)\n");
+    EXPECT_EQ(fatal_console_line("mismatch.\n expected: a\r\n computed: b\n\n"),
+              "Fatal error: mismatch. expected: a computed: b\n");
+    EXPECT_EQ(fatal_console_line("bell\a"), "Fatal error: bell\\x07\n");
+    EXPECT_EQ(fatal_console_line(""), "Fatal error: unknown cause\n");
+    EXPECT_EQ(fatal_console_line(" \n"), "Fatal error: unknown cause\n");
 }
 
 TEST(PanicDeathTest, OpeningFailuresAreFatal) {
@@ -280,7 +321,7 @@ TEST(PanicDeathTest, FacadeWritesRelativeSourcePaths) {
 }
 
 // Whatever ends a thread abnormally leaves the panic record as the last entry of log1 and
-// prints nothing on the console.
+// one line with the cause, and no source position, on standard error.
 TEST(PanicDeathTest, FatalFromAnotherThreadIsLoggedAndAborts) {
     struct Case {
         const char* name;
@@ -303,7 +344,7 @@ TEST(PanicDeathTest, FatalFromAnotherThreadIsLoggedAndAborts) {
                 VLOG_INFO("varnok", "after");
                 std::_Exit(0);
             },
-            ::testing::KilledBySignal(SIGABRT), ::testing::IsEmpty());
+            ::testing::KilledBySignal(SIGABRT), "^Fatal error: " + c.text + "\n$");
         std::string text = read_file(dir.path() / "log1");
         std::vector<std::string> lines = lines_of(text);
         ASSERT_EQ(lines.size(), 3u) << text;
@@ -318,14 +359,14 @@ TEST(PanicDeathTest, FatalFromAnotherThreadIsLoggedAndAborts) {
     }
 }
 
-TEST(PanicDeathTest, LevelOffLogsNotEvenFatalErrors) {
+TEST(PanicDeathTest, LevelOffLogsNotEvenFatalErrorsButTheConsoleLineStays) {
     TempDir dir;
     EXPECT_EXIT(
         {
             install_in(dir.path(), "OFF");
             fatal("silent");
         },
-        ::testing::KilledBySignal(SIGABRT), ::testing::IsEmpty());
+        ::testing::KilledBySignal(SIGABRT), "^Fatal error: silent\n$");
     EXPECT_EQ(read_file(dir.path() / "log1"), "");
 }
 

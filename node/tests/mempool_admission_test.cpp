@@ -15,16 +15,9 @@ using testing::dump_all;
 using testing::Key;
 using testing::TempStore;
 
-enum class K { Tx, Pub, Priv };
+using K = PoolKind;
 
-AdmitResult admit(Storage& s, K kind, ByteView raw) {
-    switch (kind) {
-        case K::Tx: return add_pending_tx(s, raw);
-        case K::Pub: return add_pending_pub(s, raw);
-        case K::Priv: return add_pending_priv(s, raw);
-    }
-    return std::unexpected(std::string("unreachable"));
-}
+AdmitResult admit(Storage& s, K kind, ByteView raw) { return add_pending(s, kind, raw); }
 
 struct Env {
     TempStore store;
@@ -157,7 +150,8 @@ TEST(MempoolAdmission, RefusalsInOrder) {
         Env e;
         if (row.setup) row.setup(e);
         // Something already pending, so a refusal has a list it could damage.
-        ASSERT_TRUE(add_pending_tx(*e.store, testing::transfer_raw(e.b, e.a.addr, 1, 1, 1)));
+        ASSERT_TRUE(
+            add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.b, e.a.addr, 1, 1, 1)));
         Bytes raw = row.raw(e);
         auto before = dump_all(*e.store);
         auto r = admit(*e.store, row.kind, raw);
@@ -173,8 +167,8 @@ TEST(MempoolAdmission, LargestItemsPass) {
     Bytes q = testing::priv_raw(e.a, MAX_PRIVMSG_BYTES - 245, 1, 2);
     ASSERT_EQ(p.size(), MAX_MSG_BYTES);
     ASSERT_EQ(q.size(), MAX_PRIVMSG_BYTES);
-    EXPECT_EQ(add_pending_pub(*e.store, p), Admission::Added);
-    EXPECT_EQ(add_pending_priv(*e.store, q), Admission::Added);
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Pub, p), Admission::Added);
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Priv, q), Admission::Added);
 }
 
 TEST(MempoolAdmission, StoresItemWithTipHeightInAdmissionOrder) {
@@ -184,14 +178,14 @@ TEST(MempoolAdmission, StoresItemWithTipHeightInAdmissionOrder) {
     Bytes p2 = testing::pub_raw(e.a, "room", "hello", 1, 2);
     Bytes v3 = testing::priv_raw(e.a, 10, 1, 3);
     Bytes t4 = testing::transfer_raw(e.a, e.b.addr, 6, 1, 4);
-    ASSERT_EQ(add_pending_tx(*e.store, t1), Admission::Added);
-    ASSERT_EQ(add_pending_pub(*e.store, p2), Admission::Added);  // one nonce sequence
-    ASSERT_EQ(add_pending_priv(*e.store, v3), Admission::Added);
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, t1), Admission::Added);
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Pub, p2), Admission::Added);  // one nonce sequence
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Priv, v3), Admission::Added);
     testing::set_last_height(*e.store, 42);
-    ASSERT_EQ(add_pending_tx(*e.store, t4), Admission::Added);
-    EXPECT_EQ(get_pending_tx(*e.store), (std::vector<PendingItem>{{41, t1}, {42, t4}}));
-    EXPECT_EQ(get_pending_pub(*e.store), (std::vector<PendingItem>{{41, p2}}));
-    EXPECT_EQ(get_pending_priv(*e.store), (std::vector<PendingItem>{{41, v3}}));
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, t4), Admission::Added);
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Tx), (std::vector<PendingItem>{{41, t1}, {42, t4}}));
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Pub), (std::vector<PendingItem>{{41, p2}}));
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Priv), (std::vector<PendingItem>{{41, v3}}));
     EXPECT_EQ(mempool_next_nonce(*e.store, e.a.addr), 5u);
     EXPECT_EQ(mempool_count(*e.store), 4u);
     EXPECT_TRUE(pending_spend_of(*e.store, e.a.addr) == 5 + 1 + 1 + 1 + 6 + 1);
@@ -200,16 +194,19 @@ TEST(MempoolAdmission, StoresItemWithTipHeightInAdmissionOrder) {
 TEST(MempoolAdmission, SpendableCountsPendingSpends) {
     Env e;
     testing::set_balance(*e.store, e.a.addr, 100);
-    ASSERT_TRUE(add_pending_tx(*e.store, testing::transfer_raw(e.a, e.b.addr, 60, 10, 1)));
+    ASSERT_TRUE(
+        add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.a, e.b.addr, 60, 10, 1)));
     EXPECT_TRUE(spendable_balance(*e.store, e.a.addr) == 30);
-    auto too_much = add_pending_tx(*e.store, testing::transfer_raw(e.a, e.b.addr, 21, 10, 2));
+    auto too_much =
+        add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.a, e.b.addr, 21, 10, 2));
     EXPECT_EQ(too_much.error(), "insufficient balance (mempool)");
-    EXPECT_EQ(add_pending_tx(*e.store, testing::transfer_raw(e.a, e.b.addr, 20, 10, 2)),
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.a, e.b.addr, 20, 10, 2)),
               Admission::Added);
     // A message's fee is a spend too.
-    EXPECT_EQ(add_pending_pub(*e.store, testing::pub_raw(e.a, "room", "x", 1, 3)).error(),
-              "insufficient balance (mempool)");
-    EXPECT_EQ(add_pending_pub(*e.store, testing::pub_raw(e.a, "room", "x", 0, 3)),
+    EXPECT_EQ(
+        add_pending(*e.store, PoolKind::Pub, testing::pub_raw(e.a, "room", "x", 1, 3)).error(),
+        "insufficient balance (mempool)");
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Pub, testing::pub_raw(e.a, "room", "x", 0, 3)),
               Admission::Added);
 }
 
@@ -218,28 +215,29 @@ TEST(MempoolAdmission, IdenticalItem) {
     Bytes t1 = testing::transfer_raw(e.a, e.b.addr, 1, 1, 1);
     Bytes t2 = testing::transfer_raw(e.a, e.b.addr, 1, 1, 2);
     Bytes t3 = testing::transfer_raw(e.a, e.b.addr, 1, 1, 3);
-    for (const Bytes& t : {t1, t2, t3}) ASSERT_EQ(add_pending_tx(*e.store, t), Admission::Added);
+    for (const Bytes& t : {t1, t2, t3})
+        ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, t), Admission::Added);
     // The pending copy already counts toward the expected nonce.
-    EXPECT_EQ(add_pending_tx(*e.store, t2).error(), "bad nonce: expected 4, got 2");
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Tx, t2).error(), "bad nonce: expected 4, got 2");
 
     // With a gap in the sender's pending nonces the newest item's nonce is expected again.
-    ASSERT_TRUE(mempool_evict(*e.store, 0, t1));
+    ASSERT_TRUE(mempool_evict(*e.store, PoolKind::Tx, t1));
     auto before = dump_all(*e.store);
-    EXPECT_EQ(add_pending_tx(*e.store, t3), Admission::AlreadyPending);
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Tx, t3), Admission::AlreadyPending);
     EXPECT_EQ(dump_all(*e.store), before);
 }
 
 TEST(MempoolAdmission, PostToUnownedChannelFromAnySender) {
     Env e;
-    EXPECT_EQ(add_pending_pub(*e.store, testing::pub_raw(e.a, "free", "x", 1, 1)),
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Pub, testing::pub_raw(e.a, "free", "x", 1, 1)),
               Admission::Added);
-    EXPECT_EQ(add_pending_pub(*e.store, testing::pub_raw(e.b, "free", "y", 1, 1)),
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Pub, testing::pub_raw(e.b, "free", "y", 1, 1)),
               Admission::Added);
     // The pool records no owner.
     EXPECT_EQ(channel_owner_of(*e.store, as_bytes("free")), std::nullopt);
     // A stored owner of another length is treated as no owner.
     ASSERT_TRUE(e.store->state_put(StateKey::channel_owner(as_bytes("odd")), Bytes(31, 7)));
-    EXPECT_EQ(add_pending_pub(*e.store, testing::pub_raw(e.a, "odd", "x", 1, 2)),
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Pub, testing::pub_raw(e.a, "odd", "x", 1, 2)),
               Admission::Added);
 }
 
@@ -250,26 +248,27 @@ TEST(MempoolPerAddressCap, EvictsOnlyForStrictlyHigherRate) {
     std::vector<Bytes> items;
     for (uint64_t n = 1; n <= MEMPOOL_PER_ADDR_MAX; ++n) {
         items.push_back(testing::transfer_raw(e.a, e.b.addr, 1, n == 20 ? 9 : 10, n));
-        ASSERT_EQ(add_pending_tx(*e.store, items.back()), Admission::Added);
+        ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, items.back()), Admission::Added);
     }
     auto before = dump_all(*e.store);
-    auto equal = add_pending_tx(*e.store, testing::transfer_raw(e.a, e.b.addr, 1, 9, 51));
+    auto equal =
+        add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.a, e.b.addr, 1, 9, 51));
     EXPECT_EQ(equal.error(), "per-address mempool limit (global)");
     EXPECT_EQ(dump_all(*e.store), before);
 
     // A public message of the same sender is counted against the same cap.
-    auto pub = add_pending_pub(*e.store, testing::pub_raw(e.a, "room", "x", 1, 51));
+    auto pub = add_pending(*e.store, PoolKind::Pub, testing::pub_raw(e.a, "room", "x", 1, 51));
     EXPECT_EQ(pub.error(), "per-address mempool limit (global)");
 
     Bytes better = testing::transfer_raw(e.a, e.b.addr, 1, 10, 51);
-    ASSERT_EQ(add_pending_tx(*e.store, better), Admission::Added);
-    auto list = get_pending_tx(*e.store);
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, better), Admission::Added);
+    auto list = get_pending(*e.store, PoolKind::Tx);
     ASSERT_EQ(list.size(), MEMPOOL_PER_ADDR_MAX);
     EXPECT_EQ(mempool_sender_counts(*e.store)[e.a.addr], MEMPOOL_PER_ADDR_MAX);
     for (const auto& p : list) EXPECT_NE(p.raw, items[19]);
     EXPECT_EQ(list.back().raw, better);
     // Other senders are not limited by a's items.
-    EXPECT_EQ(add_pending_tx(*e.store, testing::transfer_raw(e.b, e.a.addr, 1, 1, 1)),
+    EXPECT_EQ(add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.b, e.a.addr, 1, 1, 1)),
               Admission::Added);
 }
 
@@ -277,10 +276,10 @@ TEST(MempoolPerAddressCap, EvictsOnlyForStrictlyHigherRate) {
 // decodable items of b in the transfer list.
 void fill_pool(Env& e, uint64_t filler, const std::vector<Bytes>& decodable) {
     std::vector<PendingItem> junk(filler, PendingItem{0, Bytes{0xee}});
-    ASSERT_TRUE(put_pending_priv(*e.store, junk));
+    ASSERT_TRUE(put_pending(*e.store, PoolKind::Priv, junk));
     std::vector<PendingItem> txs;
     for (const Bytes& r : decodable) txs.push_back({0, r});
-    ASSERT_TRUE(put_pending_tx(*e.store, txs));
+    ASSERT_TRUE(put_pending(*e.store, PoolKind::Tx, txs));
     ASSERT_EQ(mempool_count(*e.store), MEMPOOL_CAP);
 }
 
@@ -290,7 +289,8 @@ TEST(MempoolGlobalCap, RefusalsAndEviction) {
         Env e;
         fill_pool(e, MEMPOOL_CAP, {});
         auto before = dump_all(*e.store);
-        auto r = add_pending_tx(*e.store, testing::transfer_raw(e.a, e.b.addr, 1, 100, 1));
+        auto r =
+            add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.a, e.b.addr, 1, 100, 1));
         EXPECT_EQ(r.error(), "mempool full");
         EXPECT_EQ(dump_all(*e.store), before);
         // Undecodable items count for nobody: a's nonce and spendable are untouched.
@@ -302,28 +302,29 @@ TEST(MempoolGlobalCap, RefusalsAndEviction) {
     Bytes other = testing::transfer_raw(e.b, e.a.addr, 1, 9, 2);
     fill_pool(e, MEMPOOL_CAP - 2, {other, victim});
     auto before = dump_all(*e.store);
-    auto same = add_pending_tx(*e.store, testing::transfer_raw(e.a, e.b.addr, 1, 5, 1));
+    auto same = add_pending(*e.store, PoolKind::Tx, testing::transfer_raw(e.a, e.b.addr, 1, 5, 1));
     EXPECT_EQ(same.error(), "mempool full; fee/byte too low");
     EXPECT_EQ(dump_all(*e.store), before);
 
     Bytes better = testing::transfer_raw(e.a, e.b.addr, 1, 6, 1);
-    ASSERT_EQ(add_pending_tx(*e.store, better), Admission::Added);
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, better), Admission::Added);
     EXPECT_EQ(mempool_count(*e.store), MEMPOOL_CAP);
     // Victim and newcomer share the list: it holds the newcomer and not the victim.
-    EXPECT_EQ(get_pending_tx(*e.store), (std::vector<PendingItem>{{0, other}, {0, better}}));
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Tx),
+              (std::vector<PendingItem>{{0, other}, {0, better}}));
 }
 
 TEST(MempoolGlobalCap, VictimOfAnotherListIsRemovedFromIt) {
     Env e;
     Bytes low_pub = testing::pub_raw(e.b, "room", "x", 0, 1);
     std::vector<PendingItem> junk(MEMPOOL_CAP - 1, PendingItem{0, Bytes{0xee}});
-    ASSERT_TRUE(put_pending_priv(*e.store, junk));
-    ASSERT_TRUE(put_pending_pub(*e.store, {{3, low_pub}}));
+    ASSERT_TRUE(put_pending(*e.store, PoolKind::Priv, junk));
+    ASSERT_TRUE(put_pending(*e.store, PoolKind::Pub, {{3, low_pub}}));
     Bytes t = testing::transfer_raw(e.a, e.b.addr, 1, 1, 1);
-    ASSERT_EQ(add_pending_tx(*e.store, t), Admission::Added);
-    EXPECT_TRUE(get_pending_pub(*e.store).empty());
-    EXPECT_EQ(get_pending_tx(*e.store).size(), 1u);
-    EXPECT_EQ(get_pending_priv(*e.store).size(), MEMPOOL_CAP - 1);
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, t), Admission::Added);
+    EXPECT_TRUE(get_pending(*e.store, PoolKind::Pub).empty());
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Tx).size(), 1u);
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Priv).size(), MEMPOOL_CAP - 1);
 }
 
 TEST(MempoolLists, LegacyFormReadsWithTipHeightAndIsRewritten) {
@@ -331,12 +332,12 @@ TEST(MempoolLists, LegacyFormReadsWithTipHeightAndIsRewritten) {
     testing::set_last_height(*e.store, 7);
     Bytes old1 = testing::transfer_raw(e.b, e.a.addr, 1, 1, 1);
     ASSERT_TRUE(e.store->put(CF_META, as_bytes(META_PENDING_TX), encode_byte_lists({old1})));
-    EXPECT_EQ(get_pending_tx(*e.store), (std::vector<PendingItem>{{7, old1}}));
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Tx), (std::vector<PendingItem>{{7, old1}}));
     EXPECT_EQ(mempool_next_nonce(*e.store, e.b.addr), 2u);
 
     testing::set_last_height(*e.store, 9);
     Bytes t = testing::transfer_raw(e.a, e.b.addr, 1, 1, 1);
-    ASSERT_EQ(add_pending_tx(*e.store, t), Admission::Added);
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, t), Admission::Added);
     testing::flush_pool(*e.store);
     auto stored = e.store->get(CF_META, as_bytes(META_PENDING_TX));
     ASSERT_TRUE(stored && *stored);
@@ -349,10 +350,10 @@ TEST(MempoolLists, LegacyFormReadsWithTipHeightAndIsRewritten) {
 TEST(MempoolLists, UndecodableListReadsEmptyAndIsReplaced) {
     Env e;
     ASSERT_TRUE(e.store->put(CF_META, as_bytes(META_PENDING_PUB), Bytes{1, 2, 3}));
-    EXPECT_TRUE(get_pending_pub(*e.store).empty());
+    EXPECT_TRUE(get_pending(*e.store, PoolKind::Pub).empty());
     Bytes p = testing::pub_raw(e.a, "room", "x", 1, 1);
-    ASSERT_EQ(add_pending_pub(*e.store, p), Admission::Added);
-    EXPECT_EQ(get_pending_pub(*e.store), (std::vector<PendingItem>{{0, p}}));
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Pub, p), Admission::Added);
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Pub), (std::vector<PendingItem>{{0, p}}));
 }
 
 TEST(MempoolConcurrency, ParallelAdmissionsLoseNothing) {
@@ -379,9 +380,9 @@ TEST(MempoolConcurrency, ParallelAdmissionsLoseNothing) {
         threads.emplace_back([&, t] {
             for (uint64_t n = 1; n <= PER_THREAD; ++n) {
                 const Bytes& raw = items[t][n - 1];
-                auto r = n % 3 == 0 ? add_pending_tx(*store, raw)
-                         : n % 3 == 1 ? add_pending_pub(*store, raw)
-                                      : add_pending_priv(*store, raw);
+                auto r = n % 3 == 0   ? add_pending(*store, PoolKind::Tx, raw)
+                         : n % 3 == 1 ? add_pending(*store, PoolKind::Pub, raw)
+                                      : add_pending(*store, PoolKind::Priv, raw);
                 if (!r || *r != Admission::Added) failures.fetch_add(1);
             }
         });
@@ -393,7 +394,7 @@ TEST(MempoolConcurrency, ParallelAdmissionsLoseNothing) {
         EXPECT_EQ(mempool_next_nonce(*store, keys[t].addr), PER_THREAD + 1);
     }
     // Each sender's items keep their admission order within a list.
-    auto txs = get_pending_tx(*store);
+    auto txs = get_pending(*store, PoolKind::Tx);
     for (int t = 0; t < THREADS; ++t) {
         std::vector<Bytes> own;
         for (const auto& p : txs) {
@@ -414,18 +415,18 @@ TEST(MempoolTransaction, AdmissionDuringAnotherThreadsBlockIsRefused) {
     auto guard = begin_block_txn(*e.store);
     ASSERT_TRUE(guard);
     // The applying thread admits into its own transaction.
-    ASSERT_EQ(add_pending_tx(*e.store, mine), Admission::Added);
+    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, mine), Admission::Added);
     AdmitResult other = Admission::Added;
     std::vector<PendingItem> seen;
     std::thread([&] {
-        other = add_pending_tx(*e.store, theirs);
-        seen = get_pending_tx(*e.store);
+        other = add_pending(*e.store, PoolKind::Tx, theirs);
+        seen = get_pending(*e.store, PoolKind::Tx);
     }).join();
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), TXN_WRITE_REFUSED);
     EXPECT_TRUE(seen.empty());  // the uncommitted admission is not visible elsewhere
     ASSERT_TRUE(commit_block_txn(std::move(*guard)));
-    EXPECT_EQ(get_pending_tx(*e.store), (std::vector<PendingItem>{{0, mine}}));
+    EXPECT_EQ(get_pending(*e.store, PoolKind::Tx), (std::vector<PendingItem>{{0, mine}}));
 }
 
 }  // namespace

@@ -177,13 +177,13 @@ std::array<std::vector<std::string>, 3> expect_batch_matches(const Scenario& sc)
 
     std::array<std::vector<std::string>, 3> expected;
     for (const Bytes& raw : sc.batch[0]) {
-        expected[0].push_back(show(add_pending_tx(*one_by_one, raw)));
+        expected[0].push_back(show(add_pending(*one_by_one, PoolKind::Tx, raw)));
     }
     for (const Bytes& raw : sc.batch[1]) {
-        expected[1].push_back(show(add_pending_pub(*one_by_one, raw)));
+        expected[1].push_back(show(add_pending(*one_by_one, PoolKind::Pub, raw)));
     }
     for (const Bytes& raw : sc.batch[2]) {
-        expected[2].push_back(show(add_pending_priv(*one_by_one, raw)));
+        expected[2].push_back(show(add_pending(*one_by_one, PoolKind::Priv, raw)));
     }
 
     BatchAdmission got = readmit_pending_batch(*batched, sc.batch[0], sc.batch[1], sc.batch[2]);
@@ -341,7 +341,7 @@ TEST(MempoolBatch, ReadsNoListFromTheStore) {
             block.push_back(testing::transfer_raw(in_block, in_pool.addr, 1, 1, n));
         }
     }
-    ASSERT_TRUE(put_pending_tx(*store, pool));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Tx, pool));
 
     std::map<std::string, int> list_reads;
     store->set_get_hook_for_test([&](std::string_view cf, ByteView key) {
@@ -359,14 +359,14 @@ TEST(MempoolBatch, ReadsNoListFromTheStore) {
     ASSERT_EQ(got.tx.size(), block.size());
     EXPECT_TRUE(std::all_of(got.tx.begin(), got.tx.end(),
                             [](const AdmitResult& r) { return r && *r == Admission::Added; }));
-    EXPECT_EQ(get_pending_tx(*store).size(), pool.size() + block.size());
+    EXPECT_EQ(get_pending(*store, PoolKind::Tx).size(), pool.size() + block.size());
 }
 
 TEST(MempoolBatch, WriteRefusedWhileAnotherThreadOwnsTheTransaction) {
     TempStore store;
     const Key& a = keys()[2];
     testing::set_balance(*store, a.addr, 100);
-    ASSERT_TRUE(put_pending_tx(*store, {}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Tx, {}));
     const auto before = stored_lists(*store);
 
     std::optional<BlockTxnGuard> guard;

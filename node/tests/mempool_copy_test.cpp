@@ -163,7 +163,7 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
         std::vector<PendingItem> filler;
         for (uint64_t i = 0; i < MEMPOOL_CAP - 80; ++i)
             filler.push_back({uint64_t{1} << 40, encode_u64_be(i)});
-        ASSERT_TRUE(put_pending_priv(*store, filler));
+        ASSERT_TRUE(put_pending(*store, PoolKind::Priv, filler));
         model.put(2, filler);
 
         std::vector<Key> senders;
@@ -189,9 +189,7 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
                                 ? testing::pub_raw(k, "mix", std::string(pick(90), 'p'), fee, nonce)
                                 : testing::priv_raw(k, 20 + pick(200), fee, nonce);
                 for (int again = 0; again < (pick(6) == 0 ? 2 : 1); ++again) {
-                    AdmitResult got = kind == 0   ? add_pending_tx(*store, raw)
-                                      : kind == 1 ? add_pending_pub(*store, raw)
-                                                  : add_pending_priv(*store, raw);
+                    AdmitResult got = add_pending(*store, static_cast<PoolKind>(kind), raw);
                     ASSERT_EQ(show(got), model.admit(*store, kind, raw, height));
                     seen.insert(show(got).substr(0, 12));
                 }
@@ -199,7 +197,7 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
                 const size_t kind = pick(3);
                 if (model.list(kind).empty()) continue;
                 Bytes raw = model.list(kind)[pick(model.list(kind).size())].raw;
-                ASSERT_TRUE(mempool_evict(*store, static_cast<uint8_t>(kind), raw));
+                ASSERT_TRUE(mempool_evict(*store, static_cast<PoolKind>(kind), raw));
                 model.evict(kind, raw);
             } else if (op == 16) {
                 height += pick(2);
@@ -216,9 +214,8 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
                             Bytes raw = it.raw;
                             testing::set_last_nonce(*store, k.addr, last + 1);
                             std::vector<Bytes> one{raw};
-                            ASSERT_TRUE(kind == 0   ? remove_pending_tx_raws(*store, one)
-                                        : kind == 1 ? remove_pending_pub_raws(*store, one)
-                                                    : remove_pending_priv_raws(*store, one));
+                            ASSERT_TRUE(
+                                remove_pending_raws(*store, static_cast<PoolKind>(kind), one));
                             model.evict(kind, raw);
                             mined.emplace_back(kind, raw);
                             goto done;
@@ -272,11 +269,12 @@ TEST_F(PoolThroughTheChain, ReorganisationIsStoredAndReopensAlike) {
     std::vector<Bytes> items;
     for (uint64_t n = 1; n <= 6; ++n)
         items.push_back(testing::transfer_raw(alice_, bob_.addr, 2, n, n));
-    for (const Bytes& raw : items) ASSERT_EQ(add_pending_tx(store(), raw), Admission::Added);
+    for (const Bytes& raw : items)
+        ASSERT_EQ(add_pending(store(), PoolKind::Tx, raw), Admission::Added);
     const H256 fork = chain_->tip_hash();
     // A block mines the first four; the pool keeps the rest.
     extend({{items[0], items[1], items[2], items[3]}});
-    ASSERT_EQ(get_pending_tx(store()).size(), 2u);
+    ASSERT_EQ(get_pending(store(), PoolKind::Tx).size(), 2u);
     // A heavier branch without them from the fork: they are offered again behind the two
     // still pending, so the first two miss their nonce and the next two follow on.
     Block s1 = testing::child_block(*chain_, fork, carol_.addr, {}, 7);
@@ -323,12 +321,12 @@ TEST(PoolReaders, NeverWaitAndSeeOnlyCommittedLists) {
     for (uint64_t i = 0; i < COINBASE_MATURITY; ++i) ASSERT_TRUE(extend(bob.addr));
     Storage& store = chain->store();
     const Bytes mined = testing::transfer_raw(alice, bob.addr, 5, 1, 1);
-    ASSERT_EQ(add_pending_tx(store, mined), Admission::Added);
+    ASSERT_EQ(add_pending(store, PoolKind::Tx, mined), Admission::Added);
 
     using Seen = std::tuple<size_t, uint64_t, uint64_t, size_t>;
     auto read_all = [&] {
         return std::async(std::launch::async, [&]() -> Seen {
-            return {get_pending_tx(store).size(), mempool_count(store),
+            return {get_pending(store, PoolKind::Tx).size(), mempool_count(store),
                     mempool_next_nonce(store, alice.addr), get_pending_all(store).tx.size()};
         });
     };
@@ -356,7 +354,8 @@ TEST(PoolReaders, NeverWaitAndSeeOnlyCommittedLists) {
     EXPECT_EQ(r.get(), before) << "readers see the committed pool during the application";
 
     // The mined item offered again while the block is being applied.
-    auto racing = std::async(std::launch::async, [&] { return add_pending_tx(store, mined); });
+    auto racing =
+        std::async(std::launch::async, [&] { return add_pending(store, PoolKind::Tx, mined); });
     EXPECT_EQ(racing.wait_for(300ms), std::future_status::timeout) << "admission did not wait";
     release.set_value();
     ASSERT_TRUE(applying.get());
@@ -365,7 +364,7 @@ TEST(PoolReaders, NeverWaitAndSeeOnlyCommittedLists) {
     EXPECT_EQ(again.error(), "bad nonce: expected 2, got 1");
     probe = {};
 
-    EXPECT_TRUE(get_pending_tx(store).empty());
+    EXPECT_TRUE(get_pending(store, PoolKind::Tx).empty());
     ASSERT_TRUE(mempool_flush(store));
     auto stored = store.get(CF_META, as_bytes(META_PENDING_TX));
     ASSERT_TRUE(stored && *stored);

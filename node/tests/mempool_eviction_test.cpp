@@ -81,65 +81,82 @@ TEST_F(MempoolVictims, OrderAndTieBreaks) {
         {"lowest pair split by others", {{1, cheap_hi}, {1, t1}, {1, cheap_lo}}, {{1, short_pub}},
          cheap_lo},
         {"undecodable items are never victims", {{0, Bytes{0x02, 0x00}}, {1, t1}}, {}, t1},
+        {"copies of each, interleaved", {},
+         {{1, long_pub}, {2, short_pub}, {3, long_pub}, {4, short_pub}}, short_pub},
+        {"one sender's items of two lists", {{1, cheap}}, {{1, pub_of_len(c, 300, 300, 2)}}, cheap},
     };
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
-        ASSERT_TRUE(put_pending_tx(*store, cs.txs));
-        ASSERT_TRUE(put_pending_pub(*store, cs.pubs));
-        auto low = mempool_lowest_global(*store);
+        ASSERT_TRUE(put_pending(*store, PoolKind::Tx, cs.txs));
+        ASSERT_TRUE(put_pending(*store, PoolKind::Pub, cs.pubs));
+        auto low = mempool_victim(*store);
         ASSERT_TRUE(low);
         EXPECT_EQ(low->raw, cs.lowest);
+        // The lowest of the pool is also the lowest of its sender's items.
+        auto own = mempool_victim_of(*store, low->sender);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->raw, cs.lowest);
     }
-
-    MempoolCandidate x{a.addr, 10, 300, short_pub, 1};
-    MempoolCandidate y{b.addr, 10, 600, long_pub, 1};
-    EXPECT_TRUE(ranks_below(x, y));
-    EXPECT_FALSE(ranks_below(y, x));
-    EXPECT_FALSE(ranks_below(x, x));
 }
 
-TEST_F(MempoolVictims, CandidatesAndLowestOfSender) {
+TEST_F(MempoolVictims, FieldsAndLowestOfSender) {
     Bytes a_tx = testing::transfer_raw(a, b.addr, 7, 50, 1);
     Bytes a_pub = pub_of_len(a, 200, 1, 2);
     Bytes b_priv = testing::priv_raw(b, 10, 0, 1);
-    ASSERT_TRUE(put_pending_tx(*store, {{0, a_tx}, {0, Bytes{0x77}}}));
-    ASSERT_TRUE(put_pending_pub(*store, {{0, a_pub}}));
-    ASSERT_TRUE(put_pending_priv(*store, {{0, b_priv}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Tx, {{0, a_tx}, {0, Bytes{0x77}}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Pub, {{0, a_pub}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Priv, {{0, b_priv}}));
 
-    auto all = mempool_candidates(*store);
-    ASSERT_EQ(all.size(), 3u);  // the undecodable entry is skipped
-    EXPECT_EQ(all[0].raw, a_tx);
-    EXPECT_EQ(all[0].kind, 0);
-    EXPECT_EQ(all[0].sender, a.addr);
-    EXPECT_EQ(all[0].raw_len, 203u);
-    EXPECT_TRUE(all[0].fee_rate == fee_rate(50, 203));
-    EXPECT_EQ(all[1].kind, 1);
-    EXPECT_EQ(all[2].kind, 2);
-    EXPECT_EQ(all[2].sender, b.addr);
-
-    EXPECT_EQ(mempool_lowest_of_sender(*store, a.addr)->raw, a_pub);
-    EXPECT_EQ(mempool_lowest_of_sender(*store, b.addr)->raw, b_priv);
-    EXPECT_FALSE(mempool_lowest_of_sender(*store, c.addr));
-    EXPECT_EQ(mempool_lowest_global(*store)->raw, b_priv);
+    EXPECT_EQ(mempool_victim_of(*store, a.addr)->raw, a_pub);
+    EXPECT_EQ(mempool_victim_of(*store, b.addr)->raw, b_priv);
+    EXPECT_FALSE(mempool_victim_of(*store, c.addr));
     EXPECT_EQ(mempool_sender_counts(*store),
               (std::unordered_map<H256, uint64_t>{{a.addr, 2}, {b.addr, 1}}));
     EXPECT_EQ(mempool_count(*store), 4u);
+
+    // Evicted one by one, the victims come out lowest first with their list, sender, length
+    // and rate; the undecodable entry never does.
+    struct Victim {
+        Bytes raw;
+        PoolKind kind;
+        H256 sender;
+        uint64_t raw_len;
+        Atoms rate;
+    };
+    const Victim order[] = {
+        {b_priv, PoolKind::Priv, b.addr, b_priv.size(), 0},
+        {a_pub, PoolKind::Pub, a.addr, 200, fee_rate(1, 200)},
+        {a_tx, PoolKind::Tx, a.addr, 203, fee_rate(50, 203)},
+    };
+    for (const Victim& v : order) {
+        auto got = mempool_victim(*store);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->raw, v.raw);
+        EXPECT_EQ(got->kind, v.kind);
+        EXPECT_EQ(got->sender, v.sender);
+        EXPECT_EQ(got->raw_len, v.raw_len);
+        EXPECT_TRUE(got->fee_rate == v.rate) << u128_to_string(got->fee_rate);
+        ASSERT_TRUE(mempool_evict(*store, got->kind, got->raw));
+    }
+    EXPECT_FALSE(mempool_victim(*store));
+    EXPECT_EQ(mempool_count(*store), 1u);
 }
 
 TEST_F(MempoolVictims, EmptyPoolHasNoVictim) {
-    EXPECT_FALSE(mempool_lowest_global(*store));
-    ASSERT_TRUE(put_pending_priv(*store, {{0, Bytes{0x12}}}));
-    EXPECT_FALSE(mempool_lowest_global(*store));
+    EXPECT_FALSE(mempool_victim(*store));
+    EXPECT_FALSE(mempool_victim_of(*store, a.addr));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Priv, {{0, Bytes{0x12}}}));
+    EXPECT_FALSE(mempool_victim(*store));
 }
 
 TEST(MempoolEvict, RemovesEveryCopyAndKeepsOrder) {
     TempStore store;
     Bytes x{0x02, 1}, y{0x02, 2}, z{0x02, 3};
-    ASSERT_TRUE(put_pending_pub(*store, {{1, x}, {2, y}, {3, x}, {4, z}}));
-    ASSERT_TRUE(mempool_evict(*store, 1, x));
-    EXPECT_EQ(get_pending_pub(*store), (std::vector<PendingItem>{{2, y}, {4, z}}));
-    // Kinds above 1 mean the private list; a miss still rewrites (here: creates) it.
-    ASSERT_TRUE(mempool_evict(*store, 9, x));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Pub, {{1, x}, {2, y}, {3, x}, {4, z}}));
+    ASSERT_TRUE(mempool_evict(*store, PoolKind::Pub, x));
+    EXPECT_EQ(get_pending(*store, PoolKind::Pub), (std::vector<PendingItem>{{2, y}, {4, z}}));
+    // A miss still rewrites (here: creates) the list.
+    ASSERT_TRUE(mempool_evict(*store, PoolKind::Priv, x));
     testing::flush_pool(*store);
     auto stored = store->get(CF_META, as_bytes(META_PENDING_PRIV));
     ASSERT_TRUE(stored && *stored);
@@ -154,37 +171,37 @@ TEST(MempoolRemove, MinedItemsLeaveTheirLists) {
     Bytes t3 = testing::transfer_raw(a, a.addr, 1, 1, 3);
     Bytes p1 = testing::pub_raw(a, "room", "x", 1, 4);
     Bytes v1 = testing::priv_raw(a, 4, 1, 5);
-    ASSERT_TRUE(put_pending_tx(*store, {{1, t1}, {2, t2}, {3, t3}}));
-    ASSERT_TRUE(put_pending_pub(*store, {{4, p1}}));
-    ASSERT_TRUE(put_pending_priv(*store, {{5, v1}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Tx, {{1, t1}, {2, t2}, {3, t3}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Pub, {{4, p1}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Priv, {{5, v1}}));
 
     Bytes coinbase(73, 0x01);
-    ASSERT_TRUE(remove_pending_tx_raws(*store, {coinbase, t2, Bytes{9, 9}}));
-    ASSERT_TRUE(remove_pending_pub_raws(*store, {p1}));
-    ASSERT_TRUE(remove_pending_priv_raws(*store, {}));
-    EXPECT_EQ(get_pending_tx(*store), (std::vector<PendingItem>{{1, t1}, {3, t3}}));
-    EXPECT_TRUE(get_pending_pub(*store).empty());
-    EXPECT_EQ(get_pending_priv(*store), (std::vector<PendingItem>{{5, v1}}));
+    ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Tx, {coinbase, t2, Bytes{9, 9}}));
+    ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Pub, {p1}));
+    ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Priv, {}));
+    EXPECT_EQ(get_pending(*store, PoolKind::Tx), (std::vector<PendingItem>{{1, t1}, {3, t3}}));
+    EXPECT_TRUE(get_pending(*store, PoolKind::Pub).empty());
+    EXPECT_EQ(get_pending(*store, PoolKind::Priv), (std::vector<PendingItem>{{5, v1}}));
 }
 
 TEST(MempoolRemove, InsideBlockTransactionJoinsItsCommit) {
     TempStore store;
     Bytes t{0x02, 7};
-    ASSERT_TRUE(put_pending_tx(*store, {{1, t}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Tx, {{1, t}}));
     {
         auto guard = begin_block_txn(*store);
         ASSERT_TRUE(guard);
-        ASSERT_TRUE(remove_pending_tx_raws(*store, {t}));
-        EXPECT_TRUE(get_pending_tx(*store).empty());
+        ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Tx, {t}));
+        EXPECT_TRUE(get_pending(*store, PoolKind::Tx).empty());
     }  // abandoned
-    EXPECT_EQ(get_pending_tx(*store).size(), 1u);
+    EXPECT_EQ(get_pending(*store, PoolKind::Tx).size(), 1u);
     {
         auto guard = begin_block_txn(*store);
         ASSERT_TRUE(guard);
-        ASSERT_TRUE(remove_pending_tx_raws(*store, {t}));
+        ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Tx, {t}));
         ASSERT_TRUE(commit_block_txn(std::move(*guard)));
     }
-    EXPECT_TRUE(get_pending_tx(*store).empty());
+    EXPECT_TRUE(get_pending(*store, PoolKind::Tx).empty());
 }
 
 // Every rewrite stores exactly the current form of the items it keeps: no byte of a
@@ -209,19 +226,20 @@ TEST(MempoolRewrite, StoresTheCurrentFormOfWhatIsKept) {
     Bytes legacy = encode_byte_lists({a, b, c, d, e});  // read with height 7, the last height
     const std::vector<Case> cases = {
         {"evict a middle item", trailing,
-         [&](Storage& s) { return mempool_evict(s, 1, c); },
+         [&](Storage& s) { return mempool_evict(s, PoolKind::Pub, c); },
          {{10, a}, {20, b}, {40, d}, {50, e}}},
         {"remove first, third and last", trailing,
-         [&](Storage& s) { return remove_pending_pub_raws(s, {a, c, e}); }, {{20, b}, {40, d}}},
-        {"remove nothing", trailing, [&](Storage& s) { return remove_pending_pub_raws(s, {}); },
-         stored},
+         [&](Storage& s) { return remove_pending_raws(s, PoolKind::Pub, {a, c, e}); },
+         {{20, b}, {40, d}}},
+        {"remove nothing", trailing,
+         [&](Storage& s) { return remove_pending_raws(s, PoolKind::Pub, {}); }, stored},
         {"expire the two oldest", trailing, [&](Storage& s) { return mempool_gc(s, 42); },
          {{30, c}, {40, d}, {50, e}}},
         {"expire all", trailing, [&](Storage& s) { return mempool_gc(s, 100); }, {}},
-        {"legacy, evict", legacy, [&](Storage& s) { return mempool_evict(s, 1, b); },
+        {"legacy, evict", legacy, [&](Storage& s) { return mempool_evict(s, PoolKind::Pub, b); },
          with_height(7, {a, c, d, e})},
         {"legacy, remove all", legacy,
-         [&](Storage& s) { return remove_pending_pub_raws(s, {a, b, c, d, e}); }, {}},
+         [&](Storage& s) { return remove_pending_raws(s, PoolKind::Pub, {a, b, c, d, e}); }, {}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -257,9 +275,9 @@ TEST(MempoolExpiry, ItemsLiveTwelveBlocksPastAdmission) {
         for (uint64_t h : {101, 0, 100, 1}) {
             items.push_back({h, Bytes{0x02, static_cast<uint8_t>(h)}});
         }
-        ASSERT_TRUE(put_pending_tx(*store, items));
-        ASSERT_TRUE(put_pending_pub(*store, items));
-        ASSERT_TRUE(put_pending_priv(*store, items));
+        ASSERT_TRUE(put_pending(*store, PoolKind::Tx, items));
+        ASSERT_TRUE(put_pending(*store, PoolKind::Pub, items));
+        ASSERT_TRUE(put_pending(*store, PoolKind::Priv, items));
         ASSERT_TRUE(mempool_gc(*store, c.gc_height));
         for (PoolKind k : {PoolKind::Tx, PoolKind::Pub, PoolKind::Priv}) {
             std::vector<uint64_t> left;
@@ -284,14 +302,14 @@ TEST(MempoolExpiry, AbsentListsAreStoredEmptyAndWriteRefusalStopsIt) {
         ASSERT_TRUE(v && *v);
         EXPECT_EQ(**v, Bytes(8, 0));
     }
-    ASSERT_TRUE(put_pending_tx(*store, {{0, Bytes{0x02}}}));
+    ASSERT_TRUE(put_pending(*store, PoolKind::Tx, {{0, Bytes{0x02}}}));
     auto guard = begin_block_txn(*store);
     ASSERT_TRUE(guard);
     PoolResult r;
     std::thread([&] { r = mempool_gc(*store, 50); }).join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TXN_WRITE_REFUSED);
-    EXPECT_EQ(get_pending_tx(*store).size(), 1u);
+    EXPECT_EQ(get_pending(*store, PoolKind::Tx).size(), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "chain_fixture.h"
 #include "miner/solo.h"
 #include "miner/worker_thread.h"
-#include "p2p/template_stale.h"
+#include "p2p/sync/template_stale.h"
 
 using namespace varnok;
 using namespace varnok::testing;

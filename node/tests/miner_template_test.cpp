@@ -31,9 +31,9 @@ class Template : public ChainFixture {
 protected:
     void pool(const std::vector<Bytes>& txs, const std::vector<Bytes>& pubs = {},
               const std::vector<Bytes>& privs = {}) {
-        ASSERT_TRUE(put_pending_tx(store(), items(txs)));
-        ASSERT_TRUE(put_pending_pub(store(), items(pubs)));
-        ASSERT_TRUE(put_pending_priv(store(), items(privs)));
+        ASSERT_TRUE(put_pending(store(), PoolKind::Tx, items(txs)));
+        ASSERT_TRUE(put_pending(store(), PoolKind::Pub, items(pubs)));
+        ASSERT_TRUE(put_pending(store(), PoolKind::Priv, items(privs)));
     }
     Block assemble() {
         auto b = assemble_candidate(*chain_, miner_.addr);
@@ -291,9 +291,9 @@ TEST_F(Template, BusyPoolGivesTheReferenceBlock) {
         p.tx.push_back({0, transfer_raw(alice_, bob_.addr, 1, n % 4, n)});
         p.pub.push_back({0, pub_raw(alice_, "news", "y", n % 3, n)});
     }
-    ASSERT_TRUE(put_pending_tx(store(), p.tx));
-    ASSERT_TRUE(put_pending_pub(store(), p.pub));
-    ASSERT_TRUE(put_pending_priv(store(), p.priv));
+    ASSERT_TRUE(put_pending(store(), PoolKind::Tx, p.tx));
+    ASSERT_TRUE(put_pending(store(), PoolKind::Pub, p.pub));
+    ASSERT_TRUE(put_pending(store(), PoolKind::Priv, p.priv));
     const Block b = assemble();
     EXPECT_TRUE(validate_block_stateless(b));
     EXPECT_EQ(b.txs.size() - 1, 386u);

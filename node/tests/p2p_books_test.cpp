@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "log/log.h"
-#include "p2p/books.h"
 #include "p2p/commands.h"
-#include "p2p/dial.h"
+#include "p2p/conn/outbound.h"
 #include "p2p/log.h"
+#include "p2p/peers/books.h"
+#include "p2p/peers/dial.h"
 #include "p2p_test_support.h"
 
 namespace varnok {
@@ -83,7 +84,16 @@ TEST(P2pAddr, Normalisation) {
         {"[::]:1111", std::nullopt, std::nullopt},
         {"0.0.0.0", std::nullopt, std::nullopt},
         {"[::1]:9", "[::1]:9", "[::1]:9"},
-        {"Host.Example:01", "Host.Example:01", "Host.Example:01"},
+        {"Host.Example:01", "Host.Example:1", "Host.Example:1"},
+        // One spelling per endpoint: decimal port without leading zeros, IPv4-mapped folded.
+        {"1.2.3.4:01111", "1.2.3.4:1111", "1.2.3.4:1111"},
+        {"[::ffff:1.2.3.4]:1111", "1.2.3.4:1111", "1.2.3.4:1111"},
+        {"[::ffff:102:304]:1111", "1.2.3.4:1111", "1.2.3.4:1111"},
+        {"[0:0:0:0:0:ffff:1.2.3.4]:001111", "1.2.3.4:1111", "1.2.3.4:1111"},
+        {"[2001:DB8:0:0::1]:80", "[2001:db8::1]:80", "[2001:db8::1]:80"},
+        {"[::ffff:0.0.0.0]:1111", std::nullopt, std::nullopt},
+        {"[0:0::0]:1111", std::nullopt, std::nullopt},
+        {"1.2.3.4:99999", "1.2.3.4:99999", "1.2.3.4:99999"},  // no port: kept as written
         {"", std::nullopt, std::nullopt},
         {"   ", std::nullopt, std::nullopt},
         {longest.c_str(), longest, longest},
@@ -405,7 +415,12 @@ TEST_F(P2pBooks, ContactRecordsReachTheFileAtMostOnceASecond) {
     ASSERT_EQ(on_disk(), 50u);
     auto second = stamp();
     EXPECT_NE(second, first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    {
+        // Written once: the deferred write has run and nothing is left owed or on its way.
+        std::lock_guard lock(peer_true_book().mu);
+        EXPECT_FALSE(peer_true_book().value.write_pending);
+        EXPECT_FALSE(peer_true_book().value.write_scheduled);
+    }
     EXPECT_EQ(stamp(), second);
 
     // Whatever is still owed is written by the flush at exit.
@@ -530,7 +545,7 @@ TEST_F(P2pBooks, ReceivedPeersOnlyPublicLiterals) {
     };
     std::vector<std::string> msg;
     for (const auto& c : cases) msg.push_back(c.addr);
-    merge_received_peers(msg);
+    merge_received_peers(msg, "9.9.9.9:1111");
     std::vector<std::string> expect;
     for (const auto& c : cases) {
         if (c.taken) expect.push_back(c.addr);
@@ -549,12 +564,82 @@ TEST_F(P2pBooks, ReceivedPeersFirst512AndNoOwnOrBanned) {
     for (int i = 0; i < 1000; ++i) {
         list.push_back("20.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1111");
     }
-    merge_received_peers(list);
+    merge_received_peers(list, "9.9.9.9:1111");
     auto got = read_peer_list(path("peers.txt"));
     EXPECT_EQ(got.size(), 510u);
     EXPECT_EQ(got.back(), list[511]);
     EXPECT_EQ(std::count(got.begin(), got.end(), "20.0.0.3:1111"), 0);
     EXPECT_EQ(std::count(got.begin(), got.end(), "20.0.0.4:1111"), 0);
+}
+
+TEST_F(P2pBooks, BansCompareEndpointsNotSpellings) {
+    const std::string banned = "10.77.200.1:4070";
+    const std::vector<std::string> spellings = {
+        "10.77.200.1:04070", "[::ffff:10.77.200.1]:4070", "[::ffff:a4d:c801]:4070",
+        "[0:0:0:0:0:ffff:10.77.200.1]:4070", "[::FFFF:10.77.200.1]:00004070"};
+    ban_add(banned);
+    for (const auto& s : spellings) EXPECT_TRUE(is_banned(s)) << s;
+    merge_received_peers(spellings, "9.9.9.9:1111");
+    EXPECT_TRUE(read_peer_list(path("peers.txt")).empty());
+
+    // A hand-written peers.txt: no spelling of the ban is offered, and the next clean-up
+    // drops them all.
+    write("peers.txt", lines(spellings) + "10.77.200.2:4070\n");
+    EXPECT_EQ(pick_file_candidates(path("peers.txt"), 32),
+              std::vector<std::string>{"10.77.200.2:4070"});
+    clean_peers_file(path("peers.txt"));
+    EXPECT_EQ(peers(), "10.77.200.2:4070\n");
+
+    // A ban given in another spelling is the same ban; peersnc.txt keeps one line for it.
+    ban_add("[::ffff:10.77.200.2]:04070");
+    ban_add("10.77.200.2:4070");
+    EXPECT_EQ(banned_peers_list(), (std::vector<std::string>{banned, "10.77.200.2:4070"}));
+    EXPECT_EQ(read("peersnc.txt"), banned + "\n10.77.200.2:4070\n");
+
+    // The node's own addresses the same way.
+    self_addr_set(std::string("5.5.5.5:1111"));
+    for (const char* own : {"5.5.5.5:01111", "[::ffff:5.5.5.5]:1111", "[::ffff:127.0.0.9]:1"})
+        EXPECT_TRUE(is_own_addr(own)) << own;
+}
+
+TEST_F(P2pBooks, OneSenderTakesASmallShareAndTriedPeersStay) {
+    const std::string local = "1.2.3.4:1111", tried = "1.2.3.5:1111";
+    write("peers.txt", local + "\n" + tried + "\n");
+    note_peer_success(tried);
+    auto held_by = [&](const std::string& prefix) {
+        auto book = read_peer_list(path("peers.txt"));
+        return std::count_if(book.begin(), book.end(),
+                             [&](const std::string& a) { return a.starts_with(prefix); });
+    };
+    // 21 sessions from one IP, each with a Peers list of 512 new addresses.
+    for (size_t m = 0; m < 21; ++m)
+        merge_received_peers(numbered(512, m * 512), "6.6.6.6:" + std::to_string(40000 + m));
+    EXPECT_EQ(held_by("10."), static_cast<long>(PEERS_PER_SOURCE_CAP));
+    EXPECT_EQ(held_by(local), 1);
+    EXPECT_EQ(held_by(tried), 1);
+    EXPECT_FALSE(big_list_mode());
+    // ... and of a pass's dial attempts at most 1/16 (32 asked: 2), the rest are local.
+    set_unix(1700000000);
+    auto picked = pick_file_candidates(path("peers.txt"), 32);
+    EXPECT_EQ(picked.size(), 4u);
+    EXPECT_EQ(std::count(picked.begin(), picked.end(), local), 1);
+    EXPECT_EQ(std::count(picked.begin(), picked.end(), tried), 1);
+
+    // Thirty senders overfill the book: the largest groups give way, a tried peer never.
+    for (size_t s = 0; s < 30; ++s) {
+        std::vector<std::string> msg;
+        for (size_t i = 0; i < 512; ++i)
+            msg.push_back("20." + std::to_string(s) + "." + std::to_string(i / 256) + "." +
+                          std::to_string(i % 256) + ":1111");
+        merge_received_peers(msg, "7.7.7." + std::to_string(s) + ":1111");
+    }
+    EXPECT_EQ(read_peer_list(path("peers.txt")).size(), PEERS_FILE_CAP);
+    EXPECT_EQ(held_by(tried), 1);
+    EXPECT_EQ(held_by(local), 1);  // the local group is the smallest
+    // Each sender ends near an even share of the book.
+    EXPECT_LE(held_by("10."), static_cast<long>(PEERS_FILE_CAP / 30));
+    for (size_t s = 0; s < 30; ++s)
+        EXPECT_LE(held_by("20." + std::to_string(s) + "."), static_cast<long>(PEERS_FILE_CAP / 30));
 }
 
 TEST_F(P2pBooks, BootstrapAnswer) {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "p2p/books.h"
 #include "p2p/commands.h"
-#include "p2p/dial.h"
+#include "p2p/peers/books.h"
+#include "p2p/peers/dial.h"
 #include "p2p_test_support.h"
 
 namespace varnok {

@@ -8,8 +8,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
-#include "p2p/frame_io.h"
-#include "p2p/msg.h"
+#include "p2p/frames/frame_io.h"
+#include "p2p/frames/msg.h"
 #include "p2p/tunables.h"
 #include "wire.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "p2p/limits.h"
+#include "p2p/peers/limits.h"
 #include "p2p_test_support.h"
 
 namespace varnok {
@@ -16,9 +16,9 @@ IpAddr ip(const char* text) {
 class P2pLimits : public testing::NetFixture {
 protected:
     void TearDown() override {
-        for (const char* v : {"VARNOK_RL_IP_BURST", "VARNOK_INB_FAIL3", "VARNOK_INB_FAIL10",
-                              "VARNOK_INB_BAN10_SECS", "VARNOK_INB_BAN3_SECS", "VARNOK_MAX_INBOUND",
-                              "VARNOK_OUTBOUND_TASKS_CAP"}) {
+        for (const char* v : {"VARNOK_RL_IP_BURST", "VARNOK_RL_IP_MPS", "VARNOK_INB_FAIL3",
+                              "VARNOK_INB_FAIL10", "VARNOK_INB_BAN10_SECS", "VARNOK_INB_BAN3_SECS",
+                              "VARNOK_MAX_INBOUND", "VARNOK_OUTBOUND_TASKS_CAP"}) {
             ::unsetenv(v);
         }
         testing::NetFixture::TearDown();
@@ -46,6 +46,30 @@ TEST_F(P2pLimits, PerIpAndGlobalMessageBuckets) {
     EXPECT_EQ(total, 740);
     advance(500ms);
     EXPECT_EQ(burst("9.9.9.9:1", 500), 120);
+}
+
+TEST_F(P2pLimits, ControlMessagesShareTheIpMessageBudget) {
+    // Pings and Tips take from the IP's message bucket, which relayed items share; the
+    // node-wide buckets are left to relayed items.
+    const IpAddr a = ip("1.0.0.1");
+    for (int i = 0; i < 150; ++i) ASSERT_FALSE(msg_budget_take(a)) << i;
+    EXPECT_EQ(burst("1.0.0.1:1", 100), 50);
+    auto wait = msg_budget_take(a);
+    ASSERT_TRUE(wait);
+    EXPECT_GT(*wait, 16ms);  // one message at 60 a second
+    EXPECT_LE(*wait, 17ms);
+    advance(*wait);
+    EXPECT_FALSE(msg_budget_take(a));
+    EXPECT_TRUE(msg_budget_take(a));
+    EXPECT_FALSE(msg_budget_take(ip("1.0.0.2")));  // another IP has its own budget
+    {
+        std::lock_guard lock(global_rate_budget().mu);
+        EXPECT_DOUBLE_EQ(global_rate_budget().value.msgs.tokens, 800 - 50);
+    }
+    // A rate of 0 gives no message; the caller is told to ask again in a second.
+    ::setenv("VARNOK_RL_IP_MPS", "0", 1);
+    advance(10s);
+    EXPECT_EQ(msg_budget_take(a), std::optional<Instant::duration>(1s));
 }
 
 TEST_F(P2pLimits, RefusalChargesNothing) {

@@ -7,10 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 
-#include "p2p/books.h"
-#include "p2p/connector.h"
-#include "p2p/handshake.h"
-#include "p2p/listener.h"
+#include "p2p/conn/connector.h"
+#include "p2p/conn/handshake.h"
+#include "p2p/conn/listener.h"
+#include "p2p/peers/books.h"
 #include "p2p_loop_support.h"
 #include "p2p_session_support.h"
 
@@ -130,7 +130,8 @@ TEST_F(ListenerConnector, InboundSessionsAreRegisteredAndTheirEndsNoted) {
          },
          "wrong network", 1},
         {"silent past the hello time-out", "1", [](Probe&) {}, "hello timeout", 1},
-        {"gone before its hello", nullptr, [](Probe&) {}, "early eof", 0},
+        // Hanging up before the handshake counts, so a storm of such connections is banned.
+        {"gone before its hello", nullptr, [](Probe&) {}, "early eof", 1},
     };
     grow(*chain_, 2, miner_.addr);
     for (const Case& c : cases) {

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +10,8 @@
 
 #include "chain_test_support.h"
 #include "fd_limit.h"
-#include "p2p/books.h"
-#include "p2p/listener.h"
+#include "p2p/conn/listener.h"
+#include "p2p/peers/books.h"
 #include "p2p/start.h"
 #include "p2p_loop_support.h"
 #include "p2p_session_stub.h"
@@ -32,6 +33,36 @@ std::string listening_port(const testing::LogMark& mark) {
     std::string port = log.substr(at + 21);
     return port.substr(0, port.find('\n'));
 }
+
+// The log written since this was made, read through a descriptor opened now: while no
+// descriptor is free the log file cannot be opened again.
+class OpenLog {
+public:
+    OpenLog()
+        : fd_(::open((testing::net_log_dir().path() / "log1").c_str(), O_RDONLY | O_CLOEXEC)),
+          start_(fd_ < 0 ? 0 : ::lseek(fd_, 0, SEEK_END)) {}
+    ~OpenLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenLog(const OpenLog&) = delete;
+    OpenLog& operator=(const OpenLog&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    size_t count(std::string_view text) const {
+        std::string s;
+        char buf[4096];
+        off_t at = start_;
+        for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n)
+            s.append(buf, static_cast<size_t>(n));
+        size_t found = 0;
+        for (size_t i = s.find(text); i != std::string::npos; i = s.find(text, i + 1)) ++found;
+        return found;
+    }
+
+private:
+    int fd_;
+    off_t start_;
+};
 
 class Listener : public testing::NetFixture {
 protected:
@@ -83,13 +114,18 @@ protected:
         size_t n = s.read_some(asio::buffer(&b, 1), ec);
         return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
     }
-    static bool echoes(tcp::socket& s) {
-        char b = 'E';
+    static bool echoes(tcp::socket& s, char what = 'E') {
+        char b = what;
         asio::write(s, asio::buffer(&b, 1));
         b = 0;
         boost::system::error_code ec;
         asio::read(s, asio::buffer(&b, 1), ec);
-        return !ec && b == 'E';
+        return !ec && b == what;
+    }
+    static size_t failures_of_localhost() {
+        std::lock_guard lock(inbound_failures().mu);
+        auto it = inbound_failures().value.find(asio::ip::make_address("127.0.0.1"));
+        return it == inbound_failures().value.end() ? 0 : it->second.failures.size();
     }
 
     asio::io_context io_;
@@ -191,7 +227,8 @@ TEST_F(Listener, AcceptsWithinTheCapsAndLogsRefusals) {
             kept.push_back(connect(port));
             ASSERT_TRUE(mark.wait_for("inbound accepted <- " + local_text(kept.back())));
             ASSERT_TRUE(testing::wait_until([&] { return inbound_count() == i + 1; }));
-            EXPECT_TRUE(echoes(kept.back()));
+            // Handshaken sessions keep their slots.
+            EXPECT_TRUE(echoes(kept.back(), 'H'));
         }
         tcp::socket refused = connect(port);
         EXPECT_TRUE(mark.wait_for("inbound reject <- " + local_text(refused) + " " + c.limits));
@@ -222,18 +259,23 @@ TEST_F(Listener, TemporaryBanRefusesBeforeTheCaps) {
 
 TEST_F(Listener, SessionEndsAreNotedAndUnregistered) {
     struct Case {
+        bool handshake;
         char last;  // 0: the client just closes
         std::string logged;
         size_t failures;
     };
     const Case cases[] = {
-        {'X', " ended: bad frame", 1},
-        {'T', " ended: hello timeout", 1},
-        {0, " ended: early eof", 0},
-        {'Q', "", 0},
+        {false, 'X', " ended: bad frame", 1},
+        {false, 'T', " ended: hello timeout", 1},
+        // Before the handshake any end counts, so connecting and hanging up leads to a ban.
+        {false, 0, " ended: early eof", 1},
+        {false, 'Q', "", 0},
+        {true, 'X', " ended: bad frame", 1},
+        {true, 0, " ended: early eof", 0},
+        {true, 'Q', "", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.logged);
+        SCOPED_TRACE(c.logged + (c.handshake ? " after the handshake" : ""));
         TearDown();
         SetUp();
         testing::LogMark mark;
@@ -241,6 +283,9 @@ TEST_F(Listener, SessionEndsAreNotedAndUnregistered) {
         std::optional<tcp::socket> s = connect(port);
         std::string text = local_text(*s);
         ASSERT_TRUE(testing::wait_until([&] { return is_connected(text); }));
+        if (c.handshake) {
+            ASSERT_TRUE(echoes(*s, 'H'));
+        }
         if (c.last) {
             asio::write(*s, asio::buffer(&c.last, 1));
         } else {
@@ -252,11 +297,63 @@ TEST_F(Listener, SessionEndsAreNotedAndUnregistered) {
         } else {
             EXPECT_EQ(mark.count("inbound session "), 0u);
         }
-        std::lock_guard lock(inbound_failures().mu);
-        auto it = inbound_failures().value.find(asio::ip::make_address("127.0.0.1"));
-        size_t n = it == inbound_failures().value.end() ? 0 : it->second.failures.size();
-        EXPECT_EQ(n, c.failures);
+        EXPECT_EQ(failures_of_localhost(), c.failures);
     }
+}
+
+TEST_F(Listener, NewcomerTakesTheSlotOfTheOldestWithoutHandshake) {
+    ::setenv("VARNOK_MAX_INBOUND", "3", 1);
+    ::setenv("VARNOK_MAX_INBOUND_PER_IP", "10", 1);
+    testing::LogMark mark;
+    uint16_t port = start(mark);
+    // Slots: a (silent), b (handshaken), c (silent).
+    std::vector<tcp::socket> held;
+    held.reserve(6);
+    for (bool handshake : {false, true, false}) {
+        held.push_back(connect(port));
+        ASSERT_TRUE(testing::wait_until([&] { return is_connected(local_text(held.back())); }));
+        if (handshake) {
+            ASSERT_TRUE(echoes(held.back(), 'H'));
+        }
+    }
+    // Each newcomer takes the slot of the oldest silent connection: a, then c, then d.
+    std::vector<size_t> evicted = {0, 2, 3};
+    for (size_t n = 0; n < evicted.size(); ++n) {
+        SCOPED_TRACE(n);
+        tcp::socket& old = held[evicted[n]];
+        const std::string old_text = local_text(old);
+        held.push_back(connect(port));
+        EXPECT_TRUE(mark.wait_for("inbound evicted <- " + old_text + " (no handshake after "));
+        EXPECT_TRUE(mark.wait_for("inbound accepted <- " + local_text(held.back())));
+        EXPECT_TRUE(closed_silently(old));
+        ASSERT_TRUE(testing::wait_until([&] { return !is_connected(old_text); }));
+        ASSERT_TRUE(testing::wait_until([&] { return inbound_count() == 3; }));
+        EXPECT_EQ(failures_of_localhost(), n + 1);  // an eviction counts toward a ban
+    }
+    // b, e and f: once every slot has a handshake, the next connection is refused.
+    ASSERT_TRUE(echoes(held[4], 'H'));
+    ASSERT_TRUE(echoes(held[5], 'H'));
+    tcp::socket refused = connect(port);
+    EXPECT_TRUE(mark.wait_for("inbound reject <- " + local_text(refused) + " (limits:"));
+    EXPECT_TRUE(closed_silently(refused));
+    EXPECT_TRUE(echoes(held[1]));
+    EXPECT_EQ(mark.count("inbound evicted <- "), 3u);
+}
+
+TEST_F(Listener, NoEvictionForAnIpAtItsOwnCap) {
+    ::setenv("VARNOK_MAX_INBOUND", "2", 1);
+    ::setenv("VARNOK_MAX_INBOUND_PER_IP", "2", 1);
+    testing::LogMark mark;
+    uint16_t port = start(mark);
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect(port));
+        ASSERT_TRUE(testing::wait_until([&] { return is_connected(local_text(held.back())); }));
+    }
+    tcp::socket refused = connect(port);
+    EXPECT_TRUE(mark.wait_for("inbound reject <- " + local_text(refused) + " (limits:"));
+    EXPECT_EQ(mark.count("inbound evicted <- "), 0u);
+    for (auto& s : held) EXPECT_TRUE(echoes(s));
 }
 
 TEST_F(Listener, UpnpMappingIsAdvertisedAndRenewed) {
@@ -353,15 +450,17 @@ TEST_F(Listener, UpnpMappingIsAdvertisedAndRenewed) {
             EXPECT_TRUE(echoes(s));
         }
 
-        // A failed first mapping leaves no renewal; a running one goes with the loop.
-        if (!c.mapped) std::this_thread::sleep_for(500ms);  // five renewal periods
+        // A failed first mapping leaves no renewal; a running one goes with the loop. Each
+        // window is three renewal periods, in which a renewal left behind would search again.
+        if (!c.mapped) std::this_thread::sleep_for(300ms);
         loop_.reset();
-        std::this_thread::sleep_for(300ms);  // a search sent just before is recorded
+        ASSERT_TRUE(gw.sync());
         size_t searches = gw.searches().size();
         if (!c.mapped) {
             EXPECT_EQ(searches, 1u);
         }
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(gw.sync());
         EXPECT_EQ(gw.searches().size(), searches);
     }
 }
@@ -371,14 +470,19 @@ TEST_F(Listener, AcceptErrorIsLoggedAndAcceptingGoesOn) {
     uint16_t port = start(mark);
     tcp::socket s(io_);
     s.open(tcp::v4());
+    OpenLog log;
+    ASSERT_TRUE(log.ok());
+    const std::string failed = "accept failed: Too many open files; accepting again";
     testing::NoFreeDescriptors none;
     ASSERT_TRUE(none.ok());
     boost::system::error_code ec;
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    std::this_thread::sleep_for(1200ms);  // the listener meets the limit at least twice
+    // The listener meets the limit at least twice.
+    const bool twice = testing::wait_until([&] { return log.count(failed) >= 2; });
     none.restore();
     ASSERT_FALSE(ec);
-    EXPECT_TRUE(mark.wait_for("accept failed: Too many open files; accepting again"));
+    EXPECT_TRUE(twice) << "the listener's accept failed " << log.count(failed) << " times";
+    EXPECT_TRUE(mark.wait_for(failed));
     EXPECT_TRUE(mark.wait_for("inbound accepted <- " + local_text(s)));
     EXPECT_TRUE(echoes(s));
     EXPECT_EQ(mark.count("listener stopped"), 0u);

@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace varnok::testing {
 
@@ -39,17 +40,6 @@ inline std::string net_log_text() {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Polls `cond` every 20 ms for at most `limit`.
-inline bool wait_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Log lines written since the mark was taken.

@@ -7,11 +7,11 @@
 #include <set>
 
 #include "chain_test_support.h"
-#include "p2p/books.h"
 #include "p2p/commands.h"
-#include "p2p/connector.h"
-#include "p2p/dial.h"
-#include "p2p/outbound.h"
+#include "p2p/conn/connector.h"
+#include "p2p/conn/outbound.h"
+#include "p2p/peers/books.h"
+#include "p2p/peers/dial.h"
 #include "p2p_loop_support.h"
 #include "p2p_session_stub.h"
 #include "p2p_test_support.h"
@@ -200,20 +200,22 @@ TEST_F(Outbound, RefusedConnectsAreRetriedAndRecorded) {
     EXPECT_EQ(mark.count("prune peer"), 0u);
 }
 
-TEST_F(Outbound, BigListModePrunesUnsavedAddressesOnly) {
-    ::setenv("VARNOK_RECONNECT_BACKOFFS", "1", 1);
-    for (bool saved : {false, true}) {
-        SCOPED_TRACE(saved ? "saved" : "unsaved");
+TEST_F(Outbound, BigListModePrunesOnlyUnsavedUntriedAddresses) {
+    enum class Kind { Unknown, Saved, Tried };
+    for (Kind kind : {Kind::Unknown, Kind::Saved, Kind::Tried}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         TearDown();
         SetUp();
         ::setenv("VARNOK_RECONNECT_BACKOFFS", "1", 1);
         big_list_on();
         std::string addr = "localhost:" + std::to_string(testing::closed_port());
         write("peers.txt", addr + "\n");
-        if (saved) seed_record(addr, true);
+        if (kind == Kind::Saved) seed_record(addr, true);
+        // A handshake earlier in this run; its record goes after two failures, the peer stays.
+        if (kind == Kind::Tried) note_peer_success(addr);
         testing::LogMark mark;
         start_connector(addr);
-        if (!saved) {
+        if (kind == Kind::Unknown) {
             ASSERT_TRUE(mark.wait_for("prune peer after failures: " + addr));
             EXPECT_TRUE(testing::wait_until([&] { return !has_task(addr); }));
             EXPECT_EQ(mark.count("connect " + addr + " failed"), 2u);
@@ -225,6 +227,7 @@ TEST_F(Outbound, BigListModePrunesUnsavedAddressesOnly) {
                 [&] { return mark.count("connect " + addr + " failed") >= 3; }));
             EXPECT_TRUE(has_task(addr));
             EXPECT_EQ(mark.count("prune peer"), 0u);
+            EXPECT_FALSE(is_banned(addr));
         }
     }
 }

@@ -1,8 +1,9 @@
 // Test-only stand-ins for the peer session and the three synchronisation steps, for the tests
 // of the listener, the connector and the outbound manager. Include in exactly one file of a
 // test program. The session registers its peer, then reads one byte at a time:
-//   'E' is echoed, 'Q' ends it quietly, 'X' ends it with invalid data, 'T' with a time-out;
-//   the end of the stream ends it with the stream's error ("early eof").
+//   'E' is echoed, 'H' completes the handshake (noted, then echoed), 'Q' ends it quietly,
+//   'X' ends it with invalid data, 'T' with a time-out; the end of the stream ends it with
+//   the stream's error ("early eof").
 // Every session and every synchronisation step is recorded with the stack size of the thread
 // it ran on.
 #pragma once
@@ -17,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "p2p/frame_io.h"
-#include "p2p/outbound.h"
-#include "p2p/session.h"
+#include "p2p/conn/outbound.h"
+#include "p2p/conn/session.h"
+#include "p2p/frames/frame_io.h"
+#include "p2p/frames/writer_queue.h"
 #include "p2p/tables.h"
-#include "p2p/writer_queue.h"
 
 namespace varnok {
 namespace testing {
@@ -80,6 +81,9 @@ boost::asio::awaitable<std::expected<void, NetError>> peer_session(
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(&b, 1), token);
         if (ec) co_return std::unexpected(net_error_from(ec));
         switch (b) {
+            case 'H':
+                note_handshake(peer_addr);
+                [[fallthrough]];
             case 'E': {
                 auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(&b, 1), token);
                 if (wec) co_return std::unexpected(net_error_from(wec));

@@ -21,9 +21,9 @@
 
 #include "chain_test_support.h"
 #include "log/log.h"
-#include "p2p/msg.h"
-#include "p2p/session.h"
-#include "p2p/session_link.h"
+#include "p2p/conn/session.h"
+#include "p2p/conn/session_link.h"
+#include "p2p/frames/msg.h"
 #include "p2p/tables.h"
 #include "p2p_loop_support.h"
 #include "p2p_test_support.h"

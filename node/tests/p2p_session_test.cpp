@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iostream>
+#include <regex>
+
 #include "consensus_lock.h"
-#include "p2p/handshake.h"
-#include "p2p/mempool_sync.h"
-#include "p2p/stream.h"
-#include "p2p/sync.h"
-#include "p2p/template_stale.h"
+#include "log/limit.h"
+#include "p2p/conn/handshake.h"
+#include "p2p/sync/mempool_sync.h"
+#include "p2p/sync/stream.h"
+#include "p2p/sync/sync.h"
+#include "p2p/sync/template_stale.h"
 #include "p2p/tunables.h"
 #include "p2p_session_support.h"
 #include "params.h"
@@ -54,6 +59,22 @@ protected:
         std::lock_guard lock(book.mu);
         const auto& r = book.value.data.records;
         return std::any_of(r.begin(), r.end(), [&](const auto& i) { return i.addr == addr; });
+    }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // PEER is the sync source with a download running: blocks asked from `requested_from`,
+    // stored up to `progress_height`.
+    static void download_from_peer(uint64_t requested_from, uint64_t progress_height) {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        sync.value.source = PEER;
+        sync.value.download_peer = PEER;
+        sync.value.requested_from = requested_from;
+        sync.value.progress_height = progress_height;
     }
     // Pings and waits for the Pong, so that everything sent before has been handled.
     static void sync_point(Probe& p) {
@@ -261,7 +282,7 @@ TEST_F(P2pSession, GetBlocksStreams) {
             auto m = p.probe->recv_kind<msg::Block>();
             ASSERT_TRUE(m);
             EXPECT_EQ(m->block.header.height, h);
-            EXPECT_EQ(m->block.header.hash(), *store.get_main_hash_at(h));
+            EXPECT_EQ(m->block.header.hash(), *store.get_main_hash_at_or_absent(h));
         }
         auto tip = p.probe->recv();
         ASSERT_TRUE(tip);
@@ -395,7 +416,7 @@ TEST_F(P2pSessionPool, NewItemRelayedToOthersNotBackNorWhenAlreadyPending) {
     p.probe->send(NetMsg(msg::Tx{transfer(9)}));
     sync_point(*p.probe);
     EXPECT_FALSE(other.try_receive());
-    EXPECT_EQ(get_pending_tx(chain_->store()).size(), 1u);
+    EXPECT_EQ(get_pending(chain_->store(), PoolKind::Tx).size(), 1u);
     // Nothing came back to the sender: the next frame after a ping is its pong.
     p.probe->send(NetMsg(msg::Ping{}));
     auto next = p.probe->recv();
@@ -404,8 +425,9 @@ TEST_F(P2pSessionPool, NewItemRelayedToOthersNotBackNorWhenAlreadyPending) {
 }
 
 TEST_F(P2pSessionPool, GetMempoolAnsweredWithinCaps) {
-    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(add_pending_tx(chain_->store(), transfer(n)));
-    auto all = get_pending_tx(chain_->store());
+    for (uint64_t n = 1; n <= 3; ++n)
+        ASSERT_TRUE(add_pending(chain_->store(), PoolKind::Tx, transfer(n)));
+    auto all = get_pending(chain_->store(), PoolKind::Tx);
     auto p = established();
     p.probe->send(NetMsg(msg::GetMempool{100, 1000000}));
     auto snap = p.probe->recv_kind<msg::MempoolSnapshot>();
@@ -413,16 +435,52 @@ TEST_F(P2pSessionPool, GetMempoolAnsweredWithinCaps) {
     ASSERT_EQ(snap->txs.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(snap->txs[i], all[i].raw);
     // At least 1 item and 1024 bytes whatever is asked.
+    advance(5s);
     p.probe->send(NetMsg(msg::GetMempool{0, 10}));
     snap = p.probe->recv_kind<msg::MempoolSnapshot>();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->txs.size(), 1u);
     // The node's own cap holds whatever the peer asks.
     set_env("VARNOK_MEMPOOL_SNAPSHOT_MAX_ITEMS", "2");
+    advance(5s);
     p.probe->send(NetMsg(msg::GetMempool{65535, 1000000}));
     snap = p.probe->recv_kind<msg::MempoolSnapshot>();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->txs.size(), 2u);
+}
+
+// One answer per session and interval: a request inside it is dropped without a reply or an
+// end of the session, the first after it is answered; the interval is a setting.
+TEST_F(P2pSessionPool, GetMempoolAnsweredOncePerInterval) {
+    ASSERT_TRUE(add_pending(chain_->store(), PoolKind::Tx, transfer(1)));
+    auto p = established();
+    // Whether a snapshot comes before the pong of a ping sent behind the request.
+    auto answered = [&] {
+        p.probe->send(NetMsg(msg::GetMempool{100, 1000000}));
+        p.probe->send(NetMsg(msg::Ping{}));
+        bool snapshot = false;
+        while (auto next = p.probe->recv()) {
+            if (std::holds_alternative<msg::Pong>(*next)) return snapshot;
+            snapshot |= std::holds_alternative<msg::MempoolSnapshot>(*next);
+        }
+        ADD_FAILURE() << "no pong";
+        return snapshot;
+    };
+    EXPECT_TRUE(answered());
+    EXPECT_FALSE(answered());
+    advance(4900ms);
+    EXPECT_FALSE(answered());
+    advance(100ms);
+    EXPECT_TRUE(answered());
+    set_env("VARNOK_MEMPOOL_ANSWER_MIN_MS", "200");
+    advance(200ms);
+    EXPECT_TRUE(answered());
+    EXPECT_FALSE(answered());
+    EXPECT_FALSE(p.host->result(100ms));
+    // Another session has an interval of its own.
+    auto q = established(true, "127.0.0.1:40003");
+    q.probe->send(NetMsg(msg::GetMempool{100, 1000000}));
+    EXPECT_TRUE(q.probe->recv_kind<msg::MempoolSnapshot>());
 }
 
 TEST_F(P2pSessionPool, SnapshotItemsAdmittedWithoutRelay) {
@@ -430,7 +488,7 @@ TEST_F(P2pSessionPool, SnapshotItemsAdmittedWithoutRelay) {
     auto p = established();
     p.probe->send(NetMsg(msg::MempoolSnapshot{{transfer(1), transfer(2)}, {}, {}}));
     sync_point(*p.probe);
-    EXPECT_EQ(get_pending_tx(chain_->store()).size(), 2u);
+    EXPECT_EQ(get_pending(chain_->store(), PoolKind::Tx).size(), 2u);
     EXPECT_FALSE(other.try_receive());
 }
 
@@ -530,14 +588,7 @@ TEST_F(P2pSession, WriterClosesSocketThatTakesNoBytes) {
 TEST_F(P2pSession, FarBlockFromTheDownloadPeerIsApplied) {
     grow(*chain_, 2, miner_.addr);
     auto p = established();
-    {
-        auto& sync = sync_state();
-        std::lock_guard lock(sync.mu);
-        sync.value.source = PEER;
-        sync.value.download_peer = PEER;
-        sync.value.requested_from = 1;
-        sync.value.progress_height = 0;
-    }
+    download_from_peer(1, 0);
     // Far above the tip, from the download: handed to application (and refused there).
     Block far = child_block(*chain_, chain_->tip_hash(), miner_.addr);
     far.header.height = 5;
@@ -553,18 +604,107 @@ TEST_F(P2pSession, FarBlockFromTheDownloadPeerIsApplied) {
     EXPECT_FALSE(sync.value.source_failures.contains(PEER));
 }
 
+// The source relays a new block ahead of the chunk that brings its parent (its control
+// messages go first): dropped without a failure, and the download goes on.
+TEST_F(P2pSession, BlockAheadOfTheChunkIsNoFaultOfTheSource) {
+    grow(*chain_, 2, miner_.addr);
+    auto p = established();
+    download_from_peer(3, 2);
+    Block ahead = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    ahead.header.prev_hash.bytes[0] ^= 1;
+    p.probe->send(NetMsg(msg::Block{ahead}));
+    Block chunk = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    p.probe->send(NetMsg(msg::Block{chunk}));
+    sync_point(*p.probe);
+    EXPECT_EQ(new_log().find("reject block"), std::string::npos) << new_log();
+    EXPECT_EQ(chain_->tip_hash(), chunk.header.hash());
+    EXPECT_FALSE(p.host->result(100ms));
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    EXPECT_EQ(sync.value.download_peer, PEER);
+    EXPECT_EQ(sync.value.source, PEER);
+    EXPECT_TRUE(sync.value.source_failures.empty());
+}
+
+// Blocks refused on their header cost no database write; one line for the first of a run,
+// and a run of eight ends the session. A stored block starts a new run.
+TEST_F(P2pSession, RepeatedRefusedBlocksEndTheSession) {
+    auto p = established();
+    std::atomic<size_t> writes = 0;
+    auto refused = [&](int n, uint64_t salt) {
+        Block bad = child_block(*chain_, chain_->tip_hash(), miner_.addr, {}, salt);
+        bad.header.prev_hash.bytes[0] ^= 1;
+        writes = 0;
+        chain_->store().set_write_hook_for_test(
+            [&](const rocksdb::WriteBatch&, bool) { ++writes; });
+        for (int i = 0; i < n; ++i) p.probe->send(NetMsg(msg::Block{bad}));
+    };
+    refused(7, 1);
+    sync_point(*p.probe);
+    EXPECT_EQ(writes.load(), 0u);
+    chain_->store().set_write_hook_for_test(nullptr);
+    EXPECT_FALSE(p.host->result(100ms));
+    p.probe->send(NetMsg(msg::Block{child_block(*chain_, chain_->tip_hash(), miner_.addr)}));
+    sync_point(*p.probe);
+    ASSERT_EQ(chain_->tip_height(), 1u);
+    refused(8, 2);
+    auto r = p.host->result(10s);
+    chain_->store().set_write_hook_for_test(nullptr);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, NetErrKind::InvalidData);
+    EXPECT_EQ(r->error().text, "repeated refused blocks");
+    EXPECT_EQ(writes.load(), 0u);
+    const std::string log = new_log();
+    EXPECT_EQ(count(log, "reject block from " + std::string(PEER)), 2u) << log;
+    EXPECT_EQ(count(log, std::string("disconnect ") + PEER +
+                             ": 8 refused blocks in a row, last err=unknown parent"),
+              1u)
+        << log;
+}
+
+// A peer that comes back again and again with refused blocks gets a few lines of each kind
+// and then their count: the log grows with the allowance, not with the reconnections.
+TEST_F(P2pSession, RefusedBlocksAcrossReconnectionsStayWithinTheLogAllowance) {
+    constexpr size_t SESSIONS = 50;
+    Block bad = child_block(*chain_, chain_->tip_hash(), miner_.addr);
+    bad.header.prev_hash.bytes[0] ^= 1;
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < SESSIONS; ++i) {
+        auto p = established(true, "127.0.0.1:" + std::to_string(41000 + i));
+        for (int k = 0; k < 8; ++k) p.probe->send(NetMsg(msg::Block{bad}));
+        auto r = p.host->result(10s);
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    flush_log_limits();
+    const std::string log = new_log();
+    std::cout << SESSIONS << " sessions of refused blocks: log +" << log.size() << " bytes in "
+              << secs << " s\n";
+    const auto allowance = static_cast<size_t>(LOG_LINE_BURST + secs * LOG_LINES_PER_SEC) + 1;
+    size_t logged = 0;
+    for (const char* line : {"reject block from 127.0.0.1:", "disconnect 127.0.0.1:"}) {
+        const size_t n = count(log, line);
+        EXPECT_GE(n, static_cast<size_t>(LOG_LINE_BURST)) << line;
+        EXPECT_LE(n, allowance) << line;
+        logged += n;
+    }
+    // The rest is told in counts.
+    const std::regex summary(R"((\d+) more lines? like this about 127\.0\.0\.1 were not logged)");
+    size_t held = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
+        held += std::stoul((*it)[1]);
+    EXPECT_EQ(logged + held, 2 * SESSIONS) << log;
+}
+
 TEST_F(P2pSession, KnownBlockFromDownloadIsNoProgress) {
     grow(*chain_, 2, miner_.addr);
-    Block known = *chain_->store().get_block_by_hash(*chain_->store().get_main_hash_at(2));
+    Block known = *chain_->store().get_block_by_hash_or_absent(
+        *chain_->store().get_main_hash_at_or_absent(2));
     auto p = established();
-    {
-        auto& sync = sync_state();
-        std::lock_guard lock(sync.mu);
-        sync.value.source = PEER;
-        sync.value.download_peer = PEER;
-        sync.value.requested_from = 1;
-        sync.value.progress_height = 0;
-    }
+    download_from_peer(1, 0);
     const Instant before = [] {
         auto& sync = sync_state();
         std::lock_guard lock(sync.mu);
@@ -583,9 +723,9 @@ TEST_F(P2pSession, KnownBlockFromDownloadIsNoProgress) {
 
 TEST_F(P2pSession, SnapshotListsShareOneItemAndByteCap) {
     Storage& store = chain_->store();
-    ASSERT_TRUE(
-        put_pending_pub(store, {PendingItem{0, Bytes(700, 1)}, PendingItem{0, Bytes(400, 2)}}));
-    ASSERT_TRUE(put_pending_priv(store, {PendingItem{0, Bytes(300, 3)}}));
+    ASSERT_TRUE(put_pending(store, PoolKind::Pub,
+                            {PendingItem{0, Bytes(700, 1)}, PendingItem{0, Bytes(400, 2)}}));
+    ASSERT_TRUE(put_pending(store, PoolKind::Priv, {PendingItem{0, Bytes(300, 3)}}));
     auto snap = build_mempool_snapshot(store, 100, 1024);
     EXPECT_TRUE(snap.txs.empty());
     ASSERT_EQ(snap.pubs.size(), 1u);
@@ -660,7 +800,7 @@ protected:
     }
     Block source_block(uint64_t h) {
         Storage& st = source_->store();
-        return *st.get_block_by_hash(*st.get_main_hash_at(h));
+        return *st.get_block_by_hash_or_absent(*st.get_main_hash_at_or_absent(h));
     }
     msg::Tip source_tip(uint64_t locator_from) {
         return msg::Tip{4, source_->tip_hash(), build_locator(source_->store(), locator_from)};

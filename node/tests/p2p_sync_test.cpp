@@ -2,8 +2,8 @@
 
 #include <boost/asio/connect.hpp>
 
-#include "p2p/handshake.h"
-#include "p2p/sync.h"
+#include "p2p/conn/handshake.h"
+#include "p2p/sync/sync.h"
 #include "p2p/tunables.h"
 #include "p2p_session_support.h"
 
@@ -54,13 +54,14 @@ TEST_F(P2pSync, LocatorsOnTheMainChain) {
     std::vector<uint64_t> heights;
     for (auto& [h, hash] : tip_locator(store())) {
         heights.push_back(h);
-        EXPECT_EQ(hash, *store().get_main_hash_at(h));
+        EXPECT_EQ(hash, *store().get_main_hash_at_or_absent(h));
     }
     EXPECT_EQ(heights, (std::vector<uint64_t>{20, 19, 17, 13, 5, 0}));
     EXPECT_EQ(build_locator(store(), 500), tip_locator(store()));
     EXPECT_EQ(build_locator(store(), 0).size(), 1u);
 
-    Locator loc = {{30, hash_of(9)}, {12, *store().get_main_hash_at(12)}, {3, hash_of(2)}};
+    Locator loc = {
+        {30, hash_of(9)}, {12, *store().get_main_hash_at_or_absent(12)}, {3, hash_of(2)}};
     EXPECT_EQ(find_common_height(store(), loc), 12u);
     EXPECT_FALSE(locator_head_on_main_chain(store(), loc, 12));
     loc.erase(loc.begin());
@@ -70,7 +71,7 @@ TEST_F(P2pSync, LocatorsOnTheMainChain) {
 
     // Only the first 1,024 pairs are examined.
     Locator junk(1023, {7, hash_of(4)});
-    junk.emplace_back(9, *store().get_main_hash_at(9));
+    junk.emplace_back(9, *store().get_main_hash_at_or_absent(9));
     EXPECT_EQ(find_common_height(store(), junk), 9u);
     junk.insert(junk.begin(), {7, hash_of(4)});
     EXPECT_EQ(find_common_height(store(), junk), 0u);
@@ -112,7 +113,7 @@ TEST_F(P2pSync, MajorityHashBeatsFewerFailures) {
 
 TEST_F(P2pSync, CandidateTests) {
     grow(*chain_, 20, miner_.addr);
-    H256 genesis = *store().get_main_hash_at(0);
+    H256 genesis = *store().get_main_hash_at_or_absent(0);
     struct Case {
         const char* name;
         const char* fresh;  // VARNOK_SYNC_TIP_FRESH_SECS, "" for the default
@@ -148,7 +149,8 @@ TEST_F(P2pSync, CandidateTests) {
             ::unsetenv("VARNOK_MIN_COMMON_BACK");
         std::optional<WriterReceiver> rx;
         if (c.connected) rx = connect("10.0.0.1:1");
-        Locator loc = {{c.height, hash_of(5)}, {c.common, *store().get_main_hash_at(c.common)}};
+        Locator loc = {{c.height, hash_of(5)},
+                       {c.common, *store().get_main_hash_at_or_absent(c.common)}};
         if (c.with_genesis) loc.emplace_back(0, genesis);
         tip("10.0.0.1:1", c.height, hash_of(5), loc, c.age);
         select_sync_source(store());
@@ -353,6 +355,72 @@ TEST_F(P2pSync, InboundCooldownFollowsTheIp) {
     }
 }
 
+// A source asked for blocks that stores none before its session ends or another peer takes
+// its place has failed, as if it had stalled; its IP is on cool-down.
+TEST_F(P2pSync, SourceGoneWithoutABlockFails) {
+    grow(*chain_, 3, miner_.addr);
+    struct Case {
+        const char* what;
+        bool asked;
+        bool delivered;
+        bool replaced;  // by a higher tip, instead of its session ending
+        uint32_t failures;
+    };
+    // The log is read across the cases: those with a line come last, the one left at the end.
+    for (Case c : {Case{"never asked", false, false, false, 0},
+                   Case{"asked and a block stored", true, true, false, 0},
+                   Case{"asked and a block stored, replaced", true, true, true, 0},
+                   Case{"asked, nothing stored, replaced", true, false, true, 1},
+                   Case{"asked, nothing stored, left", true, false, false, 1}}) {
+        SCOPED_TRACE(c.what);
+        reset_net_tables_for_tests();
+        advance(10s);
+        const std::string p = "10.0.0.7:5000";
+        auto rx = connect(p, true);
+        tip_above(p, 1000000, 3);
+        select_sync_source(store());
+        ASSERT_EQ(source(), p);
+        if (c.asked) {
+            ASSERT_TRUE(note_block_request(p, 4, 3));
+        }
+        if (c.delivered) note_download_progress(p, 4);
+        advance(10s);
+        auto rx2 = connect("10.0.0.8:5000");
+        if (c.replaced) {
+            tip_above("10.0.0.8:5000", 2000000, 3);
+            select_sync_source(store());
+            EXPECT_EQ(source(), "10.0.0.8:5000");
+        }
+        note_session_end(store(), p);
+        unregister_peer(p);
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        EXPECT_EQ(sync.value.source_failures["10.0.0.7"], c.failures);
+        EXPECT_EQ(sync.value.cooldown_until.contains("10.0.0.7"), c.failures > 0);
+        EXPECT_FALSE(sync.value.source_failures.contains("10.0.0.8:5000"));
+        const std::string line = "sync: source " + p + (c.replaced ? " replaced" : " left") +
+                                 " without delivering a block, failure=1, cooldown=120s";
+        EXPECT_EQ(new_log().find(line) != std::string::npos, c.failures > 0) << new_log();
+    }
+    // Back from another port during its cool-down, the liar is no candidate.
+    auto rx = connect("10.0.0.7:5001", true);
+    tip_above("10.0.0.7:5001", 1000000, 3);
+    select_sync_source(store());
+    EXPECT_EQ(source(), std::nullopt);
+    // The next source gets the whole stall time, counted from its own request.
+    tip_above("10.0.0.8:5000", 9, 3);
+    select_sync_source(store());
+    ASSERT_EQ(source(), "10.0.0.8:5000");
+    ASSERT_TRUE(note_block_request("10.0.0.8:5000", 4, 3));
+    advance(90s);
+    tip_above("10.0.0.8:5000", 9, 3);
+    sync_watchdog(store());
+    EXPECT_EQ(download_state().peer, "10.0.0.8:5000");
+    advance(1s);
+    sync_watchdog(store());
+    EXPECT_FALSE(download_state().peer);
+}
+
 TEST_F(P2pSync, CatchUpRequestsFromTheSource) {
     grow(*chain_, 3, miner_.addr);
     const std::string p = "10.0.0.1:1";
@@ -424,7 +492,7 @@ protected:
     }
     Block source_block(uint64_t h) {
         Storage& st = source_->store();
-        return *st.get_block_by_hash(*st.get_main_hash_at(h));
+        return *st.get_block_by_hash_or_absent(*st.get_main_hash_at_or_absent(h));
     }
     msg::Tip source_tip(uint64_t locator_from) {
         return msg::Tip{4, source_->tip_hash(), build_locator(source_->store(), locator_from)};
@@ -555,7 +623,7 @@ TEST_F(P2pTwoNodes, HeavierBranchForkingDeeperThanOneChunkIsAdopted) {
     // Both ends share the process's sync tables here: keep the node ahead from choosing the
     // one behind (its common height 0 lies more than 10 below 30).
     set_env("VARNOK_MIN_COMMON_BACK", "10");
-    ASSERT_NE(other_->tip_hash(), *chain_->store().get_main_hash_at(6));
+    ASSERT_NE(other_->tip_hash(), *chain_->store().get_main_hash_at_or_absent(6));
     EXPECT_TRUE(sync_pair(chain_, other_));
     EXPECT_EQ(other_->tip_height(), 30u);
 }

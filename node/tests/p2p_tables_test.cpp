@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/frames/writer_queue.h"
 #include "p2p/tables.h"
-#include "p2p/writer_queue.h"
 #include "p2p_test_support.h"
 
 namespace varnok {
@@ -133,7 +133,10 @@ TEST_F(P2pTables, OwnAddresses) {
         {" 1.2.3.4:1111 ", true},
         {"10.0.0.5:1111", true},
         {"10.0.0.5:1112", false},
-        {"[::ffff:127.0.0.1]:1111", false},
+        // Compared as endpoints: IPv4-mapped folded, leading zeros of the port dropped.
+        {"[::ffff:127.0.0.1]:1111", true},
+        {"[::ffff:10.0.0.5]:01111", true},
+        {"1.2.3.4:001111", true},
         {"8.8.8.8:1111", false},
         {"127.0.0.1", false},  // no port: not a socket address
     };
@@ -162,6 +165,10 @@ TEST_F(P2pTables, SocketAddressParse) {
         {"2001:db8::1:8", false, 0},
         {"[::1]", false, 0},
         {"1.2.3.4:+1", false, 0},
+        {"1.2.3.4:-1", false, 0},
+        {"1.2.3.4:0001111", true, 1111},
+        {"1.2.3.4:00065536", false, 0},
+        {"01.2.3.4:1", false, 0},
         {"[fe80::1%eth0]:1", false, 0},
     };
     for (const auto& c : cases) {

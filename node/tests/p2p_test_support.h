@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "log/limit.h"
 #include "p2p/tables.h"
 #include "temp_dir.h"
 
@@ -26,6 +27,7 @@ protected:
         set_mono_clock([this] { return Instant(std::chrono::seconds(100000) + offset()); });
         set_unix_clock([this] { return unix_.load(); });
         reset_net_tables_for_tests();  // again, so that tables start at the fake clock
+        reset_log_limits_for_tests();
     }
     void TearDown() override {
         reset_net_tables_for_tests();

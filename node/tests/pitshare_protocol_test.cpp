@@ -11,8 +11,8 @@
 
 #include "crypto.h"
 #include "log/escape.h"
-#include "miner/console_out.h"
 #include "pitshare_client/protocol.h"
+#include "util/console_print.h"
 
 using namespace varnok;
 

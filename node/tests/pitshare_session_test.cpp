@@ -1,6 +1,7 @@
 // The pool client against a scripted pool on 127.0.0.1: the hello bytes, shares and blocks
 // recomputed by the pool, every misbehaviour ending the session with its text, the block
-// answers, reconnect delays, the bounded share queue and escaped pool text in the log.
+// answers, reconnect delays, the bounded share queue and escaped pool text in the log, where
+// a server repeating itself gets a few lines and a count.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "crypto.h"
+#include "log/limit.h"
 #include "log/log.h"
 #include "pitshare_client/session.h"
 #include "temp_dir.h"
@@ -439,6 +442,52 @@ TEST(PoolSession, SetDifficultyAndPoolTextInTheLogAreEscaped) {
     // Logged by the mining loop or by the wait after a share.
     EXPECT_NE(log.find(" error c\\x1b[2J: m\\r\\nFAKE"), std::string::npos);
     EXPECT_EQ(log.find("\nFAKE"), std::string::npos);
+}
+
+// A server repeating a frame the client refuses gets the allowance of lines and then counts.
+TEST(PoolSession, AFloodOfStaleSetDifficultyIsLoggedWithinTheAllowance) {
+    constexpr size_t FLOOD = 300;
+    auto stop = make_flag();
+    const std::string stale =
+        "{\"op\":\"setdifficulty\",\"job_id\":\"gone\",\"share_target_be_hex\":\"" + SHARE +
+        "\",\"share_diff\":4}\n";
+    const std::string marker =
+        "share difficulty updated without job restart: job_id=live diff=7.25";
+    Clock::time_point began;
+    double secs = 0;
+    ScriptedPool pool([&](Peer& p, int) {
+        p.line();
+        p.send(WELCOME);
+        p.send(job_line(job_spec("live", ZERO, SHARE)));
+        began = Clock::now();
+        std::string flood;
+        for (size_t i = 0; i < FLOOD; ++i) flood += stale;
+        p.send(flood + "{\"op\":\"setdifficulty\",\"job_id\":\"live\",\"share_target_be_hex\":\"" +
+               SHARE + "\",\"share_diff\":7.25}\n");
+        for (int i = 0; i < 400 && log_text().find(marker) == std::string::npos; ++i)
+            std::this_thread::sleep_for(25ms);
+        secs = std::chrono::duration<double>(Clock::now() - began).count();
+        stop->store(true);
+        p.line(2000ms);
+    });
+    const size_t before = log_text().size();
+    auto r = run_session(pool, stop);
+    EXPECT_TRUE(r) << r.error();
+    flush_log_limits();
+    const std::string log = log_text().substr(before);
+    ASSERT_NE(log.find(marker), std::string::npos);
+    const std::string line = "ignore SetDifficulty for stale job_id=gone";
+    size_t logged = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++logged;
+    EXPECT_GE(logged, static_cast<size_t>(LOG_LINE_BURST));
+    EXPECT_LE(logged, static_cast<size_t>(LOG_LINE_BURST + secs * LOG_LINES_PER_SEC) + 1);
+    const std::regex summary("(\\d+) more lines? like this about " +
+                             std::regex_replace(pool.host(), std::regex("\\."), "\\.") +
+                             " were not logged");
+    size_t held = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
+        held += std::stoul((*it)[1]);
+    EXPECT_EQ(logged + held, FLOOD) << log;
 }
 
 TEST(PoolSession, AFloodOfSharesIsBoundedAndWarnedOncePerJob) {

@@ -6,11 +6,27 @@
 
 #include "crypto.h"
 #include "pitshare_client/workers.h"
+#include "wait_until.h"
 
 using namespace varnok;
 using namespace std::chrono_literals;
 
 namespace {
+
+using varnok::testing::wait_until;
+
+// Bound on each wait for the worker: it hashes 16384 nonces in milliseconds.
+constexpr auto WORKER_LIMIT = 30s;
+
+// Raises `flag` and joins the worker's thread on the way out, also when a wait fails.
+struct Ended {
+    MiningStopFlag flag;
+    std::thread& t;
+    ~Ended() {
+        flag->store(true);
+        t.join();
+    }
+};
 
 H256 filled(uint8_t b) {
     H256 h;
@@ -76,9 +92,11 @@ TEST(PoolWorkers, SharesFollowTheResidueClassAndCountsAreExact) {
         auto hashes = w.hashes;
         auto restart = w.restart;
         std::thread t(pool_worker_main, w);
-        while (hashes->load() < 16384) std::this_thread::sleep_for(1ms);
-        restart->store(true);
-        t.join();
+        {
+            Ended ended{restart, t};
+            ASSERT_TRUE(wait_until([&] { return hashes->load() >= 16384; }, WORKER_LIMIT))
+                << "the worker counted " << hashes->load() << " hashes";
+        }
         const auto got = drain(*shares);
         ASSERT_GE(got.size(), 16384u);
         EXPECT_EQ(hashes->load(), got.size());
@@ -108,12 +126,14 @@ TEST(PoolWorkers, ShareTargetChangesWithinTheControlInterval) {
     auto target = w.share_target;
     auto hashes = w.hashes;
     std::thread t(pool_worker_main, w);
-    while (hashes->load() < 16384) std::this_thread::sleep_for(1ms);
+    Ended ended{w.stop, t};
+    ASSERT_TRUE(wait_until([&] { return hashes->load() >= 16384; }, WORKER_LIMIT))
+        << "the worker counted " << hashes->load() << " hashes";
     EXPECT_TRUE(drain(*shares).empty());  // no share target: no shares
     target->write(filled(0xff));
-    while (!shares->try_recv()) std::this_thread::sleep_for(1ms);
-    w.stop->store(true);
-    t.join();
+    uint64_t share = 0;
+    EXPECT_EQ(shares->recv_for(WORKER_LIMIT, share), NonceChannel::Recv::Got)
+        << "no share after the share target was set";
 }
 
 TEST(PoolWorkers, RestartBeforeTheStartHashesNothing) {

@@ -4,6 +4,7 @@
 #include <rocksdb/db.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "db_digest.h"
 #include "storage/storage.h"
@@ -61,7 +63,7 @@ TEST(StorageOpen, FreshFolderHoldsExactlyDefaultAndFourteenFamilies) {
     TempDir dir;
     {
         auto store = Storage::open(dir.file("varnok_db"));
-        EXPECT_FALSE(store->last_height().has_value());
+        EXPECT_FALSE(store->last_height_or_absent().has_value());
         for (auto name : COLUMN_FAMILIES) EXPECT_NE(store->cf_handle(name), nullptr) << name;
         EXPECT_NE(store->cf_handle("default"), nullptr);
     }
@@ -86,7 +88,7 @@ TEST(StorageOpen, ExistingDatabaseGetsItsMissingFamiliesAndKeepsItsData) {
     ASSERT_EQ(list_families(dir.file("varnok_db")).size(), 2u);
     {
         auto store = Storage::open(dir.file("varnok_db"));
-        EXPECT_EQ(store->last_height(), 7u);
+        EXPECT_EQ(store->last_height_or_absent(), 7u);
     }
     EXPECT_EQ(list_families(dir.file("varnok_db")), expected_families());
 }
@@ -100,7 +102,7 @@ TEST(StorageOpen, DataSurvivesReopening) {
     }
     auto store = Storage::open(dir.file("varnok_db"));
     EXPECT_EQ(store->get(CF_META, key("k")).value(), key("v"));
-    EXPECT_EQ(store->get_main_hash_at(3), filled(3));
+    EXPECT_EQ(store->get_main_hash_at_or_absent(3), filled(3));
 }
 
 // Runs only as the child of the test below: opens the folder its parent holds.
@@ -160,7 +162,11 @@ TEST(StorageOpen, SecondProcessOnSameFolderEndsFatally) {
         FAIL() << "child did not end in time";
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
-    EXPECT_NE(err.find("open rocksdb: IO error"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("Fatal error: open rocksdb: the chain database " + dir.file("varnok_db") +
+                            " is in use by another varnok process (IO error: While lock file: ",
+                        0),
+              0u)
+        << err;
     EXPECT_NE(err.find("LOCK"), std::string::npos) << err;
 }
 
@@ -170,6 +176,58 @@ TEST(StorageOpenDeathTest, UncreatableFolderEndsFatally) {
     std::string file = dir.file("plain_file");
     std::ofstream(file) << "x";
     EXPECT_DEATH(Storage::open(file + "/varnok_db"), "open rocksdb: cannot create directory");
+}
+
+// A full disk under a running store: the first write the database cannot complete ends the
+// process through the fatal path, naming the cause, before the database library writes again
+// (its own assertions would end it without a word). Needs a small tmpfs, so root. The death
+// test's child runs this test again from the start: it takes the parent's disk from the
+// environment, so only the parent mounts and unmounts.
+TEST(StorageWriteDeathTest, FullDiskEndsAtTheFirstFailedWrite) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* DISK_ENV = "VARNOK_TEST_FULL_DISK";
+    std::string disk;
+    std::optional<TempDir> dir;
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (!path.empty()) ::umount(path.c_str());
+            ::unsetenv("VARNOK_TEST_FULL_DISK");
+        }
+    } unmount;
+    if (const char* held = std::getenv(DISK_ENV)) {
+        disk = held;
+    } else {
+        dir.emplace();
+        disk = dir->file("disk");
+        std::filesystem::create_directories(disk);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        }
+        unmount.path = disk;
+        ::setenv(DISK_ENV, disk.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            auto store = Storage::open(disk + "/varnok_db");
+            {
+                std::ofstream filler(disk + "/filler", std::ios::binary);
+                const std::string chunk(4096, 'x');
+                while (filler.write(chunk.data(), chunk.size())) {
+                }
+            }
+            const Bytes value(65536, 0x5a);
+            for (int i = 0; i < 4096; ++i) {
+                auto done = store->put(CF_META, key("k" + std::to_string(i)), value);
+                if (!done) {
+                    std::fprintf(stderr, "write error returned: %s\n", done.error().c_str());
+                }
+            }
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "^Fatal error: database write failed \\([a-z ]+\\): "
+        "IO error: No space left on device[^\n]*\n$");
 }
 
 TEST(StorageKeys, StateKeysMapToFamilyAndKeyBytes) {
@@ -220,15 +278,15 @@ TEST(StorageRecordsDb, NamedReadsRoundTrip) {
     ASSERT_TRUE(store->put_block_by_hash(filled(5), b).has_value());
     ASSERT_TRUE(store->put_meta(filled(5), m).has_value());
     ASSERT_TRUE(store->set_main_hash_at(5, filled(5)).has_value());
-    EXPECT_EQ(store->get_block_by_hash(filled(5)), b);
-    EXPECT_EQ(store->get_meta(filled(5)), m);
-    EXPECT_EQ(store->get_main_hash_at(5), filled(5));
+    EXPECT_EQ(store->get_block_by_hash_or_absent(filled(5)), b);
+    EXPECT_EQ(store->get_meta_or_absent(filled(5)), m);
+    EXPECT_EQ(store->get_main_hash_at_or_absent(5), filled(5));
     // Stored under the 8-byte big-endian height.
     EXPECT_EQ(store->get(CF_MAIN_INDEX, hex("0000000000000005")).value(), Bytes(32, 5));
     ASSERT_TRUE(store->del_main_hash_at(5).has_value());
-    EXPECT_FALSE(store->get_main_hash_at(5).has_value());
-    EXPECT_FALSE(store->get_block_by_hash(filled(6)).has_value());
-    EXPECT_FALSE(store->get_meta(filled(6)).has_value());
+    EXPECT_FALSE(store->get_main_hash_at_or_absent(5).has_value());
+    EXPECT_FALSE(store->get_block_by_hash_or_absent(filled(6)).has_value());
+    EXPECT_FALSE(store->get_meta_or_absent(filled(6)).has_value());
 }
 
 TEST(StorageRecordsDb, MalformedValuesReadAsAbsent) {
@@ -247,23 +305,23 @@ TEST(StorageRecordsDb, MalformedValuesReadAsAbsent) {
     block_cut.pop_back();
     std::vector<Case> cases = {
         {"main index of 31 bytes", CF_MAIN_INDEX, encode_u64_be(9), Bytes(31, 1),
-         [&] { return s.get_main_hash_at(9).has_value(); }},
+         [&] { return s.get_main_hash_at_or_absent(9).has_value(); }},
         {"main index of 33 bytes", CF_MAIN_INDEX, encode_u64_be(9), Bytes(33, 1),
-         [&] { return s.get_main_hash_at(9).has_value(); }},
+         [&] { return s.get_main_hash_at_or_absent(9).has_value(); }},
         {"best tip of 31 bytes", CF_BEST_TIP, key("tip"), Bytes(31, 1),
-         [&] { return s.get_best_tip().has_value(); }},
+         [&] { return s.get_best_tip_or_absent().has_value(); }},
         {"last height of 7 bytes", CF_META, key("last_height"), Bytes(7, 0),
-         [&] { return s.last_height().has_value(); }},
+         [&] { return s.last_height_or_absent().has_value(); }},
         {"last height of 9 bytes", CF_META, key("last_height"), Bytes(9, 0),
-         [&] { return s.last_height().has_value(); }},
+         [&] { return s.last_height_or_absent().has_value(); }},
         {"meta of 111 bytes", CF_META_BY_HASH, h9, Bytes(111, 0),
-         [&] { return s.get_meta(filled(9)).has_value(); }},
+         [&] { return s.get_meta_or_absent(filled(9)).has_value(); }},
         {"block cut short", CF_BLOCKS_BY_HASH, h9, block_cut,
-         [&] { return s.get_block_by_hash(filled(9)).has_value(); }},
+         [&] { return s.get_block_by_hash_or_absent(filled(9)).has_value(); }},
         {"block by height cut short", CF_BLOCKS, encode_u64_be(9), block_cut,
-         [&] { return s.load_block(9).has_value(); }},
+         [&] { return s.load_block_or_absent(9).has_value(); }},
         {"undo of 57 bytes", CF_UNDO, h9, Bytes(57, 0),
-         [&] { return s.take_undo(filled(9)).has_value(); }},
+         [&] { return s.take_undo_or_absent(filled(9)).has_value(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,7 +339,7 @@ TEST(StorageRecordsDb, MetaLongerThanItsFormDecodesItsFirst112Bytes) {
     Bytes v = encode_block_meta(m);
     v.push_back(0xff);
     ASSERT_TRUE(store->put(CF_META_BY_HASH, filled(8).view(), v).has_value());
-    EXPECT_EQ(store->get_meta(filled(8)), m);
+    EXPECT_EQ(store->get_meta_or_absent(filled(8)), m);
 }
 
 TEST(StorageRecordsDb, BestTipWritesLastHeightOnlyWithMetadata) {
@@ -289,14 +347,14 @@ TEST(StorageRecordsDb, BestTipWritesLastHeightOnlyWithMetadata) {
     auto store = Storage::open(dir.file("varnok_db"));
     ASSERT_TRUE(store->put_meta(filled(1), BlockMeta{12, {}, 0, {}, {}}).has_value());
     ASSERT_TRUE(store->set_best_tip(filled(1)).has_value());
-    EXPECT_EQ(store->get_best_tip(), filled(1));
-    EXPECT_EQ(store->last_height(), 12u);
+    EXPECT_EQ(store->get_best_tip_or_absent(), filled(1));
+    EXPECT_EQ(store->last_height_or_absent(), 12u);
     EXPECT_EQ(store->get(CF_META, key("last_height")).value(), hex("000000000000000c"));
 
     // No metadata for this hash: the tip moves, the height stays.
     ASSERT_TRUE(store->set_best_tip(filled(2)).has_value());
-    EXPECT_EQ(store->get_best_tip(), filled(2));
-    EXPECT_EQ(store->last_height(), 12u);
+    EXPECT_EQ(store->get_best_tip_or_absent(), filled(2));
+    EXPECT_EQ(store->last_height_or_absent(), 12u);
 }
 
 TEST(StorageRecordsDb, ChildrenListKeepsOrderAndNoDuplicates) {
@@ -324,10 +382,10 @@ TEST(StorageRecordsDb, GenesisRecordsByHeight) {
     auto store = Storage::open(dir.file("varnok_db"));
     Block g = sample_block(0);
     store->save_block(0, g, filled(0x99));
-    EXPECT_EQ(store->load_block(0), g);
-    EXPECT_FALSE(store->load_block(1).has_value());
+    EXPECT_EQ(store->load_block_or_absent(0), g);
+    EXPECT_FALSE(store->load_block_or_absent(1).has_value());
     EXPECT_EQ(store->get(CF_HASH2HEIGHT, filled(0x99).view()).value(), hex("0000000000000000"));
-    EXPECT_EQ(store->last_height(), 0u);
+    EXPECT_EQ(store->last_height_or_absent(), 0u);
     for (auto cf : {CF_BLOCKS, CF_HASH2HEIGHT}) {
         EXPECT_EQ(testing::count_records(*store, cf), 1u) << cf;
     }
@@ -342,8 +400,8 @@ TEST(StorageRecordsDb, UndoIsTakenOnce) {
     u.included_tx_raws = {Bytes(73, 1)};
     ASSERT_TRUE(store->put_undo(filled(7), UndoDelta{}).has_value());
     ASSERT_TRUE(store->put_undo(filled(7), u).has_value());  // overwrites
-    EXPECT_EQ(store->take_undo(filled(7)), u);
-    EXPECT_FALSE(store->take_undo(filled(7)).has_value());
+    EXPECT_EQ(store->take_undo_or_absent(filled(7)), u);
+    EXPECT_FALSE(store->take_undo_or_absent(filled(7)).has_value());
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(StorageTxn, OtherThreadsWritesAreRefusedInEveryFamily) {
     // Nothing changed, and once idle the other thread writes straight through.
     EXPECT_EQ(read(CF_META, "pending_tx"), key("before"));
     EXPECT_EQ(store->state_get(StateKey::nonce(a)).value(), encode_u64_be(3));
-    EXPECT_EQ(store->get_main_hash_at(1), filled(1));
+    EXPECT_EQ(store->get_main_hash_at_or_absent(1), filled(1));
     EXPECT_FALSE(store->get(CF_STATE_BALANCES, a.view()).value().has_value());
     EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("pending_tx"), key("after")); })
                     .has_value());
@@ -159,12 +159,12 @@ TEST_F(StorageTxn, DroppedGuardAbandonsEverything) {
         ASSERT_TRUE(guard.has_value());
         ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
         ASSERT_TRUE(store->set_best_tip(filled(2)).has_value());
-        EXPECT_TRUE(store->take_undo(filled(1)).has_value());
-        EXPECT_FALSE(store->take_undo(filled(1)).has_value());
+        EXPECT_TRUE(store->take_undo_or_absent(filled(1)).has_value());
+        EXPECT_FALSE(store->take_undo_or_absent(filled(1)).has_value());
     }
     // No overlay left for the former owner, nothing in the database, the undo record in place.
     EXPECT_EQ(read(CF_META, "k"), std::nullopt);
-    EXPECT_FALSE(store->get_best_tip().has_value());
+    EXPECT_FALSE(store->get_best_tip_or_absent().has_value());
     EXPECT_TRUE(store->get(CF_UNDO, filled(1).view()).value().has_value());
     // The slot is idle again: another thread writes directly, and a new begin succeeds.
     EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("k"), key("o")); }).has_value());
@@ -216,11 +216,11 @@ TEST_F(StorageTxn, FailedCommitWriteStoresNothingOfTheBlock) {
         EXPECT_EQ(r.error(), "atomic block commit failed: IO error: injected fault");
     }
     auto nothing_stored = [&] {
-        EXPECT_FALSE(store->get_block_by_hash(filled(1)).has_value());
-        EXPECT_FALSE(store->get_meta(filled(1)).has_value());
-        EXPECT_FALSE(store->get_main_hash_at(1).has_value());
-        EXPECT_FALSE(store->get_best_tip().has_value());
-        EXPECT_FALSE(store->last_height().has_value());
+        EXPECT_FALSE(store->get_block_by_hash_or_absent(filled(1)).has_value());
+        EXPECT_FALSE(store->get_meta_or_absent(filled(1)).has_value());
+        EXPECT_FALSE(store->get_main_hash_at_or_absent(1).has_value());
+        EXPECT_FALSE(store->get_best_tip_or_absent().has_value());
+        EXPECT_FALSE(store->last_height_or_absent().has_value());
         EXPECT_FALSE(store->state_get(StateKey::balance(filled(9))).value().has_value());
     };
     nothing_stored();
@@ -234,7 +234,7 @@ TEST_F(StorageTxn, FailedCommitWriteStoresNothingOfTheBlock) {
     ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
     reopen();
     nothing_stored();
-    EXPECT_EQ(store->get_main_hash_at(2), filled(2));
+    EXPECT_EQ(store->get_main_hash_at_or_absent(2), filled(2));
 }
 
 // While the synced commit write runs, the transaction still owns the slot: another thread's
@@ -323,15 +323,15 @@ TEST_F(StorageTxn, UndoTakenInsideATransactionIsGoneOnlyAfterCommit) {
     auto guard = begin_block_txn(*store);
     ASSERT_TRUE(guard.has_value());
     ASSERT_TRUE(store->put_undo(filled(3), u).has_value());
-    EXPECT_EQ(store->take_undo(filled(3)), u);
-    EXPECT_FALSE(store->take_undo(filled(3)).has_value());
+    EXPECT_EQ(store->take_undo_or_absent(filled(3)), u);
+    EXPECT_FALSE(store->take_undo_or_absent(filled(3)).has_value());
     ASSERT_TRUE(store->put_undo(filled(4), u).has_value());
     ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
-    EXPECT_FALSE(store->take_undo(filled(3)).has_value());
+    EXPECT_FALSE(store->take_undo_or_absent(filled(3)).has_value());
 
     auto second = begin_block_txn(*store);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(store->take_undo(filled(4)), u);
+    EXPECT_EQ(store->take_undo_or_absent(filled(4)), u);
     EXPECT_TRUE(on_other_thread([&] { return store->get(CF_UNDO, filled(4).view()).value(); })
                     .has_value());
     ASSERT_TRUE(commit_block_txn(std::move(*second)).has_value());

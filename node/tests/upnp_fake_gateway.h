@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/upnp.h"
+#include "p2p/upnp/upnp.h"
+#include "wait_until.h"
 
 namespace varnok::testing {
 
@@ -151,6 +152,22 @@ public:
             if (r.soap_action.find(action) != std::string::npos) ++n;
         return n;
     }
+    // Returns once every search sent to the gateway before the call is in searches(): a marker
+    // datagram sent after them, which cannot overtake them on loopback, has come through. False
+    // when it did not within two seconds.
+    bool sync() {
+        uint16_t port = 0;
+        int fd = loopback_socket(SOCK_DGRAM, port);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(ssdp_port());
+        const size_t before = synced_;
+        ::sendto(fd, SYNC_MARK, sizeof SYNC_MARK - 1, 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+        ::close(fd);
+        return wait_until([&] { return synced_ > before; }, std::chrono::seconds(2));
+    }
 
 private:
     void ssdp_loop() {
@@ -167,10 +184,16 @@ private:
                 continue;
             }
             char buf[2048];
-            socklen_t len = sizeof last;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
             ssize_t n =
-                ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&last), &len);
+                ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) continue;
+            if (std::string_view(buf, static_cast<size_t>(n)) == SYNC_MARK) {
+                ++synced_;
+                continue;
+            }
+            last = from;
             {
                 std::lock_guard lock(mu_);
                 searches_.emplace_back(buf, static_cast<size_t>(n));
@@ -207,11 +230,14 @@ private:
         }
     }
 
+    static constexpr char SYNC_MARK[] = "gateway sync";
+
     int udp_ = -1;
     int tcp_ = -1;
     uint16_t ssdp_port_ = 0;
     uint16_t http_port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> synced_{0};  // markers of sync() received
     mutable std::mutex mu_;
     std::vector<std::string> searches_;
     std::vector<HttpRequest> requests_;

@@ -1,5 +1,5 @@
 // UPnP client against the fake gateway on 127.0.0.1; every test aims SSDP at loopback.
-#include "p2p/upnp.h"
+#include "p2p/upnp/upnp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fd_limit.h"
-#include "p2p/upnp_http.h"
+#include "p2p/upnp/upnp_http.h"
 #include "upnp_fake_gateway.h"
 
 namespace varnok {
@@ -239,7 +239,8 @@ TEST(UpnpMap, OffOrWithoutLocalAddressSendsNothing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "no local IPv4 address");
 
-    std::this_thread::sleep_for(200ms);
+    // Requests follow an answer to a search, so with no search there can be none.
+    ASSERT_TRUE(gw.sync());
     EXPECT_TRUE(gw.searches().empty());
     EXPECT_TRUE(gw.requests().empty());
 }

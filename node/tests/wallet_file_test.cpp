@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "util/file_write.h"
 #include "wallet/file.h"
 #include "wallet_test_util.h"
 

@@ -76,6 +76,22 @@ TEST(ReadPassword, HiddenOnATerminal) {
     EXPECT_TRUE(s.terminal.echo_on);
 }
 
+// Standard output redirected (a file, a pipe to tee) while the user types at the terminal: the
+// entry is still hidden, its question on standard error, nothing on standard output.
+TEST(ReadPassword, HiddenWhenOnlyInputIsATerminal) {
+    Session s("Secret12X\n");
+    s.terminal.input_terminal = true;
+    auto r = read_password(s.io, "Wallet password: ");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "Secret12X");
+    EXPECT_EQ(s.in.echo_at_read, (std::vector<bool>{false}));
+    EXPECT_EQ(s.err.str(), "Wallet password: \r\x1b[2KWallet password: [hidden]\n");
+    EXPECT_EQ(s.out.str(), "");
+    EXPECT_TRUE(s.terminal.echo_on);
+    // The question is held for Ctrl+C only while the entry waits.
+    EXPECT_EQ(s.terminal.hidden_questions, (std::vector<std::string>{"Wallet password: ", ""}));
+}
+
 TEST(ReadPassword, HiddenEntryStopsWhenInputEnds) {
     Session s("");
     s.terminal.is_interactive = true;

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "fdio.h"
 #include "main/signals.h"
+#include "util/fdio.h"
 #include "wallet/prompts.h"
 #include "wallet_test_util.h"
 
@@ -194,8 +194,9 @@ TEST(HiddenEntry, SignalDuringEntryRestoresEcho) {
 }
 
 // The console handles Ctrl+C itself (it only stops mining), so the process goes on: the entry
-// stays hidden, keeps what was typed before, and the hint does not end it.
-TEST(HiddenEntry, CtrlCWithTheConsoleHandlerKeepsTheEntryHidden) {
+// stays hidden and starts over (what was typed before is dropped, the question shown again
+// after the hint), and the hint does not end it.
+TEST(HiddenEntry, CtrlCWithTheConsoleHandlerStartsTheEntryOver) {
 #if defined(__SANITIZE_THREAD__)
     // The forked child starts the handler thread, which ThreadSanitizer does not support after
     // a fork; the release and AddressSanitizer runs cover this test.
@@ -219,16 +220,19 @@ TEST(HiddenEntry, CtrlCWithTheConsoleHandlerKeepsTheEntryHidden) {
     ASSERT_EQ(::write(pty.master, "Sec", 3), 3);
     ASSERT_EQ(::write(pty.master, "\x03", 1), 1);  // the terminal's interrupt character
     // The terminal turns the line feed into CR LF.
-    shown += read_until(pty.master, "Press 0 in the menu to exit.\r\n");
-    ASSERT_NE(shown.find("(Ctrl+C) Mining is not running now."), std::string::npos) << shown;
+    shown += read_until(pty.master, "Press 0 in the menu to exit.\r\nWallet password: ");
+    ASSERT_NE(shown.find("(Ctrl+C) Mining is not running now. Press 0 in the menu to exit.\r\n"
+                         "Wallet password: "),
+              std::string::npos)
+        << shown;
     termios t{};
     ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
     EXPECT_EQ(t.c_lflag & ECHO, 0u) << "echo came back with Ctrl+C";
-    ASSERT_EQ(::write(pty.master, "ret Pw 1\n", 9), 9);
+    ASSERT_EQ(::write(pty.master, "Secret Pw 1\n", 12), 12);
     shown += read_until(pty.master, "[hidden]");
-    EXPECT_EQ(wait_child(pid), 0) << "the entry lost what was typed before Ctrl+C";
+    EXPECT_EQ(wait_child(pid), 0) << "the entry kept what was typed before Ctrl+C";
     EXPECT_NE(shown.find("Wallet password: [hidden]"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("ret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Sec"), std::string::npos) << shown;
 }
 

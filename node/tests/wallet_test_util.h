@@ -65,6 +65,8 @@ private:
 class FakeTerminal final : public Terminal {
 public:
     bool is_interactive = false;
+    bool input_terminal = false;  // standard input alone is a terminal
+    std::vector<std::string> hidden_questions;  // every set_hidden_question, in order
     bool has_device = true;
     int device_fail_at = 0;  // 1-based write that fails; 0 never
     bool echo_on = true;
@@ -74,6 +76,8 @@ public:
     std::vector<size_t> out_size_at_write;
 
     bool interactive() override { return is_interactive; }
+    bool input_is_terminal() override { return is_interactive || input_terminal; }
+    void set_hidden_question(std::string_view q) override { hidden_questions.emplace_back(q); }
     std::expected<void, std::string> set_echo(bool on) override {
         echo_on = on;
         return {};

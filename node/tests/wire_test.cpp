@@ -417,13 +417,13 @@ TEST(WireDeathTest, PublicMessageEncoderRefusesBadChannels) {
         const char* text;
     };
     std::vector<Case> cases = {
-        {"not UTF-8", {0xff}, "\nchannel must be ASCII\n"},
-        {"truncated UTF-8", {'a', 0xc3}, "\nchannel must be ASCII\n"},
-        {"empty", {}, "\nchannel length must be 1\\.\\.=32\n"},
-        {"33 bytes", Bytes(33, 'a'), "\nchannel length must be 1\\.\\.=32\n"},
-        {"upper-case", {'N', 'e', 'w', 's'}, "\nchannel charset\n"},
-        {"UTF-8 letter", {0xc3, 0xa9}, "\nchannel charset\n"},
-        {"hyphen", {'a', '-', 'b'}, "\nchannel charset\n"},
+        {"not UTF-8", {0xff}, "Fatal error: channel must be ASCII\n"},
+        {"truncated UTF-8", {'a', 0xc3}, "Fatal error: channel must be ASCII\n"},
+        {"empty", {}, "Fatal error: channel length must be 1\\.\\.=32\n"},
+        {"33 bytes", Bytes(33, 'a'), "Fatal error: channel length must be 1\\.\\.=32\n"},
+        {"upper-case", {'N', 'e', 'w', 's'}, "Fatal error: channel charset\n"},
+        {"UTF-8 letter", {0xc3, 0xa9}, "Fatal error: channel charset\n"},
+        {"hyphen", {'a', '-', 'b'}, "Fatal error: channel charset\n"},
     };
     for (const auto& c : cases) {
         PlainMsg m = plain();
@@ -437,7 +437,7 @@ TEST(WireDeathTest, PublicMessageEncoderRefusesBadChannels) {
 TEST(WireDeathTest, PayloadBeyondSixteenBitLengthIsFatal) {
     PlainMsg m = plain("news", std::string(65536, 'x'));
     Bytes out;
-    EXPECT_DEATH(enc_v1(m, out), "\nbyte string longer than 65535 bytes\n");
+    EXPECT_DEATH(enc_v1(m, out), "Fatal error: byte string longer than 65535 bytes\n");
 }
 
 TEST(Wire, Utf8Validation) {

@@ -5,7 +5,7 @@
 // answer, {"ok": true, "value": V} or {"ok": false, "error": "TEXT"}, in call order (a call is
 // answered before the next line is read, so node_start's answer comes when its task ends), and
 // one line per event, {"event": "node://line", "payload": {"err": B, "text": T}} or
-// {"event": "node://exit", "payload": null}. End of input stops every node child; exit 0.
+// {"event": "node://exit", "payload": {"text": T}}. End of input stops every node child; exit 0.
 #include <signal.h>
 
 #include <future>
@@ -15,9 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "fdio.h"
+#include "lib/bridge.h"
 #include "lib/commands.h"
 #include "node/events.h"
+#include "util/fdio.h"
 
 namespace {
 
@@ -60,8 +61,10 @@ ordered_json answer_of(varnok::app::CommandResult r) {
 
 // One call: its answer once the command has ended.
 ordered_json call(varnok::app::CommandLayer& layer, const std::string& line) {
-    json req = json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) return failure("request is not a JSON object");
+    auto parsed = varnok::app::parse_call(line);
+    if (!parsed) return failure(parsed.error());
+    json& req = *parsed;
+    if (!req.is_object()) return failure("request is not a JSON object");
     auto cmd = req.find("cmd");
     if (cmd == req.end() || !cmd->is_string()) return failure("request has no command name");
     auto args = req.find("args");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace varnok::app {
@@ -129,7 +130,59 @@ std::string text_of(const json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+bool secret_name(std::string_view key) {
+    std::string k(key);
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"pw", "pass", "word", "phrase", "mnemonic", "seed", "secret"})
+        if (k.find(word) != std::string::npos) return true;
+    return false;
+}
+
+std::string cut(std::string text, size_t limit) {
+    if (text.size() > limit) text.resize(limit);
+    return text;
+}
+
 }  // namespace
+
+std::expected<json, std::string> parse_call(std::string_view text) {
+    bool too_deep = false;
+    // The callback sees every value with its depth; a refused one is skipped, not built.
+    json::parser_callback_t limit = [&](int depth, json::parse_event_t, json&) {
+        if (depth <= CALL_DEPTH_MAX) return true;
+        too_deep = true;
+        return false;
+    };
+    json call = json::parse(text, limit, false);
+    if (too_deep) {
+        return std::unexpected("request refused: nested deeper than " +
+                               std::to_string(CALL_DEPTH_MAX) + " levels");
+    }
+    if (call.is_discarded()) return std::unexpected(std::string("request is not JSON"));
+    return call;
+}
+
+std::string traced_call(std::string_view message) {
+    auto call = parse_call(message);
+    if (!call) return call.error() + " (" + std::to_string(message.size()) + " bytes)";
+    if (call->is_object()) {
+        auto args = call->find("args");
+        if (args != call->end() && args->is_object()) {
+            for (auto& [key, value] : args->items()) {
+                if (secret_name(key)) value = SECRET_MARK;
+            }
+        }
+    }
+    return cut(call->dump(-1, ' ', false, json::error_handler_t::replace), 160);
+}
+
+std::string traced_answer(std::string_view message,
+                          const std::expected<std::string, std::string>& answer) {
+    auto call = parse_call(message);
+    bool seed = call && call->is_object() && call->value("cmd", json()) == "node_seed";
+    if (seed) return (answer ? "ok " : "error ") + std::string(SECRET_MARK);
+    return answer ? "ok " + cut(*answer, 200) : "error " + answer.error();
+}
 
 std::string shell_boot_script(BridgeTransport transport) {
     std::string script = "(() => {\n    'use strict';\n    if (window.__varnokShell) return;";
@@ -154,7 +207,9 @@ Bridge::Bridge(const AppConfig& config, InvokeHandler invoke, WindowControl* win
       on_trace_(std::move(on_trace)) {}
 
 void Bridge::handle(std::string_view message, BridgeReply reply) {
-    json call = json::parse(message, nullptr, false);
+    auto parsed = parse_call(message);
+    if (!parsed) return reply(std::unexpected(parsed.error()));
+    json& call = *parsed;
     if (!call.is_object() || !call.contains("kind") || !call["kind"].is_string())
         return reply(std::unexpected("malformed shell call"));
     const std::string kind = call["kind"].get<std::string>();
@@ -163,7 +218,7 @@ void Bridge::handle(std::string_view message, BridgeReply reply) {
         if (!call.contains("cmd") || !call["cmd"].is_string())
             return reply(std::unexpected("malformed shell call"));
         std::string cmd = call["cmd"].get<std::string>();
-        json args = call.contains("args") ? call["args"] : json::object();
+        json args = call.contains("args") ? std::move(call["args"]) : json::object();
         auto shared = std::make_shared<BridgeReply>(std::move(reply));
         bool known = invoke_(cmd, args, [shared](CommandResult result) {
             if (result)

@@ -23,6 +23,21 @@ namespace varnok::app {
 
 enum class BridgeTransport { WebKit, Http };
 
+// Deepest nesting a call may have: a call is an object whose arguments are one flat object.
+inline constexpr int CALL_DEPTH_MAX = 8;
+
+// One call's JSON text as a value. Refused (with the error text) when it is not JSON or nests
+// deeper than CALL_DEPTH_MAX; the parse itself never recurses, so no text can exhaust the
+// stack. Every program that reads calls reads them through this.
+std::expected<nlohmann::json, std::string> parse_call(std::string_view text);
+
+// The forms of a call and of its answer that a trace may show: every argument whose name
+// speaks of a password or a phrase, and every answer of node_seed, written as SECRET_MARK.
+inline constexpr std::string_view SECRET_MARK = "[hidden]";
+std::string traced_call(std::string_view message);
+std::string traced_answer(std::string_view message,
+                          const std::expected<std::string, std::string>& answer);
+
 // The boot script for one transport. WebKit: calls go to the "varnok" script-message handler;
 // events arrive through window.__varnokShellDeliver(batchText). Http: calls are POSTed to
 // /invoke, events read from the server-sent stream /events.

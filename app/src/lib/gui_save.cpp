@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "fdio.h"
 #include "node/fd.h"
-#include "wallet/unicode.h"
+#include "node/spawn.h"
+#include "util/fdio.h"
+#include "util/unicode.h"
 
 namespace varnok::app {
 
@@ -52,7 +53,7 @@ std::expected<fs::path, std::string> gui_save_dir(const std::optional<fs::path>&
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("no current exe: " + os_error_text(ec.value()));
     if (!exe.has_parent_path()) return std::unexpected("exe has no parent dir");
-    return exe.parent_path() / "gui_save";
+    return fs::path(state_folder(exe.parent_path().string())) / "gui_save";
 }
 
 nlohmann::ordered_json gui_read_all(const std::expected<fs::path, std::string>& dir) {
@@ -81,19 +82,20 @@ std::expected<void, std::string> gui_write(const std::expected<fs::path, std::st
     if (ec) return std::unexpected("cannot create gui_save dir: " + os_error_text(ec.value()));
     fs::path file = *dir / std::string(name);
     fs::path tmp = *dir / (std::string(name) + std::string(TMP_SUFFIX));
+    // A failed write takes its temporary file with it: on a full disk a leftover would hold
+    // the space every later write needs.
+    auto failed = [&](std::string_view step) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::string(step) + os_error_text(err));
+    };
     {
         UniqueFd fd(
             ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.valid() || !write_all(fd.get(), data)) {
-            return std::unexpected("write failed: " + os_error_text(errno));
-        }
-        if (::close(fd.release()) != 0) {
-            return std::unexpected("write failed: " + os_error_text(errno));
-        }
+        if (!fd.valid() || !write_all(fd.get(), data)) return failed("write failed: ");
+        if (::close(fd.release()) != 0) return failed("write failed: ");
     }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        return std::unexpected("rename failed: " + os_error_text(errno));
-    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return failed("rename failed: ");
     return {};
 }
 

@@ -3,7 +3,8 @@
 #include "lib/args.h"
 #include "node/driver.h"
 #include "node/spawn.h"
-#include "wallet/unicode.h"
+#include "util/unicode.h"
+#include "wallet/prompts.h"
 
 namespace varnok::app {
 
@@ -15,11 +16,25 @@ void drop_pending(AppState& state) {
     state.pending.reset();
 }
 
-std::expected<std::string, std::string> answer_pending(AppState& state,
-                                                       const std::vector<std::string>& lines) {
+std::optional<std::string> prompt_of(NodeHandle& node) {
+    std::scoped_lock lk(node.shared->mutex);
+    return node.shared->data.wallet_prompt;
+}
+
+// The answer to the create-or-restore question, written only while the node asks it: at any
+// other question the digit would be read as that question's answer (a "2" as a seed phrase).
+std::expected<std::string, std::string> answer_choice(AppState& state, const char* digit) {
     auto ref = pending_node(state);
     if (!ref) return std::unexpected(ref.error());
-    return answer_wallet_prompt(*ref->node, lines);
+    auto prompt = prompt_of(*ref->node);
+    if (prompt == "choice") return answer_wallet_prompt(*ref->node, {digit});
+    // A restore asked for again after a refused phrase: the node still waits for the phrase.
+    if (prompt == "mnemonic" && std::string_view(digit) == "2") return *prompt;
+    if (prompt == "mnemonic") {
+        return std::unexpected(
+            "The node is waiting for a seed phrase; start it again to create a new wallet.");
+    }
+    return std::unexpected("The node is not asking whether to create or restore a wallet.");
 }
 
 }  // namespace
@@ -129,15 +144,20 @@ std::vector<std::string> node_log(AppState& state) {
 }
 
 std::expected<std::string, std::string> wallet_create(AppState& state) {
-    return answer_pending(state, {"1"});
+    return answer_choice(state, "1");
 }
 
 std::expected<std::string, std::string> wallet_restore(AppState& state) {
-    return answer_pending(state, {"2"});
+    return answer_choice(state, "2");
 }
 
 std::expected<std::string, std::string> wallet_mnemonic(AppState& state, const std::string& words) {
-    std::string phrase(unicode::trim(words));
+    // A phrase pasted one word a line, or with tabs, is still one line of single blanks.
+    std::string phrase;
+    for (const std::string& word : unicode::split_white_space(words)) {
+        if (!phrase.empty()) phrase += ' ';
+        phrase += word;
+    }
     auto ref = pending_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (has_line_break(phrase))
@@ -148,13 +168,11 @@ std::expected<std::string, std::string> wallet_mnemonic(AppState& state, const s
 std::expected<std::string, std::string> wallet_password(AppState& state, const std::string& pw) {
     auto ref = pending_node(state);
     if (!ref) return std::unexpected(ref.error());
-    bool create;
-    {
-        std::scoped_lock lk(ref->node->shared->mutex);
-        create = ref->node->shared->data.wallet_prompt == "create";
-    }
-    return answer_wallet_prompt(*ref->node,
-                                create ? std::vector<std::string>{pw, pw} : std::vector{pw});
+    if (prompt_of(*ref->node) != "create") return answer_wallet_prompt(*ref->node, {pw});
+    // The node refuses a password against its rule after reading one line; the copy would
+    // then be read as the next attempt and its refusal answer a later call.
+    if (!password_meets_rule(pw)) return std::unexpected(rejected_prompt_text("create"));
+    return answer_wallet_prompt(*ref->node, {pw, pw});
 }
 
 }  // namespace varnok::app

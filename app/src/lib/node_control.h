@@ -39,11 +39,16 @@ std::vector<std::string> node_log(AppState& state);
 std::optional<std::string> pending_address(AppState& state);
 
 // The unlocking commands: "ready" or the next prompt word.
+// wallet_create and wallet_restore answer only the node's create-or-restore question; at the
+// seed-phrase question wallet_restore answers "mnemonic" without writing, and anywhere else
+// both fail without writing.
 std::expected<std::string, std::string> wallet_create(AppState& state);
 std::expected<std::string, std::string> wallet_restore(AppState& state);
-// `words` trimmed of white space at both ends; refused when a line break is left inside.
+// `words` with every run of white space (line breaks and tabs too) sent as one blank, and
+// none at either end.
 std::expected<std::string, std::string> wallet_mnemonic(AppState& state, const std::string& words);
-// Written once, or twice while the node asks for a new password.
+// Written once, or twice while the node asks for a new password; a new password the node's
+// rule refuses (8 characters, one capital) fails before anything is written.
 std::expected<std::string, std::string> wallet_password(AppState& state, const std::string& pw);
 
 }  // namespace varnok::app

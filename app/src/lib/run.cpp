@@ -10,6 +10,7 @@
 #include "lib/commands.h"
 #include "log/log.h"
 #include "node/events.h"
+#include "shell/window_shell.h"
 
 namespace varnok::app {
 
@@ -86,9 +87,9 @@ void run() {
         app.commands->shutdown();
         std::exit(1);
     }
-    shell->run([&](RunEvent event) { on_run_event(app, event); });
+    int status = shell->run([&](RunEvent event) { on_run_event(app, event); });
     app.commands.reset();
-    std::exit(0);
+    std::exit(status);
 }
 
 }  // namespace varnok::app

@@ -5,7 +5,7 @@
 //   int main() { varnok::app::run(); }
 //
 // The shell is an interface so that this code needs no display library; its GTK/WebKitGTK
-// implementation is make_window_shell() (app/src/shell/).
+// implementation is make_window_shell() (shell/window_shell.h).
 #pragma once
 
 #include <expected>
@@ -58,10 +58,10 @@ public:
     // Opens the window and starts loading the page; the error is the shell's text.
     virtual std::expected<void, std::string> build(const AppContext& context) = 0;
     // Runs the loop until the window closes; `on_event` gets ExitRequested, then Exit last.
-    virtual void run(const std::function<void(RunEvent)>& on_event) = 0;
+    // The result is the program's exit status: 0 after a close, 1 when the page could not be
+    // kept running.
+    virtual int run(const std::function<void(RunEvent)>& on_event) = 0;
 };
-
-std::unique_ptr<WindowShell> make_window_shell();
 
 struct App {
     std::shared_ptr<CommandLayer> commands;

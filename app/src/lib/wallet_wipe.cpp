@@ -3,10 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "fdio.h"
-#include "node/driver.h"
 #include "node/spawn.h"
-#include "wallet/unicode.h"
+#include "util/fdio.h"
+#include "util/unicode.h"
 
 namespace varnok::app {
 

@@ -5,7 +5,8 @@
 
 #include "node/driver.h"
 #include "node/input_checks.h"
-#include "wallet/unicode.h"
+#include "node/io.h"
+#include "util/unicode.h"
 
 namespace varnok::app {
 
@@ -22,8 +23,7 @@ constexpr std::string_view PASSWORD_REQUEST = "Password confirmation is required
 bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk, uint64_t logged) {
     NodeShared& s = st.data;
     auto asked = [&] {
-        const uint64_t fresh =
-            std::min<uint64_t>(s.lines_logged - logged, s.log_lines.size());
+        const uint64_t fresh = std::min<uint64_t>(s.lines_logged - logged, s.log_lines.size());
         logged = s.lines_logged;
         return std::any_of(s.log_lines.end() - static_cast<std::ptrdiff_t>(fresh),
                            s.log_lines.end(), [](const std::string& line) {
@@ -38,12 +38,12 @@ bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk, uint
 // its result out of them once the operation has finished without an error. A `password` is
 // written only once the node asks for it: were the node to refuse an earlier answer (a balance
 // too low), it would read the password as a menu choice.
-// `settled`, once the menu is ready, may give the answer without writing anything.
+// `settled`, once the menu is ready, may answer (or fail) in the operation's place.
 template <typename Reset, typename Build>
 auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>& lines,
                    Reset reset, Build build, const std::string* password = nullptr,
-                   std::optional<std::string> (*settled)(NodeState&,
-                                                         std::unique_lock<std::mutex>&) = nullptr)
+                   std::optional<OpResult<std::string>> (*settled)(
+                       NodeState&, std::unique_lock<std::mutex>&) = nullptr)
     -> decltype(build(std::declval<NodeShared&>())) {
     NodeState& st = *node.shared;
     std::scoped_lock op(node.op_lock);
@@ -53,7 +53,7 @@ auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>
     if (auto ready = wait_menu_ready(st, lk); !ready) return std::unexpected(ready.error());
     if constexpr (std::is_same_v<decltype(build(s)), OpResult<std::string>>) {
         if (settled) {
-            if (auto text = settled(st, lk)) return *text;
+            if (auto answer = settled(st, lk)) return *answer;
         }
     }
     s.op_kind = kind;
@@ -85,26 +85,17 @@ auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>
 void no_slots(NodeShared&) {}
 
 // While mining runs the node starts none and reads no thread count, so that line would be
-// taken as a menu choice. The last menu, whose lines follow its header within moments, says
-// whether mining ran when it was printed; a menu without item lines says nothing.
-std::optional<std::string> mining_already_running(NodeState& st, std::unique_lock<std::mutex>& lk) {
-    constexpr auto MENU_LINES_WAIT = std::chrono::milliseconds(500);
+// taken as a menu choice. The latest menu says whether mining ran when it was printed; after a
+// stop that is while the miner was still stopping, so such a menu is asked for again (the
+// node answers an empty line with "Invalid input." and a fresh menu) and that one decides.
+std::optional<OpResult<std::string>> mining_already_running(NodeState& st,
+                                                            std::unique_lock<std::mutex>& lk) {
     NodeShared& s = st.data;
-    // The latest menu's item 15, once its last line "0) Exit" is in; nullptr before that.
-    auto item15 = [&]() -> const std::string* {
-        const std::string* found = nullptr;
-        bool complete = false;
-        for (auto it = s.log_lines.rbegin(); it != s.log_lines.rend(); ++it) {
-            if (*it == "0) Exit") complete = true;
-            if (it->starts_with("15) ")) found = &*it;
-            if (*it == "=== VARNOK ===") return complete ? found : nullptr;
-        }
-        return nullptr;
-    };
-    const std::string* line = nullptr;
-    st.state_changed.wait_for(lk, MENU_LINES_WAIT,
-                              [&] { return !s.running || (line = item15()) != nullptr; });
-    if (!line || *line != "15) Pool mining is already running") return std::nullopt;
+    if (!s.menu_says_mining) return std::nullopt;
+    s.menu_ready = false;
+    if (auto w = write_node_lines(s, {""}); !w) return std::unexpected(w.error());
+    if (auto ready = wait_menu_ready(st, lk); !ready) return std::unexpected(ready.error());
+    if (!s.menu_says_mining) return std::nullopt;
     return classified_reply(
         NodeOp::MiningStart,
         std::vector<std::string>{"> \u26cf\ufe0f  Mining is already running in the background.",

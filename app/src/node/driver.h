@@ -1,15 +1,15 @@
-// Starting a `varnok` child, writing to it, and waiting for what its output readers report.
+// Waiting on a running `varnok` child for what its output readers report, the wallet start-up
+// dialogue, and stopping the child.
 //
-//   auto node = spawn_node(sink, exe, cwd, port, peer, "lite", false);   // answers start-up
+//   auto node = spawn_node(sink, exe, cwd, port, peer, "lite", false);   // spawn.h
 //   auto word = wait_wallet_prompt(**node);          // "choice", "unlock", ... or "ready"
 //   word = answer_wallet_prompt(**node, {"1"});      // the next prompt word, or an error text
 //
 // A node-driving command holds `op_lock` and the `NodeState` mutex around wait_menu_ready,
-// its reset of the slots, write_node_lines and wait_operation_done (see handle.h for the lock
-// order). The wallet-prompt operations take `op_lock` themselves.
+// its reset of the slots, write_node_lines (io.h) and wait_operation_done (see handle.h for
+// the lock order). The wallet-prompt operations take `op_lock` themselves.
 //
 // A child that ended through a signal has exit_text "exit code -N" (N the signal number).
-// The driver ignores SIGPIPE process-wide the first time it starts a child.
 #pragma once
 
 #include <expected>
@@ -20,35 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "node/events.h"
 #include "node/handle.h"
 
 namespace varnok::app {
-
-// ---- starting a child ----
-
-// The node program's path: `exe` trimmed, then VARNOK_NODE_EXE, then "varnok" in the
-// application's folder, its build folders and every ancestor, then in the current directory.
-std::expected<std::string, std::string> find_node_exe(std::string_view exe);
-
-// Starts the child in its working folder with the three desktop variables, starts its readers
-// and exit watcher, and writes the start-up answers. `mode` "1", "pro", "full" or "advanced"
-// (trimmed, any case) is advanced mode, anything else lite.
-// `app` receives the node's events; it may be null (no events). Errors are the texts shown
-// to the user, e.g. "'PATH' was not found.", "Failed to start 'PATH': " + the system's text,
-// "cannot create wallet dir: " + the system's text, "failed to send startup input: " + ....
-std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> app,
-                                                     std::string_view exe, std::string_view cwd,
-                                                     std::string_view port, std::string_view peer,
-                                                     std::string_view mode, bool port_forwarding,
-                                                     const DriverSettings& settings = {});
-
-// ---- input ----
-
-// Writes every line followed by a line feed in one write. The caller holds the NodeState mutex.
-// Errors: "node stdin is gone", "failed to write to node: " + the system's text.
-std::expected<void, std::string> write_node_lines(NodeShared& shared,
-                                                  const std::vector<std::string>& lines);
 
 // ---- timed waits; `lk` holds state.mutex and holds it again on return ----
 
@@ -72,7 +46,8 @@ std::expected<void, std::string> wait_menu_ready(NodeState& state,
 // After spawn_node: the open prompt word, "ready" once the address is known, or an error.
 std::expected<std::string, std::string> wait_wallet_prompt(NodeHandle& node);
 // Writes the answer lines and returns the next prompt word, "ready", or an error text (a
-// refused answer gives rejected_prompt_text of the repeated prompt).
+// refused answer gives rejected_prompt_text of the repeated prompt; a new password the node
+// could not store the wallet under gives the node's own "Failed to save wallet.json: ..." line).
 std::expected<std::string, std::string> answer_wallet_prompt(NodeHandle& node,
                                                              const std::vector<std::string>& lines);
 std::string rejected_prompt_text(std::string_view prompt_word);

@@ -107,7 +107,10 @@ struct NodeShared {
     bool running = false;
     bool stdout_ended = false;  // set by each reader when its stream has ended
     bool stderr_ended = false;
-    bool menu_ready = false;
+    bool menu_ready = false;        // a whole menu, up to its input prompt, has been read
+    bool menu_open = false;         // a menu header was read, its input prompt not yet
+    bool menu_ends_op = false;      // the open menu finished an operation: op_done at its prompt
+    bool menu_says_mining = false;  // the latest menu's item 15 says mining runs
     bool op_done = false;
     bool hide_next_line = false;
     NodeOp op_kind = NodeOp::None;
@@ -125,13 +128,14 @@ struct NodeState {
     const DriverSettings settings;  // fixed at creation
 };
 
-// A started child process, never reaped until stop_node_child collects it, so its pid cannot
-// be reused while it sits in its slot.
+// A started child process. Whoever reaps it (stop_node_child, or the exit watcher once it has
+// ended) empties its slot in the same step under the slot's lock, so a pid in a slot is never
+// another process's.
 struct ChildProcess {
     pid_t pid = -1;
 };
 
-// The child's slot: emptied by stop_node_child, polled by the exit watcher.
+// The child's slot: emptied by stop_node_child or by the exit watcher, which polls it.
 struct ChildSlot {
     std::mutex mutex;
     std::optional<ChildProcess> child;  // guarded by mutex

@@ -5,11 +5,11 @@
 #include "main/actions.h"
 #include "main/console.h"
 #include "main/menu.h"
-#include "main/mining_hooks.h"
+#include "main/miner_start.h"
 #include "node/lines.h"
 #include "sig.h"
 #include "types.h"
-#include "wallet/unicode.h"
+#include "util/unicode.h"
 
 namespace varnok::app {
 

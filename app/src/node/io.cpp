@@ -8,8 +8,7 @@
 
 #include <thread>
 
-#include "fdio.h"
-#include "node/driver.h"
+#include "util/fdio.h"
 
 namespace varnok::app {
 
@@ -71,6 +70,13 @@ void node_output_reader(std::shared_ptr<EventSink> app, std::shared_ptr<NodeStat
                 line.clear();
             }
         }
+        // The menu's input prompt has no line end: it is seen as the unfinished rest.
+        if (!from_stderr && !line.empty()) {
+            std::lock_guard lk(state->mutex);
+            if (process_node_prompt(state->data, clean_output_line(line))) {
+                state->state_changed.notify_all();
+            }
+        }
     }
     if (!line.empty()) handle_line(app.get(), *state, line, from_stderr, seed_key);
     sodium_memzero(seed_key.data(), seed_key.size());
@@ -97,9 +103,16 @@ void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState
                 ended = "could not read process status: " + os_error_text(errno);
             } else if (info.si_pid != 0) {
                 ended = exit_code_text(info.si_code, info.si_status);
+                // Reaped and taken out of its slot in one step under the slot's lock, so
+                // stop_node_child never signals the pid once it may belong to another process.
+                pid_t pid = slot->child->pid;
+                slot->child.reset();
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
             }
         }
         if (ended) {
+            std::string exit_text;
             {
                 // Lines written just before the end (the wallet address, an error) are
                 // processed before anyone learns that the node stopped.
@@ -109,10 +122,10 @@ void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState
                 });
                 state->data.running = false;
                 state->data.stdin.reset();
-                state->data.exit_text = std::move(*ended);
+                state->data.exit_text = exit_text = std::move(*ended);
                 state->state_changed.notify_all();
             }
-            emit_quietly(app.get(), EVENT_NODE_EXIT, nullptr);
+            emit_quietly(app.get(), EVENT_NODE_EXIT, nlohmann::json{{"text", exit_text}});
             return;
         }
         std::this_thread::sleep_for(state->settings.exit_poll_interval);

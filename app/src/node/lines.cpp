@@ -7,16 +7,21 @@
 
 #include <algorithm>
 #include <expected>
+#include <utility>
 
-#include "node/parsers.h"
+#include "node/replies.h"
+#include "node/status.h"
 #include "node/text.h"
+#include "node/tx_views.h"
 #include "types.h"
+#include "util/parse.h"
 
 namespace varnok::app {
 
 namespace {
 
 constexpr std::string_view MENU_HEADER = "=== VARNOK ===";
+constexpr std::string_view MINING_RUNNING_ITEM = "15) Pool mining is already running";
 constexpr std::string_view HIDDEN_ENTRY = "[seed phrase hidden]";
 constexpr std::string_view SEED_BOX_AD = "varnok-desktop-seed-v1";
 constexpr std::string_view INVALID_SEED_RESPONSE = "invalid secure seed response";
@@ -32,7 +37,7 @@ bool is_hex_digit(char c) {
 std::optional<uint64_t> number_field(std::string_view body, std::string_view key) {
     auto v = machine_block_field(body, key);
     if (!v) return std::nullopt;
-    return parse_u64_text(*v);
+    return parse_decimal_u64(*v);
 }
 
 // Opens the seed box; the phrase, or the error text.
@@ -189,6 +194,13 @@ void finish_operation(NodeShared& shared) {
     }
 }
 
+// The menu's input prompt has been read: the menu is whole, and the operation it ended is done.
+void close_menu(NodeShared& shared) {
+    shared.menu_open = false;
+    shared.menu_ready = true;
+    if (std::exchange(shared.menu_ends_op, false)) shared.op_done = true;
+}
+
 void parse_plain_line(NodeShared& shared, std::string_view message) {
     switch (shared.op_kind) {
         case NodeOp::Status:
@@ -327,7 +339,7 @@ std::optional<uint64_t> first_number(std::string_view text) {
     size_t a = text.find_first_of("0123456789");
     if (a == std::string_view::npos) return std::nullopt;
     size_t b = text.find_first_not_of("0123456789", a);
-    return parse_u64_text(text.substr(a, b == std::string_view::npos ? b : b - a));
+    return parse_decimal_u64(text.substr(a, b == std::string_view::npos ? b : b - a));
 }
 
 std::string message_of(std::string_view line) {
@@ -337,9 +349,17 @@ std::string message_of(std::string_view line) {
     return std::string(trim_ws_start(t.substr(gt)));
 }
 
+bool process_node_prompt(NodeShared& shared, std::string_view partial) {
+    if (!shared.menu_open || trim_ws(partial) != ">") return false;
+    close_menu(shared);
+    return true;
+}
+
 bool process_node_line(NodeShared& shared, std::string_view line, bool from_stderr,
                        const SeedKey& seed_key) {
     std::string_view trimmed = trim_ws(line);
+    // The prompt came with the rest of its line (the answer to the next choice).
+    if (shared.menu_open && !from_stderr && trimmed.starts_with('>')) close_menu(shared);
     std::string message = message_of(line);
     std::optional<std::string_view> body = machine_line_body(line);
     std::optional<std::string> kind;
@@ -369,13 +389,18 @@ bool process_node_line(NodeShared& shared, std::string_view line, bool from_stde
     if (kind) {
         apply_machine_line(shared, *kind, *body);
     } else if (trimmed == MENU_HEADER) {
-        shared.menu_ready = true;
+        // The operation's answer ends here; the menu's item lines that follow belong to no
+        // command, and the node reads its next choice only after the prompt that ends them.
+        shared.menu_open = true;
+        shared.menu_says_mining = false;
         shared.hide_next_line = false;
         if (shared.op_kind != NodeOp::None) {
             finish_operation(shared);
-            shared.op_done = true;
+            shared.menu_ends_op = true;
             shared.op_kind = NodeOp::None;
         }
+    } else if (shared.menu_open) {
+        if (trimmed == MINING_RUNNING_ITEM) shared.menu_says_mining = true;
     } else {
         parse_plain_line(shared, message);
     }

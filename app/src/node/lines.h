@@ -22,6 +22,11 @@ using SeedKey = std::array<uint8_t, 32>;
 bool process_node_line(NodeShared& shared, std::string_view line, bool from_stderr,
                        const SeedKey& seed_key);
 
+// Applies the unfinished line a reader holds (output without a line end yet): when it is the
+// input prompt "> " of an open menu, the menu is whole (menu_ready; op_done for an operation
+// the menu ended). True when that changed the state.
+bool process_node_prompt(NodeShared& shared, std::string_view partial);
+
 std::string strip_ansi_escapes(std::string_view text);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);

@@ -1,7 +1,8 @@
 // Classification of the node's replies to sends, posts, mining and the seed request.
+#include "node/replies.h"
+
 #include <array>
 
-#include "node/parsers.h"
 #include "node/text.h"
 
 namespace varnok::app {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -16,13 +17,13 @@
 #include <vector>
 
 #include "crypto.h"
-#include "fdio.h"
 #include "log/log.h"
 #include "node/driver.h"
 #include "node/io.h"
 #include "node/text.h"
 #include "types.h"
-#include "wallet/unicode.h"
+#include "util/fdio.h"
+#include "util/unicode.h"
 
 extern char** environ;
 
@@ -110,6 +111,139 @@ std::thread start_thread(F&& f) {
     } catch (...) {
         fatal("failed to spawn thread");
     }
+}
+
+// A working folder other than the program folder is created, and the peer lists kept beside
+// the program are copied into it where it has none of its own.
+std::expected<void, std::string> prepare_working_folder(const std::string& work,
+                                                        const std::string& prog) {
+    if (same_folder(work, prog)) return {};
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return std::unexpected("cannot create wallet dir: " + os_error_text(ec.value()));
+    for (const char* name : {"peers.txt", "peersnc.txt"}) {
+        fs::path dst = fs::path(work) / name;
+        if (entry_exists(dst)) continue;
+        std::error_code copy_ec;
+        fs::copy_file(fs::path(prog.empty() ? "." : prog) / name, dst, copy_ec);
+    }
+    return {};
+}
+
+// The pipes of the child's standard input, output and error.
+struct ChildPipes {
+    Pipe in;
+    Pipe out;
+    Pipe err;
+};
+
+// All three pipes, or the errno of the one that could not be made.
+std::expected<ChildPipes, int> make_child_pipes() {
+    auto in = make_pipe();
+    auto out = make_pipe();
+    auto err = make_pipe();
+    if (!in || !out || !err) return std::unexpected(errno);
+    return ChildPipes{std::move(*in), std::move(*out), std::move(*err)};
+}
+
+// posix_spawn of `program` in `chdir_to` with the environment `env`, the child's pipe ends as
+// its standard streams, no blocked signals and SIGPIPE at its default; 0 or the error number.
+int spawn_with_pipes(std::string& program, const std::string& chdir_to,
+                     std::vector<std::string>& env, const ChildPipes& pipes, pid_t& pid) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes.in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes.out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes.err.write.get(), 2);
+    posix_spawn_file_actions_addchdir_np(&actions, chdir_to.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+// Starts the node program at `path` in its working folder with the desktop variables (`mode`
+// and the seed key) and wipes every copy of the key text. On success the child's pipe ends
+// are closed here and the input end left to us is non-blocking.
+std::expected<pid_t, std::string> launch_child(const std::string& path, const std::string& work,
+                                               const std::string& mode, std::string& key_hex,
+                                               ChildPipes& pipes) {
+    // The child runs in its working folder, so a relative program path is made absolute.
+    std::error_code abs_ec;
+    std::string program = fs::absolute(path, abs_ec).string();
+    if (abs_ec) program = path;
+    std::string chdir_to = work.empty() ? "." : work;
+    std::vector<std::string> env = child_environment(mode, key_hex);
+    pid_t pid = -1;
+    int rc = spawn_with_pipes(program, chdir_to, env, pipes, pid);
+    for (auto& e : env) {
+        if (e.starts_with("VARNOK_SEED_IPC_KEY_HEX=")) wipe(e);
+    }
+    wipe(key_hex);
+    if (rc != 0) {
+        std::string shown = sanitize_utf8(path);
+        if (rc == ENOENT || rc == ENOTDIR) return std::unexpected("'" + shown + "' was not found.");
+        return std::unexpected("Failed to start '" + shown + "': " + os_error_text(rc));
+    }
+    pipes.in.read.reset();
+    pipes.out.write.reset();
+    pipes.err.write.reset();
+    ::fcntl(pipes.in.write.get(), F_SETFL, ::fcntl(pipes.in.write.get(), F_GETFL) | O_NONBLOCK);
+    return pid;
+}
+
+// The handle of the started child `pid`: its state running with the child's input, its two
+// output readers and its exit watcher started.
+NodeHandlePtr start_child_threads(std::shared_ptr<EventSink> app, const DriverSettings& settings,
+                                  pid_t pid, ChildPipes& pipes, const SeedKey& key) {
+    auto state = std::make_shared<NodeState>(settings);
+    auto slot = std::make_shared<ChildSlot>();
+    slot->child = ChildProcess{pid};
+    auto handle = std::make_shared<NodeHandle>(state, slot);
+    {
+        std::lock_guard lk(state->mutex);
+        state->data.stdin = std::move(pipes.in.write);
+        state->data.running = true;
+    }
+    start_thread([app, state, fd = std::move(pipes.out.read), key]() mutable {
+        node_output_reader(app, state, std::move(fd), false, key);
+    }).detach();
+    start_thread([app, state, fd = std::move(pipes.err.read), key]() mutable {
+        node_output_reader(app, state, std::move(fd), true, key);
+    }).detach();
+    start_thread([app, state, slot] { node_exit_watcher(app, state, slot); }).detach();
+    return handle;
+}
+
+// Writes the start-up answers; a child that cannot take them is stopped.
+std::expected<void, std::string> send_startup_answers(NodeHandle& handle,
+                                                      const std::string& answers) {
+    NodeState& state = *handle.shared;
+    std::unique_lock lk(state.mutex);
+    if (!state.data.stdin) {
+        lk.unlock();
+        return std::unexpected(std::string("node stdin unavailable"));
+    }
+    if (int e = write_child_input(state.data.stdin->get(), answers); e != 0) {
+        lk.unlock();
+        stop_node_child(handle);
+        return std::unexpected("failed to send startup input: " + os_error_text(e));
+    }
+    return {};
 }
 
 }  // namespace
@@ -201,6 +335,28 @@ std::string working_folder(std::string_view cwd, std::string_view prog) {
     return (fs::path(prog) / c).string();
 }
 
+std::optional<std::string> user_data_folder(const std::optional<std::string>& xdg_data_home,
+                                            const std::optional<std::string>& home) {
+    if (xdg_data_home && xdg_data_home->starts_with('/')) {
+        return (fs::path(*xdg_data_home) / "varnok").string();
+    }
+    if (home && home->starts_with('/')) {
+        return (fs::path(*home) / ".local" / "share" / "varnok").string();
+    }
+    return std::nullopt;
+}
+
+std::string state_folder(std::string_view program_folder) {
+    std::string prog(program_folder.empty() ? "." : program_folder);
+    if (::access(prog.c_str(), W_OK) == 0) return std::string(program_folder);
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto data = user_data_folder(env("XDG_DATA_HOME"), env("HOME"));
+    return data ? *data : std::string(program_folder);
+}
+
 std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> app,
                                                      std::string_view exe, std::string_view cwd,
                                                      std::string_view port, std::string_view peer,
@@ -211,18 +367,9 @@ std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> 
     if (!found) return std::unexpected(found.error());
     const std::string path = *found;
     const std::string prog = program_folder(path);
-    const std::string work = working_folder(cwd, prog);
-
-    if (!same_folder(work, prog)) {
-        std::error_code ec;
-        fs::create_directories(work, ec);
-        if (ec) return std::unexpected("cannot create wallet dir: " + os_error_text(ec.value()));
-        for (const char* name : {"peers.txt", "peersnc.txt"}) {
-            fs::path dst = fs::path(work) / name;
-            if (entry_exists(dst)) continue;
-            std::error_code copy_ec;
-            fs::copy_file(fs::path(prog.empty() ? "." : prog) / name, dst, copy_ec);
-        }
+    const std::string work = working_folder(cwd, state_folder(prog));
+    if (auto prepared = prepare_working_folder(work, prog); !prepared) {
+        return std::unexpected(prepared.error());
     }
 
     bool advanced = advanced_mode(mode);
@@ -230,90 +377,20 @@ std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> 
     random_bytes(key);
     std::string key_hex = to_hex(ByteView(key.data(), key.size()));
 
-    auto in = make_pipe();
-    auto out = make_pipe();
-    auto err = make_pipe();
-    if (!in || !out || !err) {
-        int e = errno;
+    auto pipes = make_child_pipes();
+    if (!pipes) {
         return std::unexpected("Failed to start '" + sanitize_utf8(path) +
-                               "': " + os_error_text(e));
+                               "': " + os_error_text(pipes.error()));
     }
+    auto pid = launch_child(path, work, advanced ? "advanced" : "lite", key_hex, *pipes);
+    if (!pid) return std::unexpected(pid.error());
 
-    // The child runs in its working folder, so a relative program path is made absolute.
-    std::error_code abs_ec;
-    std::string program = fs::absolute(path, abs_ec).string();
-    if (abs_ec) program = path;
-    std::string chdir_to = work.empty() ? "." : work;
-    std::vector<std::string> env = child_environment(advanced ? "advanced" : "lite", key_hex);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {program.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-    posix_spawn_file_actions_addchdir_np(&actions, chdir_to.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    for (auto& e : env) {
-        if (e.starts_with("VARNOK_SEED_IPC_KEY_HEX=")) wipe(e);
-    }
-    wipe(key_hex);
-    if (rc != 0) {
-        std::string shown = sanitize_utf8(path);
-        if (rc == ENOENT || rc == ENOTDIR) return std::unexpected("'" + shown + "' was not found.");
-        return std::unexpected("Failed to start '" + shown + "': " + os_error_text(rc));
-    }
-    in->read.reset();
-    out->write.reset();
-    err->write.reset();
-    ::fcntl(in->write.get(), F_SETFL, ::fcntl(in->write.get(), F_GETFL) | O_NONBLOCK);
-
-    auto state = std::make_shared<NodeState>(settings);
-    auto slot = std::make_shared<ChildSlot>();
-    slot->child = ChildProcess{pid};
-    auto handle = std::make_shared<NodeHandle>(state, slot);
-    {
-        std::lock_guard lk(state->mutex);
-        state->data.stdin = std::move(in->write);
-        state->data.running = true;
-    }
-    start_thread([app, state, fd = std::move(out->read), key]() mutable {
-        node_output_reader(app, state, std::move(fd), false, key);
-    }).detach();
-    start_thread([app, state, fd = std::move(err->read), key]() mutable {
-        node_output_reader(app, state, std::move(fd), true, key);
-    }).detach();
-    start_thread([app, state, slot] { node_exit_watcher(app, state, slot); }).detach();
+    NodeHandlePtr handle = start_child_threads(std::move(app), settings, *pid, *pipes, key);
     sodium_memzero(key.data(), key.size());
 
-    std::string answers = startup_answers(advanced, port, peer, port_forwarding);
-    {
-        std::unique_lock lk(state->mutex);
-        if (!state->data.stdin) {
-            lk.unlock();
-            return std::unexpected(std::string("node stdin unavailable"));
-        }
-        if (int e = write_child_input(state->data.stdin->get(), answers); e != 0) {
-            lk.unlock();
-            stop_node_child(*handle);
-            return std::unexpected("failed to send startup input: " + os_error_text(e));
-        }
-    }
+    auto sent =
+        send_startup_answers(*handle, startup_answers(advanced, port, peer, port_forwarding));
+    if (!sent) return std::unexpected(sent.error());
     return handle;
 }
 

@@ -1,9 +1,11 @@
 // Status, balance and connected-nodes listings.
+#include "node/status.h"
+
 #include <array>
 
 #include "node/lines.h"
-#include "node/parsers.h"
 #include "node/text.h"
+#include "util/parse.h"
 
 namespace varnok::app {
 
@@ -18,19 +20,20 @@ std::optional<std::string_view> after_prefix(std::string_view message, std::stri
 std::optional<uint64_t> field_u64(std::string_view body, std::string_view key) {
     auto v = machine_block_field(body, key);
     if (!v) return std::nullopt;
-    return parse_u64_text(*v);
+    return parse_decimal_u64(*v);
 }
 
 void height_figures(NodeShared& shared, std::string_view rest) {
     size_t slash = rest.find('/');
     if (slash != std::string_view::npos) {
-        uint64_t local = parse_u64_text(remove_commas(trim_ws(rest.substr(0, slash)))).value_or(0);
+        uint64_t local =
+            parse_decimal_u64(remove_commas(trim_ws(rest.substr(0, slash)))).value_or(0);
         std::string right = remove_commas(trim_ws(rest.substr(slash + 1)));
-        uint64_t network = parse_u64_text(right).value_or(local);
+        uint64_t network = parse_decimal_u64(right).value_or(local);
         store_sync_figures(shared, local, network, std::nullopt, std::nullopt);
         return;
     }
-    if (auto v = parse_u64_text(remove_commas(rest))) {
+    if (auto v = parse_decimal_u64(remove_commas(rest))) {
         store_sync_figures(shared, *v, *v, std::nullopt, std::nullopt);
     }
 }
@@ -61,7 +64,7 @@ void apply_status_block(NodeShared& shared, std::string_view body) {
     if (!local_field) local_field = machine_block_field(body, "height");
     uint64_t local = shared.height;
     if (local_field) {
-        if (auto v = parse_u64_text(*local_field)) local = *v;
+        if (auto v = parse_decimal_u64(*local_field)) local = *v;
     }
     uint64_t network = field_u64(body, "network_height").value_or(local);
     std::optional<uint64_t> left = field_u64(body, "blocks_left");
@@ -99,7 +102,7 @@ void parse_status_text_line(NodeShared& shared, std::string_view message) {
         shared.status_text = *sync;
     } else if (auto tips = rest_of({"Peer tips:"})) {
         auto words = split_ws(*tips);
-        shared.peer_tips = words.empty() ? 0 : parse_u64_text(words[0]).value_or(0);
+        shared.peer_tips = words.empty() ? 0 : parse_decimal_u64(words[0]).value_or(0);
     } else if (auto peer = rest_of({"Best peer:", "Network tip source:"})) {
         shared.best_peer = *peer;
     } else if (auto hash = rest_of({"Hash:", "Хеш:"})) {

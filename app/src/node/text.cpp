@@ -1,23 +1,17 @@
 #include "node/text.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "wallet/unicode.h"
+#include "util/unicode.h"
 
 namespace varnok::app {
 
 namespace {
-
-bool is_white(UChar32 c) {
-    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
 
 bool ascii_digit(char c) {
     return c >= '0' && c <= '9';
@@ -30,16 +24,7 @@ std::string_view trim_ws(std::string_view text) {
 }
 
 std::string_view trim_ws_start(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < len) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        if (c < 0 || !is_white(c)) return text.substr(static_cast<size_t>(start));
-    }
-    return text.substr(text.size());
+    return unicode::trim_start(text);
 }
 
 bool starts_with_ws(std::string_view text) {
@@ -47,26 +32,7 @@ bool starts_with_ws(std::string_view text) {
 }
 
 std::vector<std::string_view> split_ws(std::string_view text) {
-    std::vector<std::string_view> out;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    int32_t piece = -1;
-    while (i < len) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        bool white = c >= 0 && is_white(c);
-        if (white && piece >= 0) {
-            out.push_back(
-                text.substr(static_cast<size_t>(piece), static_cast<size_t>(start - piece)));
-            piece = -1;
-        } else if (!white && piece < 0) {
-            piece = start;
-        }
-    }
-    if (piece >= 0) out.push_back(text.substr(static_cast<size_t>(piece)));
-    return out;
+    return unicode::split_white_space_views(text);
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -92,18 +58,6 @@ std::string ascii_upper(std::string_view text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
-}
-
-std::optional<uint64_t> parse_u64_text(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (!ascii_digit(c)) return std::nullopt;
-    }
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-    return v;
 }
 
 std::optional<double> parse_f64_text(std::string_view text) {

@@ -1,5 +1,6 @@
 // Text helpers of the driver's parsers: Unicode White_Space trimming and splitting, Unicode
-// lower-casing (ICU), ASCII case changes and the two number readings of node output.
+// lower-casing (ICU), ASCII case changes and the floating-point reading of node output (whole
+// numbers are read with parse_decimal_u64 of util/parse.h).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,6 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 // True when the first character of the text is White_Space.
 bool starts_with_ws(std::string_view text);
-// Optional "+" and ASCII digits only, fitting in 64 bits.
-std::optional<uint64_t> parse_u64_text(std::string_view text);
 // Optional sign, decimal digits with optional fraction and exponent, or inf/infinity/nan in any
 // case; nothing else.
 std::optional<double> parse_f64_text(std::string_view text);

@@ -71,6 +71,15 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
+// Whether a Content-Type value names JSON: the media type before any parameter is
+// application/json (case-insensitive), so "text/plain; charset=application/json" is not.
+bool json_media_type(std::string_view value) {
+    std::string_view type = value.substr(0, value.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    return beast::iequals(type, "application/json");
+}
+
 // One /events connection: what is waiting to be written and a timer that wakes its writer.
 struct EventClient {
     explicit EventClient(asio::any_io_executor ex) : wake(ex) {
@@ -216,7 +225,7 @@ private:
     awaitable<http::response<http::string_body>> invoke(const Request& req) {
         if (!same_origin(req))
             co_return respond(req, http::status::forbidden, "text/plain", "forbidden");
-        if (req[http::field::content_type].find("application/json") == std::string_view::npos)
+        if (!json_media_type(req[http::field::content_type]))
             co_return respond(req, http::status::unsupported_media_type, "text/plain",
                               "application/json expected");
         using Channel =

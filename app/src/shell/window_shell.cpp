@@ -1,7 +1,11 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: one undecorated window holding one web view,
 // the page served from the asset table under the varnok: scheme, calls from the page through
 // a script-message handler with reply, events to the page through JavaScript function calls.
-// Every GTK and WebKit call happens on the main thread; other threads post to its loop.
+// Every GTK and WebKit call happens on the main thread; other threads post to its loop. A web
+// process that ends is replaced by a fresh load of the page; one that ends again at once closes
+// the window.
+#include "shell/window_shell.h"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -12,9 +16,9 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
-#include "lib/run.h"
 #include "log/escape.h"
 #include "node/events.h"
 #include "shell/automation.h"
@@ -30,6 +34,21 @@ double ms_since(Clock::time_point t) {
 }
 
 const Clock::time_point PROCESS_START = Clock::now();
+
+// The colour of the page's first screen (the splash), shown by the window and the web view
+// before the page has drawn anything.
+constexpr const char* FIRST_FRAME_COLOUR = "#060B18";
+
+// A web process that ends while the page is loaded again after a crash, or this soon after,
+// is not given another.
+constexpr auto RELOAD_GRACE = std::chrono::seconds(10);
+
+// The page may not size or place the window: only the frame's operations through the bridge
+// do. (Under automation WebKit applies these calls to the window; without it, it keeps them.)
+constexpr const char* GEOMETRY_LOCK = R"((() => {
+    for (const name of ['resizeTo', 'resizeBy', 'moveTo', 'moveBy'])
+        Object.defineProperty(window, name, { value() {}, writable: false, configurable: false });
+})();)";
 
 GdkWindowEdge gdk_edge(ResizeEdge edge) {
     switch (edge) {
@@ -102,7 +121,7 @@ public:
     std::shared_ptr<EventSink> event_sink() override { return sink_; }
     void set_invoke_handler(InvokeHandler handler) override { invoke_ = std::move(handler); }
     std::expected<void, std::string> build(const AppContext& context) override;
-    void run(const std::function<void(RunEvent)>& on_event) override;
+    int run(const std::function<void(RunEvent)>& on_event) override;
 
     // WindowControl, for the page's window calls.
     void minimize() override { gtk_window_iconify(window_); }
@@ -130,6 +149,21 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
+    void load_page();
+
+    // The steps of build(), in their order.
+    void attach_bridge(const AppConfig& config);  // the bridge, and this shell to the events
+    void create_window(const AppConfig& config);  // the configured window, in the splash colour
+    // The web context serving the page's scheme; `automated` tells whether automation is on.
+    WebKitWebContext* create_web_context(gboolean& automated);
+    // The boot and geometry-lock scripts and the handler of the page's calls.
+    WebKitUserContentManager* create_content_manager();
+    static WebKitSettings* create_web_settings();
+    // The view over `web` and `content`; our references to both are dropped.
+    void create_view(WebKitWebContext* web, WebKitUserContentManager* content, gboolean automated);
+    void connect_signals();  // the view's and the window's handlers
 
     static GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
         return nullptr;
@@ -189,6 +223,9 @@ private:
     bool delivering_ = false;  // a JavaScript call with events is on its way
     bool redeliver_ = false;   // more events came meanwhile
     bool first_call_seen_ = false;
+    bool reloading_ = false;                     // the page is loading again after a crash
+    std::optional<Clock::time_point> reloaded_;  // when that load last finished
+    bool web_failed_ = false;                    // the web process ended again at once
 };
 
 void schedule_delivery(const std::shared_ptr<EventState>& state) {
@@ -276,9 +313,9 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
         self->trace("first page call " + std::to_string(ms_since(PROCESS_START)) +
                     " ms after start");
     auto started = Clock::now();
-    std::string name = message.substr(0, 160);
-    self->bridge_->handle(message, [self, answer, started, name](auto result) {
-        std::string what = result ? "ok " + result->substr(0, 200) : "error " + result.error();
+    std::string name = traced_call(message);
+    self->bridge_->handle(message, [self, answer, started, name, message](auto result) {
+        std::string what = traced_answer(message, result);
         on_main([self, line = "call " + escape_control(name) + " answered in " +
                               std::to_string(ms_since(started)) +
                               " ms: " + escape_control(what)] { self->trace(line); });
@@ -364,6 +401,8 @@ void GtkShell::open_externally(const std::string& url) {
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
     if (event == WEBKIT_LOAD_STARTED) self->events_->queue.reset_listening();
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->reloading_, false))
+        self->reloaded_ = Clock::now();
     if (event == WEBKIT_LOAD_FINISHED && !self->test_.test_script.empty()) {
         std::ifstream in(self->test_.test_script);
         std::stringstream script;
@@ -371,6 +410,43 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
         webkit_web_view_evaluate_javascript(self->view_, script.str().c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
     }
+}
+
+void GtkShell::load_page() {
+    std::string start = std::string(APP_ORIGIN) + "/";
+    webkit_web_view_load_uri(view_, start.c_str());
+}
+
+// The page starts again as on a launch (the nodes stay with the application); a process that
+// cannot stay up ends the program, which stops its nodes on the way out.
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    // The shell never ends the process itself, so an end by request is the view's own shutdown.
+    if (!self->view_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
+    auto now = Clock::now();
+    self->delivering_ = false;
+    if (self->reloading_ || (self->reloaded_ && now - *self->reloaded_ < RELOAD_GRACE)) {
+        std::fprintf(stderr,
+                     "varnok_app: the page's web process %s again right after the page was "
+                     "loaded again; closing the application\n",
+                     why);
+        self->web_failed_ = true;
+        // Not inside the view's own signal: the window goes with the view.
+        g_idle_add(
+            [](gpointer self_ptr) -> gboolean {
+                auto* self = static_cast<GtkShell*>(self_ptr);
+                if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+                return G_SOURCE_REMOVE;
+            },
+            self);
+        return;
+    }
+    std::fprintf(stderr, "varnok_app: the page's web process %s; loading the page again\n", why);
+    self->reloading_ = true;
+    self->load_page();
 }
 
 std::expected<void, std::string> GtkShell::build(const AppContext& context) {
@@ -384,6 +460,23 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
     context_ = &context;
     const AppConfig& config = context.config;
     const WindowConfig& wc = config.window;
+    attach_bridge(config);
+    create_window(config);
+
+    gboolean automated = FALSE;
+    WebKitWebContext* web = create_web_context(automated);
+    WebKitUserContentManager* content = create_content_manager();
+    create_view(web, content, automated);
+    connect_signals();
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    load_page();
+    if (wc.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    if (wc.focus) gtk_window_present(window_);
+    return {};
+}
+
+void GtkShell::attach_bridge(const AppConfig& config) {
     bridge_ = std::make_unique<Bridge>(
         config, invoke_, this,
         [this] {
@@ -393,11 +486,12 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
             trace("page: " + escape_control(text));
         })
                     : nullptr);
-    {
-        std::lock_guard lock(events_->mu);
-        events_->shell = this;
-    }
+    std::lock_guard lock(events_->mu);
+    events_->shell = this;
+}
 
+void GtkShell::create_window(const AppConfig& config) {
+    const WindowConfig& wc = config.window;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, wc.title.c_str());
     gtk_window_set_decorated(window_, wc.decorations);
@@ -417,17 +511,30 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
     g_bytes_unref(pixels);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string window_css =
+        std::string("window { background-color: ") + FIRST_FRAME_COLOUR + "; }";
+    gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
 
+WebKitWebContext* GtkShell::create_web_context(gboolean& automated) {
     WebKitWebContext* web = webkit_web_context_new();
     // One local page: no page cache or prefetching worth their memory.
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    const gboolean automated = allow_automation(web, &view_);
+    automated = allow_automation(web, &view_);
     std::string scheme(APP_SCHEME);
     webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return web;
+}
 
+WebKitUserContentManager* GtkShell::create_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string boot = shell_boot_script(BridgeTransport::WebKit);
     WebKitUserScript* script =
@@ -435,14 +542,23 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    script = webkit_user_script_new(GEOMETRY_LOCK, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
     g_signal_connect(
         content, ("script-message-with-reply-received::" + std::string(MESSAGE_HANDLER)).c_str(),
         G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER,
                                                                            nullptr);
+    return content;
+}
 
+WebKitSettings* GtkShell::create_web_settings() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The window's size and state belong to its frame: no element takes the screen.
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
     // The page is flat text and boxes: drawing it on the processor keeps the web process
     // about 120 MB smaller than a GL context (software GL where no GPU driver is).
     webkit_settings_set_hardware_acceleration_policy(settings,
@@ -450,13 +566,25 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+    return settings;
+}
+
+void GtkShell::create_view(WebKitWebContext* web, WebKitUserContentManager* content,
+                           gboolean automated) {
+    WebKitSettings* settings = create_web_settings();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", content, "settings", settings,
                                          "is-controlled-by-automation", automated, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
+    GdkRGBA dark;
+    gdk_rgba_parse(&dark, FIRST_FRAME_COLOUR);
+    webkit_web_view_set_background_color(view_, &dark);
+}
 
+void GtkShell::connect_signals() {
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
@@ -465,16 +593,9 @@ std::expected<void, std::string> GtkShell::build(const AppContext& context) {
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_resized), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_resized), this);
-
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    std::string start = std::string(APP_ORIGIN) + "/";
-    webkit_web_view_load_uri(view_, start.c_str());
-    if (wc.visible) gtk_widget_show_all(GTK_WIDGET(window_));
-    if (wc.focus) gtk_window_present(window_);
-    return {};
 }
 
-void GtkShell::run(const std::function<void(RunEvent)>& on_event) {
+int GtkShell::run(const std::function<void(RunEvent)>& on_event) {
     auto* handler = new std::function<void(RunEvent)>(on_event);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), handler);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -497,6 +618,7 @@ void GtkShell::run(const std::function<void(RunEvent)>& on_event) {
     }
     on_event(RunEvent::Exit);
     delete handler;
+    return web_failed_ ? 1 : 0;
 }
 
 }  // namespace

@@ -49,6 +49,19 @@ def wait_until(what, fn, timeout, detail=lambda: ""):
         time.sleep(0.05)
 
 
+def stop_all(procs):
+    """Ends every process of the list still running, the newest first: SIGTERM, then SIGKILL
+    after 10 s."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 def start_display(env, size, procs):
     """Starts Xvfb on a free display and openbox on it, appending both to procs; env with
     DISPLAY set, once the window manager has taken the screen."""
@@ -62,9 +75,17 @@ def start_display(env, size, procs):
         number = f.readline().strip()
     assert number.isdigit(), "Xvfb did not report its display"
     env = dict(env, DISPLAY=":" + number)
-    procs.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL))
-    wait_until("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
-        text=True, timeout=20).stdout, 20)
+    wm = []
+
+    def wm_ready():
+        # On a loaded machine openbox can give up before the display answers: start it again.
+        if not wm or wm[-1].poll() is not None:
+            wm.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL))
+            procs.append(wm[-1])
+        return "_NET_SUPPORTING_WM_CHECK(" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+            text=True, timeout=20).stdout
+
+    wait_until("openbox", wm_ready, 60, lambda: f"({len(wm)} start(s) of openbox)")
     return env

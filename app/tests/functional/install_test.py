@@ -3,10 +3,16 @@
 
 1. The layout: the programs in PREFIX/lib/varnok, links to them in PREFIX/bin, the menu entry
    (whose Exec names the installed window program) and the hicolor icons.
+   install_manifest.txt lists every file and link of them.
 2. The installed command layer, started through its link in PREFIX/bin from another folder,
    with no VARNOK_NODE_EXE: node_start finds the installed node next to itself, the child runs
-   PREFIX/lib/varnok/varnok in that folder and asks for its wallet; a saved-state write lands
-   in PREFIX/lib/varnok/gui_save. End of input stops the child.
+   PREFIX/lib/varnok/varnok in that folder; a saved-state write lands in
+   PREFIX/lib/varnok/gui_save. End of input stops the child.
+3. The same as a user who may not write PREFIX/lib/varnok (the user nobody when the test runs
+   as root, else the folder made read-only): the child runs in ~/.local/share/varnok, with
+   peers.txt copied there from the program folder, and gui_save lives there too.
+4. `make uninstall` removes every file and link the manifest lists and leaves a wallet in the
+   program folder and the user's data folder alone.
 """
 import argparse
 import json
@@ -72,13 +78,66 @@ def main():
     print("layout:", ", ".join(sorted(os.path.relpath(os.path.join(d, f), prefix)
                                       for d, _, fs in os.walk(prefix) for f in fs)))
 
-    # 2. The installed copy finds its node next to itself.
-    env = {k: v for k, v in os.environ.items() if k != "VARNOK_NODE_EXE"}
+    # The manifest names every file and link the installation put.
+    with open(os.path.join(build, "install_manifest.txt")) as f:
+        manifest = set(f.read().split("\n")) - {""}
+    put = {os.path.join(d, n) for d, ds, fs in os.walk(prefix) for n in fs + ds
+           if not os.path.isdir(os.path.join(d, n)) or os.path.islink(os.path.join(d, n))}
+    assert manifest == put, f"manifest {sorted(manifest ^ put)}"
+
+    # 2. Run by a user who may write the program folder: state beside the programs.
     elsewhere = os.path.join(tmp, "elsewhere")
     os.makedirs(elsewhere)
-    app = subprocess.Popen([os.path.join(prefix, "bin", "varnok_app_headless")], cwd=elsewhere,
+    check_session(prefix, elsewhere, progdir, None)
+
+    # 3. Run by a user who may not: state in that user's data folder, peer files copied there.
+    with open(os.path.join(progdir, "peers.txt"), "w") as f:
+        f.write("localhost:4070\n")
+    os.chmod(tmp, 0o755)
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    user = None
+    if os.geteuid() == 0:
+        user = NOBODY
+        os.chown(home, NOBODY, NOBODY)
+        os.chmod(elsewhere, 0o777)
+    else:
+        os.chmod(progdir, 0o555)
+    data = os.path.join(home, ".local", "share", "varnok")
+    check_session(prefix, elsewhere, data, user, {"HOME": home})
+    with open(os.path.join(data, "peers.txt")) as f:
+        assert f.read() == "localhost:4070\n"
+    os.chmod(progdir, 0o755)
+
+    # 4. `make uninstall` takes back exactly what was put: programs, links, entry and icons go;
+    # state in the program folder and in the user's data folder stays.
+    with open(os.path.join(progdir, "wallet.json"), "w") as f:
+        f.write("{}")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))))
+    r = subprocess.run(["make", "--no-print-directory", "-C", source, "uninstall",
+                        f"BUILD={build}"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    left = [p for p in manifest if os.path.lexists(p)]
+    assert not left, f"left after uninstall: {left}"
+    assert os.path.exists(os.path.join(progdir, "wallet.json"))
+    assert os.path.exists(os.path.join(data, "gui_save", "settings.dat"))
+    subprocess.run(["rm", "-rf", tmp], check=True)
+
+
+NOBODY = 65534
+
+
+def check_session(prefix, cwd, state, user, extra_env=None):
+    """The installed command layer, started through its link in PREFIX/bin from `cwd` with no
+    VARNOK_NODE_EXE: node_start finds the installed node next to itself and runs it in `state`,
+    where a saved-state write lands too (in gui_save). End of input stops the child."""
+    progdir = os.path.join(prefix, "lib", "varnok")
+    env = {k: v for k, v in os.environ.items() if k not in ("VARNOK_NODE_EXE", "XDG_DATA_HOME")}
+    env.update(extra_env or {})
+    app = subprocess.Popen([os.path.join(prefix, "bin", "varnok_app_headless")], cwd=cwd,
                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, text=True)
+                           stderr=subprocess.DEVNULL, text=True, user=user, group=user)
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(l) for l in app.stdout], daemon=True).start()
 
@@ -106,12 +165,14 @@ def main():
         assert len(kids) == 1, f"one node child expected: {kids}"
         node = kids[0]
         assert os.readlink(f"/proc/{node}/exe") == os.path.join(progdir, "varnok")
-        assert os.readlink(f"/proc/{node}/cwd") == progdir
+        assert os.readlink(f"/proc/{node}/cwd") == state
+        wait_for_file(os.path.join(state, "log1"), node)
         saved, _ = call("gui_write", {"name": "settings.dat", "data": "x"})
         assert saved["ok"], saved
-        with open(os.path.join(progdir, "gui_save", "settings.dat")) as f:
+        with open(os.path.join(state, "gui_save", "settings.dat")) as f:
             assert f.read() == "x"
-        print(f"node_start: {answer['value']!r}, node {os.readlink(f'/proc/{node}/exe')}")
+        print(f"node_start as uid {user if user is not None else os.geteuid()}: "
+              f"{answer['value']!r}, node in {state}")
     finally:
         app.stdin.close()
         try:
@@ -122,7 +183,15 @@ def main():
             raise
     assert app.returncode == 0, app.returncode
     assert node is None or not alive(node), "the node outlived the application"
-    subprocess.run(["rm", "-rf", tmp], check=True)
+
+
+def wait_for_file(path, pid, timeout=30):
+    """The node opens its log at start-up: a node that cannot write its folder ends instead."""
+    end = time.monotonic() + timeout
+    while not os.path.exists(path):
+        assert alive(pid), f"the node ended before writing {path}"
+        assert time.monotonic() < end, f"no {path} after {timeout}s"
+        time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import time
 import urllib.error
 import urllib.request
 
-from desktop_support import alive, descendants, start_display, wait_until
+from desktop_support import alive, descendants, start_display, stop_all, wait_until
 
 PASSWORD = "Journey12"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -261,14 +261,7 @@ def main():
         print(f"screenshots: {shots} ({len(os.listdir(shots))}); "
               f"journey {time.monotonic() - began:.1f} s")
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

@@ -4,19 +4,27 @@
 1. With no display, varnok_app ends at once with a clear message.
 2. Xvfb on a free display, openbox on it; varnok_app started with a test script that the shell
    runs in the page once it has loaded (VARNOK_APP_TEST_SCRIPT) and call tracing on.
-3. Exactly one window titled "Varnok": 1200 x 820, centred, no decorations; the page renders
-   (the title bar's colour is on screen; screenshot in <build>/screenshots/window.png).
+3. Exactly one window titled "Varnok": 1200 x 820, centred, no decorations; dark from its first
+   frame on screen until the page has drawn (its text and logo: many colours where the empty
+   window has one; screenshot in <build>/screenshots/window.png).
 4. The window refuses to shrink below 900 x 600, also through the page's corner strip; the
    title bar moves the window and a double press on it maximises and restores.
 5. Through the bridge: node_start reaches the fake node and answers "unlock"; an unknown
    command fails with its text; node lines reach the page's listener. Only an https link that
    asks for a new window reaches the link opener; other navigations are refused; an injected
-   inline script does not run.
+   inline script does not run; a click that asks for full screen is refused.
 6. The fake node floods 5,000 lines a second; wallet_password, issued meanwhile, answers
    within 100 ms of the node's reply, and the page keeps drawing frames.
-7. A click on the title bar's close button ends the program and kills the node child.
+7. kill -9 of the web process: a new one loads the page, which finds the node still running.
+8. A click on the title bar's close button ends the program and kills the node child.
+9. A second window over the real node, with the automation setting (under which WebKit would
+   apply the page's geometry calls): onboarding through the page (lite, a new wallet) to the
+   application with the node's height; the page's resizeTo, resizeBy, moveTo and moveBy leave
+   the window where it is; the idle window's processor time (program and web process) is
+   measured; the web process killed twice in a row ends the program with a message and its
+   node child.
 Figures printed: start to first page call, slowest asset served, resident memory of the program
-with its web processes, event rate seen by the page.
+with its web processes, event rate seen by the page, idle processor use with a real node.
 """
 import argparse
 import json
@@ -30,7 +38,12 @@ import tempfile
 import threading
 import time
 
-from desktop_support import alive, children_map, start_display, wait_until
+from desktop_support import (alive, children_map, descendants, start_display, stop_all,
+                             wait_until)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "node", "tests", "functional"))
+from console_driver import NETWORK_ENV, free_port, start_network_node  # noqa: E402
 
 WIDTH, HEIGHT = 1200, 820
 SCREEN_W, SCREEN_H = 1400, 1000
@@ -108,6 +121,18 @@ def pixel(png, px, py):
     out = subprocess.run(["convert", png, "-crop", f"1x1+{px}+{py}", "-depth", "8", "txt:-"],
                          capture_output=True, text=True, check=True).stdout
     return re.search(r"#([0-9A-Fa-f]{6})", out).group(1).upper()
+
+
+def colours(png, px, py, w, h):
+    """How many distinct colours the rectangle holds: one for an empty dark window, hundreds
+    once the page has drawn its text and logo."""
+    out = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{px}+{py}", "+repage", "-format",
+                          "%k", "info:"], capture_output=True, text=True, check=True).stdout
+    return int(out)
+
+
+# A drawn page has text and a logo; the empty window is one colour.
+PAGE_COLOURS = 50
 
 
 def memory_kb(pid):
@@ -191,9 +216,25 @@ PAGE_SCRIPT = r"""
             });
         let clicks = 0;
         links.forEach((a) => a.addEventListener('click', () => clicks++));
+        // A real click (the user's activation) that asks for the whole screen.
+        const full = document.createElement('button');
+        full.textContent = 'full screen';
+        full.style.cssText = 'position:fixed;left:300px;top:700px;width:300px;height:80px;' +
+            'z-index:5000';
+        full.addEventListener('click', async () => {
+            clicks++;
+            try {  // without the Fullscreen API the method is missing
+                await document.documentElement.requestFullscreen();
+                trace('fullscreen', 'entered');
+            } catch (e) {
+                trace('fullscreen', String(e));
+            }
+        });
+        document.body.appendChild(full);
+        links.push(full);
         trace('links', null);
         const until = performance.now() + 60000;
-        while (clicks < 2 && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
+        while (clicks < 3 && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
         await new Promise((r) => setTimeout(r, 300));
         links.forEach((a) => a.remove());
         location.href = 'https://example.org/same-window';
@@ -209,6 +250,170 @@ PAGE_SCRIPT = r"""
     }
 })();
 """
+
+
+# Run again in the page that a new web process loads.
+RELOADED_SCRIPT = r"""
+(async () => {
+    const shell = window.__varnokShell;
+    const running = await shell.invoke('node_running', {}).catch((e) => String(e));
+    window.webkit.messageHandlers.varnok.postMessage(JSON.stringify(
+        { kind: 'trace', text: 'probe reloaded ' + JSON.stringify({ running }) }));
+})();
+"""
+
+# The onboarding through the page itself, then the page's own geometry calls.
+ONBOARD_SCRIPT = r"""
+(async () => {
+    const trace = (what, data) => window.webkit.messageHandlers.varnok.postMessage(
+        JSON.stringify({ kind: 'trace', text: 'probe ' + what + ' ' + JSON.stringify(data) }));
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const shown = (css) => {
+        const e = document.querySelector(css);
+        return e && e.getClientRects().length ? e : null;
+    };
+    const until = async (what, fn) => {
+        const end = performance.now() + 90000;
+        for (;;) {
+            const v = fn();
+            if (v) return v;
+            if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+            await sleep(50);
+        }
+    };
+    const click = async (css) => (await until(css, () => shown(css))).click();
+    const fill = async (css, text) => {
+        const e = await until(css, () => shown(css));
+        e.value = text;
+        e.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    try {
+        await click('[data-testid="mode-lite"]');
+        await click('[data-testid="choose-create"]');
+        await fill('[data-testid="create-password"]', 'Window123');
+        await fill('[data-testid="create-repeat"]', 'Window123');
+        await click('[data-testid="create-submit"]');
+        await click('[data-testid="seed-saved"]');
+        const height = await until('the height', () => {
+            const t = shown('[data-testid="node-height"]')?.innerText ?? '';
+            return /^\d/.test(t) && t;
+        });
+        // Connected: the peer's tip is known and the status dot is green.
+        await until('the connected dot', () => shown('[data-testid="node-status"] .dot.ok'));
+        window.resizeTo(950, 650);
+        window.moveTo(10, 20);
+        window.resizeBy(-100, -80);
+        window.moveBy(40, 30);
+        trace('ready', { height, status: shown('[data-testid="node-status"]').innerText });
+    } catch (e) {
+        trace('error', String(e));
+    }
+})();
+"""
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def web_processes(pid):
+    out = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                if b"WebKitWebProcess" in f.read() and alive(p):
+                    out.append(p)
+        except OSError:
+            pass
+    return out
+
+
+def real_node_window(env, build, tmp):
+    """Step 9: the window over the real node, which has a peer; returns the idle processor use
+    in per cent of one core (program, web process)."""
+    varnok = os.path.realpath(os.path.join(build, "varnok"))
+    peer_port = free_port()
+    peer = start_network_node(build, os.path.join(tmp, "peer"), peer_port)
+    try:
+        return _real_node_window(env, build, tmp, varnok, peer_port)
+    finally:
+        peer.stop()
+
+
+def _real_node_window(env, build, tmp, varnok, peer_port):
+    node_dir = os.path.join(tmp, "real-node")
+    os.makedirs(node_dir)
+    node_exe = os.path.join(node_dir, "varnok")
+    os.symlink(varnok, node_exe)
+    with open(os.path.join(node_dir, "peers.txt"), "w") as f:
+        f.write(f"localhost:{peer_port}\n")
+    tunables = {k: v for k, v in NETWORK_ENV.items()
+                if k not in ("VARNOK_NODE_MODE", "VARNOK_SEED_IPC_KEY_HEX")}
+    script = os.path.join(tmp, "onboard.js")
+    with open(script, "w") as f:
+        f.write(ONBOARD_SCRIPT)
+    # A program folder of its own: the saved state beside the executable starts empty.
+    program = os.path.join(tmp, "program", "varnok_app")
+    os.makedirs(os.path.dirname(program))
+    shutil.copy2(os.path.join(build, "varnok_app"), program)
+    win = Proc([program],
+               dict(env, VARNOK_APP_TRACE="1", VARNOK_APP_TEST_SCRIPT=script,
+                    VARNOK_APP_AUTOMATION="1", VARNOK_NODE_EXE=node_exe, **tunables),
+               "varnok_app (real node)")
+    try:
+        wid = wait_until("the window", lambda: windows(env), 30)[0]
+        wait_until("the window's place", lambda: geometry(env, wid)[2:] == (WIDTH, HEIGHT) and
+                   geometry(env, wid)[0] > 0, 20)
+        placed = geometry(env, wid)
+        kind, text = win.wait_line(r"page: probe (ready|error) (.*)", 120).groups()
+        assert kind == "ready", text
+        ready = json.loads(text)
+        assert "Node running" in ready["status"], ready
+        nodes = [p for p in descendants(win.p.pid) if alive(p) and
+                 os.path.realpath(f"/proc/{p}/exe") == varnok]
+        assert len(nodes) == 1, nodes
+        node = nodes[0]
+
+        # The page's geometry calls had their time to act.
+        time.sleep(1)
+        assert geometry(env, wid) == placed, f"the page moved the window: {geometry(env, wid)}"
+
+        # Idle: nothing happens but the page's status polls.
+        time.sleep(2)
+        webs = web_processes(win.p.pid)
+        assert len(webs) == 1, webs
+        tick = os.sysconf("SC_CLK_TCK")
+        period = 8.0
+        before = cpu_ticks(win.p.pid), cpu_ticks(webs[0])
+        time.sleep(period)
+        after = cpu_ticks(win.p.pid), cpu_ticks(webs[0])
+        app_pct, web_pct = [(b - a) / tick / period * 100 for a, b in zip(before, after)]
+
+        # The web process killed, then the one that replaces it as soon as its page is up: the
+        # program ends and takes its node with it.
+        with open(script, "w") as f:
+            f.write(RELOADED_SCRIPT)
+        os.kill(webs[0], signal.SIGKILL)
+        win.wait_line(r"page: probe reloaded", 30)
+        second = [p for p in web_processes(win.p.pid) if p not in webs]
+        assert len(second) == 1, second
+        os.kill(second[0], signal.SIGKILL)
+        code = win.p.wait(20)
+        assert code == 1, f"exit status {code} after the second end of the web process"
+        win.wait_line(r"web process crashed again", 5)
+        assert not alive(node), "the node child outlived the program"
+        return app_pct, web_pct
+    except BaseException:
+        print("varnok_app (real node) said, last lines:\n" + "\n".join(win.lines[-60:]),
+              file=sys.stderr)
+        raise
+    finally:
+        win.stop()
 
 
 def main():
@@ -257,6 +462,23 @@ def main():
             ids = wait_until("the window", lambda: windows(env), 30)
             wid = ids[0]
             mapped = time.monotonic() - started
+            # From the first frame on screen until the page is up, the window is dark (near its
+            # foot, away from the splash's logo).
+            shots = os.path.join(build, "screenshots")
+            os.makedirs(shots, exist_ok=True)
+            early = os.path.join(shots, "window-first-frames.png")
+            samples = []
+            while time.monotonic() - started < 60:
+                try:
+                    fx, fy, fw, fh = geometry(env, wid)
+                    x(env, "import", "-window", "root", early)
+                except (subprocess.CalledProcessError, AttributeError):
+                    continue
+                samples.append(pixel(early, max(fx, 0) + 40, max(fy, 0) + fh - 40))
+                if colours(early, max(fx, 0), max(fy, 0), fw, fh) >= PAGE_COLOURS:
+                    break
+            light = [c for c in samples if max(int(c[i:i + 2], 16) for i in (0, 2, 4)) > 0x40]
+            assert not light, f"the window showed light colours before the page: {samples}"
             wait_until("the window's final place",
                        lambda: geometry(env, wid)[2:] == (WIDTH, HEIGHT) and
                        geometry(env, wid)[0] > 0, 20)
@@ -275,14 +497,13 @@ def main():
 
             # The page rendered: the title bar's colour at its left, the page below it.
             first_call = float(win.wait_line(r"first page call ([\d.]+) ms after start", 60).group(1))
-            shots = os.path.join(build, "screenshots")
-            os.makedirs(shots, exist_ok=True)
             shot = os.path.join(shots, "window.png")
 
             def rendered():
                 x(env, "import", "-window", "root", shot)
                 bar, body = pixel(shot, gx + 300, gy + 10), pixel(shot, gx + 600, gy + 400)
-                return bar == "060B18" and body not in ("FFFFFF", "F6F5F4")
+                return (bar == "060B18" and body not in ("FFFFFF", "F6F5F4") and
+                        colours(shot, gx, gy, gw, gh) >= PAGE_COLOURS)
             wait_until("the page on screen", rendered, 30)
             print(f"screenshot: {shot}")
 
@@ -358,9 +579,14 @@ def main():
 
             # Links and the policy.
             win.wait_line(r"page: probe links", 30)
-            for top in (300, 500):
+            for top in (300, 500, 700):
                 x(env, "xdotool", "mousemove", str(gx + 400), str(gy + top + 40), "click", "1")
                 time.sleep(0.2)
+            full = json.loads(win.wait_line(r"page: probe fullscreen (.*)", 30).group(1))
+            assert full != "entered", "the page took the whole screen"
+            time.sleep(0.5)
+            assert geometry(env, wid) == (gx, gy, WIDTH, HEIGHT), geometry(env, wid)
+            assert "FULLSCREEN" not in x(env, "xprop", "-id", wid, "_NET_WM_STATE")
             page = json.loads(win.wait_line(r"page: probe page (.*)", 30).group(1))
             assert page["href"] == "varnok://app/", page
             assert page["injected"] is False, "an inline script ran despite the policy"
@@ -387,7 +613,19 @@ def main():
             # later on a busy machine: about 470 MB here on 8 cores, 610 MB on 2.
             assert pss < 768 * 1024, f"{pss} kB proportional ({rss} kB resident summed)"
 
-            # 7. The close button ends the program and the node child with it.
+            # 7. The web process killed: a new one loads the page, the node is still ours.
+            with open(page_script, "w") as f:
+                f.write(RELOADED_SCRIPT)
+            webs = web_processes(win.p.pid)
+            assert len(webs) == 1, webs
+            os.kill(webs[0], signal.SIGKILL)
+            reloaded = json.loads(win.wait_line(r"page: probe reloaded (.*)", 30).group(1))
+            assert reloaded == {"running": True}, reloaded
+            assert win.all(r"web process crashed; loading the page again")
+            assert alive(node_pid)
+            wait_until("the page's title bar again", rendered, 30)
+
+            # 8. The close button ends the program and the node child with it.
             x(env, "import", "-window", "root", os.path.join(shots, "window-end.png"))
             gx, gy, gw, _ = geometry(env, wid)
             x(env, "xdotool", "mousemove", str(gx + gw - 23), str(gy + 12), "click", "1")
@@ -404,15 +642,15 @@ def main():
             raise
         finally:
             win.stop()
+
+        # 9. Over the real node.
+        app_pct, web_pct = real_node_window(env, build, tmp)
+        print(f"idle with a real node: {app_pct + web_pct:.1f} % of one core (program "
+              f"{app_pct:.1f} %, web process {web_pct:.1f} %)")
+        if os.environ.get("VARNOK_PERF_STRICT") == "1":
+            assert app_pct + web_pct < 3, f"idle window used {app_pct + web_pct:.1f} % of a core"
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
     print("window_test: ok")
 

@@ -28,6 +28,8 @@ std::expected<void, std::string> apply_block(Chain& chain, const Block& block,
     std::lock_guard<std::mutex> apply_guard(block_apply_lock());
     Storage& store = chain.store();
     probe(chain, APPLY_BEFORE_MARKER);
+    // A block refused on its header costs no write: not even the marker.
+    if (auto h = chain.check_header(block); !h) return std::unexpected(std::move(h.error()));
     const H256 hash = block.header.hash();
     if (auto r = set_applying_block(store, hash, block.header.height, chain.system_now_secs()); !r)
         return std::unexpected(t.journal + r.error());
@@ -67,7 +69,7 @@ std::expected<void, std::string> set_applying_block(Storage& store, const H256& 
     ApplyingBlockMarker marker;
     marker.hash = hash;
     marker.height = height;
-    marker.prev_best_tip = store.get_best_tip();
+    marker.prev_best_tip = store.get_best_tip_or_absent();
     marker.started_unix_secs = now_secs;
     return store.put(CF_META, as_bytes(META_APPLYING_BLOCK), encode_applying_marker(marker));
 }

@@ -1,7 +1,8 @@
 // Block application: the only code that begins, commits or abandons the atomic block
-// transaction. Each application writes the journal marker, runs block acceptance inside the
-// transaction, commits it as one synced write (or abandons it) and deletes the marker, all
-// under one process-wide lock, so at most one block is applied at any moment.
+// transaction. Each application checks the header against its parent (a refusal there writes
+// nothing), writes the journal marker, runs block acceptance inside the transaction, commits
+// it as one synced write (or abandons it) and deletes the marker, all under one process-wide
+// lock, so at most one block is applied at any moment.
 //
 //   if (auto r = apply_received_block(chain, block); !r) cool_down(peer, r.error());
 //

@@ -99,7 +99,7 @@ Header Chain::base_on(const H256& tip, const BlockMeta& tm) {
 
 Header Chain::candidate_base() {
     const H256 tip = tip_hash();
-    const auto tm = store_->get_meta(tip);
+    const auto tm = store_->get_meta_or_absent(tip);
     if (!tm) fatal("tip meta missing");
     return base_on(tip, *tm);
 }
@@ -107,7 +107,7 @@ Header Chain::candidate_base() {
 Block Chain::build_candidate() {
     // The tip is read once: a block applied meanwhile must not mix two tips.
     const H256 tip = tip_hash();
-    const auto read_tm = store_->get_meta(tip);
+    const auto read_tm = store_->get_meta_or_absent(tip);
     if (!read_tm) fatal("tip meta missing");
     const BlockMeta tm = *read_tm;
     const Header next = base_on(tip, tm);

@@ -10,7 +10,7 @@
 #include "emission.h"
 #include "log/log.h"
 #include "merkle.h"
-#include "parallel.h"
+#include "util/parallel.h"
 #include "params.h"
 #include "pow.h"
 #include "sig.h"
@@ -194,7 +194,7 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
         must(s.set_best_tip(hash), "set best");
     } else {
         auto restore_from_block0 = [&](bool compare) {
-            auto b0 = s.load_block(0);
+            auto b0 = s.load_block_or_absent(0);
             if (!b0) fatal("storage is corrupted: cannot load block #0");
             const H256 hash = b0->header.hash();
             if (compare && h256_to_hex(hash) != GENESIS_HEADER_HASH_HEX) different_genesis(hash);
@@ -202,22 +202,23 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
             must(s.put_meta(hash, genesis_meta(*b0)), "recover meta_by_hash");
             must(s.set_main_hash_at(0, hash), "recover main_index");
         };
-        if (auto h0 = s.get_main_hash_at(0)) {
-            if (auto g = s.get_block_by_hash(*h0)) {
+        if (auto h0 = s.get_main_hash_at_or_absent(0)) {
+            if (auto g = s.get_block_by_hash_or_absent(*h0)) {
                 const H256 hash = g->header.hash();
                 if (h256_to_hex(hash) != GENESIS_HEADER_HASH_HEX) different_genesis(hash);
                 // Restoring block 0 keeps last_height of a longer chain in the same write: at
                 // 0 the repair would cut the chain back to genesis over a later state.
-                if (!s.load_block(0)) s.save_block(0, *g, hash, *last);
+                if (!s.load_block_or_absent(0)) s.save_block(0, *g, hash, *last);
             } else {
                 restore_from_block0(false);
             }
         } else {
             restore_from_block0(true);
         }
-        if (!s.get_best_tip()) {
-            if (auto lh = s.last_height()) {
-                if (auto h = s.get_main_hash_at(*lh)) must(s.set_best_tip(*h), "recover best tip");
+        if (!s.get_best_tip_or_absent()) {
+            if (auto lh = s.last_height_or_absent()) {
+                if (auto h = s.get_main_hash_at_or_absent(*lh))
+                    must(s.set_best_tip(*h), "recover best tip");
             }
         }
     }
@@ -233,19 +234,19 @@ std::shared_ptr<Chain> Chain::open(const std::string& path, ChainHooks hooks) {
 }
 
 H256 Chain::tip_hash() {
-    auto h = store_->get_best_tip();
+    auto h = store_->get_best_tip_or_absent();
     if (!h) fatal("best tip missing");
     return *h;
 }
 
 BlockMeta Chain::tip_meta() {
-    auto m = store_->get_meta(tip_hash());
+    auto m = store_->get_meta_or_absent(tip_hash());
     if (!m) fatal("tip meta missing");
     return *m;
 }
 
 Block Chain::tip_block() {
-    auto b = store_->get_block_by_hash(tip_hash());
+    auto b = store_->get_block_by_hash_or_absent(tip_hash());
     if (!b) fatal("tip block missing");
     return *b;
 }
@@ -258,7 +259,7 @@ std::optional<uint64_t> Chain::mtp_by_hash(const H256& hash) {
     std::vector<uint64_t> times;
     H256 cur = hash;
     while (times.size() < MTP_WINDOW) {
-        auto m = store_->get_meta(cur);
+        auto m = store_->get_meta_or_absent(cur);
         if (!m) return std::nullopt;
         times.push_back(m->timestamp);
         if (m->height == 0) break;
@@ -271,15 +272,17 @@ std::optional<uint64_t> Chain::mtp_by_hash(const H256& hash) {
 std::optional<H256> Chain::ancestor_hash(const H256& hash, uint64_t steps) {
     H256 cur = hash;
     for (uint64_t i = 0; i < steps; ++i) {
-        auto m = store_->get_meta(cur);
+        auto m = store_->get_meta_or_absent(cur);
         if (!m) return std::nullopt;
         cur = m->prev;
     }
     return cur;
 }
 
-std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Block& block,
-                                                                      Signatures sigs) {
+namespace {
+
+// The checks of a block that read no state: extra, merkle roots (when verifying) and sizes.
+std::expected<void, std::string> check_block_fields(const Block& block, Signatures sigs) {
     const Header& hdr = block.header;
     if (!extra_is_valid(hdr.extra))
         return fail("header.extra must be exactly 32 bytes of [0-9a-z]");
@@ -304,15 +307,14 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
         if (b.size() > MAX_TX_BYTES) return fail("tx too large");
     for (const Bytes& b : block.priv_msgs)
         if (b.size() > MAX_PRIVMSG_BYTES) return fail("priv msg too large");
+    return {};
+}
 
-    State state(*store_);
-    auto owner_changes = collect_channel_owner_changes(block, state);
-    if (!owner_changes) return Fail(owner_changes.error());
-
-    // Signatures are checked up front on several threads, in the order the loops below meet
-    // the items (public messages, transfers, private messages); an item at or past the first
-    // failure counts as failing, and the loops reach no item past it. A block whose stateless
-    // checks passed in this application has no failing signature: the pass is not repeated.
+// Signatures are checked up front on several threads, in the order `collect_item_changes`
+// meets the items (public messages, transfers, private messages): the index of the first
+// failing one. A block whose stateless checks passed in this application has no failing
+// signature: the pass is not repeated and the index is the largest size_t.
+size_t first_bad_signature(const Block& block, Signatures sigs) {
     const size_t n_pub = block.msgs.size();
     const size_t n_tx = block.txs.empty() ? 0 : block.txs.size() - 1;
     const size_t n_signed = sigs == Signatures::Verify ? n_pub + n_tx + block.priv_msgs.size() : 0;
@@ -330,14 +332,17 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
             auto m = dec_whole_v1<PrivMsg>(block.priv_msgs[i - n_tx]);
             return !m || !verify_sig(*m);
         });
-    const size_t first_bad_sig =
-        sigs == Signatures::Verify ? sig_pass.finish() : std::numeric_limits<size_t>::max();
+    return sigs == Signatures::Verify ? sig_pass.finish() : std::numeric_limits<size_t>::max();
+}
+
+// Checks every item of the block in order (decoding, signature, nonce, amounts) and gathers
+// their balance changes, nonces and fees. An item at or past `first_bad_sig` counts as
+// failing its signature, and the walk reaches no item past it.
+std::expected<void, std::string> collect_item_changes(const Block& block, size_t first_bad_sig,
+                                                      NonceTrack& nonces, Deltas& deltas,
+                                                      Atoms& total_fees) {
     size_t signed_index = 0;
     auto sig_ok = [&] { return signed_index++ < first_bad_sig; };
-
-    NonceTrack nonces(*store_);
-    Deltas deltas;
-    Atoms total_fees = 0;
 
     for (const Bytes& raw : block.msgs) {
         auto m = dec_exact_v1<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
@@ -374,16 +379,24 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
             if (!add_fee(total_fees, m->fee)) return fail("total_fees overflow (u128)");
         }
     }
+    return {};
+}
 
-    // Only the block's net change is compared with the balance held before it.
+// Only the block's net change is compared with the balance held before it.
+std::expected<void, std::string> check_balances(State& state, const Deltas& deltas) {
     for (const auto& [addr, d] : deltas.map()) {
         if (d >= 0) continue;
         auto bal = state.get_balance(addr);
         if (!bal) return Fail(bal.error());
         if (*bal < Deltas::neg_to_u128(d)) return fail("insufficient balance");
     }
+    return {};
+}
 
-    UndoDelta undo;
+// Writes the balances, nonces and channel owners the block changes, recording them in `undo`.
+std::expected<void, std::string> write_item_changes(
+    State& state, const Deltas& deltas, const NonceTrack& nonces,
+    const std::vector<ChannelOwnerChange>& owner_changes, UndoDelta& undo) {
     for (const auto& [addr, d] : deltas.map())
         if (d < 0)
             if (auto r = state.debit_strict(addr, Deltas::neg_to_u128(d), undo); !r)
@@ -395,9 +408,14 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
     for (const auto& [addr, next] : nonces.map())
         if (auto r = state.set_nonce(addr, next == 0 ? 0 : next - 1, undo); !r)
             return Fail(r.error());
-    for (const auto& [name, owner] : *owner_changes)
+    for (const auto& [name, owner] : owner_changes)
         if (auto r = state.set_channel_owner(name, owner, undo); !r) return Fail(r.error());
+    return {};
+}
 
+// Queues the miner's reward and fees for maturity and pays the rewards maturing at the block.
+std::expected<void, std::string> book_rewards(State& state, const Header& hdr, Atoms total_fees,
+                                              UndoDelta& undo) {
     const Atoms reward = coinbase_reward(hdr.height);
     const Atoms pay = reward + total_fees;
     if (pay < reward) return fail("reward+fees overflow (u128)");
@@ -407,20 +425,46 @@ std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Blo
             !r)
             return Fail(r.error());
     if (auto r = state.mature_rewards_at_height(hdr.height, undo); !r) return Fail(r.error());
+    return {};
+}
 
-    (void)remove_pending_tx_raws(*store_, block.txs);
-    (void)remove_pending_pub_raws(*store_, block.msgs);
-    (void)remove_pending_priv_raws(*store_, block.priv_msgs);
+}  // namespace
+
+std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Block& block,
+                                                                      Signatures sigs) {
+    const Header& hdr = block.header;
+    if (auto r = check_block_fields(block, sigs); !r) return Fail(r.error());
+
+    State state(*store_);
+    auto owner_changes = collect_channel_owner_changes(block, state);
+    if (!owner_changes) return Fail(owner_changes.error());
+
+    const size_t first_bad_sig = first_bad_signature(block, sigs);
+    NonceTrack nonces(*store_);
+    Deltas deltas;
+    Atoms total_fees = 0;
+    if (auto r = collect_item_changes(block, first_bad_sig, nonces, deltas, total_fees); !r)
+        return Fail(r.error());
+    if (auto r = check_balances(state, deltas); !r) return Fail(r.error());
+
+    UndoDelta undo;
+    if (auto r = write_item_changes(state, deltas, nonces, *owner_changes, undo); !r)
+        return Fail(r.error());
+    if (auto r = book_rewards(state, hdr, total_fees, undo); !r) return Fail(r.error());
+
+    (void)remove_pending_raws(*store_, PoolKind::Tx, block.txs);
+    (void)remove_pending_raws(*store_, PoolKind::Pub, block.msgs);
+    (void)remove_pending_raws(*store_, PoolKind::Priv, block.priv_msgs);
 
     const H256 hash = hdr.hash();
     if (auto r = store_->put_undo(hash, undo, block); !r) return Fail(r.error());
-    auto meta = store_->get_meta(hash);
+    auto meta = store_->get_meta_or_absent(hash);
     if (!meta) return fail("meta missing after connect");
     return ConnectResult{hash, *meta};
 }
 
 std::expected<void, std::string> Chain::disconnect_one(const H256& hash) {
-    auto undo = store_->take_undo(hash);
+    auto undo = store_->take_undo_or_absent(hash);
     if (!undo) return fail("missing undo");
     State state(*store_);
     if (auto r = state.revert_undo(*undo); !r) return r;
@@ -433,7 +477,7 @@ std::expected<void, std::string> Chain::disconnect_one(const H256& hash) {
 std::expected<uint64_t, std::string> Chain::validate_header_on_parent(const H256& parent,
                                                                       const Block& block) {
     const Header& hdr = block.header;
-    auto pm = store_->get_meta(parent);
+    auto pm = store_->get_meta_or_absent(parent);
     if (!pm) return fail("unknown parent");
     const uint64_t height = pm->height + 1;
     if (hdr.height != height) return fail("header.height mismatch");
@@ -469,9 +513,13 @@ std::expected<uint64_t, std::string> Chain::validate_header_on_parent(const H256
     return height;
 }
 
+std::expected<uint64_t, std::string> Chain::check_header(const Block& block) {
+    return validate_header_on_parent(block.header.prev_hash, block);
+}
+
 std::expected<void, std::string> Chain::accept_block(const Block& block) {
     const H256 parent = block.header.prev_hash;
-    auto pm = store_->get_meta(parent);
+    auto pm = store_->get_meta_or_absent(parent);
     if (!pm) return fail("unknown parent");
     auto height = validate_header_on_parent(parent, block);
     if (!height) return Fail(height.error());
@@ -505,7 +553,7 @@ std::expected<void, std::string> Chain::place_block(const Block& block, uint64_t
     if (auto r = store_->put_meta(hash, meta); !r) return r;
     if (auto r = store_->add_child(parent, hash); !r) return r;
 
-    const H256 tip_before = store_->get_best_tip().value_or(parent);
+    const H256 tip_before = store_->get_best_tip_or_absent().value_or(parent);
     if (tip_before == parent) {
         if (auto c = connect_on_active_tip(block, Signatures::CheckedStateless); !c)
             return Fail(c.error());
@@ -515,7 +563,7 @@ std::expected<void, std::string> Chain::place_block(const Block& block, uint64_t
         return {};
     }
 
-    auto tm = store_->get_meta(tip_before);
+    auto tm = store_->get_meta_or_absent(tip_before);
     if (!tm) return fail("best tip meta missing");
     // Equal work never moves the tip: the branch that got there first keeps it.
     if (u256_from_be(work_be) <= u256_from_be(tm->cum_work_be)) return {};
@@ -527,7 +575,7 @@ std::expected<void, std::string> Chain::reorganise(const H256& tip_before,
                                                    const Block& accepted, const H256& new_hash,
                                                    uint64_t new_height) {
     auto meta_or_die = [&](const H256& h) {
-        auto m = store_->get_meta(h);
+        auto m = store_->get_meta_or_absent(h);
         if (!m) fatal("block meta missing during reorganisation: " + h256_to_hex(h));
         return *m;
     };
@@ -580,7 +628,7 @@ std::expected<void, std::string> Chain::reorganise(const H256& tip_before,
         if (hash == new_hash) {
             c = connect_on_active_tip(accepted, Signatures::CheckedStateless);
         } else {
-            auto body = store_->get_block_by_hash(hash);
+            auto body = store_->get_block_by_hash_or_absent(hash);
             if (!body) return fail("block body missing");
             c = connect_on_active_tip(*body);
         }
@@ -592,7 +640,7 @@ std::expected<void, std::string> Chain::reorganise(const H256& tip_before,
                 if (auto r = store_->del_main_hash_at(it->first); !r) return r;
             }
             for (const auto& [oh, ohash] : old_branch) {
-                auto ob = store_->get_block_by_hash(ohash);
+                auto ob = store_->get_block_by_hash_or_absent(ohash);
                 if (!ob) return fail("old block body missing");
                 if (auto r = connect_on_active_tip(*ob); !r) return Fail(r.error());
                 if (auto r = store_->set_main_hash_at(oh, ohash); !r) return r;

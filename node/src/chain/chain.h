@@ -82,6 +82,9 @@ public:
     // main chain when its branch now has strictly more work. Runs inside the block
     // transaction; on error the caller abandons the transaction.
     std::expected<void, std::string> accept_block(const Block& block);
+    // The checks of a block's header against its stored parent (parent known, height, version,
+    // target, time, proof of work) that accept_block starts with; only reads. The block's height.
+    std::expected<uint64_t, std::string> check_header(const Block& block);
 
     // Applies a block whose parent is the tip (its metadata already stored) to the state.
     std::expected<ConnectResult, std::string> connect_on_active_tip(

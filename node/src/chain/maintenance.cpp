@@ -119,7 +119,7 @@ std::expected<void, std::string> repair_chain_indexes(Storage& store) {
         for (uint64_t h : main_heights_between(store, *valid + 1, end))
             (void)store.del_main_hash_at(h);
     if (auto r = store.put(CF_BEST_TIP, as_bytes(BEST_TIP_KEY), hash.view()); !r) return r;
-    if (auto meta = store.get_meta(hash))
+    if (auto meta = store.get_meta_or_absent(hash))
         if (auto r = store.put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(meta->height));
             !r)
             return r;
@@ -128,7 +128,7 @@ std::expected<void, std::string> repair_chain_indexes(Storage& store) {
 }
 
 std::expected<void, std::string> sweep_matured_rewards(Storage& store) {
-    const uint64_t last = store.last_height().value_or(0);
+    const uint64_t last = store.last_height_or_absent().value_or(0);
     const uint64_t bound = last >= SWEEP_MARGIN ? last - SWEEP_MARGIN : 0;
     const uint64_t swept = swept_to(store);
     if (swept >= bound) {
@@ -210,7 +210,7 @@ std::expected<void, std::string> rebuild_pending_reward_indexes(Storage& store) 
     if (!cf_a) return std::unexpected(std::string("CF_PEND_A missing"));
     rocksdb::DB* db = store.db();
 
-    auto last = store.last_height();
+    auto last = store.last_height_or_absent();
     const uint64_t first = !last ? 1 : (*last == UINT64_MAX ? *last : *last + 1);
     std::unordered_map<H256, std::vector<RewardByAddrEntry>> by_addr;
     {
@@ -247,7 +247,7 @@ std::expected<void, std::string> run_startup_maintenance(Storage& store) {
     if (auto r = repair_chain_indexes(store); !r) return r;
     if (auto r = sweep_matured_rewards(store); !r) return r;
     if (auto r = rebuild_pending_reward_indexes(store); !r) return r;
-    (void)mempool_gc(store, store.last_height().value_or(0));
+    (void)mempool_gc(store, store.last_height_or_absent().value_or(0));
     return {};
 }
 

@@ -38,18 +38,18 @@ uint64_t first_height_above(std::optional<uint64_t> last) {
 // Visits the main chain's coinbases and transfers from the tip down, coinbase first within a
 // block; the visitor returns false to stop.
 void walk_main_chain(Storage& store, const std::function<bool(const ChainTxInfo&)>& visit) {
-    auto last = store.last_height();
+    auto last = store.last_height_or_absent();
     if (!last) return;
     // Heights without a main_index entry are skipped, so only the entries are visited.
     for (auto h = main_height_at_or_below(store, *last); h;
          h = *h == 0 ? std::nullopt : main_height_at_or_below(store, *h - 1)) {
-        auto hash = store.get_main_hash_at(*h);
+        auto hash = store.get_main_hash_at_or_absent(*h);
         if (!hash) continue;
-        auto block = store.get_block_by_hash(*hash);
-        if (!block) block = store.load_block(*h);
+        auto block = store.get_block_by_hash_or_absent(*hash);
+        if (!block) block = store.load_block_or_absent(*h);
         if (!block) continue;
         if (block->txs.empty()) continue;
-        auto meta = store.get_meta(*hash);
+        auto meta = store.get_meta_or_absent(*hash);
         const uint64_t time = meta ? meta->timestamp : 0;
         const uint64_t height = block->header.height;
 
@@ -100,8 +100,8 @@ std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store
     if (rocksdb::ColumnFamilyHandle* cf_h = store.cf_handle(CF_PENDING_REWARDS_BY_HEIGHT)) {
         std::unique_ptr<rocksdb::Iterator> it(
             store.db()->NewIterator(rocksdb::ReadOptions(), cf_h));
-        for (it->Seek(slice(encode_u64_be(first_height_above(store.last_height())))); it->Valid();
-             it->Next()) {
+        for (it->Seek(slice(encode_u64_be(first_height_above(store.last_height_or_absent()))));
+             it->Valid(); it->Next()) {
             auto list = decode_addr_amount_list(view(it->value()));
             if (!list) continue;
             for (const AddrAmount& e : *list) {
@@ -142,7 +142,7 @@ std::expected<std::vector<BalanceRow>, std::string> list_balances(Storage& store
 }
 
 std::vector<std::pair<uint64_t, Atoms>> list_pending_rewards(Storage& store, const H256& addr) {
-    const uint64_t cur = store.last_height().value_or(0);
+    const uint64_t cur = store.last_height_or_absent().value_or(0);
     std::vector<std::pair<uint64_t, Atoms>> out;
     if (store.cf_handle(CF_PENDING_REWARDS_BY_ADDR)) {
         auto raw = store.get(CF_PENDING_REWARDS_BY_ADDR, addr.view());

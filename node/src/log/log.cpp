@@ -1,6 +1,7 @@
 #include "log/log.h"
 
-#include "fdio.h"
+#include "log/escape.h"
+#include "util/fdio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +103,30 @@ public:
 
 }  // namespace
 
+std::string fatal_console_line(std::string_view text) {
+    // The text's lines, each trimmed of blanks, joined by one blank.
+    std::string flat;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = text.substr(pos, end - pos);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+            piece.remove_prefix(1);
+        }
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
+            piece.remove_suffix(1);
+        }
+        if (!piece.empty()) {
+            if (!flat.empty()) flat += ' ';
+            flat += piece;
+        }
+        pos = end + 1;
+    }
+    if (flat.empty()) flat = "unknown cause";
+    return "Fatal error: " + escape_control(flat) + "\n";
+}
+
 LogLevel log_level_from_text(const char* text) {
     if (text == nullptr || !valid_utf8(text)) return LogLevel::Info;
     const std::string_view s(text);
@@ -178,7 +203,10 @@ std::expected<std::unique_ptr<RotLog>, std::string> RotLog::open(const std::file
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     struct stat st {};
     uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    return std::unique_ptr<RotLog>(new RotLog(dir, filter, rotate_bytes, fd, size));
+    std::unique_ptr<RotLog> log(new RotLog(dir, filter, rotate_bytes, fd, size));
+    std::lock_guard lock(log->mu_);
+    log->keep_reserve_locked();
+    return log;
 }
 
 bool RotLog::enabled(LogLevel level) const {
@@ -225,9 +253,20 @@ void RotLog::write_locked(const std::string& text) {
         if (fd >= 0) {
             fd_ = fd;
             size_ = 0;
+            reserved_ = 0;
         }
     }
     if (fd_ >= 0 && write_all(fd_, text)) size_ += len;
+    keep_reserve_locked();
+}
+
+void RotLog::keep_reserve_locked() {
+    if (fd_ < 0 || reserved_ >= size_ + LOG_RESERVE_BYTES / 2) return;
+    // A filesystem without fallocate, or a full one, leaves the reserve as it is.
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size_),
+                    static_cast<off_t>(LOG_RESERVE_BYTES)) == 0) {
+        reserved_ = size_ + LOG_RESERVE_BYTES;
+    }
 }
 
 bool log_enabled(LogLevel level) {
@@ -276,21 +315,20 @@ void fatal(std::string_view text, std::source_location where) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         std::abort();
     }
-    std::string report = "panicked at " + std::string(where.file_name()) + ":" +
-                         std::to_string(where.line()) + ":" + std::to_string(where.column());
-    if (!text.empty()) report += ":\n" + std::string(text);
     if (g_panic_hook.load()) {
+        std::string report = "panicked at " + std::string(where.file_name()) + ":" +
+                             std::to_string(where.line()) + ":" + std::to_string(where.column());
+        if (!text.empty()) report += ":\n" + std::string(text);
         // Each line reaches the file in its write call, so nothing is left to flush.
         RotLog* logger = g_logger.load(std::memory_order_acquire);
         if (logger != nullptr && log_enabled(LogLevel::Error) && !t_holds_log_lock) {
             logger->log_within(std::chrono::seconds(2), LogLevel::Error, "panic", __FILE__,
                                __LINE__, "PANIC: " + report);
         }
-    } else {
-        report += "\n";
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        std::fflush(stderr);
     }
+    // The console gets the cause without the source position. A raw write: the stream's
+    // lock may be held by the thread that failed.
+    (void)write_all(2, fatal_console_line(text));
     std::abort();
 }
 

@@ -25,13 +25,23 @@ bool log_enabled(LogLevel level);
 void log_record(LogLevel level, std::string_view target, const char* file, unsigned line,
                 std::string_view message);
 
-// Logs the text with target "panic" (once the panic hook is installed; before that the report
-// goes to standard error) and ends the process at once, from any thread.
+// Logs the text with its source position, target "panic" (once the panic hook is installed),
+// writes fatal_console_line(text) to standard error and ends the process at once, from any
+// thread.
 [[noreturn]] void fatal(std::string_view text,
                         std::source_location where = std::source_location::current());
 
+// The one line a fatal error leaves on standard error: "Fatal error: " and the cause on one
+// line (its lines trimmed and joined by a blank, other controls escaped), with no source
+// position.
+std::string fatal_console_line(std::string_view text);
+
 // log1 never grows past this many bytes; the line that would pass it rotates first.
 inline constexpr uint64_t LOG_ROTATE_BYTES = 104857600;
+
+// Space kept allocated past the end of log1, so the last lines (a fatal error's record among
+// them) still reach the file when the disk has filled up.
+inline constexpr uint64_t LOG_RESERVE_BYTES = 65536;
 
 // Filter from the text of VARNOK_LOG_LEVEL (null when unset): trimmed, lower-cased; "off",
 // "error", "warn"/"warning", "debug", "trace"; anything else is info.
@@ -72,6 +82,8 @@ private:
     RotLog(std::filesystem::path dir, LogLevel filter, uint64_t rotate_bytes, int fd,
            uint64_t size);
     void write_locked(const std::string& text);
+    // Allocates LOG_RESERVE_BYTES past the end of log1 once less than half of it is left.
+    void keep_reserve_locked();
 
     const LogLevel filter_;
     const std::filesystem::path log1_;
@@ -80,14 +92,15 @@ private:
     std::timed_mutex mu_;
     int fd_;         // -1 when no file is open
     uint64_t size_;  // bytes of log1 as counted here
+    uint64_t reserved_ = 0;  // log1 is allocated up to this offset
 };
 
 // Reads VARNOK_LOG_DIR (default ".") and VARNOK_LOG_LEVEL, opens log1 there and makes the
 // logger the facade's. Once per process; a failure is fatal.
 void install_logger();
 
-// From now on fatal() writes its report to the log instead of standard error; uncaught
-// exceptions and other terminations take the same path.
+// From now on fatal() also writes its report to the log; uncaught exceptions and other
+// terminations take the same path.
 void install_panic_hook();
 
 }  // namespace varnok

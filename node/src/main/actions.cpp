@@ -6,6 +6,7 @@
 #include "main/views.h"
 #include "sig.h"
 #include "state/mempool.h"
+#include "util/parse.h"
 #include "wallet/wallet.h"
 #include "wire.h"
 
@@ -33,6 +34,18 @@ std::optional<Wallet> unlock_for(Console& c, NodeContext& node, std::string_view
         return std::nullopt;
     }
     return std::move(*unlocked);
+}
+
+// The user's own item admitted and stored synced, so that it outlives a kill right after the
+// console reports it queued. One the pool took but could not store leaves the pool again.
+PoolResult queue_own_item(Storage& store, PoolKind kind, ByteView raw) {
+    auto r = add_pending(store, kind, raw);
+    if (!r) return std::unexpected(r.error());
+    if (auto stored = mempool_persist(store); !stored) {
+        if (*r == Admission::Added) (void)mempool_evict(store, kind, raw);
+        return stored;
+    }
+    return {};
 }
 
 void print_fee_shortfall(Console& c, Atoms available, Atoms fee) {
@@ -116,17 +129,17 @@ void item_write_channel(Console& c, NodeContext& node) {
     wipe_secrets(*unlocked);
     Bytes raw;
     enc_v1(msg, raw);
-    if (auto r = add_pending_pub(chain.store(), raw); !r) {
+    if (auto r = queue_own_item(chain.store(), PoolKind::Pub, raw); !r) {
         errln(c, "[cli] pubmsg rejected: " + r.error());
         return;
     }
-    if (node.net.broadcast_pub) node.net.broadcast_pub(raw);
+    node.net->broadcast_pub(raw);
     sayln(c, fmt("OK. Message in channel '{}' was queued (fee = {}).", name, format_amount(*fee)));
 }
 
 void item_read_channel(Console& c, Chain& chain) {
     std::string name = prompt_line(c, "Channel name: ");
-    uint64_t count = parse_count(prompt_line(c, "How many to show? [20]: ")).value_or(20);
+    uint64_t count = parse_decimal_u64(prompt_line(c, "How many to show? [20]: ")).value_or(20);
     Storage& store = chain.store();
     uint64_t tip = chain.tip_meta().height;
     struct Row {
@@ -137,9 +150,9 @@ void item_read_channel(Console& c, Chain& chain) {
     };
     std::vector<Row> rows;
     for (uint64_t h = tip;; --h) {
-        auto hash = store.get_main_hash_at(h);
+        auto hash = store.get_main_hash_at_or_absent(h);
         if (!hash) break;
-        if (auto block = store.get_block_by_hash(*hash)) {
+        if (auto block = store.get_block_by_hash_or_absent(*hash)) {
             std::string time = format_utc_time(static_cast<int64_t>(block->header.timestamp));
             bool full = false;
             for (auto it = block->msgs.rbegin(); it != block->msgs.rend() && !full; ++it) {
@@ -232,11 +245,11 @@ void item_send_coins(Console& c, NodeContext& node) {
     wipe_secrets(*unlocked);
     Bytes raw;
     enc_v1(tx, raw);
-    if (auto r = add_pending_tx(chain.store(), raw); !r) {
+    if (auto r = queue_own_item(chain.store(), PoolKind::Tx, raw); !r) {
         errln(c, "[cli] tx rejected: " + r.error());
         return;
     }
-    if (node.net.broadcast_tx) node.net.broadcast_tx(raw);
+    node.net->broadcast_tx(raw);
     sayln(c, "OK. Transaction was queued. Mine a block for it to go through.");
 }
 

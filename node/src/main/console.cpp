@@ -6,10 +6,10 @@
 #include <ctime>
 #include <iostream>
 
-#include "fdio.h"
 #include "log/log.h"
+#include "util/fdio.h"
+#include "util/unicode.h"
 #include "wallet/file.h"
-#include "wallet/unicode.h"
 #include "wire.h"
 
 namespace varnok {
@@ -262,14 +262,6 @@ std::string format_utc_time(int64_t secs) {
     return date_time_text(cd.y, cd.m, cd.d, static_cast<int>(rem / 3600),
                           static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)) +
            " UTC";
-}
-
-std::optional<uint64_t> parse_count(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (!all_digits(text)) return std::nullopt;
-    auto v = digits_to_u128(text);
-    if (!v || *v > UINT64_MAX) return std::nullopt;
-    return static_cast<uint64_t>(*v);
 }
 
 Atoms add_saturating(Atoms a, Atoms b) {

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "fdio.h"
 #include "log/escape.h"
 #include "types.h"
+#include "util/fdio.h"
 #include "wallet/io.h"
 
 namespace varnok {
@@ -131,8 +131,6 @@ std::expected<H256, std::string> parse_hex32(std::string_view text);
 std::string format_unix_time(uint64_t secs);
 // "%Y-%m-%d %H:%M:%S UTC"; decimal outside the calendar.
 std::string format_utc_time(int64_t secs);
-// An optional "+" then decimal digits that fit in 64 bits; nullopt otherwise.
-std::optional<uint64_t> parse_count(std::string_view text);
 // a + b, or the largest amount when the sum does not fit.
 Atoms add_saturating(Atoms a, Atoms b);
 // Lower-case hex of 32 raw bytes (extra fields, keys).

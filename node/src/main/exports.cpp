@@ -4,7 +4,8 @@
 #include "canonical.h"
 #include "chain/chain.h"
 #include "main/actions.h"
-#include "wallet/file.h"
+#include "util/file_write.h"
+#include "util/parse.h"
 #include "wire.h"
 
 namespace varnok {
@@ -155,8 +156,8 @@ Json sent_transfers(Chain& chain, const H256& from) {
     uint64_t tip = chain.tip_meta().height;
     Json records = Json::array();
     for (uint64_t h = 0;; ++h) {
-        if (auto hash = store.get_main_hash_at(h)) {
-            if (auto block = store.get_block_by_hash(*hash)) {
+        if (auto hash = store.get_main_hash_at_or_absent(h)) {
+            if (auto block = store.get_block_by_hash_or_absent(*hash)) {
                 for (size_t i = 1; i < block->txs.size(); ++i) {
                     auto t = dec_whole_v1<TransferTx>(block->txs[i]);
                     if (!t || t->from != from) continue;
@@ -187,10 +188,10 @@ std::string blocks_json(Chain& chain, uint64_t from, uint64_t to) {
     Storage& store = chain.store();
     Json out = Json::array();
     for (uint64_t h = from;; ++h) {
-        auto hash = store.get_main_hash_at(h);
+        auto hash = store.get_main_hash_at_or_absent(h);
         if (!hash) {
             out.push_back(Json{{"error", "no main hash at this height"}, {"height", h}});
-        } else if (auto block = store.get_block_by_hash(*hash); !block) {
+        } else if (auto block = store.get_block_by_hash_or_absent(*hash); !block) {
             out.push_back(Json{
                 {"error", "block_by_hash missing"}, {"hash", h256_to_hex(*hash)}, {"height", h}});
         } else {
@@ -228,8 +229,9 @@ void item_export_blocks(Console& c, Chain& chain) {
     say(c, "\n=== Export blocks to a JSON file ===\n");
     uint64_t tip = chain.tip_meta().height;
     sayln(c, fmt("Current chain height: {}", tip));
-    uint64_t from = parse_count(prompt_line(c, "Start from height (from) [0]: ")).value_or(0);
-    uint64_t to = parse_count(prompt_line(c, fmt("End at height (to) [{}]: ", tip))).value_or(tip);
+    uint64_t from = parse_decimal_u64(prompt_line(c, "Start from height (from) [0]: ")).value_or(0);
+    uint64_t to =
+        parse_decimal_u64(prompt_line(c, fmt("End at height (to) [{}]: ", tip))).value_or(tip);
     if (from > to) std::swap(from, to);
     to = std::min(to, tip);
     if (from > to) {

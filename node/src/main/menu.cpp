@@ -9,7 +9,7 @@
 #include "main/mode.h"
 #include "main/views.h"
 #include "state/mempool.h"
-#include "wallet/unicode.h"
+#include "util/unicode.h"
 #include "wallet/wallet.h"
 
 namespace varnok {
@@ -117,7 +117,7 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
             item_balance(c, chain, node.address);
             break;
         case 3:
-            item_status(c, chain, node.net);
+            item_status(c, chain, *node.net);
             break;
         case 4:
             item_block_headers(c, chain);
@@ -143,7 +143,7 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
             item_show_blocks(c, chain);
             break;
         case 11:
-            item_connected_nodes(c, node.net);
+            item_connected_nodes(c, *node.net);
             break;
         case 12:
             item_tx_viewer(c, chain);
@@ -188,7 +188,7 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
             item_solo_hashrate(c, node);
             break;
         case 31:
-            item_peer_lists(c, node.net);
+            item_peer_lists(c, *node.net);
             break;
         case 34:
             mode_change_item(c, node);

@@ -3,13 +3,12 @@
 
 #include "log/log.h"
 #include "main/actions.h"
-#include "wallet/unicode.h"
+#include "util/parse.h"
+#include "util/unicode.h"
 
 namespace varnok {
 
 namespace {
-
-constexpr std::string_view MINING_NOT_BUILT = "Mining is not part of this build yet.";
 
 uint64_t now_secs() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(
@@ -28,7 +27,7 @@ bool refused_in_lite(Console& c, NodeContext& node, std::string_view what) {
 }
 
 uint64_t ask_threads(Console& c, NodeContext& node) {
-    auto n = parse_count(
+    auto n = parse_decimal_u64(
                  prompt_line(c, fmt("How many mining threads to use? [{}]: ", node.thread_default)))
                  .value_or(node.thread_default);
     if (n == 0) n = 1;
@@ -59,10 +58,6 @@ void item_solo_mining(Console& c, NodeContext& node) {
         sayln(c, "To stop it, choose item 24 or press Ctrl+C.");
         return;
     }
-    if (!node.miner.start_solo) {
-        sayln(c, MINING_NOT_BUILT);
-        return;
-    }
     uint64_t n = ask_threads(c, node);
     m.stop->exchange(false);
     m.running->exchange(true);
@@ -77,7 +72,7 @@ void item_solo_mining(Console& c, NodeContext& node) {
     sayln(c, "You can now use the other menu items.");
     sayln(c, "Choose item 24 or press Ctrl+C to stop it.");
     flush_out(c);
-    node.miner.start_solo(
+    node.miner->start_solo(
         SoloStart{m.stop, m.running, m.solo_running, m.solo_hashrate, node.chain, node.address, n});
 }
 
@@ -87,10 +82,6 @@ void item_pool_mining(Console& c, NodeContext& node) {
     if (m.running->load()) {
         sayln(c, "\u26cf\ufe0f  Pool mining is already running in the background.");
         sayln(c, "To stop it, choose item 24.");
-        return;
-    }
-    if (!node.miner.start_pool) {
-        sayln(c, MINING_NOT_BUILT);
         return;
     }
     std::string def(DEFAULT_POOL_ENDPOINT);
@@ -125,7 +116,7 @@ void item_pool_mining(Console& c, NodeContext& node) {
     sayln(c, "You can now use the other menu items.");
     sayln(c, "Choose item 24 to stop it.");
     flush_out(c);
-    node.miner.start_pool(PoolStart{pool, login, m.stop, m.running, n});
+    node.miner->start_pool(PoolStart{pool, login, m.stop, m.running, n});
 }
 
 void item_stop_mining(Console& c, NodeContext& node) {

@@ -13,12 +13,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "fdio.h"
 #include "log/log.h"
-#include "p2p/books.h"
+#include "p2p/peers/books.h"
+#include "util/fdio.h"
+#include "util/unicode.h"
 #include "wallet/file.h"
 #include "wallet/io.h"
-#include "wallet/unicode.h"
 
 extern char** environ;
 
@@ -189,9 +189,12 @@ void restart_self(Console& c, NodeMode chosen) {
         if (!unicode::valid_utf8(a)) fatal("command-line argument is not valid Unicode");
     }
     std::vector<std::string> env = restart_environment(chosen);
+    // The new process is started from the program's real path, which is also its argv[0]:
+    // the kernel names a process after the file it was started from, so started from
+    // /proc/self/exe it would show as "exe" to ps and pgrep.
+    path[n] = '\0';
     std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
-    argv.push_back(self.data());
+    argv.push_back(path);
     for (std::string& a : *args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -203,6 +206,8 @@ void restart_self(Console& c, NodeMode chosen) {
     std::fflush(stdout);
     std::fflush(stderr);
     close_above_stderr_on_exec();
+    ::execve(path, argv.data(), envp.data());
+    // The file is gone from that path (deleted, or moved); the running image is still there.
     ::execve("/proc/self/exe", argv.data(), envp.data());
     errln(c, "Failed to restart automatically: " + os_error_text(errno));
     manual_restart_hint(c);

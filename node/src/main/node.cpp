@@ -10,12 +10,12 @@
 
 namespace varnok {
 
-void run_node(NetworkHooks net, MiningHooks miner) {
+void run_node() {
     // The desktop application reads standard output through a pipe, line by line.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     ::signal(SIGPIPE, SIG_IGN);
     Console& c = process_console();
-    auto node = run_startup(c, std::move(net), std::move(miner));
+    auto node = run_startup(c);
     if (!node) exit_process(0);
     run_menu(c, *node);
 }

@@ -1,16 +1,13 @@
 // The node program: standard streams set up, start-up, then the menu loop for the life of the
 // process.
 //
-//   int main() { varnok::run_node(varnok::NetworkHooks{}, varnok::MiningHooks{}); }
+//   int main() { varnok::run_node(); }
 #pragma once
-
-#include "main/mining_hooks.h"
-#include "main/network_hooks.h"
 
 namespace varnok {
 
 // Standard output line-buffered, SIGPIPE ignored, then start-up and the menu. Never returns:
 // the process ends with exit code 0 or through the fatal path.
-[[noreturn]] void run_node(NetworkHooks net, MiningHooks miner);
+[[noreturn]] void run_node();
 
 }  // namespace varnok

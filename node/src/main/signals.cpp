@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "main/console.h"
 #include "wallet/file.h"
+#include "wallet/io.h"
 
 namespace varnok {
 
@@ -28,14 +29,16 @@ void on_sigint(int) {
     errno = saved;
 }
 
-[[noreturn]] void ctrl_c_thread_main(std::shared_ptr<std::atomic<bool>> running,
-                                     std::shared_ptr<std::atomic<bool>> stop) {
+[[noreturn]] void ctrl_c_thread_main(MiningRunFlag running,
+                                     MiningStopFlag stop) {
     for (;;) {
         if (::sem_wait(&g_ctrl_c) != 0) {
             if (errno == EINTR) continue;
             fatal("Critical system error while waiting for Ctrl-C");
         }
         write_fd_or_die(2, "stderr", handle_ctrl_c(*running, *stop));
+        // The terminal dropped the line typed so far; a hidden entry asks again.
+        show_hidden_question_again();
     }
 }
 
@@ -49,8 +52,8 @@ std::string handle_ctrl_c(std::atomic<bool>& running, std::atomic<bool>& stop) {
     return "\n(Ctrl+C) Mining is not running now. Press 0 in the menu to exit.\n";
 }
 
-std::expected<void, std::string> install_ctrl_c_handler(std::shared_ptr<std::atomic<bool>> running,
-                                                        std::shared_ptr<std::atomic<bool>> stop) {
+std::expected<void, std::string> install_ctrl_c_handler(MiningRunFlag running,
+                                                        MiningStopFlag stop) {
     if (g_installed.exchange(true)) {
         return std::unexpected(std::string("Ctrl+C handler already installed"));
     }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "miner/mining_cells.h"
+
 namespace varnok {
 
 // What one Ctrl+C does: sets the stop flag when mining runs; returns the text for stderr.
@@ -18,7 +20,7 @@ std::string handle_ctrl_c(std::atomic<bool>& running, std::atomic<bool>& stop);
 
 // Registers the SIGINT handler and starts the handler thread; once per process. The error is
 // the system's text.
-std::expected<void, std::string> install_ctrl_c_handler(std::shared_ptr<std::atomic<bool>> running,
-                                                        std::shared_ptr<std::atomic<bool>> stop);
+std::expected<void, std::string> install_ctrl_c_handler(MiningRunFlag running,
+                                                        MiningStopFlag stop);
 
 }  // namespace varnok

@@ -13,8 +13,11 @@
 #include "chain/maintenance.h"
 #include "consensus_lock.h"
 #include "log/log.h"
+#include "p2p/commands.h"
+#include "p2p/start.h"
+#include "util/parse.h"
+#include "util/unicode.h"
 #include "wallet/file.h"
-#include "wallet/unicode.h"
 #include "wallet/wallet.h"
 
 namespace varnok {
@@ -106,22 +109,17 @@ void print_seed_warning(Console& c, const std::string& phrase) {
 }
 
 void start_network(NodeContext& node) {
-    NetworkHooks& net = node.net;
-    if (node.mode == NodeMode::Lite && net.start_outbound_manager) {
-        net.start_outbound_manager(node.chain);
-        return;
+    if (node.mode == NodeMode::Lite) {
+        start_outbound_manager(node.chain);
+    } else {
+        p2p_start(node.chain, fmt("0.0.0.0:{}", node.port));
     }
-    if (node.mode == NodeMode::Advanced && net.p2p_start) {
-        net.p2p_start(node.chain, fmt("0.0.0.0:{}", node.port));
-        return;
-    }
-    VLOG_WARN(TARGET, std::string(NETWORK_MISSING_TEXT) + " The node runs without peers.");
 }
 
 }  // namespace
 
 uint16_t parse_listen_port(std::string_view answer) {
-    auto v = parse_count(answer);
+    auto v = parse_decimal_u64(answer);
     if (!v || *v > 65535) return DEFAULT_LISTEN_PORT;
     return static_cast<uint16_t>(*v);
 }
@@ -203,7 +201,7 @@ void print_banner(Console& c) {
     say(c, text);
 }
 
-std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MiningHooks miner) {
+std::optional<NodeContext> run_startup(Console& c) {
     assert_frozen_mainnet();
     install_logger();
     install_panic_hook();
@@ -212,8 +210,6 @@ std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MiningHooks
     VLOG_INFO(TARGET, fmt("Detected {} logical CPUs", cpus));
 
     NodeContext node;
-    node.net = std::move(net);
-    node.miner = std::move(miner);
     node.thread_default = cpus == 0 ? 1 : cpus;
     node.mode = startup_node_mode(c);
 
@@ -238,15 +234,8 @@ std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MiningHooks
     std::error_code ec;
     node.peer_requested = !peer.empty() || std::filesystem::exists("peers.txt", ec);
     node.bootstrap = peer.empty() ? "peers.txt" : peer;
-    bool network_built = node.mode == NodeMode::Lite ? bool(node.net.start_outbound_manager)
-                                                     : bool(node.net.p2p_start);
-    if (!network_built) {
-        node.p2p_text = "standalone (no network layer in this build)";
-    } else if (node.mode == NodeMode::Lite) {
-        node.p2p_text = "outbound-only lite mode";
-    } else {
-        node.p2p_text = fmt("listening on port {}", node.port);
-    }
+    node.p2p_text = node.mode == NodeMode::Lite ? std::string("outbound-only lite mode")
+                                                : fmt("listening on port {}", node.port);
 
     node.chain = Chain::open(std::string(DEFAULT_DB_PATH));
     if (auto m = run_startup_maintenance(*node.chain); !m) {
@@ -260,13 +249,8 @@ std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MiningHooks
     VLOG_INFO(TARGET, fmt("P2P: mode={}, {}, connect: {}", mode_saved_text(node.mode),
                           node.p2p_text, node.peer_requested));
     if (node.peer_requested) {
-        if (node.net.peers_file_path) {
-            node.net.peers_file_path(node.chain, node.bootstrap);
-            VLOG_INFO(TARGET, "Connecting to peer " + escape_control(node.bootstrap));
-        } else {
-            VLOG_WARN(TARGET, std::string(NETWORK_MISSING_TEXT) +
-                                  " Peer not contacted: " + escape_control(node.bootstrap));
-        }
+        peers_file_path(node.chain, node.bootstrap);
+        VLOG_INFO(TARGET, "Connecting to peer " + escape_control(node.bootstrap));
     } else {
         VLOG_WARN(TARGET, "No peer provided, running standalone");
     }

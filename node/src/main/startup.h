@@ -2,7 +2,7 @@
 // network settings (advanced mode: listen port with a trial bind, UPnP), bootstrap peer,
 // chain and maintenance, network threads, mining cells, Ctrl+C, wallet, ready screen.
 //
-//   auto node = run_startup(process_console(), hooks);
+//   auto node = run_startup(process_console());
 //   if (!node) exit_process(0);      // port refused or wallet failed: already reported
 //   run_menu(process_console(), *node);
 //
@@ -17,11 +17,11 @@
 
 #include "chain/chain.h"
 #include "main/console.h"
-#include "main/mining_hooks.h"
-#include "miner/mining_cells.h"
+#include "main/miner_start.h"
 #include "main/mode.h"
-#include "main/network_hooks.h"
+#include "main/peer_network.h"
 #include "main/signals.h"
+#include "miner/mining_cells.h"
 #include "wallet/record.h"
 
 namespace varnok {
@@ -40,8 +40,8 @@ struct NodeContext {
     MiningCells mining = make_mining_cells();
     Wallet wallet;  // address and public keys only, once start-up has ended
     H256 address;
-    NetworkHooks net;
-    MiningHooks miner;
+    PeerNetwork* net = &live_network();
+    MinerStart* miner = &live_miner();
     uint64_t thread_default = 1;  // the mining thread prompt's default, the last count used
 };
 
@@ -59,7 +59,7 @@ NodeMode startup_node_mode(Console& c);
 
 // The whole sequence. Nullopt means start-up ended in an orderly way (a listen port that
 // cannot be opened, a wallet that cannot be opened): the caller exits with code 0.
-std::optional<NodeContext> run_startup(Console& c, NetworkHooks net, MiningHooks miner = {});
+std::optional<NodeContext> run_startup(Console& c);
 
 // The 20-line banner.
 void print_banner(Console& c);

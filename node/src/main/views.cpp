@@ -1,7 +1,5 @@
 #include "main/views.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -9,8 +7,10 @@
 #include "canonical.h"
 #include "chain/queries.h"
 #include "log/log.h"
+#include "p2p/tables.h"
 #include "state/mempool.h"
 #include "tx.h"
+#include "util/parse.h"
 #include "wire.h"
 
 namespace varnok {
@@ -28,9 +28,9 @@ std::string hex(const std::array<uint8_t, 32>& a) {
 
 // The main-chain block at a height, through the main index and the store by hash.
 std::optional<Block> main_block_at(Storage& store, uint64_t h) {
-    auto hash = store.get_main_hash_at(h);
+    auto hash = store.get_main_hash_at_or_absent(h);
     if (!hash) return std::nullopt;
-    return store.get_block_by_hash(*hash);
+    return store.get_block_by_hash_or_absent(*hash);
 }
 
 // Visits the heights from `top` down to 0; the visitor returns false to stop.
@@ -82,35 +82,13 @@ void print_header_lines(Console& c, const Header& hd) {
 std::optional<uint64_t> ask_count(Console& c, std::string_view prompt, uint64_t def) {
     auto answer = ask(c, prompt);
     if (!answer) return std::nullopt;
-    return parse_count(*answer).value_or(def);
+    return parse_decimal_u64(*answer).value_or(def);
 }
 
 // The IP of a socket-address text in its usual form, or the text itself.
 std::string ip_of(const std::string& peer) {
-    std::string host;
-    std::string port;
-    if (peer.starts_with('[')) {
-        size_t close = peer.find("]:");
-        if (close == std::string::npos) return peer;
-        host = peer.substr(1, close - 1);
-        port = peer.substr(close + 2);
-    } else {
-        size_t colon = peer.rfind(':');
-        if (colon == std::string::npos) return peer;
-        host = peer.substr(0, colon);
-        port = peer.substr(colon + 1);
-    }
-    auto p = parse_count(port);
-    if (port.starts_with('+') || !p || *p > 65535) return peer;
-    char buf[INET6_ADDRSTRLEN];
-    if (peer.starts_with('[')) {
-        in6_addr a6{};
-        if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return peer;
-        return ::inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? std::string(buf) : peer;
-    }
-    in_addr a4{};
-    if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return peer;
-    return ::inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::string(buf) : peer;
+    auto sa = parse_socket_addr(peer);
+    return sa ? sa->first.to_string() : peer;
 }
 
 size_t distinct_ips(const std::vector<std::string>& peers) {
@@ -197,7 +175,7 @@ void print_mempool_operations(Console& c, Chain& chain, const H256& addr) {
         std::string text;
     };
     std::vector<Row> rows;
-    for (const PendingItem& item : get_pending_tx(chain.store())) {
+    for (const PendingItem& item : get_pending(chain.store(), PoolKind::Tx)) {
         auto t = dec_whole_v1<TransferTx>(item.raw);
         if (!t) continue;
         std::string_view kind = transfer_kind(*t, addr);
@@ -208,7 +186,7 @@ void print_mempool_operations(Console& c, Chain& chain, const H256& addr) {
                               kind, item.height, hex(id_v1(*t)), hex(t->from), hex(t->to),
                               format_amount(t->amount), format_amount(t->fee))});
     }
-    for (const PendingItem& item : get_pending_pub(chain.store())) {
+    for (const PendingItem& item : get_pending(chain.store(), PoolKind::Pub)) {
         auto m = dec_whole_v1<PlainMsg>(item.raw);
         if (!m || m->sender != addr) continue;
         rows.push_back({item.height, fmt("PUB OUT mem_h={} chan='{}' fee={} \n    text={}",
@@ -322,14 +300,6 @@ void print_list(Console& c, std::string_view title, const std::vector<std::strin
     say(c, out);
 }
 
-template <class T>
-std::expected<T, std::string> net_command(
-    const std::function<std::expected<T, std::string>(const std::string&)>& cmd,
-    const std::string& text) {
-    if (!cmd) return std::unexpected(std::string(NETWORK_MISSING_TEXT));
-    return cmd(text);
-}
-
 }  // namespace
 
 uint64_t confirmations(uint64_t tip, uint64_t h) {
@@ -383,11 +353,10 @@ void item_balance(Console& c, Chain& chain, const H256& addr) {
     say(c, out);
 }
 
-void item_status(Console& c, Chain& chain, const NetworkHooks& net) {
+void item_status(Console& c, Chain& chain, PeerNetwork& net) {
     Block tip = chain.tip_block();
     uint64_t local = tip.header.height;
-    std::optional<BestPeerTip> best;
-    if (net.best_peer_tip) best = net.best_peer_tip();
+    std::optional<BestPeerTip> best = net.best_peer_tip();
     uint64_t network = best ? std::max(local, best->height) : local;
     uint64_t left = network - local;
     uint64_t peer_tips = best ? best->fresh : 0;
@@ -414,7 +383,7 @@ void item_status(Console& c, Chain& chain, const NetworkHooks& net) {
 }
 
 void item_block_headers(Console& c, Chain& chain) {
-    uint64_t n = parse_count(prompt_line(c, "How many headers to show? [20]: ")).value_or(20);
+    uint64_t n = parse_decimal_u64(prompt_line(c, "How many headers to show? [20]: ")).value_or(20);
     uint64_t tip = chain.tip_meta().height;
     if (n == 0) {
         sayln(c, "N must be >= 1");
@@ -481,7 +450,7 @@ void item_show_blocks(Console& c, Chain& chain) {
             sayln(c, "Invalid hex.");
             return;
         }
-        auto block = store.get_block_by_hash(*hash);
+        auto block = store.get_block_by_hash_or_absent(*hash);
         if (!block) {
             sayln(c, "Block with this hash was not found.");
             return;
@@ -490,16 +459,17 @@ void item_show_blocks(Console& c, Chain& chain) {
         return;
     }
     uint64_t tip = chain.tip_meta().height;
-    uint64_t from = parse_count(prompt_line(c, "Start from height (from) [0]: ")).value_or(0);
-    uint64_t to = parse_count(prompt_line(c, fmt("End at height (to) [{}]: ", tip))).value_or(tip);
+    uint64_t from = parse_decimal_u64(prompt_line(c, "Start from height (from) [0]: ")).value_or(0);
+    uint64_t to =
+        parse_decimal_u64(prompt_line(c, fmt("End at height (to) [{}]: ", tip))).value_or(tip);
     uint64_t lo = std::min(from, to);
     uint64_t hi = std::min(std::max(from, to), tip);
     if (lo > tip) return;
     for (uint64_t h = lo;; ++h) {
-        auto hash = store.get_main_hash_at(h);
+        auto hash = store.get_main_hash_at_or_absent(h);
         if (!hash) {
             sayln(c, fmt("--- block #{} --- (no main hash)", h));
-        } else if (auto block = store.get_block_by_hash(*hash); !block) {
+        } else if (auto block = store.get_block_by_hash_or_absent(*hash); !block) {
             sayln(c, fmt("--- block #{} --- (block_by_hash missing: {})", h, hex(*hash)));
         } else if (auto ok = print_block_details(c, *block); !ok) {
             errln(c, "[ERR] " + ok.error());
@@ -509,10 +479,9 @@ void item_show_blocks(Console& c, Chain& chain) {
     }
 }
 
-void item_connected_nodes(Console& c, const NetworkHooks& net) {
-    PeerLists live =
-        net.peers_live_snapshot ? net.peers_live_snapshot(LIVE_PEER_WINDOW_SECS) : PeerLists{};
-    PeerLists all = net.peers_snapshot ? net.peers_snapshot() : PeerLists{};
+void item_connected_nodes(Console& c, PeerNetwork& net) {
+    PeerLists live = net.peers_live_snapshot(LIVE_PEER_WINDOW_SECS);
+    PeerLists all = net.peers_snapshot();
     say(c, "\n=== Connected nodes ===\n\n\u2014 Active (responded within \u226430s) \u2014\n");
     print_peer_section(c, live);
     say(c, "\n\u2014 Total open TCP \u2014\n");
@@ -659,7 +628,7 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
     sayln(c, "=== END MY CHANNELS ===");
 }
 
-void item_peer_lists(Console& c, const NetworkHooks& net) {
+void item_peer_lists(Console& c, PeerNetwork& net) {
     for (;;) {
         say(c,
             "\n=== Binary IP / peerstrue ===\n1) Saved IP priority list\n"
@@ -676,28 +645,25 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
             case '0':
                 return;
             case '1':
-                print_list(
-                    c, "Saved priority IP",
-                    net.saved_peers_list ? net.saved_peers_list() : std::vector<std::string>{});
+                print_list(c, "Saved priority IP", net.saved_peers_list());
                 sayln(c, "These IPs are tried first and are not deleted after failed connects.");
                 break;
             case '2': {
                 std::string text = prompt_line(c, "IP or IP:port to save [default port 1111]: ");
-                auto r = net_command(net.cmd_save_peer, text);
+                auto r = net.save_peer(text);
                 sayln(c, r ? "Saved priority IP added: " + human_text(*r) : "Error: " + r.error());
                 break;
             }
             case '3': {
                 std::string text = prompt_line(c, "IP or IP:port to delete from saved list: ");
-                auto r = net_command(net.cmd_delete_saved_peer, text);
+                auto r = net.delete_saved_peer(text);
                 sayln(c, !r   ? "Error: " + r.error()
                          : *r ? std::string("Deleted from saved priority list.")
                               : std::string("This IP was not in saved priority list."));
                 break;
             }
             case '4': {
-                PeerTrueSnapshot snap =
-                    net.peerstrue_snapshot ? net.peerstrue_snapshot() : PeerTrueSnapshot{};
+                PeerTrueSnapshot snap = net.peerstrue_snapshot();
                 print_list(c, "Saved priority IP", snap.saved);
                 std::string out = fmt("\nSuccessful binary IP: {}\n", snap.records.size());
                 for (const PeerTrueInfo& r : snap.records) {
@@ -711,23 +677,20 @@ void item_peer_lists(Console& c, const NetworkHooks& net) {
             }
             case '5': {
                 std::string text = prompt_line(c, "IP or IP:port to ban [default port 1111]: ");
-                auto r = net_command(net.cmd_ban_peer, text);
+                auto r = net.ban_peer(text);
                 sayln(c, r ? "Banned IP: " + human_text(*r) : "Error: " + r.error());
                 break;
             }
             case '6': {
                 std::string text = prompt_line(c, "IP or IP:port to unban [default port 1111]: ");
-                auto r = net_command(net.cmd_unban_peer, text);
+                auto r = net.unban_peer(text);
                 sayln(c, !r   ? "Error: " + r.error()
                          : *r ? std::string("Unbanned.")
                               : std::string("This IP was not banned."));
                 break;
             }
             case '7':
-                if (net.load_ban_list) net.load_ban_list();
-                print_list(
-                    c, "Banned IP",
-                    net.banned_peers_list ? net.banned_peers_list() : std::vector<std::string>{});
+                print_list(c, "Banned IP", net.banned_peers());
                 break;
         }
     }

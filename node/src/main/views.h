@@ -1,9 +1,9 @@
 // The menu items that only read: balance and status, block headers and the block viewer, the
 // connected nodes, the transaction viewer, address balances and top wallets, wallet
 // operations, own channels and the peer-list submenu. Each is a function over the console,
-// the chain and, where it needs them, the network seam and the wallet's address.
+// the chain and, where it needs them, the peer network and the wallet's address.
 //
-//   item_status(c, *node.chain, node.net);      // prints its lines and the STATUS line
+//   item_status(c, *node.chain, *node.net);     // prints its lines and the STATUS line
 //
 // Main thread only; every read goes to the database afresh.
 #pragma once
@@ -15,7 +15,7 @@
 #include "block.h"
 #include "chain/chain.h"
 #include "main/console.h"
-#include "main/network_hooks.h"
+#include "main/peer_network.h"
 
 namespace varnok {
 
@@ -35,16 +35,16 @@ TipSummary chain_tip_summary(Chain& chain, const H256& addr);
 uint64_t confirmations(uint64_t tip, uint64_t h);
 
 void item_balance(Console& c, Chain& chain, const H256& addr);
-void item_status(Console& c, Chain& chain, const NetworkHooks& net);
+void item_status(Console& c, Chain& chain, PeerNetwork& net);
 void item_block_headers(Console& c, Chain& chain);
 // The block dump; "bad coinbase wire v1", "bad pub msg bytes" or "bad priv msg bytes".
 std::expected<void, std::string> print_block_details(Console& c, const Block& block);
 void item_show_blocks(Console& c, Chain& chain);
-void item_connected_nodes(Console& c, const NetworkHooks& net);
+void item_connected_nodes(Console& c, PeerNetwork& net);
 void item_tx_viewer(Console& c, Chain& chain);
 void item_balances_top(Console& c, Chain& chain);
 void item_wallet_operations(Console& c, Chain& chain, const H256& addr);
 void item_my_channels(Console& c, Chain& chain, const H256& addr);
-void item_peer_lists(Console& c, const NetworkHooks& net);
+void item_peer_lists(Console& c, PeerNetwork& net);
 
 }  // namespace varnok

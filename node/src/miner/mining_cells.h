@@ -15,12 +15,15 @@
 
 namespace varnok {
 
-// A shared atomic flag: the mining-running flag or the mining stop flag.
+// A shared atomic flag set once a stop is asked for (of a miner, a job or a monitor).
 using MiningStopFlag = std::shared_ptr<std::atomic<bool>>;
+// A shared atomic flag set while a miner runs.
+using MiningRunFlag = std::shared_ptr<std::atomic<bool>>;
 // A shared atomic count of hashes (a job's counter, or the solo hash-rate cell).
 using HashCounter = std::shared_ptr<std::atomic<uint64_t>>;
 
-inline MiningStopFlag make_flag(bool value = false) {
+// A new flag of either kind holding `value`.
+inline std::shared_ptr<std::atomic<bool>> make_flag(bool value = false) {
     return std::make_shared<std::atomic<bool>>(value);
 }
 inline HashCounter make_counter(uint64_t value = 0) {
@@ -28,9 +31,9 @@ inline HashCounter make_counter(uint64_t value = 0) {
 }
 
 struct MiningCells {
-    MiningStopFlag running;                                  // a solo or pool miner runs or stops
+    MiningRunFlag running;                                   // a solo or pool miner runs or stops
     MiningStopFlag stop;                                     // a stop was asked for
-    MiningStopFlag solo_running;                             // the solo miner runs
+    MiningRunFlag solo_running;                              // the solo miner runs
     std::shared_ptr<std::atomic<uint64_t>> solo_threads;     // workers of the solo miner
     std::shared_ptr<std::atomic<uint64_t>> solo_start_secs;  // when solo mining started
     HashCounter solo_hashrate;                               // hashes of the last second, 0 idle

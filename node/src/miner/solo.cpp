@@ -7,11 +7,11 @@
 
 #include "chain/apply.h"
 #include "log/log.h"
-#include "miner/console_out.h"
 #include "miner/template.h"
 #include "miner/worker_thread.h"
-#include "p2p/template_stale.h"
+#include "p2p/sync/template_stale.h"
 #include "pow.h"
+#include "util/console_print.h"
 
 namespace varnok {
 

@@ -84,8 +84,8 @@ struct SoloMiningTask {
     MiningStopFlag stop;
     std::shared_ptr<Chain> chain;
     HashCounter hash_rate;  // the solo hash-rate cell
-    MiningStopFlag running;
-    MiningStopFlag solo_running;
+    MiningRunFlag running;
+    MiningRunFlag solo_running;
     H256 miner;
     uint64_t threads = 1;
     // Queues an accepted block to every connected peer (the network's block broadcast).

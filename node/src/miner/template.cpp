@@ -142,6 +142,100 @@ std::expected<void, std::string> collect_ids(const std::vector<Bytes>& raws, std
     return {};
 }
 
+// Public messages in fee-rate order, each within the budgets, on a valid channel, next in
+// its sender's nonce order, allowed by the ownership rule and signed.
+void select_pubs(Selection& sel, const std::vector<Candidate<PlainMsg>>& pubs,
+                 TemplateSigCache& sigs, Block& block) {
+    uint64_t used_pub = 0;
+    for (const auto& c : pubs) {
+        const size_t len = c.raw->size();
+        if (!sel.fits(used_pub, MAX_SUM_MSG_BYTES, len)) continue;
+        const std::string_view name(reinterpret_cast<const char*>(c.item.channel.data()),
+                                    c.item.channel.size());
+        if (!valid_channel_name(name)) continue;
+        uint64_t& next = sel.expected(c.item.sender);
+        if (c.item.nonce != next) continue;
+        auto owner = sel.owner_after(c.item);
+        if (!owner || !signed_ok(c, sigs)) continue;
+        block.msgs.push_back(*c.raw);
+        sel.staged_owner[std::string(name)] = *owner;
+        sel.fees = add_sat(sel.fees, c.item.fee);
+        next += 1;
+        used_pub += len;
+        sel.used_total += len;
+    }
+}
+
+// Transfers in fee-rate order, each within the budgets, of a nonzero amount, next in its
+// sender's nonce order and signed.
+void select_transfers(Selection& sel, const std::vector<Candidate<TransferTx>>& txs,
+                      TemplateSigCache& sigs, Block& block) {
+    uint64_t used_tx = 0;
+    for (const auto& c : txs) {
+        const size_t len = c.raw->size();
+        if (!sel.fits(used_tx, MAX_SUM_TX_BYTES, len)) continue;
+        if (c.item.amount == 0) continue;
+        uint64_t& next = sel.expected(c.item.from);
+        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
+        block.txs.push_back(*c.raw);
+        sel.fees = add_sat(sel.fees, c.item.fee);
+        next += 1;
+        used_tx += len;
+        sel.used_total += len;
+    }
+}
+
+// Private messages in fee-rate order, each within the budgets, next in its sender's nonce
+// order and signed.
+void select_privs(Selection& sel, const std::vector<Candidate<PrivMsg>>& privs,
+                  TemplateSigCache& sigs, Block& block) {
+    uint64_t used_priv = 0;
+    for (const auto& c : privs) {
+        const size_t len = c.raw->size();
+        if (!sel.fits(used_priv, MAX_SUM_PRIVMSG_BYTES, len)) continue;
+        uint64_t& next = sel.expected(c.item.from_addr);
+        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
+        block.priv_msgs.push_back(*c.raw);
+        sel.fees = add_sat(sel.fees, c.item.fee);
+        next += 1;
+        used_priv += len;
+        sel.used_total += len;
+    }
+}
+
+// Encodes the coinbase into its place and sets the header's three merkle roots.
+std::expected<void, std::string> seal_items(Block& block, const H256& miner, Atoms fees) {
+    Header& h = block.header;
+    CoinbaseTx cb;
+    cb.miner = miner;
+    cb.reward = coinbase_reward(h.height);
+    cb.fees = fees;
+    cb.height = h.height;
+    enc_v1(cb, block.txs[0]);
+
+    std::vector<H256> tx_ids{id_v1(cb)}, pub_ids, priv_ids;
+    const std::vector<Bytes> transfers(block.txs.begin() + 1, block.txs.end());
+    if (auto r = collect_ids<TransferTx>(transfers, "bad tx wire v1 (post-filter)",
+                                         "tx trailing bytes (post-filter)", tx_ids);
+        !r)
+        return std::unexpected(r.error());
+    if (auto r = collect_ids<PlainMsg>(block.msgs, "bad msg wire v1 (post-filter)",
+                                       "msg trailing bytes (post-filter)", pub_ids);
+        !r)
+        return std::unexpected(r.error());
+    if (auto r = collect_ids<PrivMsg>(block.priv_msgs, "bad priv wire v1 (post-filter)",
+                                      "priv trailing bytes (post-filter)", priv_ids);
+        !r)
+        return std::unexpected(r.error());
+    if (!ensure_no_dups(tx_ids)) return std::unexpected(std::string("duplicate tx id"));
+    if (!ensure_no_dups(pub_ids)) return std::unexpected(std::string("duplicate pub id"));
+    if (!ensure_no_dups(priv_ids)) return std::unexpected(std::string("duplicate priv id"));
+    h.merkle_tx = merkle_root_from_ids(tx_ids);
+    h.merkle_pub = merkle_root_from_ids(pub_ids);
+    h.merkle_priv = merkle_root_from_ids(priv_ids);
+    return {};
+}
+
 }  // namespace
 
 template <class T>
@@ -208,81 +302,17 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
     const auto privs = kept_sorted<PrivMsg>(pending.priv, MAX_PRIVMSG_BYTES);
 
     Selection sel{chain, {}, {}, 0, 0};
-    uint64_t used_pub = 0, used_tx = 0, used_priv = 0;
-    for (const auto& c : pubs) {
-        const size_t len = c.raw->size();
-        if (!sel.fits(used_pub, MAX_SUM_MSG_BYTES, len)) continue;
-        const std::string_view name(reinterpret_cast<const char*>(c.item.channel.data()),
-                                    c.item.channel.size());
-        if (!valid_channel_name(name)) continue;
-        uint64_t& next = sel.expected(c.item.sender);
-        if (c.item.nonce != next) continue;
-        auto owner = sel.owner_after(c.item);
-        if (!owner || !signed_ok(c, sigs)) continue;
-        block.msgs.push_back(*c.raw);
-        sel.staged_owner[std::string(name)] = *owner;
-        sel.fees = add_sat(sel.fees, c.item.fee);
-        next += 1;
-        used_pub += len;
-        sel.used_total += len;
-    }
+    select_pubs(sel, pubs, sigs, block);
     block.txs.emplace_back();  // the coinbase's place
-    for (const auto& c : txs) {
-        const size_t len = c.raw->size();
-        if (!sel.fits(used_tx, MAX_SUM_TX_BYTES, len)) continue;
-        if (c.item.amount == 0) continue;
-        uint64_t& next = sel.expected(c.item.from);
-        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
-        block.txs.push_back(*c.raw);
-        sel.fees = add_sat(sel.fees, c.item.fee);
-        next += 1;
-        used_tx += len;
-        sel.used_total += len;
-    }
-    for (const auto& c : privs) {
-        const size_t len = c.raw->size();
-        if (!sel.fits(used_priv, MAX_SUM_PRIVMSG_BYTES, len)) continue;
-        uint64_t& next = sel.expected(c.item.from_addr);
-        if (c.item.nonce != next || !signed_ok(c, sigs)) continue;
-        block.priv_msgs.push_back(*c.raw);
-        sel.fees = add_sat(sel.fees, c.item.fee);
-        next += 1;
-        used_priv += len;
-        sel.used_total += len;
-    }
+    select_transfers(sel, txs, sigs, block);
+    select_privs(sel, privs, sigs, block);
     sigs.finish();
     if (block.txs.size() == 1 && block.msgs.empty() && block.priv_msgs.empty())
         VLOG_WARN("varnok::miner",
                   "assemble: no valid mempool entries after consensus filtering, mining empty "
                   "block (coinbase only)");
 
-    CoinbaseTx cb;
-    cb.miner = miner;
-    cb.reward = coinbase_reward(h.height);
-    cb.fees = sel.fees;
-    cb.height = h.height;
-    enc_v1(cb, block.txs[0]);
-
-    std::vector<H256> tx_ids{id_v1(cb)}, pub_ids, priv_ids;
-    const std::vector<Bytes> transfers(block.txs.begin() + 1, block.txs.end());
-    if (auto r = collect_ids<TransferTx>(transfers, "bad tx wire v1 (post-filter)",
-                                         "tx trailing bytes (post-filter)", tx_ids);
-        !r)
-        return std::unexpected(r.error());
-    if (auto r = collect_ids<PlainMsg>(block.msgs, "bad msg wire v1 (post-filter)",
-                                       "msg trailing bytes (post-filter)", pub_ids);
-        !r)
-        return std::unexpected(r.error());
-    if (auto r = collect_ids<PrivMsg>(block.priv_msgs, "bad priv wire v1 (post-filter)",
-                                      "priv trailing bytes (post-filter)", priv_ids);
-        !r)
-        return std::unexpected(r.error());
-    if (!ensure_no_dups(tx_ids)) return std::unexpected(std::string("duplicate tx id"));
-    if (!ensure_no_dups(pub_ids)) return std::unexpected(std::string("duplicate pub id"));
-    if (!ensure_no_dups(priv_ids)) return std::unexpected(std::string("duplicate priv id"));
-    h.merkle_tx = merkle_root_from_ids(tx_ids);
-    h.merkle_pub = merkle_root_from_ids(pub_ids);
-    h.merkle_priv = merkle_root_from_ids(priv_ids);
+    if (auto r = seal_items(block, miner, sel.fees); !r) return std::unexpected(r.error());
 
     // The median over the main chain's last eleven blocks, as block acceptance takes it.
     const uint64_t median = chain.mtp_by_hash(chain.tip_hash()).value_or(0);

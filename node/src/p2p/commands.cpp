@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "p2p/books.h"
-#include "p2p/dial.h"
+#include "p2p/peers/books.h"
+#include "p2p/peers/dial.h"
 #include "p2p/tables.h"
-#include "wallet/unicode.h"
+#include "util/unicode.h"
 
 namespace varnok {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/books.h"
-#include "p2p/peerstrue.h"
+#include "p2p/peers/books.h"
+#include "p2p/peers/peerstrue.h"
 #include "types.h"
 
 namespace varnok {
@@ -59,7 +59,8 @@ PeerCmdResult cmd_ban_peer(std::string_view input);
 PeerRemoveResult cmd_unban_peer(std::string_view input);
 std::vector<std::string> saved_peers_list();
 PeerTrueSnapshot peerstrue_snapshot();
-// The banned-list screen: load_ban_list, then banned_peers_list (books.h), oldest first.
+// The banned-list screen: load_ban_list, then banned_peers_list (p2p/peers/books.h), oldest
+// first.
 
 std::optional<BestPeerTip> best_peer_tip();
 PeerLists peers_snapshot();

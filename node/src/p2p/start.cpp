@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "p2p/listener.h"
-#include "p2p/outbound.h"
+#include "p2p/conn/listener.h"
+#include "p2p/conn/outbound.h"
 #include "p2p/tables.h"
 #include "p2p/tunables.h"
 

@@ -1,6 +1,6 @@
 // Entry into the network layer. The console calls p2p_start in advanced mode (outbound thread,
 // then the listener thread) or start_outbound_manager alone in lite mode; the bootstrap
-// answer then goes to add_bootstrap_peers (commands.h).
+// answer then goes to add_bootstrap_peers (p2p/commands.h).
 //
 //   p2p_start(chain, "0.0.0.0:1111");   // returns at once
 //

@@ -1,12 +1,11 @@
 #include "p2p/tables.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "consensus_lock.h"
-#include "p2p/books.h"
-#include "wallet/unicode.h"
+#include "p2p/peers/books.h"
+#include "util/unicode.h"
 
 namespace varnok {
 
@@ -168,6 +167,9 @@ std::mutex& peer_file_lock() {
 Guarded<BigListMode>& big_list() {
     return table<Guarded<BigListMode>>();
 }
+Guarded<PeerBookMeta>& peer_book_meta() {
+    return table<Guarded<PeerBookMeta>>();
+}
 Guarded<std::unordered_set<std::string>>& connector_tasks() {
     // A second set of the same type as the own-address set, so not the shared template slot.
     static auto* t = new Guarded<std::unordered_set<std::string>>;
@@ -212,6 +214,7 @@ void reset_net_tables_for_tests() {
     reset(peer_true_book());
     reset(ban_list());
     reset(big_list());
+    reset(peer_book_meta());
     reset(connector_tasks());
     reset(sync_state());
     reset(global_rate_budget());
@@ -315,59 +318,63 @@ std::optional<std::string> self_addr_get() {
 }
 
 void add_own_addr(std::string_view addr) {
-    std::string trimmed(unicode::trim(addr));
+    std::string key = canonical_peer_text(unicode::trim(addr));
     std::lock_guard lock(own_address_set().mu);
-    own_address_set().value.insert(std::move(trimmed));
+    own_address_set().value.insert(std::move(key));
 }
 
 std::optional<std::pair<IpAddr, uint16_t>> parse_socket_addr(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    bool v6 = text.starts_with('[');
-    if (v6) {
-        size_t close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    uint32_t p = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        p = p * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (p > 65535) return std::nullopt;
+    auto hp = split_host_port(text);
+    if (!hp) return std::nullopt;
     boost::system::error_code ec;
-    std::string host_text(host);
-    if (v6) {
+    std::string host_text(hp->host);
+    if (hp->bracketed) {
         if (host_text.find('%') != std::string::npos) return std::nullopt;
         auto a = boost::asio::ip::make_address_v6(host_text, ec);
         if (ec) return std::nullopt;
-        return std::pair<IpAddr, uint16_t>(IpAddr(a), static_cast<uint16_t>(p));
+        return std::pair<IpAddr, uint16_t>(IpAddr(a), hp->port);
     }
     auto a = boost::asio::ip::make_address_v4(host_text, ec);
     if (ec) return std::nullopt;
-    return std::pair<IpAddr, uint16_t>(IpAddr(a), static_cast<uint16_t>(p));
+    return std::pair<IpAddr, uint16_t>(IpAddr(a), hp->port);
+}
+
+IpAddr unmap_v4(const IpAddr& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    return ip;
+}
+
+std::string endpoint_key(const IpAddr& ip, uint16_t port) {
+    IpAddr a = unmap_v4(ip);
+    std::string host = a.to_string();
+    if (a.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
+}
+
+std::string canonical_peer_text(std::string_view text) {
+    if (auto sa = parse_socket_addr(text)) return endpoint_key(sa->first, sa->second);
+    auto hp = split_host_port(text);
+    if (!hp) return std::string(text);
+    std::string host(hp->host);
+    if (hp->bracketed) host = "[" + host + "]";
+    return host + ":" + std::to_string(hp->port);
 }
 
 bool is_own_addr(std::string_view addr) {
     std::string_view trimmed = unicode::trim(addr);
     if (trimmed.empty()) return true;
+    const std::string key = canonical_peer_text(trimmed);
     {
         std::lock_guard lock(own_address_set().mu);
-        if (own_address_set().value.contains(std::string(trimmed))) return true;
+        if (own_address_set().value.contains(key)) return true;
     }
     {
         std::lock_guard lock(advertised_addr().mu);
         const auto& adv = advertised_addr().value;
-        if (adv && unicode::trim(*adv) == trimmed) return true;
+        if (adv && canonical_peer_text(unicode::trim(*adv)) == key) return true;
     }
-    auto sa = parse_socket_addr(trimmed);
+    auto sa = parse_socket_addr(key);
     if (!sa) return false;
     if (sa->first.is_v4()) return sa->first.to_v4().to_bytes()[0] == 127;
     return sa->first.to_v6() == boost::asio::ip::address_v6::loopback();

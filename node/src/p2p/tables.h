@@ -11,7 +11,7 @@
 //
 // Lock order, for the few places that hold two locks at once (all others take one at a time):
 //   SyncState -> (the locks is_own_addr and is_banned take)
-//   BanList -> peer-file lock -> big-list mode | (OwnAddressSet -> advertised address)
+//   BanList -> peer-file lock -> big-list mode | PeerBookMeta | (OwnAddressSet -> advertised)
 //   PeerTrueBook -> OwnAddressSet -> advertised address
 //   GlobalRateBudget -> per-IP rate table
 // The registry lock is never held while another is taken.
@@ -30,10 +30,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "p2p/msg.h"
-#include "p2p/peerstrue.h"
-#include "p2p/writer_queue.h"
+#include "p2p/frames/msg.h"
+#include "p2p/frames/writer_queue.h"
+#include "p2p/peers/peerstrue.h"
 #include "types.h"
+#include "util/parse.h"
 
 namespace varnok {
 
@@ -85,6 +86,16 @@ struct BanList {
     bool file_damaged = false;
 };
 
+// What the address book knows beyond peers.txt itself, for this run only: the IP that sent
+// each entry learned from a Peers message (entries without one are local: the file as found
+// at start, bootstrap input, the node's own address), and the addresses this node completed
+// an outbound handshake with (oldest first in `tried_order`, at most PEERS_FILE_CAP).
+struct PeerBookMeta {
+    std::unordered_map<std::string, std::string> source;
+    std::unordered_set<std::string> tried;
+    std::deque<std::string> tried_order;
+};
+
 struct BigListMode {
     bool on = false;
     std::unordered_map<std::string, uint8_t> marks;
@@ -109,6 +120,10 @@ struct SyncState {
     // counts from it too, so a download that starts after a quiet spell gets its whole time.
     Instant download_start;
     Instant last_switch;
+    // Since `source` last changed: whether a block request went to it, and whether a block
+    // of its download was stored. Asked and never delivered is a failure when it goes.
+    bool source_asked = false;
+    bool source_delivered = false;
     // Keyed by source_key: an inbound peer's IP, an outbound peer's dialled text.
     std::unordered_map<std::string, uint32_t> source_failures;
     std::unordered_map<std::string, Instant> cooldown_until;
@@ -160,6 +175,7 @@ Guarded<PeerTrueBook>& peer_true_book();
 Guarded<BanList>& ban_list();
 std::mutex& peer_file_lock();
 Guarded<BigListMode>& big_list();
+Guarded<PeerBookMeta>& peer_book_meta();
 Guarded<std::unordered_set<std::string>>& connector_tasks();
 Guarded<SyncState>& sync_state();
 Guarded<GlobalRateBudget>& global_rate_budget();
@@ -189,8 +205,18 @@ std::optional<std::string> self_addr_get();
 void add_own_addr(std::string_view addr);
 bool is_own_addr(std::string_view addr);
 
-// "IPv4:port" or "[IPv6]:port" as a socket address; host names and anything else give none.
+// "IPv4:port" or "[IPv6]:port" (split by split_host_port) as a socket address; host names,
+// scope ids and anything else give none.
+// The address is as written: an IPv4-mapped IPv6 address stays IPv6.
 std::optional<std::pair<IpAddr, uint16_t>> parse_socket_addr(std::string_view text);
+// IPv4-mapped IPv6 addresses as the IPv4 address they stand for; others unchanged.
+IpAddr unmap_v4(const IpAddr& ip);
+// The one spelling of an endpoint: "a.b.c.d:port" or "[v6]:port" in the address library's
+// text form, IPv4-mapped IPv6 folded to IPv4, the port without leading zeros.
+std::string endpoint_key(const IpAddr& ip, uint16_t port);
+// A peer text in that spelling when its host is an IP literal; a host name keeps its text
+// and only its port is rewritten; a text without a port form is returned unchanged.
+std::string canonical_peer_text(std::string_view text);
 
 // Queues a copy of the message to every registered peer except `skip` (byte comparison);
 // a full or closed queue loses its copy. Never waits; safe from any thread.

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "p2p/msg.h"
+#include "p2p/frames/msg.h"
 #include "types.h"
-#include "wallet/unicode.h"
+#include "util/parse.h"
+#include "util/unicode.h"
 #include "wire.h"
 
 namespace varnok {
@@ -34,23 +35,10 @@ std::string lower_full(std::string_view text) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 uint64_t env_u64(const char* name, uint64_t def) {
     auto value = env_text(name);
     if (!value) return def;
-    return parse_u64_decimal(unicode::trim(*value)).value_or(def);
+    return parse_decimal_u64(unicode::trim(*value)).value_or(def);
 }
 
 bool env_bool(const char* name, bool def) {
@@ -76,7 +64,7 @@ std::vector<uint64_t> env_u64_list(const char* name, const std::vector<uint64_t>
     while (true) {
         size_t cut = rest.find_first_of(",; \t\n");
         std::string_view piece = unicode::trim(rest.substr(0, cut));
-        if (auto n = parse_u64_decimal(piece); n && *n != 0) {
+        if (auto n = parse_decimal_u64(piece); n && *n != 0) {
             out.push_back(std::min(*n, ENV_LIST_ITEM_MAX));
         }
         if (cut == std::string_view::npos) break;

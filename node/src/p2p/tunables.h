@@ -21,9 +21,6 @@ bool env_bool(const char* name, bool def);
 std::optional<std::string> env_string(const char* name);
 std::vector<uint64_t> env_u64_list(const char* name, const std::vector<uint64_t>& def);
 
-// Strict decimal parse shared by the readers: optional '+', ASCII digits only, no overflow.
-std::optional<uint64_t> parse_u64_decimal(std::string_view text);
-
 // Largest item of a list setting (one day in seconds).
 inline constexpr uint64_t ENV_LIST_ITEM_MAX = 86400;
 
@@ -49,6 +46,10 @@ inline constexpr U64Setting MEMPOOL_MAX_BEHIND{"VARNOK_MEMPOOL_MAX_BEHIND", 2000
 inline constexpr U64Setting MEMPOOL_REQ_MIN_SECS{"VARNOK_MEMPOOL_REQ_MIN_SECS", 120};
 inline constexpr U64Setting MEMPOOL_SNAPSHOT_MAX_ITEMS{"VARNOK_MEMPOOL_SNAPSHOT_MAX_ITEMS", 256};
 inline constexpr U64Setting MEMPOOL_SNAPSHOT_MAX_BYTES{"VARNOK_MEMPOOL_SNAPSHOT_MAX_BYTES", 262144};
+// A session answers at most one GetMempool in this many milliseconds.
+inline constexpr U64Setting MEMPOOL_ANSWER_MIN_MS{"VARNOK_MEMPOOL_ANSWER_MIN_MS", 5000};
+// Bytes a second the pool's list writes cost the disk, averaged (see state/mempool.h).
+inline constexpr U64Setting POOL_WRITE_BPS{"VARNOK_POOL_WRITE_BPS", 8388608};
 inline constexpr U64Setting HELLO_TIMEOUT_SECS{"VARNOK_HELLO_TIMEOUT_SECS", 15};
 inline constexpr U64Setting PRE_HANDSHAKE_MAX_FRAME{"VARNOK_PRE_HANDSHAKE_MAX_FRAME", 65536};
 inline constexpr U64Setting BLOCK_BULK_QUEUE{"VARNOK_BLOCK_BULK_QUEUE", 8};

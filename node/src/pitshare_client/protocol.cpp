@@ -625,9 +625,9 @@ std::expected<H256, std::string> parse_be_hash_hex(std::string_view field, std::
     if (!bytes) return std::unexpected("decode hex for " + std::string(field));
     if (bytes->size() == 32) return H256::from_slice(*bytes);
     if (bytes->size() == 64) {
-        VLOG_WARN(POOL_LOG,
-                  std::string(field) +
-                      " is 64 bytes (512-bit); taking the last 32 bytes for compatibility");
+        POOL_WARN_FOR(POOL_SERVER_KEY,
+                      std::string(field) +
+                          " is 64 bytes (512-bit); taking the last 32 bytes for compatibility");
         return H256::from_slice(ByteView(bytes->data() + 32, 32));
     }
     return std::unexpected(std::string(field) + ": expected 32 bytes, got " +
@@ -665,7 +665,7 @@ std::expected<PoolPreimage, std::string> build_pool_preimage(const PoolJob& job)
         if (s)
             out.share_target = *s;
         else
-            VLOG_WARN(POOL_LOG, "bad share_target_be_hex: " + s.error());
+            POOL_WARN_FOR(POOL_SERVER_KEY, "bad share_target_be_hex: " + s.error());
     }
     Header h;
     h.version = job.version;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "log/limit.h"
 #include "pow.h"
 #include "types.h"
 
@@ -26,6 +27,9 @@ namespace varnok {
 
 inline constexpr std::string_view POOL_AGENT = "varnok-miner/0.3-setdiff";
 inline constexpr std::string_view POOL_LOG = "varnok::pitshare_client";
+// Lines the pool server can cause again and again are rate-limited, keyed by the server's
+// host text (log/limit.h); lines of the pure functions here, which do not know it, by this.
+inline constexpr std::string_view POOL_SERVER_KEY = "pool server";
 
 struct PoolJob {
     std::string job_id;
@@ -101,3 +105,8 @@ std::string log_outside_text(std::string_view outside);
 std::string plain_number(double v);
 
 }  // namespace varnok
+
+#define POOL_WARN_FOR(server, msg) \
+    VLOG_LIMITED(::varnok::LogLevel::Warn, ::varnok::POOL_LOG.data(), server, msg)
+#define POOL_INFO_FOR(server, msg) \
+    VLOG_LIMITED(::varnok::LogLevel::Info, ::varnok::POOL_LOG.data(), server, msg)

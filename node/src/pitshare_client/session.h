@@ -41,7 +41,7 @@ struct PoolRequest {
     std::string host;   // host:port, as the menu took it
     std::string login;  // the account sent in "hello"
     MiningStopFlag stop;
-    MiningStopFlag running;
+    MiningRunFlag running;
     uint64_t threads = 1;  // 0 counts as 1
     PoolTimings timings{};
     const PowKernel* kernel = nullptr;  // null: the measured choice
@@ -61,9 +61,11 @@ struct PoolConn {
 std::expected<std::optional<ServerMsg>, std::string> read_pool_frame(
     PoolConn& conn, std::chrono::milliseconds budget);
 
-// Replaces the current job's share target when `job_id` names it; logs otherwise.
+// Replaces the current job's share target when `job_id` names it; logs otherwise. The lines
+// are rate-limited for `host`, the server that sent it.
 void apply_set_difficulty(PoolJob& job, SharedShareTarget& shared, const std::string& job_id,
-                          const std::string& share_target_hex, double share_diff);
+                          const std::string& share_target_hex, double share_diff,
+                          const std::string& host);
 
 // One session: success when the stop flag ended it, else the failure text.
 std::expected<void, std::string> pool_session_loop(const std::string& host,

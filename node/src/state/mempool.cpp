@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -9,15 +10,17 @@
 #include <thread>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
+
+#include <rocksdb/write_batch.h>
 
 #include "crypto.h"
 #include "log/log.h"
-#include "parallel.h"
+#include "p2p/tunables.h"
 #include "params.h"
 #include "sig.h"
 #include "state/channels.h"
 #include "state/state.h"
+#include "util/parallel.h"
 #include "wire.h"
 
 namespace varnok {
@@ -49,22 +52,12 @@ std::string_view list_key(PoolKind kind) {
     return META_PENDING_PRIV;
 }
 
-PoolKind kind_from_byte(uint8_t kind) {
-    if (kind == 0) return PoolKind::Tx;
-    if (kind == 1) return PoolKind::Pub;
-    return PoolKind::Priv;
-}
-
 constexpr std::array<PoolKind, 3> ALL_KINDS = {PoolKind::Tx, PoolKind::Pub, PoolKind::Priv};
 
 using TxnRole = Storage::TxnRole;
 
 bool same_bytes(ByteView a, ByteView b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-std::string_view text_of(ByteView raw) {
-    return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
 }
 
 // What admission and the victim search need of one decodable item.
@@ -193,6 +186,7 @@ using Run = std::vector<EntryPtr>;
 struct ListCopy {
     std::vector<std::shared_ptr<const Run>> runs;
     size_t count = 0;
+    uint64_t raw_bytes = 0;  // of its items' raw bytes
     // Loaded from the older form and not rewritten since: its items take the last height of
     // the moment they are read or rewritten, as a fresh read of the stored list would give.
     bool legacy = false;
@@ -212,6 +206,7 @@ struct ListCopy {
             runs.back() = std::move(run);
         }
         ++count;
+        raw_bytes += runs.back()->back()->raw.size();
     }
 
     // Removes the item with this sequence number (runs hold ascending numbers).
@@ -223,6 +218,7 @@ struct ListCopy {
         auto pos = std::find_if(run->begin(), run->end(),
                                 [&](const EntryPtr& e) { return e->seq == seq; });
         if (pos == run->end()) return;
+        raw_bytes -= (*pos)->raw.size();
         run->erase(pos);
         --count;
         if (run->empty()) {
@@ -241,7 +237,48 @@ struct ListCopy {
         return out;
     }
 
-    Bytes encode() const { return encode_pending_items(items()); }
+    // The stored form (that of encode_pending_items) as pieces over the items' own bytes:
+    // the count, then each item's height and length, then its raw bytes. A write copies the
+    // list once, into its batch, instead of through a list of copies and an encoded buffer.
+    struct Pieces {
+        std::vector<uint8_t> heads;  // sized once: the slices point into it
+        std::vector<rocksdb::Slice> parts;
+        size_t size = 0;
+    };
+    Pieces pieces() const {
+        Pieces p;
+        p.heads.resize(8 + 16 * count);
+        p.parts.reserve(1 + 2 * count);
+        uint8_t* h = p.heads.data();
+        auto le64 = [&h](uint64_t v) {
+            for (int i = 0; i < 8; ++i) *h++ = static_cast<uint8_t>(v >> (8 * i));
+        };
+        auto slice = [&p](const uint8_t* d, size_t n) {
+            p.parts.emplace_back(reinterpret_cast<const char*>(d), n);
+            p.size += n;
+        };
+        le64(count);
+        slice(p.heads.data(), 8);
+        for_each([&](const EntryPtr& e) {
+            const uint8_t* at = h;
+            le64(e->height);
+            le64(e->raw.size());
+            slice(at, 16);
+            slice(e->raw.data(), e->raw.size());
+        });
+        return p;
+    }
+
+    Bytes encode() const {
+        Pieces p = pieces();
+        Bytes out;
+        out.reserve(p.size);
+        for (const auto& part : p.parts) {
+            const auto* d = reinterpret_cast<const uint8_t*>(part.data());
+            out.insert(out.end(), d, d + part.size());
+        }
+        return out;
+    }
 };
 
 // What readers see: the three lists at one moment.
@@ -288,6 +325,22 @@ class PoolState {
 public:
     static PoolState load(const std::array<ListCopy, 3>& lists);
 
+    // What `restore` needs to bring the pool back: the lists (their runs are shared, not
+    // copied), the versions and the next sequence number.
+    struct Saved {
+        std::array<ListCopy, 3> lists;
+        std::array<uint64_t, 3> versions{};
+        uint64_t next_seq = 0;
+    };
+    Saved save() const { return Saved{lists_, version_, next_seq_}; }
+    void restore(const Saved& s) {
+        PoolState fresh = load(s.lists);
+        fresh.version_ = s.versions;
+        fresh.next_seq_ = s.next_seq;
+        fresh.legacy_height_ = legacy_height_;
+        *this = std::move(fresh);
+    }
+
     uint64_t count() const { return lists_[0].count + lists_[1].count + lists_[2].count; }
     const std::array<ListCopy, 3>& lists() const { return lists_; }
     uint64_t version(size_t k) const { return version_[k]; }
@@ -328,6 +381,19 @@ public:
             }
         }
         return *best;
+    }
+
+    // Removes every item of the list equal to one of the raws and counts the list as
+    // rewritten; found through the hash index, so the cost follows the raws, not the list.
+    void remove_raws(size_t kind, const std::vector<Bytes>& raws) {
+        touch(kind);
+        for (const Bytes& raw : raws) {
+            auto it = by_hash_[kind].find(sha256d(raw));
+            if (it == by_hash_[kind].end()) continue;
+            std::vector<EntryPtr> same = it->second;
+            for (const EntryPtr& e : same)
+                if (same_bytes(e->raw, raw)) remove(kind, e);
+        }
     }
 
     // Removes every item of the victim's list with the victim's bytes.
@@ -450,7 +516,7 @@ std::expected<ListCopy, std::string> read_list(Storage& store, PoolKind kind) {
         if (auto decoded = decode_pending_items(**raw)) {
             items = std::move(*decoded);
         } else if (auto legacy = decode_byte_lists(**raw)) {
-            uint64_t h = store.last_height().value_or(0);
+            uint64_t h = store.last_height_or_absent().value_or(0);
             for (Bytes& b : *legacy) items.push_back({h, std::move(b)});
         }
     }
@@ -471,21 +537,59 @@ std::expected<ListCopy, std::string> read_list(Storage& store, PoolKind kind) {
 
 // ---------------------------------------------------------------- the pool of one store
 
+using Clock = std::chrono::steady_clock;
+
+// The write budget is in bytes the disk takes: the database writes a list byte twice, to its
+// log and, when the memtable is flushed, to a table.
+constexpr uint64_t DISK_WRITES_PER_LIST_BYTE = 2;
+
+// The write budget: a write of B bytes of lists moves the earliest start of the next write
+// the writer thread makes to 2B / VARNOK_POOL_WRITE_BPS seconds after the later of its own
+// start and the earliest start before it. Over any span the disk writes of the lists written
+// then stay within the budget for that span plus one write, however fast items arrive. A
+// block commit and a synced store are never held back, but what they write counts. Changed
+// under the persist mutex only.
+class WritePace {
+public:
+    void spent(uint64_t bytes, Clock::time_point start) {
+        const double bps = static_cast<double>(std::max<uint64_t>(POOL_WRITE_BPS.get(), 1));
+        const double disk = static_cast<double>(bytes * DISK_WRITES_PER_LIST_BYTE);
+        const auto cost = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(disk / bps));
+        Clock::time_point next = std::max(next_at(), start) + cost;
+        next_.store(next.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    Clock::time_point next() const { return next_at(); }
+
+private:
+    Clock::time_point next_at() const {
+        return Clock::time_point(Clock::duration(next_.load(std::memory_order_relaxed)));
+    }
+    std::atomic<Clock::rep> next_{Clock::time_point::min().time_since_epoch().count()};
+};
+
 // The copy of one store's pool and its writer.
 //
-// `committed_` is what readers see: the lists as of the last change outside a block
-// transaction, or of the last committed one. A block transaction changes a copy of its own
-// (`staged_`), made at its first change; it replaces the committed copy only once the commit
-// write succeeded and is dropped when the transaction is abandoned or fails.
+// Readers see the published lists: those of `committed_` as of the last change outside a
+// block transaction, or of the last committed one. A block transaction changes `committed_`
+// in place without publishing it (it holds the pool lock throughout); its first change saves
+// the lists (`undo_`, a copy of run pointers), which rebuild the pool when the transaction is
+// abandoned or fails. Copying the whole pool with its indexes per block would cost the block
+// application time in proportion to the pool.
 //
 // Writes. A change only counts up its list's version. The writer thread stores the lists
-// whose version is ahead of the stored one at most WRITE_INTERVAL after the change; a block
-// commit stores them inside its transaction; `flush` and closing store them at once. The
+// whose version is ahead of the stored one WRITE_INTERVAL after the change at the earliest,
+// and no sooner than the write budget allows (see WritePace); a block commit stores them
+// inside its transaction; `persist` stores them synced, and `flush` and closing at once. The
 // persist mutex keeps one writer at a time and makes a commit wait for a write in progress,
 // so that no older bytes can land after newer ones.
 class Pool : public StoreCompanion {
 public:
     static constexpr auto WRITE_INTERVAL = std::chrono::milliseconds(100);
+    // Raw bytes of changed lists a block commit stores whatever the budget.
+    static constexpr uint64_t COMMIT_LIST_BYTES = 1 << 20;
+    // How long `persist` waits for another thread's block transaction to end.
+    static constexpr auto PERSIST_WAIT = std::chrono::seconds(30);
 
     explicit Pool(Storage& store) : store_(store) {
         std::array<ListCopy, 3> lists;
@@ -513,12 +617,20 @@ public:
             case TxnRole::Other: return std::unexpected(std::string(TXN_WRITE_REFUSED));
             case TxnRole::Owner: break;
         }
-        if (!staged_) staged_ = std::make_shared<PoolState>(*committed_);
-        return staged_.get();
+        if (!undo_) undo_ = committed_->save();
+        return committed_.get();
     }
 
+    // The pool with its indexes; the caller holds the pool lock.
+    const PoolState& current() const { return *committed_; }
+
     // A copy of the committed pool to judge against when no change may be made.
-    PoolState scratch() const { return *committed_; }
+    PoolState scratch() const {
+        if (!undo_) return *committed_;
+        PoolState s;
+        s.restore(*undo_);
+        return s;
+    }
 
     // Makes a change outside a transaction visible to readers and wakes the writer.
     void changed() {
@@ -530,9 +642,9 @@ public:
 
     // The lists readers see; on the owner thread of a transaction, its own copy.
     std::shared_ptr<const PoolLists> snapshot() {
-        if (store_.txn_role() == TxnRole::Owner && staged_) {
+        if (store_.txn_role() == TxnRole::Owner && undo_) {
             auto l = std::make_shared<PoolLists>();
-            l->lists = staged_->lists();
+            l->lists = committed_->lists();
             return l;
         }
         std::lock_guard lk(snap_mutex_);
@@ -541,30 +653,69 @@ public:
 
     PoolResult flush() {
         std::lock_guard persist(persist_mutex_);
-        return write_due();
+        return write_due(false);
     }
 
+    // Every change published before the call stored with a synced write: by this call, or by
+    // the commit of a block transaction another thread holds meanwhile.
+    PoolResult persist() {
+        std::array<uint64_t, 3> target;
+        {
+            std::lock_guard lk(snap_mutex_);
+            target = published_versions_;
+        }
+        const auto deadline = Clock::now() + PERSIST_WAIT;
+        for (;;) {
+            {
+                std::lock_guard persist(persist_mutex_);
+                if (stored_reached(target)) return {};
+                auto w = write_due(true);
+                if (w || w.error() != TXN_WRITE_REFUSED || Clock::now() >= deadline) return w;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // The changed lists join the commit when they are small or the writes are within the
+    // budget; else (a flood of large lists) the writer stores them later, and a crash before
+    // that leaves the block's items in the stored lists until they expire (no block takes
+    // them, their nonces being used; the sender's next items wait for that). A commit that
+    // leaves the lists out does not wait for a write in progress.
     void before_commit() override {
+        commit_start_ = Clock::now();
+        commit_bytes_ = 0;
+        const PoolState& s = *committed_;
+        uint64_t changed = 0;
+        for (size_t k = 0; k < 3; ++k)
+            if (s.version(k) != stored_version(k)) changed += s.lists()[k].raw_bytes;
+        if (changed > COMMIT_LIST_BYTES && pace_.next() > commit_start_) return;
         persist_lock_ = std::unique_lock(persist_mutex_);
-        const PoolState& s = staged_ ? *staged_ : *committed_;
         for (size_t k = 0; k < 3; ++k) {
             if (s.version(k) == stored_version(k)) continue;
+            Bytes value = s.lists()[k].encode();
+            commit_bytes_ += value.size();
             (void)store_.put(CF_META, as_bytes(list_key(static_cast<PoolKind>(k))),
-                             s.lists()[k].encode());
+                             std::move(value));
             commit_versions_[k] = s.version(k);
         }
     }
 
     void after_txn(bool committed) override {
         if (committed) {
-            if (staged_) committed_ = std::move(staged_);
             for (size_t k = 0; k < 3; ++k)
                 if (commit_versions_[k]) set_stored_version(k, *commit_versions_[k]);
             publish(*committed_);
+            if (persist_lock_.owns_lock()) pace_.spent(commit_bytes_, commit_start_);
         }
-        staged_.reset();
+        if (!committed && undo_) committed_->restore(*undo_);
+        undo_.reset();
         commit_versions_ = {};
+        commit_bytes_ = 0;
         if (persist_lock_.owns_lock()) persist_lock_.unlock();
+        if (committed) {
+            std::lock_guard lk(wake_mutex_);
+            wake_.notify_all();
+        }
     }
 
     void close() override {
@@ -597,9 +748,17 @@ private:
         stored_versions_[k] = std::max(stored_versions_[k], v);
     }
 
-    // Stores every published list ahead of its stored version; the caller holds the persist
-    // mutex. Refused while a block transaction is active: the commit stores them then.
-    PoolResult write_due() {
+    bool stored_reached(const std::array<uint64_t, 3>& target) {
+        std::lock_guard lk(snap_mutex_);
+        for (size_t k = 0; k < 3; ++k)
+            if (stored_versions_[k] < target[k]) return false;
+        return true;
+    }
+
+    // Stores every published list ahead of its stored version in one write; the caller holds
+    // the persist mutex. Refused while a block transaction is active: the commit stores them
+    // then.
+    PoolResult write_due(bool sync) {
         std::shared_ptr<const PoolLists> lists;
         std::array<uint64_t, 3> versions;
         std::array<uint64_t, 3> stored;
@@ -609,13 +768,32 @@ private:
             versions = published_versions_;
             stored = stored_versions_;
         }
+        auto cf = store_.find_cf(CF_META);
+        if (!cf) return std::unexpected(cf.error());
+        const auto start = Clock::now();
+        std::array<std::optional<ListCopy::Pieces>, 3> values;
+        size_t reserve = 0;
         for (size_t k = 0; k < 3; ++k) {
             if (versions[k] == stored[k]) continue;
-            auto w = store_.put(CF_META, as_bytes(list_key(static_cast<PoolKind>(k))),
-                                lists->lists[k].encode());
-            if (!w) return w;
-            set_stored_version(k, versions[k]);
+            values[k] = lists->lists[k].pieces();
+            reserve += values[k]->size + 64;
         }
+        // Sized at once: grown piece by piece, the batch would pass through copies of itself.
+        rocksdb::WriteBatch batch(reserve);
+        for (size_t k = 0; k < 3; ++k) {
+            if (!values[k]) continue;
+            const std::string_view key = list_key(static_cast<PoolKind>(k));
+            const rocksdb::Slice key_slice(key.data(), key.size());
+            const auto& parts = values[k]->parts;
+            batch.Put(*cf, rocksdb::SliceParts(&key_slice, 1),
+                      rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
+        }
+        if (batch.Count() == 0) return {};
+        // Counted before the write, so that a commit meanwhile knows it is coming.
+        pace_.spent(batch.GetDataSize(), start);
+        auto w = store_.write_batch(batch, sync);
+        if (!w) return w;
+        for (size_t k = 0; k < 3; ++k) set_stored_version(k, versions[k]);
         return {};
     }
 
@@ -629,13 +807,16 @@ private:
         while (!stopping_) {
             wake_.wait(lk, [&] { return stopping_ || due(); });
             if (stopping_) break;
-            // Changes of the next interval join this write.
+            // Changes of the next interval join this write, and the budget spaces the writes.
             wake_.wait_for(lk, WRITE_INTERVAL, [&] { return stopping_; });
+            if (stopping_) break;
+            wake_.wait_until(lk, pace_.next(), [&] { return stopping_; });
             if (stopping_) break;
             lk.unlock();
             {
                 std::lock_guard persist(persist_mutex_);
-                (void)write_due();
+                // Synced here, so that the next block commit's sync has no lists to carry.
+                (void)write_due(true);
             }
             lk.lock();
         }
@@ -643,7 +824,7 @@ private:
 
     Storage& store_;
     std::shared_ptr<PoolState> committed_;
-    std::shared_ptr<PoolState> staged_;
+    std::optional<PoolState::Saved> undo_;
 
     std::mutex snap_mutex_;  // held only to copy pointers and versions
     std::shared_ptr<const PoolLists> published_;
@@ -653,6 +834,9 @@ private:
     std::mutex persist_mutex_;
     std::unique_lock<std::mutex> persist_lock_;  // held from before_commit to after_txn
     std::array<std::optional<uint64_t>, 3> commit_versions_{};
+    Clock::time_point commit_start_{};
+    uint64_t commit_bytes_ = 0;
+    WritePace pace_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
@@ -694,9 +878,10 @@ struct Figures {
 
 Figures figures(Storage& store) { return Figures{pool_of(store).snapshot()}; }
 
-MempoolCandidate candidate_of(size_t kind, const PoolEntry& e) {
+MempoolCandidate candidate_of(const Held& h) {
+    const PoolEntry& e = *h.entry;
     return MempoolCandidate{e.info->sender, fee_rate(e.info->fee, e.raw.size()), e.raw.size(),
-                            e.raw, static_cast<uint8_t>(kind)};
+                            e.raw, static_cast<PoolKind>(h.kind)};
 }
 
 // Nonce, balance, identical item, per-address cap, global cap, append, judged against the
@@ -749,37 +934,10 @@ auto change_pool(Storage& store, F&& f) -> decltype(f(std::declval<PoolState&>()
     Pool& pool = pool_of(store);
     auto state = pool.for_change();
     if (!state) return std::unexpected(state.error());
-    (*state)->set_legacy_height(store.last_height().value_or(0));
+    (*state)->set_legacy_height(store.last_height_or_absent().value_or(0));
     auto r = f(**state);
     pool.changed();
     return r;
-}
-
-AdmitResult admit_single(Storage& store, PoolKind kind, ByteView raw) {
-    auto item = check_item(kind, raw);
-    if (!item) return std::unexpected(item.error());
-    return change_pool(store, [&](PoolState& pool) -> AdmitResult {
-        if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
-        return admit(pool, store, *item, store.last_height().value_or(0));
-    });
-}
-
-PoolResult remove_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws) {
-    std::unordered_set<std::string_view> gone;
-    gone.reserve(raws.size());
-    for (const Bytes& r : raws) gone.insert(text_of(r));
-    return change_pool(store, [&](PoolState& pool) -> PoolResult {
-        pool.remove_if(static_cast<size_t>(kind),
-                       [&](const PoolEntry& e) { return gone.contains(text_of(e.raw)); });
-        return {};
-    });
-}
-
-PoolResult put_list(Storage& store, PoolKind kind, const std::vector<PendingItem>& items) {
-    return change_pool(store, [&](PoolState& pool) -> PoolResult {
-        pool.replace(static_cast<size_t>(kind), items);
-        return {};
-    });
 }
 
 }  // namespace
@@ -791,6 +949,8 @@ std::unique_lock<std::recursive_mutex> lock_pool() {
 void mempool_load(Storage& store) { (void)pool_of(store); }
 
 PoolResult mempool_flush(Storage& store) { return pool_of(store).flush(); }
+
+PoolResult mempool_persist(Storage& store) { return pool_of(store).persist(); }
 
 Atoms get_balance(Storage& store, const H256& addr) {
     return read_balance(store, addr).value_or(Atoms{0});
@@ -808,31 +968,32 @@ std::optional<H256> channel_owner_of(Storage& store, ByteView name) {
 
 std::vector<PendingItem> get_pending(Storage& store, PoolKind kind) {
     return pool_of(store).snapshot()->lists[static_cast<size_t>(kind)].items(
-        store.last_height().value_or(0));
+        store.last_height_or_absent().value_or(0));
 }
 
-std::vector<PendingItem> get_pending_tx(Storage& store) { return get_pending(store, PoolKind::Tx); }
-std::vector<PendingItem> get_pending_pub(Storage& store) {
-    return get_pending(store, PoolKind::Pub);
-}
-std::vector<PendingItem> get_pending_priv(Storage& store) {
-    return get_pending(store, PoolKind::Priv);
+void walk_pending(Storage& store, const std::function<bool(PoolKind, ByteView)>& f) {
+    auto snap = pool_of(store).snapshot();
+    for (PoolKind kind : ALL_KINDS) {
+        bool more = true;
+        for (const auto& run : snap->lists[static_cast<size_t>(kind)].runs) {
+            for (const EntryPtr& e : *run)
+                if (!(more = f(kind, e->raw))) break;
+            if (!more) break;
+        }
+    }
 }
 
 PendingLists get_pending_all(Storage& store) {
     auto snap = pool_of(store).snapshot();
-    const uint64_t h = store.last_height().value_or(0);
+    const uint64_t h = store.last_height_or_absent().value_or(0);
     return PendingLists{snap->lists[0].items(h), snap->lists[1].items(h), snap->lists[2].items(h)};
 }
 
-PoolResult put_pending_tx(Storage& store, const std::vector<PendingItem>& items) {
-    return put_list(store, PoolKind::Tx, items);
-}
-PoolResult put_pending_pub(Storage& store, const std::vector<PendingItem>& items) {
-    return put_list(store, PoolKind::Pub, items);
-}
-PoolResult put_pending_priv(Storage& store, const std::vector<PendingItem>& items) {
-    return put_list(store, PoolKind::Priv, items);
+PoolResult put_pending(Storage& store, PoolKind kind, const std::vector<PendingItem>& items) {
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        pool.replace(static_cast<size_t>(kind), items);
+        return {};
+    });
 }
 
 Atoms fee_rate(Atoms fee, uint64_t raw_len) {
@@ -841,16 +1002,13 @@ Atoms fee_rate(Atoms fee, uint64_t raw_len) {
     return scaled / raw_len;
 }
 
-AdmitResult add_pending_tx(Storage& store, ByteView raw) {
-    return admit_single(store, PoolKind::Tx, raw);
-}
-
-AdmitResult add_pending_pub(Storage& store, ByteView raw) {
-    return admit_single(store, PoolKind::Pub, raw);
-}
-
-AdmitResult add_pending_priv(Storage& store, ByteView raw) {
-    return admit_single(store, PoolKind::Priv, raw);
+AdmitResult add_pending(Storage& store, PoolKind kind, ByteView raw) {
+    auto item = check_item(kind, raw);
+    if (!item) return std::unexpected(item.error());
+    return change_pool(store, [&](PoolState& pool) -> AdmitResult {
+        if (auto c = check_channel(store, *item); !c) return std::unexpected(c.error());
+        return admit(pool, store, *item, store.last_height_or_absent().value_or(0));
+    });
 }
 
 BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& txs,
@@ -881,7 +1039,7 @@ BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& t
     std::optional<PoolState> scratch;
     if (!state) scratch.emplace(pool.scratch());
     PoolState& target = state ? **state : *scratch;
-    const uint64_t height = store.last_height().value_or(0);
+    const uint64_t height = store.last_height_or_absent().value_or(0);
     target.set_legacy_height(height);
     size_t next = 0;
     auto one = [&]() -> AdmitResult {
@@ -933,61 +1091,33 @@ std::unordered_map<H256, Atoms> mempool_pending_spends(Storage& store) {
     return out;
 }
 
-bool ranks_below(const MempoolCandidate& a, const MempoolCandidate& b) {
-    if (a.fee_rate != b.fee_rate) return a.fee_rate < b.fee_rate;
-    if (a.raw_len != b.raw_len) return a.raw_len < b.raw_len;
-    return sha256d(a.raw) < sha256d(b.raw);
+std::optional<MempoolCandidate> mempool_victim(Storage& store) {
+    auto lock = lock_pool();
+    auto victim = pool_of(store).current().lowest_global();
+    if (!victim) return std::nullopt;
+    return candidate_of(*victim);
 }
 
-std::vector<MempoolCandidate> mempool_candidates(Storage& store) {
-    std::vector<MempoolCandidate> out;
-    figures(store).for_each_decodable(
-        [&](size_t k, const PoolEntry& e) { out.push_back(candidate_of(k, e)); });
-    return out;
+std::optional<MempoolCandidate> mempool_victim_of(Storage& store, const H256& addr) {
+    auto lock = lock_pool();
+    auto victim = pool_of(store).current().lowest_of_sender(addr);
+    if (!victim) return std::nullopt;
+    return candidate_of(*victim);
 }
 
-namespace {
-// Lowest decodable item among those `pick` accepts, in the victim order.
-template <class Pick>
-std::optional<MempoolCandidate> lowest_where(Storage& store, Pick&& pick) {
-    std::optional<VictimKey> best;
-    std::optional<MempoolCandidate> out;
-    figures(store).for_each_decodable([&](size_t k, const PoolEntry& e) {
-        if (!pick(e)) return;
-        VictimKey key = key_of(k, e);
-        if (!best || key < *best) {
-            best = key;
-            out = candidate_of(k, e);
-        }
-    });
-    return out;
-}
-}  // namespace
-
-std::optional<MempoolCandidate> mempool_lowest_global(Storage& store) {
-    return lowest_where(store, [](const PoolEntry&) { return true; });
-}
-
-std::optional<MempoolCandidate> mempool_lowest_of_sender(Storage& store, const H256& addr) {
-    return lowest_where(store, [&](const PoolEntry& e) { return e.info->sender == addr; });
-}
-
-PoolResult mempool_evict(Storage& store, uint8_t kind, ByteView raw) {
+PoolResult mempool_evict(Storage& store, PoolKind kind, ByteView raw) {
     return change_pool(store, [&](PoolState& pool) -> PoolResult {
-        pool.remove_if(static_cast<size_t>(kind_from_byte(kind)),
+        pool.remove_if(static_cast<size_t>(kind),
                        [&](const PoolEntry& e) { return same_bytes(e.raw, raw); });
         return {};
     });
 }
 
-PoolResult remove_pending_tx_raws(Storage& store, const std::vector<Bytes>& raws) {
-    return remove_raws(store, PoolKind::Tx, raws);
-}
-PoolResult remove_pending_pub_raws(Storage& store, const std::vector<Bytes>& raws) {
-    return remove_raws(store, PoolKind::Pub, raws);
-}
-PoolResult remove_pending_priv_raws(Storage& store, const std::vector<Bytes>& raws) {
-    return remove_raws(store, PoolKind::Priv, raws);
+PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws) {
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        pool.remove_raws(static_cast<size_t>(kind), raws);
+        return {};
+    });
 }
 
 PoolResult mempool_gc(Storage& store, uint64_t height) {

@@ -2,7 +2,7 @@
 // but are not yet in a main-chain block. Each kind is one list stored whole under its own key
 // of the `meta` family ("pending_tx", "pending_pub", "pending_priv").
 //
-//   auto r = add_pending_tx(store, raw);
+//   auto r = add_pending(store, PoolKind::Tx, raw);
 //   if (!r) report(r.error());                      // the refusal text
 //   else if (*r == Admission::Added) relay(raw);    // AlreadyPending: nothing changed
 //   ...
@@ -10,19 +10,25 @@
 //
 // The pool keeps a decoded copy of the three lists per store, loaded at first use (the chain
 // loads it at opening). Admissions, evictions, removals and expiry change the copy under the
-// pool lock; readers (`get_pending_*`, the figures, the candidates) read the latest copy
+// pool lock; readers (`get_pending*`, `walk_pending`, the figures) read the latest copy
 // without taking the lock, so they never wait for an admission or a block application.
 //
 // Writes are coalesced: a change marks its list; a writer thread stores the latest bytes of
-// each marked list at most 100 ms later; a block commit stores them in its transaction; and
-// `mempool_flush` (and closing the store) stores them at once. The bytes stored are those
-// that writing after every single operation would give. A process killed between two writes
-// loses the changes of that interval only (the items are unsynced writes either way, and
-// peers relay them again).
+// each marked list 100 ms later at the earliest, and no faster than the write budget
+// (VARNOK_POOL_WRITE_BPS, 8 MiB a second of disk writes; the database writes each list byte
+// twice, so 4 MiB of list bytes): a large list is written less often.
+// A block commit stores them in its transaction, unless they are large (over 1 MiB of items)
+// and the writes are behind the budget: then the writer stores them later (a crash before
+// that keeps the block's items in the stored lists until they expire). `mempool_persist` stores them synced, and
+// `mempool_flush` (and closing the store) at once. The writer's writes are synced on its own
+// thread, so that a block commit's sync does not inherit megabytes of lists. The bytes
+// stored are those that writing after every single operation would give. A process killed between two writes loses the changes
+// of that interval only (peers relay them again); the console persists the user's own items
+// before it reports them queued.
 //
-// Inside a block transaction the owner thread's changes go to a copy of their own, which
-// becomes the pool once the commit write succeeds and is dropped when the transaction is
-// abandoned or fails; until then other threads read the committed pool.
+// Inside a block transaction the owner thread's changes stay unpublished until the commit
+// write succeeds and are undone when the transaction is abandoned or fails; until then other
+// threads read the committed pool.
 //
 // Locking. Every change holds the pool lock, so two of them never interleave. The lock is one
 // recursive mutex per process. Lock order:
@@ -38,6 +44,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,7 +57,7 @@
 
 namespace varnok {
 
-// Which list holds an item; the numbers are the `kind` of a `MempoolCandidate`.
+// Which list holds an item; the numbers index the three lists.
 enum class PoolKind : uint8_t { Tx = 0, Pub = 1, Priv = 2 };
 
 // Outcome of a successful admission.
@@ -69,6 +76,10 @@ void mempool_load(Storage& store);
 // Stores every list changed since it was last stored, at once; the console calls it at a
 // clean exit (closing the store does it too). Refused while a block transaction is active.
 std::expected<void, std::string> mempool_flush(Storage& store);
+// Every change made before the call is stored with a synced write when it returns: now, or
+// by the commit of a block transaction that another thread holds (waited for, up to 30 s).
+// The console calls it before it reports the user's own item as queued.
+std::expected<void, std::string> mempool_persist(Storage& store);
 
 // --- raw state reads used by admission (absent or of another length reads as 0 or none;
 // a failed read also gives 0 or none) ---
@@ -79,10 +90,7 @@ std::optional<H256> channel_owner_of(Storage& store, ByteView name);
 // --- the lists ---
 // Stored order; an absent, unreadable or undecodable list gives an empty one. A list in the
 // older form (bare byte strings) comes back with every height set to `last_height` as of
-// loading.
-std::vector<PendingItem> get_pending_tx(Storage& store);
-std::vector<PendingItem> get_pending_pub(Storage& store);
-std::vector<PendingItem> get_pending_priv(Storage& store);
+// loading. Each copies the whole list; `walk_pending` copies nothing.
 std::vector<PendingItem> get_pending(Storage& store, PoolKind kind);
 // The three lists at one moment.
 struct PendingLists {
@@ -91,15 +99,15 @@ struct PendingLists {
     std::vector<PendingItem> priv;
 };
 PendingLists get_pending_all(Storage& store);
+// The raw bytes of the three lists at one moment, each list in stored order, to `f(kind,
+// raw)` without copying them; `f` returns false to skip the rest of that list. The bytes
+// stay valid only during the call.
+void walk_pending(Storage& store, const std::function<bool(PoolKind, ByteView)>& f);
 // Replace a whole list.
-PoolResult put_pending_tx(Storage& store, const std::vector<PendingItem>& items);
-PoolResult put_pending_pub(Storage& store, const std::vector<PendingItem>& items);
-PoolResult put_pending_priv(Storage& store, const std::vector<PendingItem>& items);
+PoolResult put_pending(Storage& store, PoolKind kind, const std::vector<PendingItem>& items);
 
 // --- admission: the checks in order, the first failure's text returned ---
-AdmitResult add_pending_tx(Storage& store, ByteView raw);
-AdmitResult add_pending_pub(Storage& store, ByteView raw);
-AdmitResult add_pending_priv(Storage& store, ByteView raw);
+AdmitResult add_pending(Storage& store, PoolKind kind, ByteView raw);
 
 // Results of a batch admission: one per item, in the order given, and whether the pool could
 // be changed at all (else the results are the judgements, and nothing changed).
@@ -139,23 +147,20 @@ struct MempoolCandidate {
     Atoms fee_rate = 0;
     uint64_t raw_len = 0;
     Bytes raw;
-    uint8_t kind = 0;
+    PoolKind kind = PoolKind::Tx;
 };
-// Victim order: lower fee rate, then shorter raw bytes, then lower SHA-256d of the bytes.
-bool ranks_below(const MempoolCandidate& a, const MempoolCandidate& b);
-// Decodable items of "pending_tx", "pending_pub", "pending_priv", in stored order.
-std::vector<MempoolCandidate> mempool_candidates(Storage& store);
-// Lowest candidate of the pool (first met wins ties); none without decodable items.
-std::optional<MempoolCandidate> mempool_lowest_global(Storage& store);
-// Lowest candidate of one sender.
-std::optional<MempoolCandidate> mempool_lowest_of_sender(Storage& store, const H256& addr);
-// Removes every item of the kind's list equal to raw (0 tx, 1 pub, other priv); the list is
-// stored again, also when nothing matched.
-PoolResult mempool_evict(Storage& store, uint8_t kind, ByteView raw);
+// The item a full pool evicts first, read from the victim index admission uses: the lowest
+// decodable item in the victim order (lower fee rate, then shorter raw bytes, then lower
+// SHA-256d of the bytes; the first listed of equal ones, the lists in kind order); none
+// without decodable items. Takes the pool lock.
+std::optional<MempoolCandidate> mempool_victim(Storage& store);
+// The same among one sender's items: the one its per-address limit evicts first.
+std::optional<MempoolCandidate> mempool_victim_of(Storage& store, const H256& addr);
+// Removes every item of the kind's list equal to raw; the list is stored again, also when
+// nothing matched.
+PoolResult mempool_evict(Storage& store, PoolKind kind, ByteView raw);
 // Drop the given raw items from a list; it is stored again, also when nothing changed.
-PoolResult remove_pending_tx_raws(Storage& store, const std::vector<Bytes>& raws);
-PoolResult remove_pending_pub_raws(Storage& store, const std::vector<Bytes>& raws);
-PoolResult remove_pending_priv_raws(Storage& store, const std::vector<Bytes>& raws);
+PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws);
 // Keeps items admitted at height h - 12 or later (all when h < 12) in every list; every list
 // is stored again.
 PoolResult mempool_gc(Storage& store, uint64_t height);

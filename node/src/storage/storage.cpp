@@ -1,13 +1,18 @@
 #include "storage/storage.h"
 
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
 
+#include "log/escape.h"
 #include "log/log.h"
 
 namespace varnok {
@@ -40,6 +45,92 @@ std::string record_error(std::string_view cf, std::string_view what, const std::
 constexpr size_t BATCH_ENTRY_OVERHEAD = 16;
 
 [[noreturn]] void open_failed(const std::string& why) { fatal("open rocksdb: " + why); }
+
+// The database's status at opening, with the cause in words where the library's text alone
+// does not say it.
+std::string open_failure_text(const rocksdb::Status& s, const std::string& path) {
+    std::string text = s.ToString();
+    if (s.IsIOError() && text.find("While lock file") != std::string::npos) {
+        return "the chain database " + path + " is in use by another varnok process (" + text +
+               ")";
+    }
+    if (s.IsCorruption()) return "the chain database " + path + " is damaged (" + text + ")";
+    if (s.IsIOError() && (text.find("Permission denied") != std::string::npos ||
+                          text.find("Read-only file system") != std::string::npos)) {
+        return "the chain database " + path + " cannot be written (" + text + ")";
+    }
+    if (s.IsIOError() && text.find("No space left on device") != std::string::npos) {
+        return "the disk holding the chain database " + path + " is full (" + text + ")";
+    }
+    return text;
+}
+
+// A write or sync the database could not complete (a full disk, an I/O error) leaves the
+// library's files in a state where any further write may trip its own assertions. The node
+// ends at the first such failure, through the fatal path; the atomic block transaction and
+// start-up repair make the restart consistent.
+[[noreturn]] void write_failed(std::string_view what, const rocksdb::Status& s) {
+    fatal("database write failed (" + std::string(what) + "): " + s.ToString());
+}
+
+std::string_view background_reason(rocksdb::BackgroundErrorReason reason) {
+    switch (reason) {
+        case rocksdb::BackgroundErrorReason::kFlush:
+            return "flush";
+        case rocksdb::BackgroundErrorReason::kCompaction:
+            return "compaction";
+        case rocksdb::BackgroundErrorReason::kWriteCallback:
+            return "write";
+        case rocksdb::BackgroundErrorReason::kMemTable:
+            return "memtable";
+        case rocksdb::BackgroundErrorReason::kManifestWrite:
+            return "manifest write";
+        case rocksdb::BackgroundErrorReason::kFlushNoWAL:
+            return "flush";
+        case rocksdb::BackgroundErrorReason::kManifestWriteNoWAL:
+            return "manifest write";
+    }
+    return "background";
+}
+
+// The library's own threads (flushes, compactions) report their failures here, before any
+// recovery attempt of the library writes again.
+class FatalOnBackgroundError final : public rocksdb::EventListener {
+public:
+    const char* Name() const override { return "FatalOnBackgroundError"; }
+    void OnBackgroundError(rocksdb::BackgroundErrorReason reason,
+                           rocksdb::Status* bg_error) override {
+        if (bg_error != nullptr && !bg_error->ok()) {
+            write_failed(background_reason(reason), *bg_error);
+        }
+    }
+};
+
+// The database library's own diagnostic lines go to the node's log at trace level. Its file
+// logger would otherwise write them to varnok_db/LOG, and on a full disk it aborts the process
+// at the line after the first one that failed, before the node can say why.
+class DatabaseInfoLog final : public rocksdb::Logger {
+public:
+    using rocksdb::Logger::Logv;
+    void Logv(const char* format, va_list ap) override {
+        if (!log_enabled(LogLevel::Trace)) return;
+        va_list copy;
+        va_copy(copy, ap);
+        char small[512];
+        int n = std::vsnprintf(small, sizeof small, format, copy);
+        va_end(copy);
+        if (n < 0) return;
+        std::string line;
+        if (static_cast<size_t>(n) < sizeof small) {
+            line.assign(small, static_cast<size_t>(n));
+        } else {
+            line.resize(static_cast<size_t>(n) + 1);
+            std::vsnprintf(line.data(), line.size(), format, ap);
+            line.resize(static_cast<size_t>(n));
+        }
+        VLOG_TRACE("varnok::rocksdb", escape_control(line));
+    }
+};
 
 }  // namespace
 
@@ -74,16 +165,35 @@ Bytes StateKey::key_bytes() const {
 
 // ---------------------------------------------------------------- opening and closing
 
+// The pending lists of `meta` grow to megabytes. Kept in the table files, each would share a
+// data block with the small records beside it ("last_height" and the block markers), and
+// every read of one of those would load and decompress the whole block. Values of 4 KiB and
+// more go to blob files instead; their bytes are the same, and a database written either way
+// opens either way.
+namespace {
+rocksdb::ColumnFamilyOptions column_family_options(std::string_view name) {
+    rocksdb::ColumnFamilyOptions o;
+    if (name == CF_META) {
+        o.enable_blob_files = true;
+        o.min_blob_size = 4096;
+        o.enable_blob_garbage_collection = true;
+    }
+    return o;
+}
+}  // namespace
+
 std::unique_ptr<Storage> Storage::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) open_failed("path contains a NUL byte");
 
     rocksdb::Options options;
     options.create_if_missing = true;
     options.create_missing_column_families = true;
+    options.listeners.push_back(std::make_shared<FatalOnBackgroundError>());
+    options.info_log = std::make_shared<DatabaseInfoLog>();
 
     std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
     for (std::string_view name : COLUMN_FAMILIES)
-        descriptors.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions());
+        descriptors.emplace_back(std::string(name), column_family_options(name));
     bool has_default = false;
     for (const auto& d : descriptors) has_default |= d.name == rocksdb::kDefaultColumnFamilyName;
     if (!has_default)
@@ -97,7 +207,7 @@ std::unique_ptr<Storage> Storage::open(const std::string& path) {
     rocksdb::DB* db = nullptr;
     rocksdb::Status s =
         rocksdb::DB::Open(rocksdb::DBOptions(options), path, descriptors, &handles, &db);
-    if (!s.ok()) open_failed(s.ToString());
+    if (!s.ok()) open_failed(open_failure_text(s, path));
     if (db == nullptr) open_failed("the database library returned no database");
 
     std::unique_ptr<Storage> store(new Storage());
@@ -195,6 +305,7 @@ rocksdb::Status Storage::write_and_report(rocksdb::WriteBatch& batch, bool sync)
     rocksdb::WriteOptions options;
     options.sync = sync;
     rocksdb::Status s = db_->Write(options, &batch);
+    if (!s.ok()) write_failed(sync ? "synced write" : "write", s);
     WriteHook hook;
     {
         std::lock_guard lk(slot_mutex_);
@@ -446,7 +557,7 @@ std::expected<void, std::string> Storage::put_block_by_hash(const H256& hash, co
     return put(CF_BLOCKS_BY_HASH, hash.view(), encode_block(block));
 }
 
-std::optional<Block> Storage::get_block_by_hash(const H256& hash) {
+std::optional<Block> Storage::get_block_by_hash_or_absent(const H256& hash) {
     auto b = read_block_by_hash(hash);
     if (!b) return std::nullopt;
     return std::move(*b);
@@ -465,7 +576,7 @@ std::expected<void, std::string> Storage::put_meta(const H256& hash, const Block
     return put(CF_META_BY_HASH, hash.view(), encode_block_meta(meta));
 }
 
-std::optional<BlockMeta> Storage::get_meta(const H256& hash) {
+std::optional<BlockMeta> Storage::get_meta_or_absent(const H256& hash) {
     auto m = read_meta(hash);
     if (!m) return std::nullopt;
     return *m;
@@ -512,7 +623,7 @@ std::expected<std::optional<H256>, std::string> Storage::read_main_hash_at(uint6
                        std::to_string(height));
 }
 
-std::optional<H256> Storage::get_main_hash_at(uint64_t height) {
+std::optional<H256> Storage::get_main_hash_at_or_absent(uint64_t height) {
     return exact_hash(read_main_hash_at(height));
 }
 
@@ -522,14 +633,16 @@ std::expected<std::optional<H256>, std::string> Storage::read_best_tip() {
 
 std::expected<void, std::string> Storage::set_best_tip(const H256& hash) {
     if (auto r = put(CF_BEST_TIP, as_bytes(BEST_TIP_KEY), hash.view()); !r) return r;
-    if (auto meta = get_meta(hash))
+    if (auto meta = get_meta_or_absent(hash))
         return put(CF_META, as_bytes(META_LAST_HEIGHT), encode_u64_be(meta->height));
     return {};
 }
 
-std::optional<H256> Storage::get_best_tip() { return exact_hash(read_best_tip()); }
+std::optional<H256> Storage::get_best_tip_or_absent() {
+    return exact_hash(read_best_tip());
+}
 
-std::optional<uint64_t> Storage::last_height() {
+std::optional<uint64_t> Storage::last_height_or_absent() {
     auto v = read_last_height();
     if (!v) return std::nullopt;
     return *v;
@@ -578,7 +691,7 @@ void Storage::save_block(uint64_t height, const Block& block, const H256& hash,
     if (auto r = write_batch(batch, false); !r) fatal("write_opt batch: " + r.error());
 }
 
-std::optional<Block> Storage::load_block(uint64_t height) {
+std::optional<Block> Storage::load_block_or_absent(uint64_t height) {
     auto* h = cf_handle(CF_BLOCKS);
     if (!h) fatal("load_block: column family missing");
     std::string value;
@@ -601,7 +714,7 @@ std::expected<void, std::string> Storage::put_undo(const H256& hash, const UndoD
                encode_undo_with_items(undo, included.txs, included.msgs, included.priv_msgs));
 }
 
-std::optional<UndoDelta> Storage::take_undo(const H256& hash) {
+std::optional<UndoDelta> Storage::take_undo_or_absent(const H256& hash) {
     auto v = get(CF_UNDO, hash.view());
     if (!v || !*v) return std::nullopt;
     (void)del(CF_UNDO, hash.view());

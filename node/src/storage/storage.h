@@ -6,6 +6,10 @@
 //   store->put(CF_META, as_bytes("k"), value);          // deferred into the transaction
 //   auto done = commit_block_txn(std::move(*guard));    // one synced write, or nothing at all
 //
+// Reads of named records come in two forms. `read_X` is strict: absent only when the record is
+// missing, an error naming the record when it cannot be read or decoded. `X_or_absent` swallows
+// errors: a failed read or a record that does not decode reads as absent, as a missing one does.
+//
 // Thread safety: every method may be called from any thread. While a block transaction is
 // active, the owner thread's reads see its own writes and its writes are deferred; every other
 // thread reads the committed database and has its puts and deletes refused. Outside a
@@ -173,32 +177,32 @@ public:
     // Puts the encoded block under its hash in `blocks_by_hash`.
     std::expected<void, std::string> put_block_by_hash(const H256& hash, const Block& block);
     // Block by hash; absent when missing, unreadable or undecodable.
-    std::optional<Block> get_block_by_hash(const H256& hash);
+    std::optional<Block> get_block_by_hash_or_absent(const H256& hash);
     // Block by hash; absent only when missing, an error naming the record when it cannot be
     // read or decoded.
     std::expected<std::optional<Block>, std::string> read_block_by_hash(const H256& hash);
     // Puts the 112-byte metadata under the hash.
     std::expected<void, std::string> put_meta(const H256& hash, const BlockMeta& meta);
     // Metadata by hash; absent when missing, unreadable or shorter than 112 bytes.
-    std::optional<BlockMeta> get_meta(const H256& hash);
+    std::optional<BlockMeta> get_meta_or_absent(const H256& hash);
     // Metadata by hash; absent only when missing, an error naming the record otherwise.
     std::expected<std::optional<BlockMeta>, std::string> read_meta(const H256& hash);
     // main_index[height] = hash.
     std::expected<void, std::string> set_main_hash_at(uint64_t height, const H256& hash);
     // Deletes main_index[height].
     std::expected<void, std::string> del_main_hash_at(uint64_t height);
-    // main_index[height]; absent unless exactly 32 bytes.
-    std::optional<H256> get_main_hash_at(uint64_t height);
+    // main_index[height]; absent when missing, unreadable or not exactly 32 bytes.
+    std::optional<H256> get_main_hash_at_or_absent(uint64_t height);
     // main_index[height]; absent only when missing, an error naming the record otherwise.
     std::expected<std::optional<H256>, std::string> read_main_hash_at(uint64_t height);
     // best_tip["tip"] = hash, then "last_height" = its metadata's height when it has metadata.
     std::expected<void, std::string> set_best_tip(const H256& hash);
-    // best_tip["tip"]; absent unless exactly 32 bytes.
-    std::optional<H256> get_best_tip();
+    // best_tip["tip"]; absent when missing, unreadable or not exactly 32 bytes.
+    std::optional<H256> get_best_tip_or_absent();
     // best_tip["tip"]; absent only when missing, an error naming the record otherwise.
     std::expected<std::optional<H256>, std::string> read_best_tip();
-    // meta["last_height"]; absent unless exactly 8 bytes.
-    std::optional<uint64_t> last_height();
+    // meta["last_height"]; absent when missing, unreadable or not exactly 8 bytes.
+    std::optional<uint64_t> last_height_or_absent();
     // meta["last_height"]; absent only when missing, an error naming the record otherwise.
     std::expected<std::optional<uint64_t>, std::string> read_last_height();
     // Appends child to the parent's child list unless already listed.
@@ -208,7 +212,7 @@ public:
     void save_block(uint64_t height, const Block& block, const H256& hash,
                     std::optional<uint64_t> last_height = std::nullopt);
     // blocks[height] read straight from the database; any failure reads as absent.
-    std::optional<Block> load_block(uint64_t height);
+    std::optional<Block> load_block_or_absent(uint64_t height);
 
     // --- undo records ---
     // Puts the encoded undo record under the block hash (overwrites).
@@ -217,7 +221,7 @@ public:
     std::expected<void, std::string> put_undo(const H256& hash, const UndoDelta& undo,
                                               const Block& included);
     // Reads, deletes (ignoring the result) and decodes the record; absent on any problem.
-    std::optional<UndoDelta> take_undo(const H256& hash);
+    std::optional<UndoDelta> take_undo_or_absent(const H256& hash);
 
     // --- direct database access, for start-up maintenance, scans and iterators ---
     // The open database, for reads and iterators; writes go through write_batch.
@@ -268,7 +272,8 @@ private:
     // A put of a ByteView (copied) or of a Bytes rvalue (kept).
     template <class V>
     std::expected<void, std::string> put_value(std::string_view cf, ByteView key, V&& value);
-    // The write itself and the write hook; no lock held.
+    // The write itself and the write hook; no lock held. A write the database fails is fatal,
+    // as is a failure of its own flushes and compactions: nothing is written after it.
     rocksdb::Status write_and_report(rocksdb::WriteBatch& batch, bool sync);
 
     rocksdb::DB* db_ = nullptr;

@@ -8,8 +8,8 @@
 
 #include "crypto.h"
 #include "log/log.h"
+#include "util/unicode.h"
 #include "wallet/secret.h"
-#include "wallet/unicode.h"
 
 namespace varnok::bip39 {
 

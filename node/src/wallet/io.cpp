@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "crypto.h"
-#include "fdio.h"
+#include "util/fdio.h"
 #include "wallet/file.h"
 #include "wallet/secret.h"
 
@@ -93,7 +93,7 @@ private:
 
 // While echo is off, these signals, when they would end the process (their default action),
 // first put the terminal back as it was and then end it. A signal the program handles itself
-// does not end it: the console's Ctrl+C only stops mining, and the entry goes on hidden.
+// does not end it: the console's Ctrl+C only stops mining, and the entry starts over hidden.
 constexpr int ECHO_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 termios g_echo_saved{};
 volatile sig_atomic_t g_echo_restore = 0;
@@ -140,9 +140,19 @@ void remove_echo_handlers() {
     }
 }
 
+// The question of the hidden entry waiting on the terminal, for the Ctrl+C thread.
+std::mutex g_question_mu;
+std::string g_question;
+
 class SystemTerminal final : public Terminal {
 public:
     bool interactive() override { return ::isatty(0) == 1 && ::isatty(1) == 1; }
+    bool input_is_terminal() override { return ::isatty(0) == 1; }
+
+    void set_hidden_question(std::string_view question) override {
+        std::lock_guard lock(g_question_mu);
+        g_question.assign(question);
+    }
 
     // TCSAFLUSH: typed-ahead input is dropped rather than read with the wrong echo setting.
     std::expected<void, std::string> set_echo(bool on) override {
@@ -164,9 +174,9 @@ public:
             g_echo_saved = t;
             install_echo_handlers();
         }
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-        // Ctrl+C would otherwise discard what was typed of the entry so far.
-        t.c_lflag |= NOFLSH;
+        // Without NOFLSH, Ctrl+C makes the terminal discard what was typed on the line, so the
+        // entry starts over instead of keeping characters the user cannot see.
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | NOFLSH);
         g_echo_restore = 1;
         if (::tcsetattr(0, TCSAFLUSH, &t) != 0) return std::unexpected(os_error_text(errno));
         return {};
@@ -236,6 +246,11 @@ LineReader& stdin_line_reader() {
 Terminal& system_terminal() {
     static SystemTerminal t;
     return t;
+}
+
+void show_hidden_question_again() {
+    std::lock_guard lock(g_question_mu);
+    if (!g_question.empty()) (void)write_all(2, g_question);
 }
 
 Environment& system_env() {

@@ -40,12 +40,23 @@ public:
     virtual ~Terminal() = default;
     // Standard input and standard output are both terminals.
     virtual bool interactive() = 0;
+    // Standard input is a terminal: a password is then read with echo off, wherever
+    // standard output goes.
+    virtual bool input_is_terminal() = 0;
+    // The question shown again on standard error when Ctrl+C discards the hidden entry being
+    // typed (see show_hidden_question_again); empty while no hidden entry waits.
+    virtual void set_hidden_question(std::string_view question) = 0;
     // Switches echo of typed characters on standard input; the system's text on failure.
     virtual std::expected<void, std::string> set_echo(bool on) = 0;
     // The controlling terminal opened for writing, never created; nullptr when there is none.
     virtual std::unique_ptr<ConsoleDevice> open_device() = 0;
 };
 Terminal& system_terminal();
+
+// After Ctrl+C: the terminal has dropped the line being typed, so a hidden entry that waits
+// on the system terminal starts over; its question is written again to standard error.
+// Called by the console's Ctrl+C thread after its own message; nothing when no entry waits.
+void show_hidden_question_again();
 
 // The desktop application's key for the seed box.
 inline constexpr std::string_view SEED_KEY_ENV = "VARNOK_SEED_IPC_KEY_HEX";

@@ -5,8 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "util/unicode.h"
 #include "wallet/secret.h"
-#include "wallet/unicode.h"
 
 namespace varnok::json_struct {
 

@@ -7,8 +7,8 @@
 #include "crypto.h"
 #include "log/log.h"
 #include "types.h"
+#include "util/unicode.h"
 #include "wallet/record.h"
-#include "wallet/unicode.h"
 
 namespace varnok {
 
@@ -44,7 +44,9 @@ std::expected<std::string, std::string> read_hidden(WalletIo& io, std::string_vi
         if (auto off = io.terminal.set_echo(false); !off) {
             return std::unexpected("Password input error: " + off.error());
         }
+        io.terminal.set_hidden_question(question);
         auto line = io.in.read_line();
+        io.terminal.set_hidden_question("");
         (void)io.terminal.set_echo(true);
         if (!line) return std::unexpected("Password input error: " + line.error());
         strip_line_end(*line, false);
@@ -98,7 +100,7 @@ std::expected<std::string, std::string> read_answer(WalletIo& io) {
 }
 
 std::expected<std::string, std::string> read_password(WalletIo& io, std::string_view prompt) {
-    if (io.terminal.interactive()) return read_hidden(io, prompt);
+    if (io.terminal.input_is_terminal()) return read_hidden(io, prompt);
     wallet_say(io, prompt);
     wallet_flush(io);
     auto line = read_answer(io);

@@ -36,8 +36,8 @@ void wallet_flush(WalletIo& io);
 // One answer line as UTF-8 text; a read failure or ill-formed UTF-8 gives the system's text.
 std::expected<std::string, std::string> read_answer(WalletIo& io);
 
-// Hidden entry on an interactive console, else the prompt and one line from standard input
-// without its line end. The caller wipes the result.
+// Hidden entry when standard input is a terminal (wherever standard output goes), else the
+// prompt and one line from standard input without its line end. The caller wipes the result.
 std::expected<std::string, std::string> read_password(WalletIo& io, std::string_view prompt);
 
 // Asks until a phrase arrives from which both key pairs derive; returns it normalised.

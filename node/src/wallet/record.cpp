@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "util/unicode.h"
 #include "wallet/bip39.h"
 #include "wallet/json_struct.h"
 #include "wallet/secret.h"
-#include "wallet/unicode.h"
 
 namespace varnok {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "crypto.h"
-#include "wallet/unicode.h"
+#include "util/unicode.h"
 
 namespace varnok {
 

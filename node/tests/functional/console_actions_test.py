@@ -7,7 +7,9 @@ Scenario:
    and prints @@CHANNEL_BEGIN@@ and @@CHANNEL_END@@ around the empty result.
 2. Item 7's refusals: a recipient with "0x", an amount of letters, a balance too small.
 3. After a restart with the password, item 19 still lists the pending message.
-4. Item 16 from a copy of the program with a fake varnok_payout beside it: Enter at the three
+4. A post killed right after its OK line: after a restart item 19 lists it (the item was on
+   disk before the node said it was queued).
+5. Item 16 from a copy of the program with a fake varnok_payout beside it: Enter at the three
    prompts passes "--db ./varnok_db --wallet ./wallet.json --payout-file
    varnok_payout_latest.json" as six arguments; exit codes 0 and 3 give their report lines;
    the seed key is not in the tool's environment. A folder in the tool's place gives the
@@ -59,6 +61,25 @@ def post_and_list(build, folder):
     try:
         node.send("\n%s\n19\n\n\n0\n" % PASSWORD)
         node.wait_for(r"PUB OUT mem_h=0 chan='hello' fee=0 \n    text=hi there\n")
+        assert node.wait_exit() == 0
+    finally:
+        node.kill()
+
+
+def post_then_kill(build, folder):
+    node = Node(build, folder, {"VARNOK_NODE_MODE": "lite", "VARNOK_SEED_IPC_KEY_HEX": SEED_KEY})
+    try:
+        node.send("\n1\n%s\n%s\n" % (PASSWORD, PASSWORD))
+        node.wait_for(MENU_READY)
+        node.send("5\nhello\nkept\n\n%s\n" % PASSWORD)
+        node.wait_for(r"OK\. Message in channel 'hello' was queued \(fee = 0\)\.\n")
+    finally:
+        node.kill()
+
+    node = Node(build, folder, {"VARNOK_NODE_MODE": "lite"})
+    try:
+        node.send("\n%s\n19\n\n\n0\n" % PASSWORD)
+        node.wait_for(r"PUB OUT mem_h=0 chan='hello' fee=0 \n    text=kept\n")
         assert node.wait_exit() == 0
     finally:
         node.kill()
@@ -120,4 +141,6 @@ def payouts(build, work):
 
 if __name__ == "__main__":
     run_scenarios("console_actions",
-                  lambda build, work: post_and_list(build, os.path.join(work, "node")), payouts)
+                  lambda build, work: post_and_list(build, os.path.join(work, "node")),
+                  lambda build, work: post_then_kill(build, os.path.join(work, "killed")),
+                  payouts)

@@ -9,6 +9,7 @@ Every wait is bounded; the process is killed by its pid when the test ends.
 """
 import glob
 import os
+import random
 import re
 import select
 import signal
@@ -126,9 +127,11 @@ class Node:
     # --- nodes of the end-to-end tests ------------------------------------------------------
 
     def has_network(self):
-        """False when this build runs standalone (no network layer)."""
-        self._wait(lambda: "P2P:" in self.out, WAIT)
-        return "standalone (no network layer" not in self.out
+        """True when the ready screen's P2P row names a running network mode."""
+        row = re.compile(r"^  P2P: +(.*)\n", re.M)
+        m = self._wait(lambda: row.search(self.out), WAIT)
+        running = r"outbound-only lite mode|listening on port \d+"
+        return re.fullmatch(running, m.group(1)) is not None
 
     def status(self, timeout=WAIT):
         """Fields of item 3's @@STATUS@@ line."""
@@ -188,10 +191,29 @@ class Node:
         self.kill()
 
 
+def sanitized(build):
+    """True for an AddressSanitizer build, whose shadow memory and quarantine multiply the
+    resident size and whose checks slow every step."""
+    with open(os.path.join(build, "varnok"), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# Listen ports come from below the kernel's range for outgoing connections (32768 and up by
+# default): a port the kernel handed out is free only until the next connection takes it, and
+# the flood tests open thousands.
+LISTEN_PORTS = range(20000, 32000)
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing on the machine listens on or connects from now, picked at random."""
+    while True:
+        port = random.choice(LISTEN_PORTS)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 # Short timers and loose caps for several nodes on one machine.
@@ -235,15 +257,15 @@ def start_network_node(build, folder, port, bootstrap="", password="Password1", 
 
 
 class NetworkMissing(Exception):
-    """This build has no network layer: the scenario cannot run."""
+    """The node reports no running network mode: the scenario cannot run."""
 
 
 def require_network(node):
-    """Raises NetworkMissing (after stopping the node), which fails the test, when the node
-    says it runs standalone because the build has no network layer."""
+    """Raises NetworkMissing (after stopping the node), which fails the test, when the node's
+    start-up does not report a running network mode."""
     if not node.has_network():
         node.stop()
-        raise NetworkMissing("the node reports no network layer in this build")
+        raise NetworkMissing("the node reports no running network mode")
 
 
 def wait_until(pred, timeout=WAIT, what="condition"):

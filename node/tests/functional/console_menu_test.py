@@ -9,13 +9,15 @@ Scenario:
    although the menu does not list them.
 3. SIGINT at the menu prints the Ctrl+C hint on standard error; the node keeps answering
    (item 3 gives @@STATUS@@ with the local tip hash).
-4. Item 34 with answer 1: the mode file says "advanced", the same process restarts itself,
-   asks the advanced questions, unlocks the wallet and shows the same address; item 22 there
+4. Item 34 with answer 1: the mode file says "advanced", the same process restarts itself
+   under the program's real path as its name (what ps and pgrep show), asks the advanced
+   questions, unlocks the wallet and shows the same address; item 22 there
    still seals the phrase for the seed key the first process was given (the key left the
    environment at start and only the restart gets it back).
 5. Standard input closed at the menu: the node ends like item 0, with "Exit." and code 0.
 6. Standard output closed by the reader: the next menu write is fatal; the process ends by
-   the fatal path and log1 ends with the panic record naming the failed print.
+   the fatal path, log1 ends with the panic record naming the failed print and standard error
+   ends with one line naming it, without a source position.
 """
 import os
 import re
@@ -67,6 +69,11 @@ def run(build, folder):
         node.wait_for(r"VARNOK COMMAND LINE")
         node.wait_for(r"  Mode:              Advanced node\n  P2P listen port \[1111\]: ")
         assert node.proc.pid == pid and node.proc.poll() is None
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            name = f.read().split(b"\0")[0].decode()
+        assert name == os.path.realpath(os.path.join(build, "varnok")), name
+        with open("/proc/%d/comm" % pid) as f:
+            assert f.read() == "varnok\n"
         with open(os.path.join(folder, "varnok_node_mode.cfg")) as f:
             assert f.read() == "advanced\n"
         node.send("0\n2\n\n%s\n" % PASSWORD)
@@ -98,6 +105,9 @@ def closed_output(build, work):
             lines = f.read().splitlines()
         assert " ERROR panic (" in lines[-2], lines[-2:]
         assert lines[-1].startswith("failed printing to stdout: Broken pipe"), lines[-1]
+        last = node.err.splitlines()[-1]
+        assert last.startswith("Fatal error: failed printing to stdout: Broken pipe"), node.err
+        assert ".cpp" not in last, last
     finally:
         node.kill()
 

@@ -12,7 +12,6 @@ every second; its peers.txt holds bytes that are not UTF-8.
    after the file changes (still damaged) there is exactly one more warning.
 """
 import os
-import socket
 import struct
 import sys
 import threading
@@ -21,42 +20,31 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
                             start_network_node, wait_until)
-from p2p_probe import HELLO, Reader  # noqa: E402
+from p2p_probe import HELLO, FakePeer, Reader  # noqa: E402
 
 WINDOW = 12
 BACKOFF = 3
 DAMAGED = "cannot be read as UTF-8 text; it is left unchanged"
 
 
-class HangUpPeer(threading.Thread):
+class HangUpPeer(FakePeer):
     """Accepts, reads the first frame (A's Hello), sends it back, closes; counts."""
 
     def __init__(self):
-        super().__init__(daemon=True)
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.server.settimeout(0.5)
-        self.port = self.server.getsockname()[1]
+        super().__init__()
         self.handshakes = []
-        self.stop = threading.Event()
 
-    def run(self):
-        while not self.stop.is_set():
+    def serve(self, conn):
+        with conn:
+            conn.settimeout(5)
             try:
-                conn, _ = self.server.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(5)
-                try:
-                    head = self._exact(conn, 4)
-                    body = self._exact(conn, struct.unpack("<I", head)[0])
-                    if Reader(body).varint() == HELLO:
-                        conn.sendall(head + body)
-                        self.handshakes.append(time.monotonic())
-                except (OSError, EOFError):
-                    pass
+                head = self._exact(conn, 4)
+                body = self._exact(conn, struct.unpack("<I", head)[0])
+                if Reader(body).varint() == HELLO:
+                    conn.sendall(head + body)
+                    self.handshakes.append(time.monotonic())
+            except (OSError, EOFError):
+                pass
 
     @staticmethod
     def _exact(conn, n):
@@ -67,10 +55,6 @@ class HangUpPeer(threading.Thread):
                 raise EOFError
             out += chunk
         return out
-
-    def close(self):
-        self.stop.set()
-        self.server.close()
 
 
 def inode_watch(path, stop, seen):

@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
-                            start_network_node)
+                            sanitized, start_network_node)
 from p2p_probe import (BLOCK, PEERS, PING, PONG, SNAPSHOT, TIP, Probe, frame,  # noqa: E402
                        tip_body, varint)
 
@@ -32,10 +32,6 @@ MAX_BODY = 10747904
 SLACK_KIB = 4 * 1024
 OP_MIN = 203  # a transfer, the smallest operation but for a block's coinbase
 
-
-def sanitized(build):
-    with open(os.path.join(build, "varnok"), "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def proc_kib(pid, field):

@@ -29,18 +29,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
-                            start_network_node, wait_until)
+                            sanitized, start_network_node, wait_until)
 from p2p_probe import (GET_BLOCKS, HELLO, PEERS, PING, TIP, TX, Probe,  # noqa: E402
                        byte_string, fixture_blocks, fixture_hashes, frame, hello_body,
                        push_blocks, tip_body, varint)
 
 RSS_BOUND_KIB = 512 * 1024
 
-
-def sanitized(build):
-    """AddressSanitizer's shadow memory and quarantine multiply the resident size."""
-    with open(os.path.join(build, "varnok"), "rb") as f:
-        return b"__asan_init" in f.read()
 SYNC_WAIT = 90
 HOSTILE_ENV = {
     "VARNOK_MAX_INBOUND_PER_IP": "8",

@@ -13,6 +13,7 @@ its fields (integers in the variable-length form: up to 250 one byte, else 251/2
 import os
 import socket
 import struct
+import threading
 import time
 
 HELLO, TIP, GET_BLOCKS, BLOCK, PEERS, TX, PUB, PRIV, GET_MEMPOOL, SNAPSHOT, PING, PONG = range(12)
@@ -120,14 +121,50 @@ def frame(tag, body=b""):
     return struct.pack("<I", len(payload)) + payload
 
 
-class Probe:
-    """One connection to a node; `handshake` echoes the node's own Hello back."""
+class FakePeer(threading.Thread):
+    """A listener on 127.0.0.1 that a node dials: each accepted connection is handed to
+    `serve(conn)`, on a thread of its own when `threaded`, else in turn. `stop` is set by
+    close()."""
 
-    def __init__(self, port, handshake=True, timeout=WAIT, host="127.0.0.1"):
+    def __init__(self, threaded=False):
+        super().__init__(daemon=True)
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(0.5)
+        self.port = self.server.getsockname()[1]
+        self.threaded = threaded
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if self.threaded:
+                threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            else:
+                self.serve(conn)
+
+    def serve(self, conn):
+        conn.close()
+
+    def close(self):
+        self.stop.set()
+        self.server.close()
+
+
+class Probe:
+    """One connection to a node; `handshake` echoes the node's own Hello back. `source`: the
+    local IP to connect from (any 127.x address on loopback), for a sender of its own."""
+
+    def __init__(self, port, handshake=True, timeout=WAIT, host="127.0.0.1", source=None):
         deadline = time.monotonic() + timeout
         while True:
             try:
-                self.sock = socket.create_connection((host, port), timeout=5)
+                self.sock = socket.create_connection(
+                    (host, port), timeout=5, source_address=(source, 0) if source else None)
                 break
             except OSError:
                 if time.monotonic() > deadline:

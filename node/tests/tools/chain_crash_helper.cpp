@@ -126,7 +126,7 @@ Script generate(uint32_t seed) {
     // A heavier side branch from seven blocks below the tip, applied block by block; the last
     // one moves the main chain over.
     const uint64_t fork_h = chain->tip_height() - 7;
-    H256 parent = *chain->store().get_main_hash_at(fork_h);
+    H256 parent = *chain->store().get_main_hash_at_or_absent(fork_h);
     for (int i = 0; i < 8; ++i) {
         // Its blocks pay other miners, so the reorganisation changes rewards as well.
         Block b = child_block(*chain, parent, carol.addr, {}, 9);
@@ -172,22 +172,22 @@ int fail(const std::string& why) {
 // Every height up to last_height is a main-chain block linked to the one below, and the best
 // tip names the top one.
 std::string index_problem(Storage& st) {
-    auto last = st.last_height();
+    auto last = st.last_height_or_absent();
     if (!last) return "no last_height";
     std::optional<H256> below;
     for (uint64_t h = 0; h <= *last; ++h) {
-        auto hash = st.get_main_hash_at(h);
+        auto hash = st.get_main_hash_at_or_absent(h);
         if (!hash) return "main_index gap at " + std::to_string(h);
-        auto meta = st.get_meta(*hash);
-        auto block = st.get_block_by_hash(*hash);
+        auto meta = st.get_meta_or_absent(*hash);
+        auto block = st.get_block_by_hash_or_absent(*hash);
         if (!meta || !block || meta->height != h || block->header.hash() != *hash)
             return "bad main block at " + std::to_string(h);
         if (below && (meta->prev != *below || block->header.prev_hash != *below))
             return "broken link at " + std::to_string(h);
         below = hash;
     }
-    if (st.get_best_tip() != below) return "best tip is not the top of main_index";
-    if (st.get_main_hash_at(*last + 1)) return "main_index entry above last_height";
+    if (st.get_best_tip_or_absent() != below) return "best tip is not the top of main_index";
+    if (st.get_main_hash_at_or_absent(*last + 1)) return "main_index entry above last_height";
     return "";
 }
 
@@ -209,7 +209,7 @@ int run(const std::string& db, const std::string& script_path, int kill_step, in
     if (auto p = index_problem(st); !p.empty()) return fail(p);
 
     size_t k = 0;
-    while (k < s.blocks.size() && st.get_meta(s.blocks[k].header.hash())) ++k;
+    while (k < s.blocks.size() && st.get_meta_or_absent(s.blocks[k].header.hash())) ++k;
     if (current_digest(*chain) != s.digests[k])
         return fail("state differs from the reference after " + std::to_string(k) + " blocks");
     std::cout << "resumed " << k << std::endl;

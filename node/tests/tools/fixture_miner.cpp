@@ -19,7 +19,7 @@
 #include "chain/chain.h"
 #include "miner/solo.h"
 #include "miner/template.h"
-#include "p2p/msg.h"
+#include "p2p/frames/msg.h"
 #include "sig.h"
 #include "state/mempool.h"
 #include "wallet/record.h"
@@ -67,7 +67,8 @@ void mine_branch(const std::filesystem::path& out, char branch, uint64_t blocks,
         if (h == post_at) {
             post = fixture_post(*chain);
             auto lock = lock_pool();
-            if (auto r = add_pending_pub(chain->store(), post); !r) die("post: " + r.error());
+            if (auto r = add_pending(chain->store(), PoolKind::Pub, post); !r)
+                die("post: " + r.error());
         }
         auto stop = make_flag();
         auto rate = make_counter();

@@ -74,21 +74,22 @@ int stream(const std::string& db, uint32_t seed) {
             const Atoms fee = 1 + rng() % 3;
             switch (rng() % 3) {
                 case 0:
-                    (void)add_pending_tx(store, transfer_raw(k, OTHER.addr, 1, fee, nonce));
+                    (void)add_pending(store, PoolKind::Tx,
+                                      transfer_raw(k, OTHER.addr, 1, fee, nonce));
                     break;
                 case 1:
-                    (void)add_pending_pub(
-                        store, pub_raw(k, &k == &A ? "killa" : "killb", "x", fee, nonce));
+                    (void)add_pending(store, PoolKind::Pub,
+                                      pub_raw(k, &k == &A ? "killa" : "killb", "x", fee, nonce));
                     break;
                 default:
-                    (void)add_pending_priv(store, priv_raw(k, 64, fee, nonce));
+                    (void)add_pending(store, PoolKind::Priv, priv_raw(k, 64, fee, nonce));
                     break;
             }
         } else if (op < 11) {
             push(mined_candidate(*chain, OTHER.addr));
         } else {
             // Two empty blocks on the tip's parent outweigh the tip: its items come back.
-            const H256 parent = chain->store().get_meta(chain->tip_hash())->prev;
+            const H256 parent = chain->store().get_meta_or_absent(chain->tip_hash())->prev;
             Block s1 = child_block(*chain, parent, OTHER.addr, {}, 1000 + i, 1);
             const H256 h1 = s1.header.hash();
             push(std::move(s1));

@@ -26,11 +26,6 @@ export const englishRemaps = Object.freeze({
         'Mining runs in the background: the wallet and channels stay fully usable while it works.',
 });
 
-// Texts of this interface that are not part of the dictionary proper.
-export const extraRussianTexts = Object.freeze({
-    'Could not save settings:': 'Не удалось сохранить настройки:',
-});
-
 export const LANGUAGES = Object.freeze([
     { code: 'en', name: 'English' },
     { code: 'ru', name: 'Русский' },
@@ -43,7 +38,6 @@ export function translate(text, lang) {
     if (lang !== 'ru') return display;
     if (own(russianTexts, display)) return russianTexts[display];
     if (own(russianTexts, text)) return russianTexts[text];
-    if (own(extraRussianTexts, display)) return extraRussianTexts[display];
     return display;
 }
 

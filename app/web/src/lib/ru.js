@@ -772,4 +772,10 @@ export const russianTexts = Object.freeze({
         "Поиск транзакций недоступен в этой сборке.",
     "X25519 key lookup is disabled in this Varnok build.":
         "Поиск по ключу X25519 отключён в этой сборке Varnok.",
+    // Saving, channel themes, transaction lookup and channel creation
+    "Could not save settings:": "Не удалось сохранить настройки:",
+    "No Theme": "Без темы",
+    "0x… or bare 64-hex hash": "0x… или хеш из 64 hex-символов",
+    "up to 32 characters. Creating a channel adds it to your list. A free name belongs to whoever posts the first message in it.":
+        "до 32 символов. Создание канала добавляет его в ваш список. Свободное имя принадлежит тому, кто первым опубликует в нём сообщение.",
 });

@@ -2,7 +2,9 @@
 //   1. first run: choose Lite, create a wallet, back up the seed, reach the application;
 //   2. the status and the balance are polled: the node's standard input shows menu "3" every
 //      6 s and "2" every 30 s (a small wrapper in front of varnok records what it reads);
-//   3. reload the page: the saved lite mode starts the node again and the wallet unlocks.
+//   3. reload the page: the saved lite mode starts the node again and the wallet unlocks;
+//   4. kill the node child: the page shows the node step with the exit, the child is reaped at
+//      once, and a start and an unlock bring the application back.
 // The node runs standalone (no peers file, no peer given), so nothing leaves the machine.
 
 import { test, before, after } from 'node:test';
@@ -63,6 +65,23 @@ async function startJourneyServe() {
     });
     serve = app;
     baseUrl = app.url;
+}
+
+// The pids whose parent is `pid`, zombies included.
+function childrenOf(pid) {
+    const out = [];
+    for (const name of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        let stat;
+        try {
+            stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+        } catch {
+            continue;
+        }
+        const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+        if (ppid === pid) out.push(Number(name));
+    }
+    return out;
 }
 
 // Menu inputs the node read, as [seconds, text] pairs.
@@ -151,6 +170,23 @@ test('create, poll, reload and unlock against a real lite node', { skip: missing
     await testid(page, 'app-frame').waitFor({ timeout: 60000 });
     await shot(page, 'serve-05-unlocked');
     assert.equal(await testid(page, 'seed-backup').count(), 0);
+
+    // The node dies: the page goes to the node step with the exit, the child is reaped at once,
+    // and a new start and unlock bring the app back.
+    const [child] = childrenOf(serve.proc.pid);
+    assert.ok(child > 0, 'the node child of varnok_app_serve');
+    const killedAt = Date.now();
+    process.kill(child, 'SIGKILL');
+    await step(page, 'node', 15000);
+    console.log(`# node step shown ${Date.now() - killedAt} ms after the kill`);
+    assert.equal(await testid(page, 'onb-error').innerText(), 'Node stopped (exit code -9)');
+    assert.ok(!fs.existsSync(`/proc/${child}`), 'the ended child is reaped, not left a zombie');
+    await shot(page, 'serve-06-node-exited');
+    await testid(page, 'node-start').click();
+    await step(page, 'unlock');
+    await testid(page, 'unlock-password').fill('Journey12');
+    await testid(page, 'unlock-submit').click();
+    await testid(page, 'app-frame').waitFor({ timeout: 60000 });
     assert.deepEqual(errors, []);
     await context.close();
 });

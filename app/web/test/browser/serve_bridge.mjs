@@ -161,10 +161,21 @@ await run('serve_bridge', async () => {
         for (const headers of [
             { 'content-type': 'application/json', origin: 'http://evil.example' },
             { 'content-type': 'application/json', host: 'evil.example' },
-            { 'content-type': 'text/plain' }
+            { 'content-type': 'text/plain' },
+            { 'content-type': 'text/plain; charset=application/json' },
+            { 'content-type': 'application/jsonp' }
         ]) {
             const r = await page.request.post(new URL('/invoke', app.url).href, { headers, data: call });
             assert.ok(r.status() === 403 || r.status() === 415, `${JSON.stringify(headers)}: ${r.status()}`);
+        }
+        // A request nested far deeper than any call is refused, and the server goes on.
+        const deep = '{"kind":"invoke","cmd":"node_running","args":' + '['.repeat(90000) + ']'.repeat(90000) + '}';
+        for (const [type, data] of [['Application/JSON; charset=utf-8', deep], ['application/json', JSON.stringify({ kind: 'invoke', cmd: 'node_running', args: {} })]]) {
+            const r = await page.request.post(new URL('/invoke', app.url).href, { headers: { 'content-type': type }, data });
+            assert.equal(r.status(), 200, type);
+            const answer = await r.json();
+            if (data === deep) assert.deepEqual(answer, { ok: false, error: 'request refused: nested deeper than 8 levels' });
+            else assert.deepEqual(answer, { ok: true, value: true });
         }
 
         for (const path of ['/wallet', '/fonts/ibm-plex-sans-latin-400-normal.woff2']) {

@@ -2,15 +2,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-    Translator, translate, englishRemaps, russianTexts, extraRussianTexts,
+    Translator, translate, englishRemaps, russianTexts,
 } from '../../src/lib/i18n.js';
 import { BLOCK_REWARD_TEXT, POOL_INFO_TEXT } from '../../src/lib/constants.js';
 
 const expectedKeys = JSON.parse(
     readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
 
-test('the dictionary holds exactly the 619 interface texts, in order', () => {
-    assert.equal(expectedKeys.length, 619);
+test('the dictionary holds exactly the 623 interface texts, in order', () => {
+    assert.equal(expectedKeys.length, 623);
     assert.deepEqual(Object.keys(russianTexts), expectedKeys);
     assert.ok(expectedKeys.includes(BLOCK_REWARD_TEXT));
     assert.ok(expectedKeys.includes(POOL_INFO_TEXT));
@@ -65,7 +65,9 @@ test('translation: remap first, then the display text, then the text passed', ()
         ['<img src=x onerror=alert(1)>', 'ru', '<img src=x onerror=alert(1)>'],
         ['ab'.repeat(32), 'ru', 'ab'.repeat(32)],
         ['You:', 'ru', 'You:'], // the key carries its blank
-        ['Could not save settings:', 'ru', extraRussianTexts['Could not save settings:']],
+        ['Could not save settings:', 'ru', 'Не удалось сохранить настройки:'],
+        ['No Theme', 'ru', 'Без темы'],
+        ['No Theme', 'en', 'No Theme'],
         ['Could not save settings:', 'en', 'Could not save settings:'],
     ];
     for (const [text, lang, want] of cases) assert.equal(translate(text, lang), want, `${lang}: ${text}`);

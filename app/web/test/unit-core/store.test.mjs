@@ -366,6 +366,33 @@ describe('node start and onboarding', () => {
         assert.equal(store.get().splashText, 'Creating wallet…');
     });
 
+    test('a refused phrase: the retry sends only the phrase; Back then Create starts the node again', async () => {
+        const refuse = () => { throw 'Invalid seed phrase. Check the words and try again.'; };
+        const cases = [
+            // [second attempt, commands after the node's first start]
+            ['restore', ['wallet_restore', 'wallet_mnemonic', 'wallet_mnemonic']],
+            ['create', ['wallet_restore', 'wallet_mnemonic', 'node_start', 'wallet_create', 'wallet_password']],
+        ];
+        for (const [second, want] of cases) {
+            const mnemonic = [refuse, () => 'create'];
+            const { store, shell, timers } = setup({ node_start: 'choice', wallet_mnemonic: () => mnemonic.shift()() });
+            await store.startNode('', '', '', true);
+            await store.submitRestore(SEED12);
+            assert.equal(store.get().onb.error, 'Invalid seed phrase. Check the words and try again.');
+            if (second === 'restore') {
+                await store.submitRestore(SEED12);
+                assert.equal(store.get().onb.step, 'create', second);
+            } else {
+                store.onbGoto('choose');
+                const done = store.submitCreate('Password1', 'Password1');
+                await timers.advance(1500);
+                await done;
+            }
+            const sent = shell.commands().filter((c) => c !== 'gui_write');
+            assert.deepEqual(sent.slice(1, 1 + want.length), want, second);
+        }
+    });
+
     test('create: validation, replies and the retry without wallet_create', async () => {
         const cases = [
             ['abcdefgh', 'abcdefgh', 'Use at least 8 characters and one uppercase letter.', []],
@@ -424,7 +451,7 @@ describe('login', () => {
     test('create path: reads at once beside the 1500 ms splash, then app, then the seed dialog', async () => {
         const { store, shell, timers } = setup({ node_start: 'choice' });
         const loads = [];
-        store.extend({
+        Object.assign(store, {
             loadChannels: async () => loads.push('load'),
             openChannel: async (id) => loads.push('open:' + id),
         });
@@ -474,7 +501,7 @@ describe('login', () => {
             node_balance: () => { throw 'balance failed'; },
             node_seed: () => { throw 'seed failed'; },
         });
-        store.extend({ loadChannels: async () => { throw 'load failed'; } });
+        store.loadChannels = async () => { throw 'load failed'; };
         const done = store.submitCreate('Abcdefgh', 'Abcdefgh');
         await timers.advance(1500);
         await done;
@@ -540,12 +567,51 @@ describe('login', () => {
 });
 
 describe('forgot password', () => {
+    test('both log-outs leave the same state but for the sync and miner fields', async () => {
+        const cases = [
+            ['settings log-out', async (store, timers) => {
+                const done = store.logout();
+                await timers.advance(600);
+                return done;
+            }, { blocksLeft: 4, synced: true }, { error: 'e', startedAt: 5 }],
+            ['forgot password', (store) => store.forgotPasswordExit(),
+                { blocksLeft: 0, synced: false }, { error: '', startedAt: 0 }],
+        ];
+        for (const [why, logOut, node, mining] of cases) {
+            const { store, timers } = setup({ node_start: 'choice' });
+            const before = { ...store.get().mining, status: 'running', msg: 'm', error: 'e', startedAt: 5 };
+            store.patch({
+                phase: 'app', page: 'wallet', drawer: true, modal: { type: 'x', props: {} },
+                activeChannel: 'a', previewChannel: { id: 'b' },
+                wallet: { unlocked: true, address: ADDR, seed: '', balance: BALANCE, balLoading: false },
+                node: { running: true, height: 10, networkHeight: 10, blocksLeft: 4, synced: true,
+                    statusReliable: true, peer: 'p:1' },
+                mining: before,
+                channels: [{ id: 'a', name: 'a' }], channelMsgs: { a: [] }, pendingMsgs: { a: [] },
+                channelSeen: { a: 3 },
+            });
+            let out;
+            const stop = store.subscribe((now) => { if (!out && now.phase === 'onboard') out = now; });
+            await logOut(store, timers);
+            stop();
+            assert.deepEqual(out.wallet, { unlocked: false, address: '', seed: '', balance: null, balLoading: false }, why);
+            assert.deepEqual(out.node, { running: false, height: 10, networkHeight: 10, statusReliable: true,
+                peer: '', ...node }, why);
+            assert.deepEqual(out.mining, { ...before, status: 'stopped', msg: '', ...mining }, why);
+            assert.deepEqual(
+                [out.channels, out.channelMsgs, out.pendingMsgs, out.channelSeen, out.page, out.activeChannel,
+                    out.previewChannel, out.drawer, out.modal, out.onb],
+                [[], {}, {}, {}, 'channels', null, null, false, null, { step: 'node', busy: false, error: '' }],
+                why);
+        }
+    });
+
     test('logs out, wipes, restarts the node and keeps the markers', async () => {
         const { store, shell, timers } = setup({ node_start: 'choice' }, savedFiles(
             { nodeMode: 'lite', defaultChannelSeeded_varnoknews_1: true, wallets2: [{ id: 1, label: 'Mine' }] },
             { channels_1: [{ id: 'a' }], pending_1: {}, seen_1: {} }));
         await store.hydrate();
-        store.plain.createPromptReady = true;
+        store.plain.prompt = 'create';
         store.patch({ phase: 'onboard', node: { ...store.get().node, running: true } });
         const result = await store.forgotPasswordExit();
         assert.equal(result, undefined);
@@ -558,7 +624,7 @@ describe('forgot password', () => {
         assert.equal(s.loggingOut, false);
         assert.deepEqual(s.wallets, [{ id: 1, label: 'Wallet' }]);
         assert.deepEqual(s.channels, []);
-        assert.equal(store.plain.createPromptReady, false);
+        assert.equal(store.plain.prompt, 'choice');
         await timers.advance(120);
         assert.deepEqual(lastWrite(shell, 'chats.dat'), {});
         const settings = lastWrite(shell, 'settings.dat');
@@ -644,13 +710,11 @@ describe('polling', () => {
         const { store, timers } = await inApp({
             node_status: () => ({ ...SYNCED, localHeight: height, networkHeight: height }),
         });
-        store.extend({
-            loadChannels: () => {
-                loads.push(height);
-                return new Promise((r) => { release = r; });
-            },
-        });
-        // the login's own load ran before extend; start counting now
+        store.loadChannels = () => {
+            loads.push(height);
+            return new Promise((r) => { release = r; });
+        };
+        // the login's own load ran before the replacement; start counting now
         await timers.advance(6000);
         assert.deepEqual(loads, []);
         height = 11;
@@ -669,7 +733,7 @@ describe('polling', () => {
     test('first status after login never re-reads', async () => {
         const loads = [];
         const { store, timers } = setup({ node_status: { ...SYNCED, localHeight: 50 } });
-        store.extend({ loadChannels: async () => loads.push('x') });
+        store.loadChannels = async () => loads.push('x');
         const done = store.submitUnlock('pw');
         await timers.advance(1500);
         await done;
@@ -705,11 +769,94 @@ describe('polling', () => {
 test('node line events reach handleNodeLine once bound', async () => {
     const { store, shell } = setup();
     const lines = [];
-    store.extend({ handleNodeLine: (text) => lines.push(text) });
+    store.handleNodeLine = (text) => lines.push(text);
     await store.bindNodeEvents();
     await store.bindNodeEvents();
     shell.emit('node://line', { err: false, text: 'block found' });
     shell.emit('node://line', {});
     assert.deepEqual(lines, ['block found', '']);
     assert.throws(() => store.extend({ showToast: () => {} }));
+    assert.throws(() => store.extend({ sendCoins: () => {} }));
+});
+
+test('a new store carries the actions of every page', () => {
+    const { store } = setup();
+    for (const name of ['loadChannels', 'openChannel', 'sendChannelMsg', 'sendCoins', 'refreshTxs',
+        'startMining', 'handleNodeLine', 'logout', 'refreshOps']) {
+        assert.equal(typeof store[name], 'function', name);
+    }
+});
+
+describe('the node ending on its own', () => {
+    async function unlocked(handlers = {}, settings) {
+        const ctx = setup(handlers, settings ? savedFiles(settings) : {});
+        await ctx.store.hydrate();
+        await ctx.store.bindNodeEvents();
+        await ctx.store.startNode('', '', '');
+        const done = ctx.store.submitUnlock('pw');
+        await ctx.timers.advance(1500);
+        await done;
+        ctx.shell.calls.length = 0;
+        return ctx;
+    }
+
+    test('leaves the app for the node step with the exit; a new start unlocks again', async () => {
+        for (const [lang, stopped] of [['en', 'Node stopped'], ['ru', translate('Node stopped', 'ru')]]) {
+            const { store, shell, timers } = await unlocked({}, { nodeMode: 'lite', lang });
+            assert.equal(store.get().phase, 'app');
+            store.patch({ mining: { ...store.get().mining, status: 'running' } });
+            shell.emit('node://exit', { text: 'exit code -9' });
+            const s = store.get();
+            assert.equal(s.phase, 'onboard');
+            assert.deepEqual(s.onb, { step: 'node', busy: false, error: stopped + ' (exit code -9)' });
+            assert.equal(s.node.running, false);
+            assert.equal(s.node.statusReliable, false);
+            assert.equal(s.wallet.unlocked, false);
+            assert.equal(s.wallet.balance, null);
+            assert.equal(s.mining.status, 'stopped');
+            assert.equal(store.nodeReadyForActions(), false);
+            // the polls stop with it
+            await timers.advance(60000);
+            assert.deepEqual(shell.commands(), []);
+            await store.startNode('', '', '');
+            assert.equal(store.get().onb.step, 'unlock');
+            const done = store.submitUnlock('pw');
+            await timers.advance(1500);
+            await done;
+            assert.equal(store.get().phase, 'app');
+            assert.equal(store.get().node.running, true);
+        }
+    });
+
+    test('an exit without its text still names the stop', async () => {
+        const { store, shell } = await unlocked();
+        shell.emit('node://exit', null);
+        assert.deepEqual(store.get().onb, { step: 'node', busy: false, error: 'Node stopped' });
+    });
+
+    test('during the onboarding the node step wins over the late failure of a wallet step', async () => {
+        let fail;
+        const { store, shell } = setup({
+            wallet_password: () => new Promise((_, reject) => { fail = reject; }),
+        });
+        await store.bindNodeEvents();
+        await store.startNode('', '', '');
+        assert.equal(store.get().onb.step, 'unlock');
+        const done = store.submitUnlock('pw');
+        await flush();
+        shell.emit('node://exit', { text: 'exit code 1' });
+        fail('node is not running');
+        await done;
+        assert.equal(store.get().phase, 'onboard');
+        assert.deepEqual(store.get().onb, { step: 'node', busy: false, error: 'Node stopped (exit code 1)' });
+    });
+
+    test('a start that fails keeps its own text when the exit follows', async () => {
+        const { store, shell } = setup({ node_start: () => { throw 'The node stopped during startup: bad'; } });
+        await store.bindNodeEvents();
+        await store.startNode('', '', '');
+        shell.emit('node://exit', { text: 'exit code 1' });
+        assert.deepEqual(store.get().onb,
+            { step: 'node', busy: false, error: 'The node stopped during startup: bad' });
+    });
 });

@@ -79,6 +79,7 @@ test('node times', () => {
     assert.equal(parseNodeTime('2026-03-01 10:00:00 UTC', 1), Date.parse('2026-03-01T10:00:00Z'));
     assert.equal(parseNodeTime('', 77), 77);
     assert.equal(parseNodeTime('garbage', 77), 77);
+    assert.equal(parseNodeTime('1797483483', 77), 1797483483000);
     assert.equal(activityTime('a • b • ', 9), 9);
 });
 

@@ -1,6 +1,5 @@
 // A real interface store over a recording fake shell and hand-driven timers.
 import { createStore } from '../../src/lib/store.js';
-import { installPageActions } from '../../src/lib/pages/actions.js';
 
 export const ME = 'a'.repeat(64);
 export const OTHER = 'b'.repeat(64);
@@ -26,8 +25,7 @@ export function fakeStore({ replies = {}, now = () => 1_000_000 } = {}) {
         setInterval: () => 0,
         clearInterval: () => {}
     };
-    const store = createStore({ shell, timers });
-    installPageActions(store, { now, random: () => 0.5 });
+    const store = createStore({ shell, timers, now, random: () => 0.5 });
     const toasts = [];
     store.subscribe((s) => {
         if (s.toast && toasts[toasts.length - 1] !== s.toast) toasts.push(s.toast);

@@ -6,7 +6,7 @@ import {
 } from '../../src/lib/wallet/amounts.js';
 import {
     txFromRow, txsFromRows, txFromDetail, txProgress, recentLimit, shownAfterRead, moreShown,
-    shortTxHash, signedAmount
+    shortTxHash, signedAmount, txTimestamp
 } from '../../src/lib/wallet/txs.js';
 
 const ADDR = 'ab'.repeat(32);
@@ -106,14 +106,44 @@ test('transaction items from the node records', () => {
     assert.equal(txFromDetail({ kind: 'transfer' }).kind, 'in');
 });
 
+test('a found transaction: its own time from Unix seconds, a coinbase from "-"', () => {
+    // as the node prints a detail: time in Unix seconds, "-" for a coinbase's sender
+    const coinbase = txFromDetail({
+        tx: '0x' + 'CD'.repeat(32), block: 12, time: '1797483483', kind: 'coinbase', from: '-',
+        to: '0x' + ADDR, amount: '240', fee: '0'
+    });
+    assert.equal(coinbase.ts, Date.parse('2026-12-17T04:58:03Z'));
+    assert.equal(coinbase.from, null);
+    assert.equal(coinbase.to, ADDR);
+    const cases = [
+        // [time text, ts]
+        ['1797483483', 1797483483000],
+        [' 0 ', 0],
+        ['2026-03-01 10:00:00 UTC', Date.parse('2026-03-01T10:00:00Z')],
+        ['', 0],
+        ['soon', 0]
+    ];
+    for (const [time, ts] of cases) assert.equal(txFromDetail({ time }).ts, ts, time);
+    assert.equal(txTimestamp(txFromDetail({ time: '' }).ts), '');
+    assert.equal(txFromDetail({ from: '0x' + ADDR.toUpperCase() }).from, ADDR);
+});
+
 test('confirmation progress of wallet rows', () => {
     const cases = [
-        // [kind, block, height, text, left]
-        ['mined', 460, 500, '41/100', 59],
+        // [kind, block, height, text, left]: "left" is the node's own count, the balance
+        // card's "at least n more blocks" (a reward of block b is credited at tip b + 100,
+        // a transfer is spendable at its 7th confirmation, its block being the first)
+        ['mined', 500, 500, '0/100', 100],
+        ['mined', 460, 500, '40/100', 60],
+        // the node's own view of a reward with 60 blocks above it: "at least 40 more blocks"
+        ['mined', 440, 500, '60/100', 40],
+        ['mined', 401, 500, '99/100', 1],
+        ['mined', 400, 500, '100/100', 0],
+        ['mined', 600, 500, '0/100', 100],
+        ['in', 500, 500, '1/7', 6],
         ['in', 494, 500, '7/7', 0],
         ['out', 495, 500, '6/7', 1],
         ['in', 600, 500, '1/7', 6],
-        ['mined', 401, 500, '100/100', 0],
         ['mined', 1, 50000, '100/100', 0]
     ];
     for (const [kind, block, height, text, left] of cases) {

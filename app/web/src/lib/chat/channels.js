@@ -45,8 +45,10 @@ export function pendingId(random = Math.random) {
 
 /** A node time text in milliseconds; empty or unreadable means now. */
 export function parseNodeTime(text, now = Date.now()) {
-    const s = String(text ?? '');
-    if (s.trim() === '') return now;
+    const s = String(text ?? '').trim();
+    if (s === '') return now;
+    // The transaction detail gives Unix seconds; the listings give "YYYY-MM-DD hh:mm:ss UTC".
+    if (/^\d{1,12}$/.test(s)) return Number(s) * 1000;
     const iso = s.replace(' UTC', 'Z').replace(' ', 'T');
     const ms = Date.parse(iso);
     return Number.isFinite(ms) ? ms : now;

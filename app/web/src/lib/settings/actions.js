@@ -1,6 +1,7 @@
 // Store actions of the settings page: node stop, node mode, seed display, log-out, history.
 import { parseWalletOp, HISTORY_TABS, LIMIT_MIN, LIMIT_MAX } from './history.js';
 import { errorText, friendlyNodeError } from '../helpers.js';
+import { loggedOutChanges } from '../store/logout.js';
 
 export const LOGOUT_SETTLE_MS = 600;
 
@@ -101,22 +102,7 @@ export function settingsActions(store) {
         store.patch({ loggingOut: false, wallets: [{ id: 1, label: 'Wallet' }] });
         store.saveWallets();
         store.saveState({ channels_1: undefined, pending_1: undefined, seen_1: undefined });
-        store.patch({
-            wallet: { unlocked: false, address: '', seed: '', balance: null, balLoading: false },
-            node: { ...s().node, running: false, peer: '' },
-            mining: miningStopped(),
-            channels: [],
-            channelMsgs: {},
-            pendingMsgs: {},
-            channelSeen: {},
-            page: 'channels',
-            activeChannel: null,
-            previewChannel: null,
-            drawer: false,
-            modal: null,
-            onb: { step: 'node', busy: false, error: '' },
-            phase: 'onboard'
-        });
+        store.patch(loggedOutChanges(s()));
         // The dictionary has no Russian text for this one: it stays English.
         store.showToast('Wallet removed. Start the node to create or restore a wallet.', 'error');
         return undefined;

@@ -82,6 +82,14 @@ export function parseWalletOp(text, index, tab, t = identity) {
     return op;
 }
 
+/** A detail line as shown: its label (up to the first ": ") and the value, which is the
+ *  node's or the chain's text and is drawn isolated. */
+export function detailParts(line) {
+    const s = String(line ?? '');
+    const at = s.indexOf(': ');
+    return at < 0 ? { label: '', value: s } : { label: s.slice(0, at + 2), value: s.slice(at + 2) };
+}
+
 /** The bar of a "confirming" row: its label and how full it is. */
 export function confirmingBar(op) {
     if (op.confNow === undefined || !(op.confNeed > 0)) return { label: '…', fill: 0.4 };

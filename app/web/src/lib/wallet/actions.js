@@ -75,7 +75,7 @@ export function walletActions(store, { now = () => Date.now() } = {}) {
         if (!s().node.running) return { error: t('Start the node first.') };
         try {
             const detail = await store.invoke('node_tx_find', { hash });
-            return { tx: txFromDetail(detail || {}, now()) };
+            return { tx: txFromDetail(detail || {}) };
         } catch (e) {
             return { error: t(errorText(e) || 'Transaction not found.') };
         }

@@ -30,28 +30,41 @@ export function txsFromRows(rows, now = Date.now()) {
     return (rows || []).map((r) => txFromRow(r, now)).filter((t) => t.hash !== '');
 }
 
-export function txFromDetail(d, now = Date.now()) {
+// A time the detail does not give stays 0 (shown as none), never the moment of the lookup.
+// The node writes "-" for the sender of a coinbase.
+export function txFromDetail(d) {
     const kind = String(d.kind ?? '').toLowerCase();
     const block = Number(d.block);
-    const addr = (v) => (String(v ?? '').trim() === '' ? null : bareHex(v));
+    const addr = (v) => {
+        const hex = bareHex(v);
+        return /^[0-9a-f]+$/.test(hex) ? hex : null;
+    };
     return {
         hash: bareHex(d.tx),
         kind: kind.includes('coinbase') || kind.includes('mined') ? 'mined' : 'in',
         amount: parseAmountText(d.amount),
         fee: parseAmountText(d.fee),
-        ts: parseNodeTime(d.time, now),
+        ts: parseNodeTime(d.time, 0),
         block: Number.isFinite(block) ? block : 0,
         from: addr(d.from),
         to: addr(d.to)
     };
 }
 
+// The node's rules, so that a row and the balance card give one count: a transfer's block is
+// its first confirmation and it is spendable at 7 ("Pending confirmation ... at least 7 - conf
+// more blocks"); the reward of block h is credited when the tip reaches h + 100 ("Locked
+// (mining) ... at least h + 100 - tip more blocks"), so a reward counts the blocks above it.
+export const SAFE_CONFIRMATIONS = 7;
+export const COINBASE_MATURITY = 100;
+
 /** Confirmation progress of a listed transaction; null when it has no block. */
 export function txProgress(item, height) {
     if (!(item.block > 0)) return null;
-    const target = item.kind === 'mined' ? 100 : 7;
+    const mined = item.kind === 'mined';
+    const target = mined ? COINBASE_MATURITY : SAFE_CONFIRMATIONS;
     const current = Math.max(Number(height) || 0, item.block);
-    const confirmations = Math.min(target, current - item.block + 1);
+    const confirmations = Math.min(target, current - item.block + (mined ? 0 : 1));
     const left = target - confirmations;
     return {
         confirmations,

@@ -1,0 +1,56 @@
+// What the console's mining items hand to the miner: the cells and settings of a solo or pool
+// start. The program hands the items live_miner(), which starts the miner's threads;
+// in-process tests hand them a fake that records the starts.
+//
+//   node.miner->start_solo(SoloStart{...});   // returns at once, the thread runs on
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "miner/mining_cells.h"
+#include "types.h"
+
+namespace varnok {
+
+class Chain;
+
+// The port is the pool protocol's; the host is this machine, so that nothing is sent to a
+// pool nobody chose.
+inline constexpr std::string_view DEFAULT_POOL_ENDPOINT = "127.0.0.1:4444";
+
+// What item 1 hands to the solo mining controller thread.
+struct SoloStart {
+    MiningStopFlag stop;
+    MiningRunFlag running;
+    MiningRunFlag solo_running;
+    HashCounter solo_hashrate;
+    std::shared_ptr<Chain> chain;
+    H256 miner;
+    uint64_t threads = 1;
+};
+
+// What item 15 hands to the pool client thread.
+struct PoolStart {
+    std::string pool_addr;
+    std::string login;  // 64 lower-case hex digits
+    MiningStopFlag stop;
+    MiningRunFlag running;
+    uint64_t threads = 1;
+};
+
+class MinerStart {
+public:
+    virtual ~MinerStart() = default;
+    // Each starts its thread and returns at once; a failure to start is fatal.
+    virtual void start_solo(SoloStart s) = 0;
+    virtual void start_pool(PoolStart p) = 0;
+};
+
+// The miner of this process.
+MinerStart& live_miner();
+
+}  // namespace varnok

@@ -1,0 +1,684 @@
+#include "p2p/conn/session.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <list>
+#include <variant>
+
+#include "chain/apply.h"
+#include "chain/chain.h"
+#include "p2p/conn/handshake.h"
+#include "p2p/frames/frame_io.h"
+#include "p2p/log.h"
+#include "p2p/peers/books.h"
+#include "p2p/peers/dial.h"
+#include "p2p/peers/limits.h"
+#include "p2p/sync/mempool_sync.h"
+#include "p2p/sync/stream.h"
+#include "p2p/sync/sync.h"
+#include "p2p/sync/template_stale.h"
+#include "p2p/tables.h"
+#include "p2p/tunables.h"
+
+namespace varnok {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using SessionEnd = std::expected<void, NetError>;
+
+namespace {
+
+constexpr auto TOKEN = asio::as_tuple(asio::use_awaitable);
+constexpr size_t CONTROL_QUEUE = 1024;
+constexpr auto PEERS_MSG_MIN_SPACING = std::chrono::seconds(30);
+// A request of which no block arrived this long is asked again at the source's next Tip.
+constexpr auto UNANSWERED_REQUEST_RETRY = std::chrono::seconds(5);
+// Blocks refused in a row (none from this peer stored in between) that end the session.
+constexpr unsigned REFUSED_BLOCKS_LIMIT = 8;
+
+Guarded<std::optional<SessionTimings>>& test_timings() {
+    static Guarded<std::optional<SessionTimings>> t;
+    return t;
+}
+
+NetError broken_pipe(std::string text) {
+    return NetError{NetErrKind::BrokenPipe, std::move(text), {}};
+}
+
+NetError timed_out(std::string text) {
+    return NetError{NetErrKind::TimedOut, std::move(text), {}};
+}
+
+// Writes one frame; fails with a time-out when the socket takes no byte for `idle`.
+asio::awaitable<SessionEnd> write_watched(tcp::socket& sock, const NetMsg& m,
+                                          std::chrono::milliseconds idle) {
+    auto frame = encode_frame(m);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    size_t from = 0;
+    while (from < frame->size()) {
+        timer.expires_after(idle);
+        auto r = co_await (sock.async_write_some(
+                               asio::buffer(frame->data() + from, frame->size() - from), TOKEN) ||
+                           timer.async_wait(TOKEN));
+        if (r.index() == 1) co_return std::unexpected(timed_out("write timed out"));
+        auto [ec, n] = std::get<0>(r);
+        if (ec) co_return std::unexpected(net_error_from(ec));
+        if (n == 0) {
+            co_return std::unexpected(
+                NetError{NetErrKind::WriteZero, "failed to write whole buffer", {}});
+        }
+        from += n;
+    }
+    co_return SessionEnd{};
+}
+
+// One queue as the writer sees it: a message taken and not yet written, a receive in flight,
+// or the end of the queue.
+struct Inbox {
+    std::optional<NetMsg> msg;
+    bool waiting = false;
+    bool closed = false;
+};
+
+struct WriterState {
+    Inbox control;
+    Inbox bulk;
+    std::shared_ptr<asio::steady_timer> wake;  // the writer's own wait
+};
+
+void arm(WriterReceiver& rx, Inbox WriterState::*which, const std::shared_ptr<WriterState>& st,
+         const asio::any_io_executor& ex) {
+    Inbox& in = (*st).*which;
+    if (in.msg || in.waiting || in.closed) return;
+    if (auto m = rx.try_receive()) {
+        in.msg = std::move(m);
+        return;
+    }
+    in.waiting = true;
+    rx.receive(asio::bind_executor(ex, [st, which](std::optional<NetMsg> m) {
+        Inbox& box = (*st).*which;
+        box.waiting = false;
+        if (m) {
+            box.msg = std::move(m);
+        } else {
+            box.closed = true;
+        }
+        st->wake->cancel();
+    }));
+}
+
+// Writes the control queue's messages before the bulk queue's, until both are closed and
+// empty or a write fails.
+asio::awaitable<SessionEnd> writer_task(std::shared_ptr<tcp::socket> sock,
+                                        std::shared_ptr<SessionLink> link, WriterReceiver control,
+                                        WriterReceiver bulk, std::chrono::milliseconds idle) {
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<WriterState>();
+    st->wake = std::make_shared<asio::steady_timer>(ex);
+    for (;;) {
+        arm(control, &WriterState::control, st, ex);
+        arm(bulk, &WriterState::bulk, st, ex);
+        Inbox* from = st->control.msg ? &st->control : st->bulk.msg ? &st->bulk : nullptr;
+        if (!from) {
+            if (st->control.closed && st->bulk.closed) co_return SessionEnd{};
+            st->wake->expires_at(asio::steady_timer::time_point::max());
+            co_await st->wake->async_wait(TOKEN);
+            continue;
+        }
+        NetMsg m = std::move(*from->msg);
+        from->msg.reset();
+        link->wake_room();
+        auto r = co_await write_watched(*sock, m, idle);
+        if (!r) co_return r;
+    }
+}
+
+void writer_finished(const std::shared_ptr<SessionLink>& link,
+                     const std::shared_ptr<tcp::socket>& sock, std::exception_ptr e,
+                     SessionEnd result) {
+    link->writer_ended = true;
+    link->writer_panicked = e != nullptr;
+    link->writer_result = std::move(result);
+    link->wake_room();
+    link->ended.cancel();
+    boost::system::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+    sock->close(ec);
+}
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+struct StreamTask {
+    bool done = false;
+    std::optional<std::string> failure;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+};
+
+class Session {
+public:
+    Session(std::shared_ptr<Chain> chain, std::shared_ptr<tcp::socket> sock, std::string peer,
+            bool inbound, asio::any_io_executor ex)
+        : chain_(std::move(chain)),
+          store_(chain_->store()),
+          sock_(std::move(sock)),
+          peer_(std::move(peer)),
+          log_peer_(escape_control(peer_)),
+          inbound_(inbound),
+          ex_(ex),
+          link_(std::make_shared<SessionLink>(ex)),
+          timings_(session_timings()),
+          bulk_size_(block_bulk_queue()),
+          pre_cap_(pre_handshake_max_frame()),
+          hello_secs_(HELLO_TIMEOUT_SECS.get()),
+          spacing_(getblocks_min_interval_ms()),
+          violation_limit_(getblocks_max_violations()),
+          caps_{mempool_request().max_items},
+          last_mempool_req_(mono_now() - std::chrono::seconds(3600)) {
+        boost::system::error_code ec;
+        auto remote = sock_->remote_endpoint(ec);
+        if (!ec) remote_ip_ = remote.address();
+    }
+
+    asio::awaitable<SessionEnd> run();
+
+private:
+    asio::awaitable<SessionEnd> reader();
+    asio::awaitable<SessionEnd> hello_timer();
+    asio::awaitable<SessionEnd> writer_watch();
+    asio::awaitable<SessionEnd> ticker(size_t which);
+    asio::awaitable<std::optional<SessionEnd>> handle(NetMsg m);
+    asio::awaitable<void> on_tip(msg::Tip tip);
+    std::optional<SessionEnd> on_getblocks(uint64_t from_height);
+    std::optional<SessionEnd> on_block(Block block);
+    std::optional<SessionEnd> refused_block(const std::string& error, bool source_fault);
+    std::optional<SessionEnd> on_item(PoolKind kind, const Bytes& raw);
+    void on_peers(const std::vector<std::string>& addrs);
+    void mempool_check(uint64_t peer_height);
+    void on_tick(size_t which);
+    asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first,
+                                         bool again = false);
+    asio::awaitable<bool> keep_request_spacing();
+    asio::awaitable<bool> spend_msg_budget();
+    // Our best tip to this peer, behind whatever control messages are queued.
+    void send_own_tip() { control_.try_send(NetMsg(best_tip_msg(store_))); }
+    asio::awaitable<void> send_pong() {
+        NetMsg pong(msg::Pong{});
+        co_await send_waiting(link_, control_, std::move(pong));
+    }
+
+    std::shared_ptr<Chain> chain_;
+    Storage& store_;
+    std::shared_ptr<tcp::socket> sock_;
+    std::string peer_;
+    std::string log_peer_;
+    bool inbound_;
+    asio::any_io_executor ex_;
+    std::shared_ptr<SessionLink> link_;
+    SessionTimings timings_;
+    uint64_t bulk_size_;
+    uint64_t pre_cap_;
+    uint64_t hello_secs_;
+    std::chrono::milliseconds spacing_;
+    uint64_t violation_limit_;
+    DecodeCaps caps_;  // a snapshot keeps no more items than our request asks for
+    // The key of the per-IP message budget.
+    std::optional<IpAddr> remote_ip_;
+
+    WriterSender control_;
+    WriterSender bulk_;
+    bool handshake_done_ = false;
+    bool peers_sent_ = false;
+    std::optional<uint64_t> peer_height_;
+    Instant last_mempool_req_;
+    std::optional<Instant> last_mempool_answer_;
+    std::optional<Instant> last_peers_msg_;
+    GetBlocksPacer pacer_;
+    std::list<std::shared_ptr<StreamTask>> streams_;
+    // Highest block of the current request that arrived from the download (applied or known).
+    std::optional<uint64_t> chunk_last_;
+    // When this session last sent a GetBlocks, and the height it asked from. Its answer
+    // starts at that height: a block below it (say one of ours relayed back) answers nothing.
+    std::optional<Instant> last_request_sent_;
+    std::optional<uint64_t> asked_from_;
+    // Where the spacing of our next GetBlocks counts from: the time we sent the last one (the
+    // peer took it later) or the arrival of the first block that answered it (it was taken
+    // before; `taken_by_answer_`).
+    std::optional<Instant> request_taken_;
+    bool taken_by_answer_ = false;
+    bool first_block_marks_ = true;  // the next answer's first block sets request_taken_
+    // Blocks of this peer refused since the last one stored; only the first is logged.
+    unsigned refused_in_row_ = 0;
+};
+
+asio::awaitable<SessionEnd> Session::run() {
+    auto [control_tx, control_rx] = make_writer_queue(CONTROL_QUEUE);
+    auto [bulk_tx, bulk_rx] = make_writer_queue(bulk_size_);
+    control_ = std::move(control_tx);
+    bulk_ = std::move(bulk_tx);
+    register_peer(PeerEntry{peer_, mono_now(), control_, inbound_});
+
+    auto link = link_;
+    auto sock = sock_;
+    asio::co_spawn(
+        ex_,
+        writer_task(sock_, link_, std::move(control_rx), std::move(bulk_rx), timings_.writer_idle),
+        [link, sock](std::exception_ptr e, SessionEnd r) {
+            writer_finished(link, sock, e, std::move(r));
+        });
+
+    NetMsg hello(own_hello());
+    co_await send_waiting(link_, control_, std::move(hello));
+    NetMsg tip(best_tip_msg(store_));
+    co_await send_waiting(link_, control_, std::move(tip));
+
+    auto r = co_await (reader() || hello_timer() || writer_watch() || ticker(0) || ticker(1) ||
+                       ticker(2) || ticker(3));
+    SessionEnd result = std::visit([](auto& v) -> SessionEnd { return std::move(v); }, r);
+
+    for (auto& t : streams_) {
+        if (!t->done) t->cancel->emit(asio::cancellation_type::terminal);
+    }
+    streams_.clear();
+    control_ = WriterSender();
+    bulk_ = WriterSender();
+    note_session_end(store_, peer_);
+    co_return result;
+}
+
+asio::awaitable<SessionEnd> Session::reader() {
+    asio::steady_timer limit(ex_);
+    for (;;) {
+        limit.expires_after(timings_.frame_wait);
+        uint64_t cap = handshake_done_ ? MAX_FRAME_BODY : pre_cap_;
+        auto r = co_await (read_frame(*sock_, cap, caps_) || limit.async_wait(TOKEN));
+        if (r.index() == 1) {
+            if (!handshake_done_) co_return std::unexpected(timed_out("hello timeout"));
+            co_return SessionEnd{};
+        }
+        auto& frame = std::get<0>(r);
+        if (!frame) {
+            if (!handshake_done_) co_return std::unexpected(std::move(frame.error()));
+            co_return SessionEnd{};
+        }
+        touch_peer(peer_);
+        if (auto end = co_await handle(std::move(*frame))) co_return std::move(*end);
+    }
+}
+
+asio::awaitable<SessionEnd> Session::hello_timer() {
+    asio::steady_timer t(ex_);
+    // A time-out beyond what the clock can hold never fires.
+    auto until = checked_add_secs(asio::steady_timer::clock_type::now(), hello_secs_);
+    t.expires_at(until.value_or(asio::steady_timer::time_point::max()));
+    co_await t.async_wait(TOKEN);
+    if (!handshake_done_) co_return std::unexpected(timed_out("hello timeout"));
+    t.expires_at(asio::steady_timer::time_point::max());
+    co_await t.async_wait(TOKEN);
+    co_return SessionEnd{};
+}
+
+asio::awaitable<SessionEnd> Session::writer_watch() {
+    while (!link_->writer_ended) {
+        co_await link_->ended.async_wait(TOKEN);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return SessionEnd{};
+    }
+    if (handshake_done_) co_return SessionEnd{};
+    if (link_->writer_panicked) co_return std::unexpected(broken_pipe("writer panicked"));
+    if (!link_->writer_result) co_return std::unexpected(link_->writer_result.error());
+    co_return std::unexpected(broken_pipe("writer ended"));
+}
+
+asio::awaitable<SessionEnd> Session::ticker(size_t which) {
+    asio::steady_timer t(ex_);
+    auto next = asio::steady_timer::clock_type::now();
+    for (;;) {
+        t.expires_at(next);
+        co_await t.async_wait(TOKEN);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return SessionEnd{};
+        if (handshake_done_) on_tick(which);
+        next += timings_.ticks[which];
+    }
+}
+
+void Session::on_tick(size_t which) {
+    switch (which) {
+        case 0:
+            send_own_tip();
+            break;
+        case 1:
+            control_.try_send(NetMsg(msg::Ping{}));
+            break;
+        case 2:
+            control_.try_send(NetMsg(msg::Peers{own_peers_list()}));
+            break;
+        default:
+            if (peer_height_) mempool_check(*peer_height_);
+            break;
+    }
+}
+
+// Takes one message of the remote IP's message budget, waiting (and reading nothing
+// meanwhile) until it has room. False when the session is ending.
+asio::awaitable<bool> Session::spend_msg_budget() {
+    if (!remote_ip_) co_return true;
+    asio::steady_timer t(ex_);
+    while (auto wait = msg_budget_take(*remote_ip_)) {
+        t.expires_after(*wait);
+        co_await t.async_wait(TOKEN);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
+    // Pings and Tips count toward the IP's message budget like relayed items. Past it the
+    // reader waits for room instead of dropping them: a flood then costs its sender the wait
+    // (its socket fills up) rather than the node a core, and no Tip of an honest peer is lost.
+    if (std::holds_alternative<msg::Ping>(m) || std::holds_alternative<msg::Tip>(m)) {
+        if (!co_await spend_msg_budget()) co_return SessionEnd{};
+    }
+    if (!handshake_done_) {
+        if (auto* hello = std::get_if<msg::Hello>(&m)) {
+            if (auto ok = check_hello(*hello, peer_); !ok) co_return std::unexpected(ok.error());
+            handshake_done_ = true;
+            note_handshake(peer_);
+            if (!inbound_) note_peer_success(peer_);
+            if (!peers_sent_) {
+                peers_sent_ = true;
+                control_.try_send(NetMsg(msg::Peers{own_peers_list()}));
+            }
+        } else if (std::holds_alternative<msg::Ping>(m)) {
+            co_await send_pong();
+        }
+        co_return std::nullopt;
+    }
+    switch (m.index()) {
+        case 1:
+            co_await on_tip(std::move(std::get<msg::Tip>(m)));
+            break;
+        case 2:
+            co_return on_getblocks(std::get<msg::GetBlocks>(m).from_height);
+        case 3:
+            co_return on_block(std::move(std::get<msg::Block>(m).block));
+        case 4:
+            on_peers(std::get<msg::Peers>(m).addrs);
+            break;
+        case 5:
+            co_return on_item(PoolKind::Tx, std::get<msg::Tx>(m).raw);
+        case 6:
+            co_return on_item(PoolKind::Pub, std::get<msg::Pub>(m).raw);
+        case 7:
+            co_return on_item(PoolKind::Priv, std::get<msg::Priv>(m).raw);
+        case 8:
+            if (mempool_answer_due(last_mempool_answer_, mono_now())) {
+                control_.try_send(
+                    NetMsg(answer_get_mempool(store_, std::get<msg::GetMempool>(m))));
+            }
+            break;
+        case 9:
+            admit_snapshot(store_, peer_, std::get<msg::MempoolSnapshot>(m));
+            break;
+        case 10:
+            co_await send_pong();
+            break;
+        default:  // Hello and Pong
+            break;
+    }
+    co_return std::nullopt;
+}
+
+void Session::mempool_check(uint64_t peer_height) {
+    auto due = checked_add_secs(last_mempool_req_, MEMPOOL_REQ_MIN_SECS.get());
+    Instant now = mono_now();
+    if (!due || now < *due) return;
+    if (!mempool_behind(store_, peer_height)) return;
+    control_.try_send(NetMsg(mempool_request()));
+    last_mempool_req_ = now;
+}
+
+// Waits until a GetBlocks sent now reaches the peer no sooner after the previous one than
+// its pacer asks (taken to be our own spacing); a request that came too soon would be ignored
+// and leave the download waiting for nothing. Measured from a block that answered the last
+// request the spacing suffices; from our own sending it gets a margin for delays on the way.
+// False when the session is ending.
+asio::awaitable<bool> Session::keep_request_spacing() {
+    if (!request_taken_) co_return true;
+    const auto gap = taken_by_answer_ ? spacing_ + std::chrono::milliseconds(1)
+                                      : spacing_ + spacing_ / 8 + std::chrono::milliseconds(5);
+    const Instant now = mono_now();
+    if (now < *request_taken_ || now - *request_taken_ >= gap) co_return true;
+    asio::steady_timer t(ex_);
+    t.expires_after(gap - (now - *request_taken_));
+    co_await t.async_wait(TOKEN);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bool first,
+                                              bool again) {
+    if (!co_await keep_request_spacing()) co_return;
+    if (!note_block_request(peer_, from, common)) co_return;
+    if (first) {
+        P2P_INFO_FOR(peer_,
+                     "sync start: source=" + log_peer_ + " from_height=" + std::to_string(from));
+    }
+    chunk_last_.reset();
+    last_request_sent_ = request_taken_ = mono_now();
+    asked_from_ = from;
+    taken_by_answer_ = false;
+    // A block that arrives after a repeated request may answer the first one.
+    first_block_marks_ = !again;
+    NetMsg req(msg::GetBlocks{from});
+    bool queued = co_await send_waiting(link_, control_, std::move(req));
+    if (!queued) {
+        clear_download(peer_);
+    }
+}
+
+asio::awaitable<void> Session::on_tip(msg::Tip tip) {
+    peer_height_ = tip.height;
+    {
+        auto& sync = sync_state();
+        std::lock_guard lock(sync.mu);
+        size_t kept = std::min(tip.locator.size(), LOCATOR_KEPT);
+        sync.value.tips[peer_] = PeerTip{Locator(tip.locator.begin(), tip.locator.begin() + kept),
+                                         mono_now(), tip.height, tip.hash};
+    }
+    select_sync_source(store_);
+    mempool_check(tip.height);
+    if (!is_sync_source(peer_)) co_return;
+    uint64_t common = find_common_height(store_, tip.locator);
+    bool head = locator_head_on_main_chain(store_, tip.locator, common);
+    DownloadState dl = download_state();
+    if (dl.peer && *dl.peer != peer_) co_return;
+    if (common >= tip.height) {
+        reset_source_failures(peer_);
+        if (dl.peer) send_own_tip();
+        clear_download(peer_);
+        first_block_marks_ = true;
+        co_return;
+    }
+    if (!dl.peer) {
+        co_await request_blocks(common + 1, common, true);
+        co_return;
+    }
+    uint64_t asked = dl.requested_from.value_or(0);
+    if (common >= asked && head) {
+        // The source gets our tip once per chunk rather than after every block.
+        send_own_tip();
+        co_await request_blocks(common + 1, common, false);
+    } else if (common < asked && chunk_last_ && *chunk_last_ >= asked) {
+        // The chunk went onto a branch that forks below it: carry on after its last block.
+        send_own_tip();
+        co_await request_blocks(*chunk_last_ + 1, common, false);
+    } else if (const Instant now = mono_now();
+               !chunk_last_ && last_request_sent_ && now >= *last_request_sent_ &&
+               now - *last_request_sent_ >= UNANSWERED_REQUEST_RETRY) {
+        // Nothing came of the request (it may have been ignored): ask again.
+        co_await request_blocks(asked, common, false, true);
+    }
+}
+
+std::optional<SessionEnd> Session::on_getblocks(uint64_t from_height) {
+    bool running = false;
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        if (!(*it)->done) {
+            running = true;
+            ++it;
+            continue;
+        }
+        if ((*it)->failure) {
+            P2P_WARN_FOR(peer_, "block stream task for " + log_peer_ +
+                                    " ended unexpectedly: " + *(*it)->failure);
+        }
+        it = streams_.erase(it);
+    }
+    switch (getblocks_pacer_check(pacer_, mono_now(), running, spacing_, violation_limit_)) {
+        case PacerVerdict::Ignore:
+            return std::nullopt;
+        case PacerVerdict::Refuse:
+            P2P_WARN_FOR(peer_,
+                         "disconnect " + log_peer_ + ": repeated overlapping GetBlocks requests");
+            return std::unexpected(invalid_data("GetBlocks rate limit exceeded"));
+        case PacerVerdict::Serve:
+            break;
+    }
+    auto task = std::make_shared<StreamTask>();
+    task->cancel = std::make_shared<asio::cancellation_signal>();
+    streams_.push_back(task);
+    asio::co_spawn(ex_, serve_block_stream(chain_, link_, bulk_, control_, from_height),
+                   asio::bind_cancellation_slot(task->cancel->slot(), [task](std::exception_ptr e) {
+                       task->done = true;
+                       if (e) task->failure = describe(e);
+                   }));
+    return std::nullopt;
+}
+
+std::optional<SessionEnd> Session::on_block(Block block) {
+    bool from_download = download_state().peer == peer_;
+    uint64_t height = block.header.height;
+    if (!from_download) {
+        uint64_t tip_height = best_tip_of(store_).first;
+        if (height > tip_height && height - tip_height > 2) return std::nullopt;
+    }
+    // An answer starts at the asked height, whether or not the download was dropped
+    // meanwhile (the peer spaces our requests all the same); a block below it is none.
+    if (first_block_marks_ && asked_from_ && height == *asked_from_) {
+        request_taken_ = mono_now();
+        taken_by_answer_ = true;
+        first_block_marks_ = false;
+    }
+    const bool in_chunk = from_download && asked_from_ && height >= *asked_from_;
+    H256 hash = block.header.hash();
+    if (store_.get_meta_or_absent(hash)) {
+        // A block we had is no progress, but it does belong to the chunk.
+        if (in_chunk) chunk_last_ = std::max(chunk_last_.value_or(0), height);
+        return std::nullopt;
+    }
+    // A block the source relayed ahead of the chunk that brings its parent: dropped, the
+    // chunk and the requests after it bring it again.
+    if (from_download && !store_.get_meta_or_absent(block.header.prev_hash)) {
+        return refused_block("unknown parent", false);
+    }
+    auto applied = apply_received_block(*chain_, block);
+    if (!applied) return refused_block(applied.error(), true);
+    refused_in_row_ = 0;
+    template_stale_flag.store(true);
+    // A block stored on a side branch counts as progress of the download too.
+    if (from_download) {
+        note_download_progress(peer_, std::max(best_tip_of(store_).first, height));
+        if (in_chunk) chunk_last_ = std::max(chunk_last_.value_or(0), height);
+    }
+    broadcast_msg(NetMsg(msg::Block{std::move(block)}), peer_);
+    // The source of a download hears our tip at the end of each chunk instead (on_tip).
+    std::optional<std::string> left_out;
+    if (from_download) left_out = peer_;
+    if (any_peer_besides(left_out)) broadcast_msg(NetMsg(best_tip_msg(store_)), left_out);
+    if (from_download) reset_source_failures(peer_);
+    return std::nullopt;
+}
+
+// A refused block costs the peer a source cool-down when it is at fault; the first of a run
+// is logged, and a run of them ends the session.
+std::optional<SessionEnd> Session::refused_block(const std::string& error, bool source_fault) {
+    ++refused_in_row_;
+    if (source_fault) {
+        auto [n, c] = source_cooldown(peer_);
+        if (refused_in_row_ == 1) {
+            P2P_WARN_FOR(peer_, "reject block from " + log_peer_ + " err=" + escape_control(error) +
+                                    " failure=" + std::to_string(n) +
+                                    " cooldown=" + std::to_string(c) + "s");
+        }
+        select_sync_source(store_);
+    }
+    if (refused_in_row_ < REFUSED_BLOCKS_LIMIT) return std::nullopt;
+    P2P_WARN_FOR(peer_, "disconnect " + log_peer_ + ": " + std::to_string(refused_in_row_) +
+                            " refused blocks in a row, last err=" + escape_control(error));
+    return std::unexpected(invalid_data("repeated refused blocks"));
+}
+
+std::optional<SessionEnd> Session::on_item(PoolKind kind, const Bytes& raw) {
+    if (!relay_size_ok(kind, raw.size())) {
+        const char* text = kind == PoolKind::Tx    ? "bad tx size"
+                           : kind == PoolKind::Pub ? "bad msg size"
+                                                   : "bad privmsg size";
+        return std::unexpected(invalid_data(text));
+    }
+    if (!rate_allow(peer_, raw.size())) return std::nullopt;
+    if (!admit_peer_item(store_, kind, raw)) return std::nullopt;
+    NetMsg relay = kind == PoolKind::Tx    ? NetMsg(msg::Tx{raw})
+                   : kind == PoolKind::Pub ? NetMsg(msg::Pub{raw})
+                                           : NetMsg(msg::Priv{raw});
+    broadcast_msg(std::move(relay), peer_);
+    return std::nullopt;
+}
+
+void Session::on_peers(const std::vector<std::string>& addrs) {
+    Instant now = mono_now();
+    if (last_peers_msg_ && now >= *last_peers_msg_ &&
+        now - *last_peers_msg_ < PEERS_MSG_MIN_SPACING) {
+        return;
+    }
+    last_peers_msg_ = now;
+    merge_received_peers(addrs, peer_);
+}
+
+}  // namespace
+
+SessionTimings session_timings() {
+    std::lock_guard lock(test_timings().mu);
+    return test_timings().value.value_or(SessionTimings{});
+}
+
+void set_session_timings_for_tests(std::optional<SessionTimings> t) {
+    std::lock_guard lock(test_timings().mu);
+    test_timings().value = t;
+}
+
+asio::awaitable<std::expected<void, NetError>> peer_session(std::shared_ptr<Chain> chain,
+                                                            tcp::socket stream,
+                                                            std::string peer_addr, bool inbound) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = std::make_shared<tcp::socket>(std::move(stream));
+    Session session(std::move(chain), std::move(sock), std::move(peer_addr), inbound, ex);
+    co_return co_await session.run();
+}
+
+}  // namespace varnok

@@ -1,7 +1,0 @@
-#include "p2p/template_stale.h"
-
-namespace varnok {
-
-std::atomic<bool> template_stale_flag{false};
-
-}  // namespace varnok

@@ -1,0 +1,223 @@
+// How the pool's lists reach the database and what reading beside them costs: the writer's
+// byte budget under a flood of items, block commits that leave the lists to the writer, the
+// synced store the console asks for before it reports the user's own item queued, and reads
+// of the small records that share the lists' family.
+#include <gtest/gtest.h>
+
+#include <rocksdb/db.h>
+#include <rocksdb/perf_context.h>
+#include <rocksdb/perf_level.h>
+#include <rocksdb/write_batch.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "state_test_support.h"
+
+namespace varnok {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Key;
+
+// Free public messages of 1,100 bytes, a new sender every 50, as a flooding peer sends them.
+std::vector<Bytes> flood(size_t n, uint32_t first_sender) {
+    std::vector<Bytes> out;
+    const std::string text(1000, 'f');
+    std::optional<Key> k;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % MEMPOOL_PER_ADDR_MAX == 0)
+            k = Key::numbered(first_sender + static_cast<uint32_t>(i / MEMPOOL_PER_ADDR_MAX));
+        out.push_back(testing::pub_raw(*k, "flood", text, 0, i % MEMPOOL_PER_ADDR_MAX + 1));
+    }
+    return out;
+}
+
+// The pool's writes of one store as the write seam sees them.
+class WriteLog {
+public:
+    explicit WriteLog(Storage& s) : store_(s) {
+        const uint32_t meta = s.cf_handle(CF_META)->GetID();
+        s.set_write_hook_for_test([this, meta](const rocksdb::WriteBatch& b, bool synced) {
+            struct Lists : rocksdb::WriteBatch::Handler {
+                uint32_t meta = 0;
+                uint64_t bytes = 0;
+                bool pub = false;
+                rocksdb::Status PutCF(uint32_t cf, const rocksdb::Slice& k,
+                                      const rocksdb::Slice& v) override {
+                    if (cf == meta && k.starts_with("pending_")) bytes += k.size() + v.size();
+                    pub |= cf == meta && k == rocksdb::Slice(META_PENDING_PUB.data(),
+                                                             META_PENDING_PUB.size());
+                    return rocksdb::Status::OK();
+                }
+            } lists;
+            lists.meta = meta;
+            EXPECT_TRUE(b.Iterate(&lists).ok());
+            std::lock_guard lk(mu_);
+            bytes_ += lists.bytes;
+            if (lists.pub && synced) ++synced_pub_;
+        });
+    }
+    ~WriteLog() { store_.set_write_hook_for_test({}); }
+    uint64_t bytes() {
+        std::lock_guard lk(mu_);
+        return bytes_;
+    }
+    uint64_t synced_pub_writes() {
+        std::lock_guard lk(mu_);
+        return synced_pub_;
+    }
+
+private:
+    Storage& store_;
+    std::mutex mu_;
+    uint64_t bytes_ = 0;
+    uint64_t synced_pub_ = 0;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+std::optional<Bytes> stored_pub(Storage& s) {
+    auto v = s.get(CF_META, as_bytes(META_PENDING_PUB));
+    if (!v || !*v) return std::nullopt;
+    return **v;
+}
+
+Bytes pub_in_memory(Storage& s) {
+    return encode_pending_items(get_pending(s, PoolKind::Pub));
+}
+
+// Items arriving at 200 a second for 1.5 s into a pool whose writer may cost the disk 200,000
+// bytes a second: the list bytes written, which the database writes twice (log and table),
+// stay within half the budget for the time plus one write of the list, some of it is written
+// during the flood, and the whole list is stored once it ends. Writing the grown list every
+// 100 ms would write about ten times the bound.
+TEST(PoolWrites, ListBytesStayWithinTheBudget) {
+    constexpr uint64_t BUDGET = 200000;
+    ScopedEnv budget("VARNOK_POOL_WRITE_BPS", "200000");
+    testing::TempStore store;
+    mempool_load(*store);
+    const std::vector<Bytes> items = flood(300, 100);
+    WriteLog log(*store);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::this_thread::sleep_until(start + i * 5ms);
+        ASSERT_EQ(add_pending(*store, PoolKind::Pub, items[i]), Admission::Added);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t written = log.bytes();
+    const uint64_t list = pub_in_memory(*store).size();
+    EXPECT_GT(written, 0u) << "nothing stored during the flood";
+    EXPECT_LE(written, static_cast<uint64_t>(BUDGET / 2 * secs) + list + 1000)
+        << "over " << secs << " s with a final list of " << list << " bytes";
+
+    const auto deadline = Clock::now() + 10s;
+    while (stored_pub(*store) != pub_in_memory(*store) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stored_pub(*store), pub_in_memory(*store)) << "the list was never stored whole";
+}
+
+// The synced store: right after an admission the list is on disk through a synced write; a
+// block transaction held by another thread is waited for, and its commit stores the item.
+TEST(PoolWrites, PersistStoresSyncedAndWaitsOutABlockTransaction) {
+    testing::TempStore store;
+    mempool_load(*store);
+    const std::vector<Bytes> items = flood(3, 200);
+    WriteLog log(*store);
+    ASSERT_EQ(add_pending(*store, PoolKind::Pub, items[0]), Admission::Added);
+    ASSERT_TRUE(mempool_persist(*store));
+    EXPECT_EQ(log.synced_pub_writes(), 1u);
+    EXPECT_EQ(stored_pub(*store), pub_in_memory(*store));
+    // Nothing new: nothing written.
+    ASSERT_TRUE(mempool_persist(*store));
+    EXPECT_EQ(log.synced_pub_writes(), 1u);
+
+    ASSERT_EQ(add_pending(*store, PoolKind::Pub, items[1]), Admission::Added);
+    std::promise<void> begun;
+    auto block = std::async(std::launch::async, [&] {
+        auto lock = lock_pool();
+        auto guard = begin_block_txn(*store);
+        begun.set_value();
+        std::this_thread::sleep_for(300ms);
+        return guard && commit_block_txn(std::move(*guard)).has_value();
+    });
+    begun.get_future().wait();
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(mempool_persist(*store));
+    EXPECT_GE(Clock::now() - t0, 200ms) << "did not wait for the transaction";
+    ASSERT_TRUE(block.get());
+    EXPECT_EQ(log.synced_pub_writes(), 2u);
+    EXPECT_EQ(stored_pub(*store), pub_in_memory(*store));
+    EXPECT_EQ(get_pending(*store, PoolKind::Pub).size(), 2u);
+}
+
+// A block commit behind the budget: a large list is left out of its synced write and stored
+// by the writer once the budget allows; a small one joins the commit whatever the budget.
+TEST(PoolWrites, BlockCommitBehindTheBudgetLeavesOnlyLargeListsOut) {
+    struct Case {
+        const char* name;
+        size_t items;
+        const char* budget;  // the synced store before the block spends 0.5 s of it or more
+        uint64_t commits_with_list;
+    };
+    const Case cases[] = {{"large", 1000, "2000000", 0}, {"small", 2, "2000", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv budget("VARNOK_POOL_WRITE_BPS", c.budget);
+        testing::TempStore store;
+        mempool_load(*store);
+        const std::vector<Bytes> items = flood(c.items, 300);
+        for (const Bytes& raw : items)
+            ASSERT_EQ(add_pending(*store, PoolKind::Pub, raw), Admission::Added);
+        ASSERT_TRUE(mempool_persist(*store));
+        WriteLog log(*store);
+        {
+            auto lock = lock_pool();
+            auto guard = begin_block_txn(*store);
+            ASSERT_TRUE(guard);
+            ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Pub, {items[0]}));
+            ASSERT_TRUE(commit_block_txn(std::move(*guard)));
+        }
+        EXPECT_EQ(log.synced_pub_writes(), c.commits_with_list);
+        EXPECT_EQ(get_pending(*store, PoolKind::Pub).size(), c.items - 1);
+        const auto deadline = Clock::now() + 10s;
+        while (stored_pub(*store) != pub_in_memory(*store) && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(stored_pub(*store), pub_in_memory(*store));
+    }
+}
+
+// A stored list of megabytes beside the small records of its family: reading one of them
+// (the last height, read by every admission) loads kilobytes, not the list.
+TEST(PoolWrites, SmallMetaRecordsReadWithoutTheLists) {
+    testing::TempStore store;
+    std::vector<PendingItem> items;
+    for (const Bytes& raw : flood(3000, 500)) items.push_back({1, raw});
+    const Bytes list = encode_pending_items(items);
+    ASSERT_GT(list.size(), 3000000u);
+    testing::set_last_height(*store, 7);
+    ASSERT_TRUE(store->put(CF_META, as_bytes(META_PENDING_PUB), list));
+    ASSERT_TRUE(store->db()->Flush(rocksdb::FlushOptions(), store->cf_handle(CF_META)).ok());
+
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+    rocksdb::get_perf_context()->Reset();
+    EXPECT_EQ(store->last_height_or_absent(), 7u);
+    const uint64_t read = rocksdb::get_perf_context()->block_read_byte;
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    EXPECT_LT(read, 65536u) << "a read of the last height loaded " << read << " bytes";
+    EXPECT_EQ(stored_pub(*store), list);
+}
+
+}  // namespace
+}  // namespace varnok
