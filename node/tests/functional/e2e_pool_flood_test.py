@@ -36,7 +36,9 @@ RATE = 55  # items a second from each sender
 PER_KEY = 50  # items of one sender key (the tool's)
 FLOOD_SECS = int(os.environ.get("E2E_POOL_FLOOD_SECS", "12"))
 WRITE_BPS = 512 * 1024
-ANSWER_MIN_MS = 3000
+# Long enough that building, sending and reading a whole-pool answer on a loaded machine takes
+# less: the second request must arrive inside the interval.
+ANSWER_MIN_MS = 10000
 PING_BOUND_MS = 250  # a loaded machine delays the test's own threads too
 MB = 1000 * 1000
 SNAPSHOT_BYTES = 10 * MB  # under the frame cap: larger pools are counted by their relays
@@ -143,9 +145,11 @@ def get_mempool_rounds(port):
         p.send_raw(ask)
         first = read_until(p, SNAPSHOT, 30)
         assert first is not None, "the first GetMempool was not answered"
+        # The node timed its answer when the request arrived, before this read ended.
+        answered_by = time.monotonic()
         p.send_raw(ask)
-        second = read_until(p, SNAPSHOT, ANSWER_MIN_MS / 2000)
-        time.sleep(ANSWER_MIN_MS / 1000)
+        second = read_until(p, SNAPSHOT, 2)
+        time.sleep(max(0.0, answered_by + ANSWER_MIN_MS / 1000 + 0.2 - time.monotonic()))
         p.send_raw(ask)
         third = read_until(p, SNAPSHOT, 30)
         return parse_snapshot(first), second is not None, third is not None
@@ -190,10 +194,17 @@ def pool_flood(build, work):
         for t in threads:
             t.join(30)
         flood_secs = time.monotonic() - t0
-        # The last admissions, and the writer's next turn.
-        for _ in range(10):
+        # The last admissions (a node slowed by a sanitizer or a loaded machine still works
+        # through what it was sent), and the writer's next turn.
+        grown = time.monotonic()
+        for i in range(300):
+            before = len(honest.pubs)
             honest.ping()
             time.sleep(0.2)
+            if len(honest.pubs) > before:
+                grown = time.monotonic()
+            if i >= 10 and (len(honest.pubs) >= total or time.monotonic() - grown > 3):
+                break
 
         (_, pubs, _), second, third = get_mempool_rounds(port)
         time.sleep(1)
