@@ -9,6 +9,7 @@
 #include <rocksdb/perf_level.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -216,6 +217,25 @@ TEST(PoolWrites, SmallMetaRecordsReadWithoutTheLists) {
     const uint64_t read = rocksdb::get_perf_context()->block_read_byte;
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     EXPECT_LT(read, 65536u) << "a read of the last height loaded " << read << " bytes";
+    EXPECT_EQ(stored_pub(*store), list);
+}
+
+// A list rewritten whole again and again, as the writer stores a growing pool: the family's
+// memtables hold a few megabytes of superseded copies at the most, not tens (the database's
+// default memtable held 64 MiB of them, twice, under a pool flood).
+TEST(PoolWrites, RewrittenListsDoNotPileUpInMemory) {
+    testing::TempStore store;
+    Bytes list(1 << 20, 0);
+    rocksdb::ColumnFamilyHandle* meta = store->cf_handle(CF_META);
+    uint64_t most = 0;
+    for (int i = 0; i < 48; ++i) {
+        list[0] = static_cast<uint8_t>(i);
+        ASSERT_TRUE(store->put(CF_META, as_bytes(META_PENDING_PUB), list));
+        uint64_t held = 0;
+        ASSERT_TRUE(store->db()->GetIntProperty(meta, "rocksdb.size-all-mem-tables", &held));
+        most = std::max(most, held);
+    }
+    EXPECT_LT(most, uint64_t{24} << 20) << "the memtables held " << most << " bytes";
     EXPECT_EQ(stored_pub(*store), list);
 }
 

@@ -170,13 +170,19 @@ Bytes StateKey::key_bytes() const {
 // every read of one of those would load and decompress the whole block. Values of 4 KiB and
 // more go to blob files instead; their bytes are the same, and a database written either way
 // opens either way.
+// The lists are rewritten whole, so a memtable of `meta` holds mostly their superseded
+// versions until it is flushed: a small one flushes sooner and keeps the node's memory near
+// one copy of each list, where the default size held up to twice 64 MiB of old copies.
 namespace {
+constexpr size_t META_WRITE_BUFFER_BYTES = 8 << 20;
+
 rocksdb::ColumnFamilyOptions column_family_options(std::string_view name) {
     rocksdb::ColumnFamilyOptions o;
     if (name == CF_META) {
         o.enable_blob_files = true;
         o.min_blob_size = 4096;
         o.enable_blob_garbage_collection = true;
+        o.write_buffer_size = META_WRITE_BUFFER_BYTES;
     }
     return o;
 }
