@@ -344,8 +344,9 @@ CommandSettings slow_settings() {
 
 TEST(Layer, SynchronousCommandsRunOffTheCallerInArrivalOrder) {
     Wallets w;
-    // Wallet 1 answers its balance only after a while; meanwhile wallet 2 starts.
-    std::string d1 = w.folder(READY + "read\nsleep 2500\nmenu");
+    // Wallet 1 answers its balance only after a while, long enough for wallet 2 to start
+    // meanwhile on a loaded machine under a sanitizer.
+    std::string d1 = w.folder(READY + "read\nsleep 8000\nmenu");
     std::string d2 = w.folder(READY);
     Answers a;
     CommandLayer layer(std::make_shared<RecordingSink>(), slow_settings());
