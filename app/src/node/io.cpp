@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,27 @@ void handle_line(EventSink* app, NodeState& state, std::string_view raw, bool fr
     if (!withheld) {
         emit_quietly(app, EVENT_NODE_LINE, {{"err", from_stderr}, {"text", line}});
     }
+}
+
+// Sleeps until the child of the slot has ended (or was taken from the slot, which kills it
+// first), without waking meanwhile: a pidfd of the child becomes readable at its end. Where no
+// pidfd can be had, sleeps `poll_interval` instead.
+void wait_child_end(ChildSlot& slot, std::chrono::milliseconds poll_interval) {
+    int pidfd = -1;
+    {
+        // While the child is in its slot it is not reaped, so its pid names it.
+        std::lock_guard lk(slot.mutex);
+        if (!slot.child) return;
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, slot.child->pid, 0));
+    }
+    if (pidfd < 0) {
+        std::this_thread::sleep_for(poll_interval);
+        return;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
 }
 
 }  // namespace
@@ -128,7 +150,7 @@ void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState
             emit_quietly(app.get(), EVENT_NODE_EXIT, nlohmann::json{{"text", exit_text}});
             return;
         }
-        std::this_thread::sleep_for(state->settings.exit_poll_interval);
+        wait_child_end(*slot, state->settings.exit_poll_interval);
     }
 }
 

@@ -34,9 +34,10 @@ inline constexpr std::chrono::seconds STDIN_STALL_LIMIT{30};
 void node_output_reader(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
                         UniqueFd fd, bool from_stderr, SeedKey seed_key);
 
-// Polls the child every settings.exit_poll_interval; when it has ended on its own, lets the
-// readers take its last output (at most OUTPUT_DRAIN_LIMIT), then marks the node stopped with
-// its exit_text and emits "node://exit" once. The ended child is reaped at once.
+// Sleeps until the child ends (on a pidfd of it; only where none can be had, it polls every
+// settings.exit_poll_interval); when it has ended on its own, lets the readers take its last
+// output (at most OUTPUT_DRAIN_LIMIT), then marks the node stopped with its exit_text and
+// emits "node://exit" once. The ended child is reaped at once.
 void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState> state,
                        std::shared_ptr<ChildSlot> slot);
 

@@ -20,8 +20,8 @@
 9. A second window over the real node, with the automation setting (under which WebKit would
    apply the page's geometry calls): onboarding through the page (lite, a new wallet) to the
    application with the node's height; the page's resizeTo, resizeBy, moveTo and moveBy leave
-   the window where it is; the idle window's processor time (program and web process) is
-   measured; the web process killed twice in a row ends the program with a message and its
+   the window where it is; the idle window's processor time (program and web process) over
+   60 s stays under 2 % of a core (3 % on a busy machine); the web process killed twice in a row ends the program with a message and its
    node child.
 Figures printed: start to first page call, slowest asset served, resident memory of the program
 with its web processes, event rate seen by the page, idle processor use with a real node.
@@ -388,7 +388,7 @@ def _real_node_window(env, build, tmp, varnok, peer_port):
         webs = web_processes(win.p.pid)
         assert len(webs) == 1, webs
         tick = os.sysconf("SC_CLK_TCK")
-        period = 8.0
+        period = 60.0
         before = cpu_ticks(win.p.pid), cpu_ticks(webs[0])
         time.sleep(period)
         after = cpu_ticks(win.p.pid), cpu_ticks(webs[0])
@@ -645,10 +645,14 @@ def main():
 
         # 9. Over the real node.
         app_pct, web_pct = real_node_window(env, build, tmp)
-        print(f"idle with a real node: {app_pct + web_pct:.1f} % of one core (program "
-              f"{app_pct:.1f} %, web process {web_pct:.1f} %)")
-        if os.environ.get("VARNOK_PERF_STRICT") == "1":
-            assert app_pct + web_pct < 3, f"idle window used {app_pct + web_pct:.1f} % of a core"
+        # Under 2 % of a core on a quiet machine, 3 % on a busy one (the web process's timers
+        # slip under load).
+        busy = os.getloadavg()[0] >= (os.cpu_count() or 1) / 4
+        limit = 3.0 if busy else 2.0
+        print(f"idle with a real node: {app_pct + web_pct:.2f} % of one core over 60 s (program "
+              f"{app_pct:.2f} %, web process {web_pct:.2f} %; load {os.getloadavg()[0]:.1f}, "
+              f"limit {limit} %)")
+        assert app_pct + web_pct < limit, f"idle window used {app_pct + web_pct:.2f} % of a core"
     finally:
         stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
