@@ -2,6 +2,7 @@
 // commands that need no node.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,14 @@ const std::vector<CommandRow> COMMANDS = {
     {"mining_solo_hashrate", {}},
     {"gui_read_all", {}},
     {"gui_write", {{"name", Arg::Text}, {"data", Arg::Text}}},
+    {"app_session", {}},
 };
+
+// The commands that never wait on a node.
+const std::set<std::string> QUICK = {
+    "node_set_active", "node_cancel_pending", "node_running",    "node_stop",
+    "node_address",    "node_log",            "wallet_wipe",     "wallet_wipe_main",
+    "pending_address", "gui_read_all",        "gui_write",       "app_session"};
 
 json good_value(Arg a) {
     switch (a) {
@@ -108,12 +116,14 @@ protected:
 
 }  // namespace
 
-TEST_F(Dispatch, HandlesExactlyTheThirtyOneNames) {
-    EXPECT_EQ(COMMANDS.size(), 31u);
+TEST_F(Dispatch, HandlesExactlyTheThirtyTwoNames) {
+    EXPECT_EQ(COMMANDS.size(), 32u);
     for (const auto& s : COMMANDS) {
-        EXPECT_TRUE(command_kind(s.name)) << s.name;
-        EXPECT_EQ(*command_kind(s.name),
-                  std::string(s.name) == "node_start" ? CommandKind::Async : CommandKind::Sync);
+        ASSERT_TRUE(command_kind(s.name)) << s.name;
+        EXPECT_EQ(*command_kind(s.name), std::string(s.name) == "node_start" ? CommandKind::Async
+                                         : QUICK.contains(s.name)       ? CommandKind::Quick
+                                                                        : CommandKind::NodeBound)
+            << s.name;
     }
     for (const char* other : {"node_Stop", "", "node_stop ", "gui_read", "Node_status"}) {
         EXPECT_FALSE(command_kind(other)) << other;
@@ -251,6 +261,7 @@ TEST_F(Dispatch, AnswersWithoutAnyNode) {
     EXPECT_EQ(*call("node_stop", json::object()), json(nullptr));
     EXPECT_EQ(*call("node_cancel_pending", nullptr), json(nullptr));
     EXPECT_EQ(call("gui_read_all", json::object())->dump(), "{}");
+    EXPECT_EQ(call("app_session", json::object())->dump(), R"({"active":null,"nodes":[]})");
     EXPECT_EQ(error_of("node_set_active", {{"id", 7}}), "that wallet's node is not running");
     EXPECT_EQ(error_of("wallet_wipe", {{"exe", ""}, {"cwd", " \t"}}),
               "refusing to wipe the main wallet folder");

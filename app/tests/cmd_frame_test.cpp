@@ -173,7 +173,15 @@ TEST(OperationFrame, RefusedArgumentsWriteNothing) {
         bool advanced = false;
     };
     const std::string own_default = "[   ]: Login (account, hex64) [" + ADDR + "]: ";
+    // The node would start that many threads and run out of memory.
+    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    const std::string too_many = "Too many mining threads: at most " + std::to_string(4 * cpus) +
+                                 " (4 per logical processor).";
     const Case cases[] = {
+        {"mining_start_solo", {{"threads", 4294967295u}}, too_many, true},
+        {"mining_start_solo", {{"threads", 4 * cpus + 1}}, too_many, true},
+        {"mining_start", {{"host", "p:1"}, {"account", ""}, {"threads", 4 * cpus + 1}}, too_many,
+         true},
         {"node_tx_recent",
          {{"address", HEX.substr(1)}, {"limit", 1}},
          "Invalid address format: 64 hex characters required."},
@@ -402,6 +410,7 @@ TEST(OperationFrame, MiningStartsNothingWhileTheNodeSaysMiningRuns) {
                 "read\nout > Invalid input.\n" + running +   // second start: still running
                 "read\nout > Invalid input.\n" + running +   // pool start: still running
                 "read\nout > \u23f3 Pool-mining stop command sent.\n" + running +
+                "sleep 300\nout \u23f9\ufe0f Solo mining stopped.\n" +
                 "read\nout > Invalid input.\n" + stopped +   // the stop is over
                 "read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n" + running +
                 "read\nout @@STATUS@@ local_height=2\nmenu",
@@ -410,7 +419,10 @@ TEST(OperationFrame, MiningStartsNothingWhileTheNodeSaysMiningRuns) {
     EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 5}}), "Mining is already running.");
     EXPECT_EQ(*f.call("mining_start", {{"host", "p:1"}, {"account", ""}, {"threads", 5}}),
               "Mining is already running.");
+    // The stop answers once the miner has said it ended.
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(*f.call("mining_stop"), "Mining stop command sent.");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
     EXPECT_EQ(*f.call("mining_start_solo", {{"threads", 2}}), "Solo mining started.");
     EXPECT_EQ((*f.call("node_status"))["localHeight"], 2);
     EXPECT_EQ(f.written(), "1\n3\n\n\n24\n\n1\n2\n3\n");

@@ -228,13 +228,16 @@ TEST_F(StateTest, PasswordIsWrittenTwiceOnlyForANewPassword) {
     EXPECT_EQ(wallet_password(state, "b").value_or("?"), "ready");
     EXPECT_EQ(Wallets::input(unlock), "\n a \nb\n");
 
+    // Once the wallet is open, no password question waits: the node would read the answer
+    // as a menu choice ("0" ends it), so nothing is written.
     std::string none = w.folder(READY + "read");
     ASSERT_EQ(start(3, none).value_or("?"), "ready");
-    // No prompt recorded: one line; the address already known answers at once.
-    EXPECT_EQ(wallet_password(state, "c").value_or("?"), "ready");
-    for (int i = 0; i < 2000 && Wallets::input(none) != "\nc\n"; ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(Wallets::input(none), "\nc\n");
+    for (const char* pw : {"c", "0", "Secret 1"}) {
+        EXPECT_EQ(err(wallet_password(state, pw)), "The node is not asking for a wallet password.");
+    }
+    EXPECT_EQ(err(wallet_mnemonic(state, "0")), "The node is not asking for a seed phrase.");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Wallets::input(none), "\n");
 }
 
 TEST_F(StateTest, WalletAnswersGoOnlyToTheQuestionTheNodeAsks) {
@@ -361,9 +364,13 @@ TEST(Layer, SynchronousCommandsRunOffTheCallerInArrivalOrder) {
     // None of it held the caller.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
     ASSERT_TRUE(a.wait(5));
-    // The start of wallet 2 overtook the balance that waited on wallet 1's node.
-    EXPECT_EQ(a.tags(),
-              (std::vector<std::string>{"start1", "start2", "balance", "running", "gui"}));
+    // The start of wallet 2, and the commands that never wait on a node, overtook the balance
+    // that waited on wallet 1's node; each kind kept its own order.
+    auto tags = a.tags();
+    auto at = [&](const std::string& t) { return std::find(tags.begin(), tags.end(), t); };
+    EXPECT_EQ(tags.back(), "balance");
+    EXPECT_LT(at("start1"), at("start2"));
+    EXPECT_LT(at("running"), at("gui"));
     for (auto id : a.threads) EXPECT_NE(id, std::this_thread::get_id());
     for (auto& [tag, r] : a.got) EXPECT_TRUE(r.has_value()) << tag << ": " << r.error();
 }

@@ -405,3 +405,84 @@ TEST_F(LineProcessor, FinishingAtTheMenuHeader) {
     EXPECT_EQ(w.wallet_op_lines, (std::vector<std::string>{"TX IN  mem_h=3 tx=ab\nfrom=x\nto=y"}));
     EXPECT_TRUE(w.wallet_op_pending.empty());
 }
+
+TEST_F(LineProcessor, TheMinersOwnLinesAnswerNoCommand) {
+    const std::string hash = std::string(64, 'c');
+    // The node's texts; a line printed while the console waited at a prompt follows it.
+    const std::pair<std::string, bool> miner_lines[] = {
+        {"\u23f9\ufe0f Solo mining stopped.", false},
+        {"\u23f9\ufe0f  Pool mining stopped.", false},
+        {"> \u23f9\ufe0f Solo mining stopped.", false},
+        {"15) Pool mining is alr\u23f9\ufe0f Solo mining stopped.", false},
+        {"Found block #7: " + hash, false},
+        {"Channel name [a-z0-9, up to 32]: Message text: Found block #8: " + hash, false},
+        {"Locally rejected: stale tip. Rebuilding candidate...", true},
+    };
+    const NodeOp ops[] = {NodeOp::Status,      NodeOp::Balance,     NodeOp::Peers,
+                          NodeOp::Seed,        NodeOp::WriteChannel, NodeOp::SendCoins,
+                          NodeOp::MiningStart, NodeOp::MiningStop,  NodeOp::SoloHashrate,
+                          NodeOp::WalletOps,   NodeOp::TxRecent,    NodeOp::TxFind};
+    for (NodeOp op : ops) {
+        for (const auto& [line, err] : miner_lines) {
+            NodeShared fresh;
+            fresh.op_kind = op;
+            process_node_line(fresh, line, err, key);
+            process_node_line(fresh, "=== VARNOK ===", false, key);
+            process_node_prompt(fresh, "> ");
+            NodeShared blank;
+            blank.op_kind = op;
+            process_node_line(blank, "=== VARNOK ===", false, key);
+            process_node_prompt(blank, "> ");
+            SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " " + line);
+            // The operation ends as if the line had not come.
+            EXPECT_EQ(fresh.op_result, blank.op_result);
+            EXPECT_EQ(fresh.op_error, blank.op_error);
+            EXPECT_EQ(fresh.last_reply, "");
+            EXPECT_EQ(fresh.status_text, blank.status_text);
+            EXPECT_EQ(fresh.peers_text, "");
+            EXPECT_EQ(fresh.wallet_op_lines, blank.wallet_op_lines);
+            EXPECT_EQ(fresh.tx_rows.size(), 0u);
+            EXPECT_FALSE(fresh.seed);
+            // It is still logged.
+            EXPECT_EQ(fresh.log_lines.front(), (err ? "[err] " : "") + line);
+        }
+    }
+    // Lines that only look alike are replies.
+    for (const char* reply : {"Solo mining stopped.", "Block found #7", "Rejected: x"}) {
+        EXPECT_EQ(miner_line(reply), MinerLine::None) << reply;
+    }
+}
+
+TEST_F(LineProcessor, MiningKindFromTheStartUntilTheMinerEnds) {
+    auto menu = [&](bool mining) {
+        feed("=== VARNOK ===");
+        feed(mining ? "15) Pool mining is already running" : "15) Start Pitshare mining");
+        process_node_prompt(s, "> ");
+    };
+    menu(false);
+    s.op_kind = NodeOp::MiningStart;
+    feed("> How many mining threads to use? [1]: \u26cf\ufe0f  Solo mining started in the background.");
+    menu(true);
+    EXPECT_EQ(s.mining, "solo");
+    // After the stop the node's menu still says mining until the miner has ended.
+    s.op_kind = NodeOp::MiningStop;
+    feed("> \u23f3 Pool-mining stop command sent.");
+    menu(true);
+    EXPECT_EQ(s.mining, "solo");
+    feed("\u23f9\ufe0f Solo mining stopped.");
+    EXPECT_FALSE(s.mining);
+
+    s.op_kind = NodeOp::MiningStart;
+    feed("> Pool address (host:port) [h:1]: Login (account, hex64) [x]: How many mining threads "
+         "to use? [1]: \u26cf\ufe0f  Pitshare mining started.");
+    menu(true);
+    EXPECT_EQ(s.mining, "pool");
+    // A whole menu that says no miner runs ends it too (a miner that ended unseen).
+    menu(false);
+    EXPECT_FALSE(s.mining);
+    // A refused start starts nothing.
+    s.op_kind = NodeOp::MiningStart;
+    feed("> \u26cf\ufe0f  Mining is already running in the background.");
+    menu(true);
+    EXPECT_FALSE(s.mining);
+}

@@ -22,6 +22,12 @@ struct Task {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
+// One thread that runs its calls one at a time, in arrival order.
+struct Lane {
+    std::deque<std::function<void()>> queue;
+    std::thread thread;
+};
+
 }  // namespace
 
 struct CommandLayer::Impl {
@@ -32,12 +38,13 @@ struct CommandLayer::Impl {
     const CommandSettings settings;
     AppState state;
 
-    std::mutex mutex;  // guards queue, closing, tasks; never held while a command runs
+    std::mutex mutex;  // guards the lanes' queues, closing, tasks; never held while a command runs
     std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
+    // Commands that wait on a node, and those that never do: a stalled node holds only the
+    // first lane, so stopping it, asking whether it runs or reading saved state still answer.
+    Lane node_lane, quick_lane;
     bool closing = false;
     std::list<Task> tasks;
-    std::thread command_thread;
 
     CommandResult run(const std::string& cmd, const nlohmann::json& args) {
         CommandContext ctx{state, events, settings};
@@ -48,13 +55,13 @@ struct CommandLayer::Impl {
         }
     }
 
-    void command_loop() {
+    void lane_loop(Lane& lane) {
         std::unique_lock lk(mutex);
         for (;;) {
-            wake.wait(lk, [&] { return closing || !queue.empty(); });
-            if (queue.empty()) return;  // closing, and every queued call answered
-            auto job = std::move(queue.front());
-            queue.pop_front();
+            wake.wait(lk, [&] { return closing || !lane.queue.empty(); });
+            if (lane.queue.empty()) return;  // closing, and every queued call answered
+            auto job = std::move(lane.queue.front());
+            lane.queue.pop_front();
             lk.unlock();
             job();
             lk.lock();
@@ -81,7 +88,9 @@ struct CommandLayer::Impl {
 
 CommandLayer::CommandLayer(std::shared_ptr<EventSink> events, CommandSettings settings)
     : impl_(std::make_unique<Impl>(std::move(events), std::move(settings))) {
-    impl_->command_thread = std::thread([this] { impl_->command_loop(); });
+    for (Lane* lane : {&impl_->node_lane, &impl_->quick_lane}) {
+        lane->thread = std::thread([this, lane] { impl_->lane_loop(*lane); });
+    }
 }
 
 CommandLayer::~CommandLayer() {
@@ -101,8 +110,9 @@ bool CommandLayer::invoke(const std::string& cmd, const nlohmann::json& args, Re
     if (*kind == CommandKind::Async) {
         im.start_task(std::move(job));
     } else {
-        im.queue.push_back(std::move(job));
-        im.wake.notify_one();
+        Lane& lane = *kind == CommandKind::Quick ? im.quick_lane : im.node_lane;
+        lane.queue.push_back(std::move(job));
+        im.wake.notify_all();
     }
     return true;
 }
@@ -119,7 +129,9 @@ void CommandLayer::shutdown() {
         stop_all_nodes(im.state, lk);
     }
     im.wake.notify_all();
-    if (im.command_thread.joinable()) im.command_thread.join();
+    for (Lane* lane : {&im.node_lane, &im.quick_lane}) {
+        if (lane->thread.joinable()) lane->thread.join();
+    }
     for (;;) {
         std::list<Task> tasks;
         {

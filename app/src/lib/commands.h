@@ -1,4 +1,4 @@
-// The command layer of the desktop application: the 31 named commands the web interface calls,
+// The command layer of the desktop application: the 32 named commands the web interface calls,
 // run off the caller's thread, with the application state that owns the node children.
 //
 //   auto layer = std::make_shared<CommandLayer>(events);
@@ -7,10 +7,13 @@
 //   if (!known) answer "Command " + name + " not found";
 //   layer->shutdown();   // at exit: every node child killed and waited for
 //
-// Synchronous commands run one at a time, in the order invoke() received them, on one command
-// thread owned by the layer (a command may wait minutes for a node; the caller's event loop
-// never does). node_start runs as a task on a worker thread of its own and can overlap any
-// synchronous command. invoke() itself never blocks and may be called from any thread.
+// Commands that wait on a node (its menu or a wallet question) run one at a time, in the order
+// invoke() received them, on a thread owned by the layer (one may wait minutes for a node; the
+// caller's event loop never does). Those that never wait on a node (stop, running, address,
+// log, saved state, the session, choosing a wallet) run likewise on a second thread, so a
+// stalled node never holds them, and node_stop ends a command waiting on the node at once.
+// node_start runs as a task on a worker thread of its own and can overlap any of them.
+// invoke() itself never blocks and may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -48,7 +51,7 @@ public:
     CommandLayer(const CommandLayer&) = delete;
     CommandLayer& operator=(const CommandLayer&) = delete;
 
-    // False: `cmd` is not one of the 31 names (case-sensitive); reply is never called and the
+    // False: `cmd` is not one of the 32 names (case-sensitive); reply is never called and the
     // caller answers "Command " + cmd + " not found". True: reply is called exactly once,
     // later, from a thread of the layer (never inside invoke). `args` is the call's argument
     // object; a binary value stands for a call that carried raw bytes instead of an object.

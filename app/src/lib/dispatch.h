@@ -1,4 +1,4 @@
-// The command set: the 31 names, their arguments and the conversion of each body's result to
+// The command set: the 32 names, their arguments and the conversion of each body's result to
 // the call's JSON answer.
 //
 //   CommandContext ctx{state, events, settings};
@@ -24,7 +24,10 @@ struct CommandContext {
     const CommandSettings& settings;
 };
 
-enum class CommandKind { Sync, Async };
+// NodeBound: waits on a node's menu or wallet question; such commands run one at a time, in
+// arrival order. Quick: never waits on a node, so never behind a NodeBound one; one at a time,
+// in arrival order. Async: a task of its own.
+enum class CommandKind { NodeBound, Quick, Async };
 
 // nullopt for a name outside the command set (names are case-sensitive).
 std::optional<CommandKind> command_kind(std::string_view name);

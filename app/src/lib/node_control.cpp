@@ -1,5 +1,7 @@
 #include "lib/node_control.h"
 
+#include <map>
+
 #include "lib/args.h"
 #include "node/driver.h"
 #include "node/spawn.h"
@@ -49,6 +51,11 @@ std::expected<std::string, std::string> node_start_task(AppState& state,
         if (state.closed) return std::unexpected("the application is shutting down");
         drop_pending(state);
         remove_node(state, args.id);
+        // A start still under way would become the pending wallet this one replaces: it is
+        // stopped now, and its task gives up when it finds its entry gone.
+        for (auto& [other, node] : std::exchange(state.starting, {})) {
+            if (node) stop_node_child(*node);
+        }
         task = state.next_task++;
         state.starting.emplace(task, nullptr);
     }
@@ -135,6 +142,47 @@ std::optional<std::string> pending_address(AppState& state) {
     return read_wallet_address(*ref->node);
 }
 
+nlohmann::ordered_json app_session(AppState& state) {
+    using nlohmann::ordered_json;
+    std::map<uint32_t, NodeRef> nodes;
+    std::optional<uint32_t> active;
+    {
+        std::scoped_lock lk(state.mutex);
+        nodes = state.nodes;
+        active = state.active;
+    }
+    ordered_json list = ordered_json::array();
+    for (const auto& [id, ref] : nodes) {
+        ordered_json pid = nullptr;
+        {
+            std::scoped_lock slot(ref.node->child->mutex);
+            if (ref.node->child->child) pid = ref.node->child->child->pid;
+        }
+        ordered_json n;
+        n["wallet"] = id;
+        n["lite"] = ref.lite;
+        std::scoped_lock lk(ref.node->shared->mutex);
+        const NodeShared& d = ref.node->shared->data;
+        n["running"] = d.running;
+        n["pid"] = d.running ? pid : ordered_json(nullptr);
+        n["unlocked"] = d.wallet_address.has_value();
+        ordered_json waiting = nullptr;
+        if (d.running && d.wallet_prompt) {
+            const std::string& q = *d.wallet_prompt;
+            waiting = q == "unlock"                  ? "password"
+                      : q == "create" && d.restoring ? "restore"
+                                                     : q;
+        }
+        n["waiting"] = std::move(waiting);
+        n["mining"] = d.running && d.mining ? ordered_json(*d.mining) : ordered_json(nullptr);
+        list.push_back(std::move(n));
+    }
+    ordered_json out;
+    out["active"] = active ? ordered_json(*active) : ordered_json(nullptr);
+    out["nodes"] = std::move(list);
+    return out;
+}
+
 std::vector<std::string> node_log(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return {};
@@ -162,17 +210,20 @@ std::expected<std::string, std::string> wallet_mnemonic(AppState& state, const s
     if (!ref) return std::unexpected(ref.error());
     if (has_line_break(phrase))
         return std::unexpected(line_break_error("wallet_mnemonic", "words"));
-    return answer_wallet_prompt(*ref->node, {phrase});
+    return answer_wallet_prompt(*ref->node, {phrase}, {"mnemonic"},
+                                "The node is not asking for a seed phrase.");
 }
 
 std::expected<std::string, std::string> wallet_password(AppState& state, const std::string& pw) {
     auto ref = pending_node(state);
     if (!ref) return std::unexpected(ref.error());
-    if (prompt_of(*ref->node) != "create") return answer_wallet_prompt(*ref->node, {pw});
+    constexpr std::string_view not_asked = "The node is not asking for a wallet password.";
+    if (prompt_of(*ref->node) != "create")
+        return answer_wallet_prompt(*ref->node, {pw}, {"unlock"}, not_asked);
     // The node refuses a password against its rule after reading one line; the copy would
     // then be read as the next attempt and its refusal answer a later call.
     if (!password_meets_rule(pw)) return std::unexpected(rejected_prompt_text("create"));
-    return answer_wallet_prompt(*ref->node, {pw, pw});
+    return answer_wallet_prompt(*ref->node, {pw, pw}, {"create"}, not_asked);
 }
 
 }  // namespace varnok::app

@@ -38,12 +38,14 @@ bool wait_password_request(NodeState& st, std::unique_lock<std::mutex>& lk, uint
 // its result out of them once the operation has finished without an error. A `password` is
 // written only once the node asks for it: were the node to refuse an earlier answer (a balance
 // too low), it would read the password as a menu choice.
-// `settled`, once the menu is ready, may answer (or fail) in the operation's place.
+// `settled`, once the menu is ready, may answer (or fail) in the operation's place. `after`
+// runs, both locks still held, once the operation has ended without an error.
 template <typename Reset, typename Build>
 auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>& lines,
                    Reset reset, Build build, const std::string* password = nullptr,
                    std::optional<OpResult<std::string>> (*settled)(
-                       NodeState&, std::unique_lock<std::mutex>&) = nullptr)
+                       NodeState&, std::unique_lock<std::mutex>&) = nullptr,
+                   void (*after)(NodeState&, std::unique_lock<std::mutex>&) = nullptr)
     -> decltype(build(std::declval<NodeShared&>())) {
     NodeState& st = *node.shared;
     std::scoped_lock op(node.op_lock);
@@ -79,6 +81,7 @@ auto run_operation(NodeHandle& node, NodeOp kind, const std::vector<std::string>
     if (!s.running) return std::unexpected("node stopped during operation");
     if (timed_out && !s.op_done) return std::unexpected("operation timed out");
     if (auto err = std::exchange(s.op_error, std::nullopt)) return std::unexpected(*err);
+    if (after) after(st, lk);
     return build(s);
 }
 
@@ -102,21 +105,21 @@ std::optional<OpResult<std::string>> mining_already_running(NodeState& st,
                                  "To stop it, choose item 24 or press Ctrl+C."});
 }
 
+// The node's stop item only asks its miner to stop, and its menu says mining runs until the
+// miner has ended: the stop answers once the miner says so (at most MINER_STOP_LIMIT), so a
+// start asked for next finds no miner running. The node's operation lock is held meanwhile.
+void wait_miner_end(NodeState& st, std::unique_lock<std::mutex>& lk) {
+    NodeShared& s = st.data;
+    if (s.op_result != "Mining stop command sent.") return;
+    st.state_changed.wait_for(lk, MINER_STOP_LIMIT, [&] { return !s.running || !s.mining; });
+}
+
 // The reply text of a command that reports what the node said, with its default.
 auto reply_or(const char* fallback) {
     return [fallback](NodeShared& s) -> OpResult<std::string> {
         return s.op_result.value_or(fallback);
     };
 }
-
-OpResult<std::string> run_text_command(AppState& state, NodeOp kind,
-                                       const std::vector<std::string>& lines,
-                                       const char* fallback) {
-    auto ref = active_node(state);
-    if (!ref) return std::unexpected(ref.error());
-    return run_operation(*ref->node, kind, lines, no_slots, reply_or(fallback));
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_hex64(std::string_view text) {
@@ -250,6 +253,7 @@ OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_mining_mode(ref->lite, false)) return std::unexpected(*bad);
+    if (auto bad = check_mining_threads(threads)) return std::unexpected(*bad);
     return run_operation(*ref->node, NodeOp::MiningStart, {"1", std::to_string(threads)}, no_slots,
                          reply_or("Solo mining started."), nullptr, mining_already_running);
 }
@@ -261,13 +265,17 @@ OpResult<std::string> mining_start(AppState& state, const std::string& host,
     if (auto bad = check_mining_mode(ref->lite, true)) return std::unexpected(*bad);
     std::string own = read_wallet_address(*ref->node).value_or("");
     if (auto bad = check_pool_mining(host, account, own)) return std::unexpected(*bad);
+    if (auto bad = check_mining_threads(threads)) return std::unexpected(*bad);
     return run_operation(*ref->node, NodeOp::MiningStart,
                          {"15", host, account, std::to_string(threads)}, no_slots,
                          reply_or("Pool mining started."), nullptr, mining_already_running);
 }
 
 OpResult<std::string> mining_stop(AppState& state) {
-    return run_text_command(state, NodeOp::MiningStop, {"24"}, "Stop sent.");
+    auto ref = active_node(state);
+    if (!ref) return std::unexpected(ref.error());
+    return run_operation(*ref->node, NodeOp::MiningStop, {"24"}, no_slots, reply_or("Stop sent."),
+                         nullptr, nullptr, wait_miner_end);
 }
 
 OpResult<MiningInfo> mining_solo_hashrate(AppState& state) {

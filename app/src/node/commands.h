@@ -9,6 +9,7 @@
 // refuse are checked first, and nothing is written when one fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -37,6 +38,8 @@ OpResult<std::string> node_send_coins(AppState& state, const std::string& to,
 OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads);
 OpResult<std::string> mining_start(AppState& state, const std::string& host,
                                    const std::string& account, uint32_t threads);
+// Answers once the miner has ended (at most MINER_STOP_LIMIT after the node took the stop).
+inline constexpr std::chrono::seconds MINER_STOP_LIMIT{15};
 OpResult<std::string> mining_stop(AppState& state);
 OpResult<MiningInfo> mining_solo_hashrate(AppState& state);
 OpResult<std::vector<std::string>> node_wallet_ops(AppState& state, const std::string& tab,

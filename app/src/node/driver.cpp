@@ -100,12 +100,17 @@ std::expected<std::string, std::string> wait_wallet_prompt(NodeHandle& node) {
 }
 
 std::expected<std::string, std::string> answer_wallet_prompt(
-    NodeHandle& node, const std::vector<std::string>& lines) {
+    NodeHandle& node, const std::vector<std::string>& lines,
+    std::initializer_list<std::string_view> questions, std::string_view not_asked) {
     std::scoped_lock op(node.op_lock);
     NodeState& state = *node.shared;
     std::unique_lock lk(state.mutex);
     NodeShared& d = state.data;
     if (!d.running) return std::unexpected(std::string("node is not running"));
+    const bool asked = d.wallet_prompt && (questions.size() == 0 ||
+                                           std::find(questions.begin(), questions.end(),
+                                                     *d.wallet_prompt) != questions.end());
+    if (!asked) return std::unexpected(std::string(not_asked));
     std::optional<std::string> previous = std::move(d.wallet_prompt);
     d.wallet_prompt.reset();
     d.startup_error.reset();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,13 @@ std::expected<std::string, std::string> wait_wallet_prompt(NodeHandle& node);
 // Writes the answer lines and returns the next prompt word, "ready", or an error text (a
 // refused answer gives rejected_prompt_text of the repeated prompt; a new password the node
 // could not store the wallet under gives the node's own "Failed to save wallet.json: ..." line).
-std::expected<std::string, std::string> answer_wallet_prompt(NodeHandle& node,
-                                                             const std::vector<std::string>& lines);
+// The lines are written only while the node waits at one of `questions` (any wallet question
+// when empty); otherwise nothing is written and the call fails with `not_asked`: once the
+// wallet is open the node reads every line as a menu choice.
+std::expected<std::string, std::string> answer_wallet_prompt(
+    NodeHandle& node, const std::vector<std::string>& lines,
+    std::initializer_list<std::string_view> questions = {},
+    std::string_view not_asked = "The node is not waiting for a wallet answer.");
 std::string rejected_prompt_text(std::string_view prompt_word);
 // Why the child ended during start-up; the caller holds the NodeState mutex.
 std::string startup_failure_text(const NodeShared& shared);

@@ -88,6 +88,7 @@ struct NodeShared {
     std::deque<std::string> log_lines;         // oldest first, at most LOG_LINES_MAX
     uint64_t lines_logged = 0;                 // every entry ever added to log_lines
     std::optional<std::string> wallet_prompt;  // "choice", "mnemonic", "unlock" or "create"
+    bool restoring = false;  // the node asked for a seed phrase since its last choice question
     std::optional<std::string> wallet_address;
     std::optional<std::string> startup_error;
     std::optional<std::string> exit_text;
@@ -111,6 +112,9 @@ struct NodeShared {
     bool menu_open = false;         // a menu header was read, its input prompt not yet
     bool menu_ends_op = false;      // the open menu finished an operation: op_done at its prompt
     bool menu_says_mining = false;  // the latest menu's item 15 says mining runs
+    // "solo" or "pool" from a start the node confirmed until its miner says it stopped (or a
+    // whole menu says no miner runs).
+    std::optional<std::string> mining;
     bool op_done = false;
     bool hide_next_line = false;
     NodeOp op_kind = NodeOp::None;

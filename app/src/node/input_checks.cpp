@@ -1,6 +1,8 @@
 #include "node/input_checks.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "main/actions.h"
 #include "main/console.h"
@@ -102,6 +104,14 @@ std::optional<std::string> check_mining_mode(bool lite, bool pool) {
     if (!lite) return std::nullopt;
     return pool ? "Pool mining is disabled in Lite wallet node mode."
                 : "Mining is disabled in Lite wallet node mode.";
+}
+
+std::optional<std::string> check_mining_threads(uint32_t threads) {
+    const uint64_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t most = MINING_THREADS_PER_CPU * cpus;
+    if (threads <= most) return std::nullopt;
+    return "Too many mining threads: at most " + std::to_string(most) + " (" +
+           std::to_string(MINING_THREADS_PER_CPU) + " per logical processor).";
 }
 
 }  // namespace varnok::app

@@ -6,6 +6,7 @@
 //   if (auto bad = check_send_coins(to, amount, fee, pw)) return std::unexpected(*bad);
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ std::optional<std::string> check_pool_mining(std::string_view host, std::string_
                                              std::string_view own_address);
 // A lite node refuses mining without reading the thread count.
 std::optional<std::string> check_mining_mode(bool lite, bool pool);
+
+// Mining threads above MINING_THREADS_PER_CPU per logical processor are refused: a count the
+// machine cannot run only exhausts its memory.
+inline constexpr uint32_t MINING_THREADS_PER_CPU = 4;
+std::optional<std::string> check_mining_threads(uint32_t threads);
 
 // The node's default pool address: POOL_HOST, else its built-in endpoint.
 std::string default_pool_host();

@@ -102,8 +102,10 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
     } else if (kind == "PROMPT_WALLET_CHOICE") {
         shared.wallet_prompt = "choice";
         shared.wallet_address.reset();
+        shared.restoring = false;
     } else if (kind == "PROMPT_WALLET_MNEMONIC") {
         shared.wallet_prompt = "mnemonic";
+        shared.restoring = true;
     } else if (kind == "PROMPT_WALLET_PASSWORD_UNLOCK") {
         shared.wallet_prompt = "unlock";
     } else if (kind == "PROMPT_WALLET_PASSWORD_CREATE") {
@@ -143,6 +145,12 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
     // CHANNEL_END, MY_CHANNELS_END and unknown kinds change nothing.
 }
 
+// The miner kind a start confirmed, by its classified result.
+void note_mining_started(NodeShared& shared) {
+    if (shared.op_result == "Solo mining started.") shared.mining = "solo";
+    if (shared.op_result == "Pool mining started.") shared.mining = "pool";
+}
+
 void finish_operation(NodeShared& shared) {
     bool settled = shared.op_result || shared.op_error;
     switch (shared.op_kind) {
@@ -169,6 +177,7 @@ void finish_operation(NodeShared& shared) {
                                                      : mining_start_reply_text(reply);
                 }
             }
+            note_mining_started(shared);
             break;
         case NodeOp::MiningStop:
             if (!settled) {
@@ -198,6 +207,7 @@ void finish_operation(NodeShared& shared) {
 void close_menu(NodeShared& shared) {
     shared.menu_open = false;
     shared.menu_ready = true;
+    if (!shared.menu_says_mining) shared.mining.reset();
     if (std::exchange(shared.menu_ends_op, false)) shared.op_done = true;
 }
 
@@ -281,6 +291,18 @@ std::string strip_ansi_escapes(std::string_view text) {
         }
     }
     return out;
+}
+
+MinerLine miner_line(std::string_view message) {
+    // Printed while the console waits at a prompt, the line follows that prompt.
+    std::string line = strip_prompts(message);
+    // The miner's last line can also land inside a line the console was printing.
+    for (std::string_view end : {"\u23F9\uFE0F Solo mining stopped.", "\u23F9\uFE0F  Pool mining stopped."}) {
+        if (line.find(end) != std::string::npos) return MinerLine::Stopped;
+    }
+    if (line.starts_with("Found block #")) return MinerLine::FoundBlock;
+    if (line.starts_with("Locally rejected: ")) return MinerLine::Rejected;
+    return MinerLine::None;
 }
 
 std::optional<std::string> machine_block_kind(std::string_view line) {
@@ -386,8 +408,12 @@ bool process_node_line(NodeShared& shared, std::string_view line, bool from_stde
     ++shared.lines_logged;
     while (shared.log_lines.size() > LOG_LINES_MAX) shared.log_lines.pop_front();
 
+    const MinerLine miner = kind ? MinerLine::None : miner_line(message);
+    if (miner == MinerLine::Stopped) shared.mining.reset();
     if (kind) {
         apply_machine_line(shared, *kind, *body);
+    } else if (miner != MinerLine::None) {
+        // The miners' own lines answer no command, whenever they come.
     } else if (trimmed == MENU_HEADER) {
         // The operation's answer ends here; the menu's item lines that follow belong to no
         // command, and the node reads its next choice only after the prompt that ends them.

@@ -27,6 +27,11 @@ bool process_node_line(NodeShared& shared, std::string_view line, bool from_stde
 // the menu ended). True when that changed the state.
 bool process_node_prompt(NodeShared& shared, std::string_view partial);
 
+// Lines the node's miners print on their own time, whatever the console is answering: the
+// end of a miner, a found block, a block the node's own chain refused. They answer no command.
+enum class MinerLine { None, Stopped, FoundBlock, Rejected };
+MinerLine miner_line(std::string_view message);
+
 std::string strip_ansi_escapes(std::string_view text);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
