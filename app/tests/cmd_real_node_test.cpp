@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -172,8 +173,10 @@ TEST_F(RealNodeLayer, AStalledNodeHoldsOnlyTheCommandsThatNeedItsMenu) {
                            {"node_address", ""},
                            {"node_log", ""},
                            {"gui_read_all", "{}"}};
+    std::map<std::string, std::chrono::milliseconds> quick_took;
     for (const Quick& q : quick) {
         Timed t = app.call(q.cmd);
+        quick_took[q.cmd] = t.took;
         EXPECT_LT(t.took, 2s) << q.cmd;
         ASSERT_TRUE(t.result.has_value()) << q.cmd << ": " << t.result.error();
         if (!q.answer.empty()) {
@@ -181,6 +184,9 @@ TEST_F(RealNodeLayer, AStalledNodeHoldsOnlyTheCommandsThatNeedItsMenu) {
         }
     }
     Timed stop = app.call("node_stop");
+    std::cout << "with the node stopped: node_running answered in "
+              << quick_took["node_running"].count() << " ms, node_stop in " << stop.took.count()
+              << " ms\n";
     EXPECT_LT(stop.took, 2s);
     EXPECT_EQ(text_of(stop.result), "null");
     // The waiting command ends with the stop, and the one queued behind it at once.

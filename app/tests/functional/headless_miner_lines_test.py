@@ -63,8 +63,8 @@ def miner_lines(build, work):
         for cmd, args in todo:
             answer = app.answers.get(timeout=WAIT)
             if cmd == "mining_start_solo":
-                starts[answer.get("value", answer.get("error"))] = \
-                    starts.get(answer.get("value", answer.get("error")), 0) + 1
+                said = answer.get("value", answer.get("error"))
+                starts[said] = starts.get(said, 0) + 1
             if any(t in json.dumps(answer, ensure_ascii=False) for t in MINER_TEXTS):
                 carried.append((cmd, answer))
         seconds = time.monotonic() - started
@@ -75,9 +75,9 @@ def miner_lines(build, work):
     print("miner lines: %d of %d mixed commands carried a line of the miner; the miner said it "
           "stopped %d times (%.1f s); starts answered %s" % (len(carried), n, stopped, seconds,
                                                             starts))
-    # The miner's lines were there to be taken.
-    assert stopped >= n // CYCLE // 2, stopped
     assert not carried, carried[:5]
+    # The miner's lines were there to be taken: most starts mined, and each of those ended.
+    assert stopped >= n // CYCLE // 2, stopped
 
 
 if __name__ == "__main__":
