@@ -29,14 +29,16 @@ std::expected<std::string, std::string> answer_choice(AppState& state, const cha
     auto ref = pending_node(state);
     if (!ref) return std::unexpected(ref.error());
     auto prompt = prompt_of(*ref->node);
-    if (prompt == "choice") return answer_wallet_prompt(*ref->node, {digit});
+    constexpr std::string_view not_asked =
+        "The node is not asking whether to create or restore a wallet.";
+    if (prompt == "choice") return answer_wallet_prompt(*ref->node, {digit}, {"choice"}, not_asked);
     // A restore asked for again after a refused phrase: the node still waits for the phrase.
     if (prompt == "mnemonic" && std::string_view(digit) == "2") return *prompt;
     if (prompt == "mnemonic") {
         return std::unexpected(
             "The node is waiting for a seed phrase; start it again to create a new wallet.");
     }
-    return std::unexpected("The node is not asking whether to create or restore a wallet.");
+    return std::unexpected(std::string(not_asked));
 }
 
 }  // namespace
