@@ -2,9 +2,9 @@
 // that stops reading (SIGSTOP) holds only the commands that need its menu; overlapping starts
 // leave one reachable child; wallet answers and thread counts the node would misread are
 // refused; a start right after a stop mines; app_session tells what runs.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 
 #include <future>
 #include <map>
@@ -143,8 +143,7 @@ protected:
 
     // A new wallet's node, unlocked.
     void create_wallet(RealLayer& app, const fs::path& dir, bool advanced = false) {
-        ASSERT_EQ(text_of(app.call("node_start", start_args(dir, advanced)).result),
-                  "\"choice\"");
+        ASSERT_EQ(text_of(app.call("node_start", start_args(dir, advanced)).result), "\"choice\"");
         ASSERT_EQ(app.ok("wallet_create"), "create");
         ASSERT_EQ(app.ok("wallet_password", {{"pw", PASSWORD}}), "ready");
     }
@@ -169,10 +168,8 @@ TEST_F(RealNodeLayer, AStalledNodeHoldsOnlyTheCommandsThatNeedItsMenu) {
         const char* cmd;
         std::string answer;
     };
-    const Quick quick[] = {{"node_running", "true"},
-                           {"node_address", ""},
-                           {"node_log", ""},
-                           {"gui_read_all", "{}"}};
+    const Quick quick[] = {
+        {"node_running", "true"}, {"node_address", ""}, {"node_log", ""}, {"gui_read_all", "{}"}};
     std::map<std::string, std::chrono::milliseconds> quick_took;
     for (const Quick& q : quick) {
         Timed t = app.call(q.cmd);
@@ -200,8 +197,7 @@ TEST_F(RealNodeLayer, AStalledNodeHoldsOnlyTheCommandsThatNeedItsMenu) {
     EXPECT_TRUE(node_children().empty());
 
     // A new start works.
-    EXPECT_EQ(text_of(app.call("node_start", start_args(root.path() / "w2")).result),
-              "\"choice\"");
+    EXPECT_EQ(text_of(app.call("node_start", start_args(root.path() / "w2")).result), "\"choice\"");
     EXPECT_EQ(node_children().size(), 1u);
     app.ok("node_stop");
 }

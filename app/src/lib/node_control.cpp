@@ -171,9 +171,7 @@ nlohmann::ordered_json app_session(AppState& state) {
         ordered_json waiting = nullptr;
         if (d.running && d.wallet_prompt) {
             const std::string& q = *d.wallet_prompt;
-            waiting = q == "unlock"                  ? "password"
-                      : q == "create" && d.restoring ? "restore"
-                                                     : q;
+            waiting = q == "unlock" ? "password" : q == "create" && d.restoring ? "restore" : q;
         }
         n["waiting"] = std::move(waiting);
         n["mining"] = d.running && d.mining ? ordered_json(*d.mining) : ordered_json(nullptr);

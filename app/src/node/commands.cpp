@@ -120,6 +120,7 @@ auto reply_or(const char* fallback) {
         return s.op_result.value_or(fallback);
     };
 }
+
 }  // namespace
 
 std::optional<std::string> normalize_hex64(std::string_view text) {

@@ -107,9 +107,9 @@ std::expected<std::string, std::string> answer_wallet_prompt(
     std::unique_lock lk(state.mutex);
     NodeShared& d = state.data;
     if (!d.running) return std::unexpected(std::string("node is not running"));
-    const bool asked = d.wallet_prompt && (questions.size() == 0 ||
-                                           std::find(questions.begin(), questions.end(),
-                                                     *d.wallet_prompt) != questions.end());
+    const bool asked = d.wallet_prompt &&
+                       (questions.size() == 0 || std::find(questions.begin(), questions.end(),
+                                                           *d.wallet_prompt) != questions.end());
     if (!asked) return std::unexpected(std::string(not_asked));
     std::optional<std::string> previous = std::move(d.wallet_prompt);
     d.wallet_prompt.reset();

@@ -297,7 +297,8 @@ MinerLine miner_line(std::string_view message) {
     // Printed while the console waits at a prompt, the line follows that prompt.
     std::string line = strip_prompts(message);
     // The miner's last line can also land inside a line the console was printing.
-    for (std::string_view end : {"\u23F9\uFE0F Solo mining stopped.", "\u23F9\uFE0F  Pool mining stopped."}) {
+    for (std::string_view end :
+         {"\u23F9\uFE0F Solo mining stopped.", "\u23F9\uFE0F  Pool mining stopped."}) {
         if (line.find(end) != std::string::npos) return MinerLine::Stopped;
     }
     if (line.starts_with("Found block #")) return MinerLine::FoundBlock;
