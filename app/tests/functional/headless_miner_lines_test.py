@@ -2,10 +2,10 @@
 """The miner's own lines never become another command's answer: varnok_app_headless over the
 real varnok of this build (an advanced node without peers).
 
-Scenario: VARNOK_MINER_LINES_N mixed commands (default 1000) sent back to back, solo mining
-started and stopped between them (one start and one stop in every 20), so the miner's
-"Solo mining stopped." (and any "Found block ..." or "Locally rejected: ..." line) comes while
-other commands run. No answer, value or error, carries such a line; the node printed them.
+Scenario: VARNOK_MINER_LINES_N mixed commands (default 1000, 500 under AddressSanitizer) sent
+back to back, solo mining started and stopped between them (one start and one stop in every
+20), so the miner's "Solo mining stopped." (and any "Found block ..." or "Locally rejected: ..."
+line) comes while other commands run. No answer, value or error, carries such a line; the node printed them.
 """
 import json
 import os
@@ -14,7 +14,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "node", "tests", "functional"))
-from console_driver import free_port, run_scenarios  # noqa: E402
+from console_driver import free_port, run_scenarios, sanitized  # noqa: E402
 from headless_driver_test import PASSWORD, WAIT, open_app, start  # noqa: E402
 
 MINER_TEXTS = ("mining stopped", "Found block", "Locally rejected")
@@ -47,7 +47,8 @@ def calls(n):
 
 
 def miner_lines(build, work):
-    n = int(os.environ.get("VARNOK_MINER_LINES_N", "1000"))
+    # Under AddressSanitizer every stop takes longer: half as many, for the suite's time.
+    n = int(os.environ.get("VARNOK_MINER_LINES_N", "500" if sanitized(build) else "1000"))
     app = open_app(build, work)
     try:
         word = start(app, 1, os.path.join(work, "n1"), mode="advanced", port=str(free_port()))
