@@ -39,10 +39,14 @@ run: configure
 	@mkdir -p data
 	@cd data && ../$(BUILD)/varnok
 
-# The desktop window (needs a display); the node program is built beside it.
+# The desktop window (needs a display), with its state in ./data-app, outside the build tree:
+# the window keeps gui_save/ beside its own program and runs the node, with its chain and
+# wallet, in the node program's folder, so both programs are copied there first.
 run-app: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok
-	@$(BUILD)/varnok_app
+	@mkdir -p data-app
+	@cp -p --remove-destination $(BUILD)/varnok_app $(BUILD)/varnok data-app/
+	@cd data-app && ./varnok_app
 
 # The node, the window and its headless form under PREFIX: programs in PREFIX/lib/varnok,
 # links in PREFIX/bin, the menu entry and the icons under PREFIX/share.
