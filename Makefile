@@ -48,8 +48,8 @@ run-app: configure
 	@cp -p --remove-destination $(BUILD)/varnok_app $(BUILD)/varnok data-app/
 	@cd data-app && ./varnok_app
 
-# The node, the window and its headless form under PREFIX: programs in PREFIX/lib/varnok,
-# links in PREFIX/bin, the menu entry and the icons under PREFIX/share.
+# The node, the window and its headless form under PREFIX: programs (stripped) in
+# PREFIX/lib/varnok, links in PREFIX/bin, the menu entry and the icons under PREFIX/share.
 PREFIX ?= /usr/local
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok varnok_app_headless
