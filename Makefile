@@ -39,26 +39,32 @@ run: configure
 	@mkdir -p data
 	@cd data && ../$(BUILD)/varnok
 
-# The desktop window (needs a display); the node program is built beside it.
+# The desktop window (needs a display), with its state in ./data-app, outside the build tree:
+# the window keeps gui_save/ beside its own program and runs the node, with its chain and
+# wallet, in the node program's folder, so both programs are copied there first.
 run-app: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok
-	@$(BUILD)/varnok_app
+	@mkdir -p data-app
+	@cp -p --remove-destination $(BUILD)/varnok_app $(BUILD)/varnok data-app/
+	@cd data-app && ./varnok_app
 
-# The node, the window and its headless form under PREFIX: programs in PREFIX/lib/varnok,
-# links in PREFIX/bin, the menu entry and the icons under PREFIX/share.
+# The node, the window and its headless form under PREFIX: programs (stripped) in
+# PREFIX/lib/varnok, links in PREFIX/bin, the menu entry and the icons under PREFIX/share.
 PREFIX ?= /usr/local
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varnok_app varnok varnok_app_headless
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Removes what the last `make install` from this tree put (its install_manifest.txt), and the
-# program folder once it is empty; state kept in the users' own folders stays.
+# Removes what the last `make install` from this tree put (its install_manifest.txt), then the
+# folders an installation made (install_dirs.txt) that are empty, each before its parent; a
+# folder holding a wallet, a chain or anything else a user keeps there stays.
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
 	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done \
 		<$(BUILD)/install_manifest.txt
-	@sed -n 's|/varnok/varnok_app$$|/varnok|p' $(BUILD)/install_manifest.txt | \
-		while IFS= read -r d; do rmdir -- "$$d" 2>/dev/null || true; done
+	@if [ -f $(BUILD)/install_dirs.txt ]; then LC_ALL=C sort -ru $(BUILD)/install_dirs.txt | \
+		while IFS= read -r d; do \
+			[ -n "$$d" ] && rmdir -- "$$d" 2>/dev/null && echo "removed $$d/" || true; done; fi
 
 # Sanitizer trees: light optimisation runs the tests about twice as fast, and line tables are
 # all a sanitizer report needs (full debug information doubles the compile time). Under

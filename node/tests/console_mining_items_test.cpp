@@ -8,6 +8,7 @@
 
 #include "console_test_support.h"
 #include "main/actions.h"
+#include "miner/solo.h"
 
 namespace varnok {
 namespace {
@@ -115,8 +116,7 @@ TEST_F(MiningItems, ThreadAnswersFallBackToTheLastCount) {
         uint64_t want;
     } cases[] = {{"\n", 8},     {"-1\n", 8},   {"+\n", 8},   {"-\n", 8},
                  {"3x\n", 8},   {"1e3\n", 8},  {"1 2\n", 8}, {"18446744073709551616\n", 8},
-                 {"++3\n", 8},  {"\xff\n", 8}, {"+3\n", 3},  {"18446744073709551615\n", UINT64_MAX},
-                 {" 12 \n", 12}};
+                 {"++3\n", 8},  {"\xff\n", 8}, {"+3\n", 3},  {" 7 \n", 7}};
     for (const auto& k : cases) {
         node_.thread_default = 8;
         miner_ended();
@@ -136,6 +136,45 @@ TEST_F(MiningItems, ThreadAnswersFallBackToTheLastCount) {
     EXPECT_EQ(solo_.back().threads, 1u);
     miner_ended();
     EXPECT_TRUE(contains(run(item_pool_mining, "\n\n\n"), "How many mining threads to use? [1]: "));
+}
+
+// Counts above four per logical processor are refused by both items before anything starts:
+// the node once died building the workers of 4,294,967,295 threads.
+TEST_F(MiningItems, ThreadCountsAboveFourPerProcessorAreRefused) {
+    const uint64_t most = max_mining_threads();
+    ASSERT_EQ(most, 4 * logical_cpus());
+    const std::string refusal = fmt(
+        "This machine has {} logical processors; choose at most {}.\n", logical_cpus(), most);
+    struct Case {
+        std::string answer;
+        bool started;
+    } cases[] = {{std::to_string(most), true},
+                 {std::to_string(most + 1), false},
+                 {"4294967295", false},
+                 {"18446744073709551615", false}};
+    for (const auto& k : cases) {
+        for (bool solo : {true, false}) {
+            miner_ended();
+            node_.thread_default = 2;
+            const size_t before = solo ? solo_.size() : pool_.size();
+            std::string out = solo ? run(item_solo_mining, k.answer + "\n")
+                                   : run(item_pool_mining, "\n\n" + k.answer + "\n");
+            const size_t after = solo ? solo_.size() : pool_.size();
+            SCOPED_TRACE(k.answer + (solo ? " solo" : " pool"));
+            EXPECT_EQ(node_.mining.running->load(), k.started);
+            if (k.started) {
+                EXPECT_EQ(after, before + 1);
+                EXPECT_EQ(solo ? solo_.back().threads : pool_.back().threads, most);
+                EXPECT_EQ(node_.thread_default, most);
+                continue;
+            }
+            EXPECT_EQ(after, before);
+            EXPECT_TRUE(out.ends_with("Too many mining threads: " + k.answer + ". " + refusal))
+                << out;
+            EXPECT_EQ(node_.thread_default, 2u);  // the next prompt still offers a usable count
+            EXPECT_FALSE(node_.mining.solo_running->load());
+        }
+    }
 }
 
 TEST_F(MiningItems, PoolAddressAndLogin) {

@@ -74,6 +74,18 @@ struct FakeMiner final : MinerStart {
     std::vector<PoolStart> pool;
     void start_solo(SoloStart s) override { solo.push_back(std::move(s)); }
     void start_pool(PoolStart p) override { pool.push_back(std::move(p)); }
+    // A started miner ends when its stop flag is set, as the real ones do.
+    bool wait_ended(std::chrono::milliseconds bound) override {
+        waits.push_back(bound);
+        for (const auto& s : solo) {
+            if (!s.stop->load()) return false;
+        }
+        for (const auto& p : pool) {
+            if (!p.stop->load()) return false;
+        }
+        return true;
+    }
+    std::vector<std::chrono::milliseconds> waits;
 };
 
 inline bool contains(const std::string& haystack, const std::string& needle) {

@@ -235,6 +235,22 @@ TEST_F(SoloJob, FindsANonceMeetingTheTargetAndLeavesTheRateAtZero) {
     }
 }
 
+// A count no machine runs once ended the node building its workers (std::bad_alloc); the job
+// starts four per logical processor instead and still searches every nonce stride.
+TEST_F(SoloJob, ThreadCountsBeyondTheBoundStartAtMostFourPerProcessor) {
+    extend_n(1);
+    auto stop = make_flag();
+    auto rate = make_counter();
+    for (uint64_t threads : {uint64_t{4294967295}, UINT64_MAX}) {
+        std::optional<Block> b;
+        ASSERT_NO_THROW(b = run_mining_job(*chain_, miner_.addr, threads, 60, SOLO_TRIES_CAP,
+                                           stop, rate, easy()))
+            << threads;
+        ASSERT_TRUE(b) << threads;
+        EXPECT_TRUE(meets_target(b->header.hash(), one_in_sixteen()));
+    }
+}
+
 TEST_F(SoloJob, EndsWithNoneOnTriesStopAndDeadline) {
     auto stop = make_flag();
     auto rate = make_counter();

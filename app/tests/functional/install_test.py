@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """`cmake --install` into a temporary prefix, then the installed copy at work.
 
-1. The layout: the programs in PREFIX/lib/varnok, links to them in PREFIX/bin, the menu entry
-   (whose Exec names the installed window program) and the hicolor icons.
-   install_manifest.txt lists every file and link of them.
+1. The layout: the programs in PREFIX/lib/varnok, stripped (no symbol table, no debug
+   sections), links to them in PREFIX/bin, the menu entry (whose Exec names the installed
+   window program) and the hicolor icons. install_manifest.txt lists every file and link of
+   them.
 2. The installed command layer, started through its link in PREFIX/bin from another folder,
    with no VARNOK_NODE_EXE: node_start finds the installed node next to itself, the child runs
    PREFIX/lib/varnok/varnok in that folder; a saved-state write lands in
@@ -11,13 +12,16 @@
 3. The same as a user who may not write PREFIX/lib/varnok (the user nobody when the test runs
    as root, else the folder made read-only): the child runs in ~/.local/share/varnok, with
    peers.txt copied there from the program folder, and gui_save lives there too.
-4. `make uninstall` removes every file and link the manifest lists and leaves a wallet in the
-   program folder and the user's data folder alone.
+4. `make uninstall` removes every file and link the manifest lists and every folder the
+   installation made that is then empty: no empty folder is left under the prefix (which the
+   installation made too); the program folder holding a wallet and the folders above it
+   stay, and so does the user's data folder.
 """
 import argparse
 import json
 import os
 import queue
+import re
 import subprocess
 import sys
 import tempfile
@@ -34,6 +38,15 @@ def png_size(path):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG"
     return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def unstripped_sections(path):
+    """The sections of an ELF file that stripping removes: the symbol table and debug data."""
+    out = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True,
+                         check=True, timeout=30).stdout
+    names = re.findall(r"\]\s+(\S+)", out)
+    assert ".text" in names, out[:2000]
+    return [n for n in names if n == ".symtab" or n.startswith(".debug")]
 
 
 def children(pid):
@@ -63,6 +76,8 @@ def main():
     for prog in ("varnok", "varnok_app", "varnok_app_headless"):
         real = os.path.join(progdir, prog)
         assert os.path.isfile(real) and os.access(real, os.X_OK), f"{real} missing"
+        kept = unstripped_sections(real)
+        assert not kept, f"{real} is not stripped: {kept}"
         link = os.path.join(prefix, "bin", prog)
         assert os.path.islink(link), f"{link} is not a link"
         assert os.readlink(link) == os.path.join("..", "lib", "varnok", prog), os.readlink(link)
@@ -120,6 +135,11 @@ def main():
     assert r.returncode == 0, r.stdout + r.stderr
     left = [p for p in manifest if os.path.lexists(p)]
     assert not left, f"left after uninstall: {left}"
+    empty = [d for d, ds, fs in os.walk(prefix) if not ds and not fs]
+    assert not empty, f"empty folders left after uninstall: {empty}"
+    stays = {os.path.relpath(d, prefix) for d, _, _ in os.walk(prefix)}
+    assert {".", "lib", os.path.join("lib", "varnok")} <= stays and not stays & {
+        "bin", "share"}, sorted(stays)
     assert os.path.exists(os.path.join(progdir, "wallet.json"))
     assert os.path.exists(os.path.join(data, "gui_save", "settings.dat"))
     subprocess.run(["rm", "-rf", tmp], check=True)

@@ -1,5 +1,8 @@
 #include "main/miner_start.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -11,6 +14,14 @@ namespace varnok {
 
 namespace {
 
+// The miner threads still running. Each thread holds its own reference, so the count outlives
+// whatever ends first.
+struct LiveThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
 class LiveMiner final : public MinerStart {
 public:
     void start_solo(SoloStart s) override {
@@ -19,12 +30,33 @@ public:
         task.broadcast = [](const Block& block) {
             broadcast_msg(NetMsg(msg::Block{block}), std::nullopt);
         };
-        std::thread(solo_mining_main, std::move(task)).detach();
+        start_counted([task = std::move(task)]() mutable { solo_mining_main(std::move(task)); });
     }
     void start_pool(PoolStart p) override {
         PoolRequest req{p.pool_addr, p.login, p.stop, p.running, p.threads};
-        std::thread(pool_client_main, std::move(req)).detach();
+        start_counted([req = std::move(req)]() mutable { pool_client_main(std::move(req)); });
     }
+    bool wait_ended(std::chrono::milliseconds bound) override {
+        std::unique_lock lk(threads_->mutex);
+        return threads_->ended.wait_for(lk, bound, [this] { return threads_->running == 0; });
+    }
+
+private:
+    template <class Body>
+    void start_counted(Body body) {
+        {
+            std::lock_guard lk(threads_->mutex);
+            ++threads_->running;
+        }
+        std::thread([threads = threads_, body = std::move(body)]() mutable {
+            body();
+            std::lock_guard lk(threads->mutex);
+            --threads->running;
+            threads->ended.notify_all();
+        }).detach();
+    }
+
+    std::shared_ptr<LiveThreads> threads_ = std::make_shared<LiveThreads>();
 };
 
 }  // namespace

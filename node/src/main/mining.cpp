@@ -1,8 +1,10 @@
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "log/log.h"
 #include "main/actions.h"
+#include "miner/solo.h"
 #include "util/parse.h"
 #include "util/unicode.h"
 
@@ -26,11 +28,18 @@ bool refused_in_lite(Console& c, NodeContext& node, std::string_view what) {
     return true;
 }
 
-uint64_t ask_threads(Console& c, NodeContext& node) {
+// The count typed, or none (said why) when it is more than the miner starts.
+std::optional<uint64_t> ask_threads(Console& c, NodeContext& node) {
     auto n = parse_decimal_u64(
                  prompt_line(c, fmt("How many mining threads to use? [{}]: ", node.thread_default)))
                  .value_or(node.thread_default);
     if (n == 0) n = 1;
+    if (n > max_mining_threads()) {
+        sayln(c, fmt("Too many mining threads: {}. This machine has {} logical processors; "
+                     "choose at most {}.",
+                     n, logical_cpus(), max_mining_threads()));
+        return std::nullopt;
+    }
     node.thread_default = n;
     return n;
 }
@@ -58,7 +67,9 @@ void item_solo_mining(Console& c, NodeContext& node) {
         sayln(c, "To stop it, choose item 24 or press Ctrl+C.");
         return;
     }
-    uint64_t n = ask_threads(c, node);
+    auto threads = ask_threads(c, node);
+    if (!threads) return;
+    uint64_t n = *threads;
     m.stop->exchange(false);
     m.running->exchange(true);
     m.solo_running->exchange(true);
@@ -109,7 +120,9 @@ void item_pool_mining(Console& c, NodeContext& node) {
         sayln(c, "Invalid account/login. A hex64 wallet address is required.");
         return;
     }
-    uint64_t n = ask_threads(c, node);
+    auto threads = ask_threads(c, node);
+    if (!threads) return;
+    uint64_t n = *threads;
     m.stop->exchange(false);
     m.running->exchange(true);
     sayln(c, "\u26cf\ufe0f  Pitshare mining started.");
@@ -127,6 +140,11 @@ void item_stop_mining(Console& c, NodeContext& node) {
     node.mining.stop->exchange(true);
     sayln(c, "\u23f3 Pool-mining stop command sent.");
     sayln(c, "Mining will stop after the next stop-flag check.");
+    flush_out(c);
+    // The menu comes back once the miner has ended and said so, so that a start chosen next
+    // is not refused as "already running"; a miner slower than the bound is left to end on
+    // its own.
+    node.miner->wait_ended(MINER_STOP_WAIT);
 }
 
 void item_solo_hashrate(Console& c, NodeContext& node) {

@@ -16,7 +16,8 @@ void run_node() {
     ::signal(SIGPIPE, SIG_IGN);
     Console& c = process_console();
     auto node = run_startup(c);
-    if (!node) exit_process(0);
+    // A start that could not go on has written why on standard error.
+    if (!node) exit_process(1);
     run_menu(c, *node);
 }
 

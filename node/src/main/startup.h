@@ -3,7 +3,7 @@
 // chain and maintenance, network threads, mining cells, Ctrl+C, wallet, ready screen.
 //
 //   auto node = run_startup(process_console());
-//   if (!node) exit_process(0);      // port refused or wallet failed: already reported
+//   if (!node) exit_process(1);      // port refused or wallet failed: already reported
 //   run_menu(process_console(), *node);
 //
 // Main thread only.
@@ -57,8 +57,9 @@ std::expected<void, int> trial_bind(uint16_t port);
 // The mode from the environment, the mode file or the choice screen (saving as needed).
 NodeMode startup_node_mode(Console& c);
 
-// The whole sequence. Nullopt means start-up ended in an orderly way (a listen port that
-// cannot be opened, a wallet that cannot be opened): the caller exits with code 0.
+// The whole sequence. Nullopt means start-up could not go on (a listen port that cannot be
+// opened, a wallet that cannot be opened or saved) and said why on standard error: the
+// caller exits with code 1.
 std::optional<NodeContext> run_startup(Console& c);
 
 // The 20-line banner.

@@ -1,5 +1,6 @@
 #include "miner/solo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -136,6 +137,14 @@ void hashrate_monitor_main(MiningStopFlag monitor_stop, HashCounter job_hashes,
     if (rate_cell) rate_cell->store(0);
 }
 
+uint64_t logical_cpus() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+uint64_t max_mining_threads() {
+    return MINING_THREADS_PER_CPU * logical_cpus();
+}
+
 std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t threads,
                                     uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,
                                     const HashCounter& rate_cell, const MinerHooks& hooks,
@@ -158,7 +167,7 @@ std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t th
     });
 
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t n = threads == 0 ? 1 : threads;
+    const uint64_t n = std::clamp<uint64_t>(threads, 1, max_mining_threads());
     const uint64_t per_thread = std::max<uint64_t>(1, tries_cap / n + (tries_cap % n != 0));
     std::vector<WorkerThread> workers;
     workers.reserve(n);
@@ -169,7 +178,7 @@ std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t th
         job.target = hooks.search_target.value_or(candidate->header.target);
         job.nonce_offset = offset;
         job.thread_index = i;
-        job.thread_count = threads;
+        job.thread_count = n;
         job.tries_per_thread = per_thread;
         job.start = start;
         job.duration_secs = secs;

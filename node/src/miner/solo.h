@@ -34,6 +34,13 @@ inline constexpr uint32_t STALE_CHECK_ROUNDS = 1024;
 // many rounds of four nonces (the tries cap is still tested before every hash).
 inline constexpr uint32_t DEADLINE_CHECK_ROUNDS = 1024;
 
+// The machine's logical processors (1 when it cannot tell).
+uint64_t logical_cpus();
+// The most worker threads a mining job starts: four per logical processor. The console
+// refuses more; a job asked for more starts this many.
+inline constexpr uint64_t MINING_THREADS_PER_CPU = 4;
+uint64_t max_mining_threads();
+
 // Replaceable parts for tests; production keeps the defaults.
 struct MinerHooks {
     // Target the workers search for instead of the header's (the chain's proof-of-work check
@@ -69,7 +76,8 @@ void hashrate_monitor_main(MiningStopFlag monitor_stop, HashCounter job_hashes,
                            HashCounter rate_cell,
                            std::chrono::milliseconds tick = std::chrono::milliseconds(1000));
 
-// One job on a fresh candidate: the block with its nonce found, or none. `sigs` carries the
+// One job on a fresh candidate, on `threads` workers (0 counts as 1, more than
+// max_mining_threads() as that many): the block with its nonce found, or none. `sigs` carries the
 // signature checks of pending items from one job's template to the next (may be null).
 std::optional<Block> run_mining_job(Chain& chain, const H256& miner, uint64_t threads,
                                     uint64_t secs, uint64_t tries_cap, const MiningStopFlag& stop,

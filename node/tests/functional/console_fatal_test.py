@@ -11,7 +11,10 @@ Scenario:
    message and exits; the disk is filled; the next start ends at the first failed write of
    the database through the fatal path (the panic record in log1, which lives on the same
    disk, and one line on standard error naming "No space left on device"), not by an
-   assertion inside the database library. With the space freed, the node starts again,
+   assertion inside the database library. With the space freed, a start that waits at the
+   wallet password while the disk fills again cannot save the unlocked wallet: it ends with
+   status 1 and "Wallet initialization error: " naming "No space left on device" as the
+   last line on standard error. With the space freed once more, the node starts again,
    unlocks its wallet and still lists the message.
 """
 import os
@@ -26,6 +29,7 @@ from console_driver import MENU_READY, SEED_KEY, Node, run_scenarios  # noqa: E4
 PASSWORD = "Password1"
 LITE = {"VARNOK_NODE_MODE": "lite"}
 CHOICE = r"@@PROMPT_WALLET_CHOICE@@"
+UNLOCK = r"@@PROMPT_WALLET_PASSWORD_UNLOCK@@"
 
 
 def mount_tmpfs(path, options):
@@ -189,6 +193,22 @@ def full_disk(build, work):
             assert re.fullmatch(r"open rocksdb: the disk holding the chain database \./varnok_db is "
                                 r"full \(IO error: No space left on device.*\)", got), got
             assert_panic_record(folder, got)
+        finally:
+            node.kill()
+
+        os.remove(os.path.join(disk, "filler"))
+        node = Node(build, folder, env)
+        try:
+            node.send("\n")
+            node.wait_for(UNLOCK)
+            fill(disk)
+            node.send("%s\n" % PASSWORD)
+            assert node.wait_exit() == 1, "a wallet that cannot be saved ended with status %d" \
+                % node.proc.returncode
+            cause = node.err.splitlines()[-1]
+            assert re.fullmatch(r"Wallet initialization error: .*No space left on device.*",
+                                cause), node.err
+            assert "@@WALLET_ADDR@@" not in node.out
         finally:
             node.kill()
 

@@ -12,13 +12,18 @@ Scenario:
 3. No mode anywhere: the choice screen; answer 1 (advanced), port 0, an invalid UPnP answer
    that is asked again, then "no"; the mode file says "advanced"; item 0 exits 0.
 4. Advanced mode with the port already taken: the in-use lines on standard error, "Node did
-   not start", the Enter wait, exit code 0, and no chain folder created.
+   not start", the Enter wait, exit code 1, and no chain folder created.
 5. A wallet that cannot be opened (a foreign encrypted file): the error on standard error and
-   exit code 0.
+   exit code 1.
+6. Any command-line argument ("--help", "-h", "help", an empty one, several): one line on
+   standard error saying the program takes no options and reads its settings from the
+   environment, nothing on standard output, exit code 2, and the folder (also the log
+   folder) left empty, whatever the standard input holds.
 """
 import os
 import re
 import socket
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -126,7 +131,7 @@ def port_in_use(build, folder):
         node.wait_err(hint)
         assert "INCOMING P2P CONNECTIONS" not in node.out
         node.send("\n")
-        assert node.wait_exit() == 0
+        assert node.wait_exit() == 1
         assert not os.path.exists(os.path.join(folder, "varnok_db"))
     finally:
         node.kill()
@@ -141,10 +146,28 @@ def wallet_error(build, folder):
     try:
         node.send("\n")
         node.wait_err("Wallet initialization error: ")
-        assert node.wait_exit() == 0
+        assert node.wait_exit() == 1
         assert "@@WALLET_ADDR@@" not in node.out
     finally:
         node.kill()
+
+
+USAGE = ("varnok takes no command-line options; its settings are environment variables "
+         "(VARNOK_*, see the README).\n")
+
+
+def arguments(build, work):
+    for args in (["--help"], ["-h"], ["help"], [""], ["--port", "2000"]):
+        folder = os.path.join(work, "args")
+        os.makedirs(folder)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VARNOK_")}
+        env.update(VARNOK_NODE_MODE="lite", VARNOK_LOG_DIR=folder)
+        p = subprocess.run([os.path.join(build, "varnok")] + args, cwd=folder, env=env,
+                           input=b"\n1\n%s\n%s\n" % (PASSWORD.encode(), PASSWORD.encode()),
+                           capture_output=True, timeout=30)
+        assert (p.returncode, p.stdout, p.stderr.decode()) == (2, b"", USAGE), (args, p)
+        assert os.listdir(folder) == [], (args, os.listdir(folder))
+        os.rmdir(folder)
 
 
 def all_scenarios(build, work):
@@ -153,6 +176,7 @@ def all_scenarios(build, work):
     advanced_choice(build, os.path.join(work, "advanced"))
     port_in_use(build, os.path.join(work, "busy"))
     wallet_error(build, os.path.join(work, "badwallet"))
+    arguments(build, work)
 
 
 if __name__ == "__main__":
