@@ -86,7 +86,7 @@ export function walletStepActions(core) {
             onbError('unlock', errorText(e));
             return;
         }
-        if (reply === 'ready') await store.finishLogin('Unlocking wallet…');
+        if (reply === 'ready') await store.finishLogin('Unlocking wallet…', pw);
         else onbError('unlock', store.t('Wrong password. Try again.'));
     };
 
