@@ -3,6 +3,7 @@
 //   errorText(value)            failed command's value -> text (string as is, {message} -> message)
 //   friendlyNodeError(value, t) node error -> user message, passed through t (identity by default);
 //                               a known error with a line of the node's own keeps it on a second line
+//   nodeEnded(value)            true when the error says the node has ended
 //   describeError(value, t)     -> {text, detail}: a known error's text through t, and the node's
 //                               own line (or '') as its detail; any other text as it is
 //   shortHex(text)              "abcdef…uvwxyz" (first 6, "…", last 6); "" stays ""
@@ -61,6 +62,14 @@ const KNOWN_ERRORS = [
     [/^Node stopped(?:\s*\(([^)]*)\))?$/i, (m, t) => [nodeStopped(m[1]?.match(EXIT)?.[1], t), '', true]],
     [/^node (?:is not running|stopped)$/i, () => ['The node is not running. Start it again.', '']],
 ];
+
+// True for an error that says the node has ended (the command layer's words or the exit's).
+const ENDED = [/^The node stopped before the wallet prompt\b/i, /^The node stopped during startup: /i,
+    /^Node stopped(?:\s*\([^)]*\))?$/i];
+export function nodeEnded(value) {
+    const text = errorText(value);
+    return ENDED.some((pattern) => pattern.test(text));
+}
 
 export function describeError(value, t = (s) => s) {
     const text = errorText(value);

@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createStore } from '../../src/lib/store.js';
 import { resumePoint } from '../../src/lib/store/session.js';
-import { describeError, friendlyNodeError } from '../../src/lib/helpers.js';
+import { describeError, friendlyNodeError, nodeEnded } from '../../src/lib/helpers.js';
 import { countText, translate } from '../../src/lib/i18n.js';
 import { portOk } from '../../src/lib/validators.js';
 import { encodeBlob, decodeBlob } from '../../src/lib/blob.js';
@@ -12,6 +12,7 @@ import { FakeTimers, FakeShell } from './fakes.js';
 
 const SEED12 = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
 const ADDR = 'ab'.repeat(32);
+const KILLED_TEXT = 'The node stopped before the wallet prompt (exit code -9). Close any other varnok process, then start it again.';
 const SYNCED = { height: 10, localHeight: 10, networkHeight: 10, blocksLeft: 0, synced: true, peerTips: 1 };
 const node = (over) => ({
     wallet: 'w1', lite: false, running: true, pid: 77, unlocked: true, waiting: null, mining: null, ...over,
@@ -184,7 +185,7 @@ describe('texts that say what happens', () => {
                 'Файл кошелька не удалось записать.', 'Failed to encrypt wallet.json: permission denied'],
             ['Node stopped (exit code -9)', 'Node stopped (exit code -9)', 'Нода остановлена (код выхода -9)', ''],
             // a kill while the node was asked for a password: what happened, no advice
-            ['The node stopped before the wallet prompt (exit code -9). Close any other varnok process, then start it again.',
+            [KILLED_TEXT,
                 'Node stopped (exit code -9)', 'Нода остановлена (код выхода -9)', ''],
             ['The node stopped before the wallet prompt. Close any other varnok process, then start it again.',
                 'Node stopped', 'Нода остановлена', ''],
@@ -194,7 +195,10 @@ describe('texts that say what happens', () => {
             ['something the node never said before', 'something the node never said before',
                 'something the node never said before', ''],
         ];
+        const ends = ['Node stopped (exit code -9)', KILLED_TEXT, KILLED_TEXT.replace(' (exit code -9)', ''),
+            'The node stopped during startup: Fatal: cannot lock varnok_db'];
         for (const [error, en, russian, detail] of cases) {
+            assert.equal(nodeEnded(error), ends.includes(error), `ended: ${error}`);
             assert.deepEqual(describeError(error), { text: en, detail }, error);
             assert.deepEqual(describeError(error, ru), { text: russian, detail }, error);
         }
