@@ -16,7 +16,8 @@
 //
 // Core actions (store/*.js): later, init, showToast, setToast, openModal, closeModal, setPage,
 // setDrawer, saveLang, selectNodeModeFirstRun, startNode, onbGoto, submitRestore, submitUnlock,
-// submitCreate, finishLogin, commitActive, ensureDefaultChannels, saveWallets,
+// submitCreate, finishLogin, commitActive, resumeLogin (a page loaded again over an open
+// wallet, store/session.js), confirmSeedBackup, ensureDefaultChannels, saveWallets,
 // forgotPasswordExit, refreshStatus, refreshBalance, scanChannelsAfterNewBlock,
 // syncRequiredMessage, requireNodeSynchronized, bindNodeEvents, nodeExited,
 // nodeReadyForActions(),
