@@ -11,7 +11,8 @@
 // Plain (not observed) members live in `store.plain`: nodeModeChosen, cfg, prompt,
 // showSeedAfterCreate, seedProvidedForRestore, started, channelScanBusy, nodeEventsBound, txAll.
 // Saved state: store.savedState (key -> JSON value), store.saveState({ key: value }); a key is
-// removed by saving it as undefined. Blobs are written 120 ms after the last save of each.
+// removed by saving it as undefined. Blobs are written 120 ms after the last save of each, or
+// at once with store.saveState(record, { flush: true }).
 // Commands: store.invoke(cmd, args) goes through the shell (rejects with an error text).
 //
 // Core actions (store/*.js): later, init, showToast, setToast, openModal, closeModal, setPage,

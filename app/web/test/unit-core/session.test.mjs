@@ -126,8 +126,8 @@ describe('the seed backup left unconfirmed', () => {
         const done = store.submitCreate('Secret12X', 'Secret12X');
         await timers.advance(1500);
         await done;
-        await timers.advance(120);
         assert.equal(store.get().modal?.type, 'seedBackup');
+        // on disk as the words show, not a debounce later: a crash then must not lose it
         assert.equal(savedSettings(shell).seedBackupPending, true);
         store.closeModal();
         await timers.advance(120);

@@ -103,7 +103,8 @@ export function loginActions(core) {
     // The phrase of a new wallet, read with its password and shown in the backup dialog; the
     // backup counts as pending until the user confirms it.
     const showSeedBackup = async (password) => {
-        store.saveState({ seedBackupPending: true });
+        // On disk before the words show: a crash of the page right after must not lose it.
+        store.saveState({ seedBackupPending: true }, { flush: true });
         try {
             const seed = await store.invoke('node_seed', { password });
             store.patch({ wallet: { ...s().wallet, seed: String(seed ?? '') } });
