@@ -226,6 +226,7 @@ def main():
         load_to_app = seen["app"] / 1000
         shots = os.path.join(build, "screenshots")
         os.makedirs(shots, exist_ok=True)
+        time.sleep(0.5)  # the backup dialog's fade-in ends
         subprocess.run(["import", "-window", "root", os.path.join(shots, "window-reattach.png")],
                        env=env, timeout=20, check=False)
         print(f"reloaded page: application phase {load_to_app:.2f} s after its load, "
