@@ -61,6 +61,8 @@ const KNOWN_ERRORS = [
         [nodeStopped(m[1]?.match(EXIT)?.[1], t), '', true]],
     [/^Node stopped(?:\s*\(([^)]*)\))?$/i, (m, t) => [nodeStopped(m[1]?.match(EXIT)?.[1], t), '', true]],
     [/^node (?:is not running|stopped)$/i, () => ['The node is not running. Start it again.', '']],
+    [/^Too many mining threads: at most (\d+).*$/is, (m, t) =>
+        [t('Too many mining threads for this computer. At most:') + ' ' + m[1], m[0], true]],
 ];
 
 // True for an error that says the node has ended (the command layer's words or the exit's).

@@ -811,4 +811,16 @@ export const russianTexts = Object.freeze({
         "Всё равно закрыть",
     "Back to the phrase":
         "Вернуться к фразе",
+    "Mining stop command sent.":
+        "Команда остановки майнинга отправлена.",
+    "Mining is not running now.":
+        "Майнинг сейчас не запущен.",
+    "Mining is already running.":
+        "Майнинг уже запущен.",
+    "Mining is disabled in Lite wallet node mode.":
+        "Майнинг недоступен в режиме Lite-ноды кошелька.",
+    "Pool mining is disabled in Lite wallet node mode.":
+        "Пул-майнинг недоступен в режиме Lite-ноды кошелька.",
+    "Too many mining threads for this computer. At most:":
+        "Слишком много потоков майнинга для этого компьютера. Не более:",
 });

@@ -192,6 +192,11 @@ describe('texts that say what happens', () => {
             ['The node stopped during startup: Fatal: cannot lock varnok_db',
                 'The node stopped during start-up.', 'Нода остановилась во время запуска.', 'Fatal: cannot lock varnok_db'],
             ['Wrong password. Try again.', 'Wrong password. Try again.', 'Неверный пароль. Попробуйте снова.', ''],
+            ['Too many mining threads: at most 8 (4 per logical processor).',
+                'Too many mining threads for this computer. At most: 8',
+                'Слишком много потоков майнинга для этого компьютера. Не более: 8',
+                'Too many mining threads: at most 8 (4 per logical processor).'],
+            ['Mining is already running.', 'Mining is already running.', 'Майнинг уже запущен.', ''],
             ['something the node never said before', 'something the node never said before',
                 'something the node never said before', ''],
         ];
