@@ -14,7 +14,7 @@ test('singular counts, badges and the own avatar in Russian', async () => {
         handlers: {
             // one block behind a peer's tip
             node_status: { value: { ...SYNCED, localHeight: 499, height: 499, blocksLeft: 1, synced: false } },
-            node_read_channel: reads({ fixture: { value: { tip: 500, rows: [row(490, ME, 'hello')] } } })
+            node_read_channel: reads({ fixture: { value: { tip: 499, rows: [row(490, ME, 'hello')] } } })
         }
     });
     await run(page, 6100);
