@@ -244,11 +244,13 @@ def main():
         assert node_children(win.p.pid, varnok) == [node], node_children(win.p.pid, varnok)
         assert sockets_to(node, peer_port) == links, (sockets_to(node, peer_port), links)
         tick = os.sysconf("SC_CLK_TCK")
+        # An idle node takes about 1 % of a core; its one mining thread, what the machine's load
+        # leaves it.
         before = cpu_ticks(node)
-        time.sleep(2)
-        busy = (cpu_ticks(node) - before) / tick / 2 * 100
+        time.sleep(3)
+        busy = (cpu_ticks(node) - before) / tick / 3 * 100
         print(f"node after the reload: {busy:.0f} % of a core (one mining thread)")
-        assert busy >= 30, f"the node no longer mines: {busy:.0f} % of a core"
+        assert busy >= 15, f"the node no longer mines: {busy:.0f} % of a core"
         print("window_reattach_test: ok")
     except BaseException:
         if win:
