@@ -157,6 +157,13 @@ def sockets_to(pid, port):
     return found
 
 
+def node_share(pid, seconds=3):
+    """The processor time `pid` takes over `seconds`, in per cent of one core."""
+    before = cpu_ticks(pid)
+    time.sleep(seconds)
+    return (cpu_ticks(pid) - before) / os.sysconf("SC_CLK_TCK") / seconds * 100
+
+
 def node_children(app_pid, varnok):
     return [p for p in descendants(app_pid) if alive(p) and
             os.path.realpath(f"/proc/{p}/exe") == varnok]
@@ -212,6 +219,8 @@ def main():
         links = wait_until("the connection to the peer", lambda: sockets_to(node, peer_port), 30)
         webs = web_processes(win.p.pid)
         assert len(webs) == 1, webs
+        # An idle node takes about 1 % of a core; one mining thread what the machine leaves it.
+        mining = node_share(node)
 
         # 2. The web process killed; the script of the next page load reads what it shows.
         with open(script, "w") as f:
@@ -243,14 +252,11 @@ def main():
         # 3. The same node, still mining, on the same connection to the peer.
         assert node_children(win.p.pid, varnok) == [node], node_children(win.p.pid, varnok)
         assert sockets_to(node, peer_port) == links, (sockets_to(node, peer_port), links)
-        tick = os.sysconf("SC_CLK_TCK")
-        # An idle node takes about 1 % of a core; its one mining thread, what the machine's load
-        # leaves it.
-        before = cpu_ticks(node)
-        time.sleep(3)
-        busy = (cpu_ticks(node) - before) / tick / 3 * 100
-        print(f"node after the reload: {busy:.0f} % of a core (one mining thread)")
-        assert busy >= 15, f"the node no longer mines: {busy:.0f} % of a core"
+        busy = node_share(node)
+        print(f"node: {mining:.0f} % of a core before the kill, {busy:.0f} % after the reload "
+              "(one mining thread)")
+        assert busy >= 10 and busy >= mining / 2, \
+            f"the node no longer mines: {busy:.0f} % of a core, {mining:.0f} % before the kill"
         print("window_reattach_test: ok")
     except BaseException:
         if win:
