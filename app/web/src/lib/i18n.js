@@ -6,8 +6,12 @@
 //   const tr = new Translator();  tr.setLang('ru');  tr.t('Open') === 'Создать'
 //   translate(text, lang)         the same function without an object
 //
-// Texts left untranslated on purpose (clipboard menu items, "Copied", "MAIN"/"ACTIVE" tags,
-// language names, "Stopping miner…") are simply not passed to t by the views.
+// Counted texts take the plural form of the language's rules (Intl.PluralRules):
+//     countText(1, 'messages found', 'en') === '1 message found'
+//     countText(5, 'messages found', 'ru') === '5 сообщений найдено'
+//
+// Texts left untranslated on purpose (clipboard menu items, "Copied", language names,
+// "Stopping miner…") are simply not passed to t by the views.
 
 import { russianTexts } from './ru.js';
 
@@ -50,4 +54,45 @@ export class Translator {
     setLang(lang) {
         if (lang === 'en' || lang === 'ru') this.lang = lang;
     }
+}
+
+// The forms of each counted text, by language and plural category; a category a language
+// lacks falls back to its "other".
+const COUNTED = Object.freeze({
+    'messages': {
+        en: { one: 'message', other: 'messages' },
+        ru: { one: 'сообщение', few: 'сообщения', many: 'сообщений', other: 'сообщения' },
+    },
+    'messages found': {
+        en: { one: 'message found', other: 'messages found' },
+        ru: { one: 'сообщение найдено', few: 'сообщения найдено', many: 'сообщений найдено',
+            other: 'сообщения найдено' },
+    },
+    'messages loaded': {
+        en: { one: 'message loaded', other: 'messages loaded' },
+        ru: { one: 'сообщение загружено', few: 'сообщения загружено', many: 'сообщений загружено',
+            other: 'сообщения загружено' },
+    },
+    'blocks left': {
+        en: { one: 'block left', other: 'blocks left' },
+        ru: { one: 'блок остался', few: 'блока осталось', many: 'блоков осталось',
+            other: 'блока осталось' },
+    },
+    'blocks': {
+        en: { one: 'block', other: 'blocks' },
+        ru: { one: 'блок', few: 'блока', many: 'блоков', other: 'блока' },
+    },
+});
+
+const pluralRules = {};
+const rulesFor = (lang) => (pluralRules[lang] ??= new Intl.PluralRules(lang));
+
+// The form of a counted text for `count`; `shown` is how the number is written.
+export function countText(count, key, lang, shown = String(count)) {
+    const code = lang === 'ru' ? 'ru' : 'en';
+    const forms = COUNTED[key]?.[code];
+    if (!forms) return shown + ' ' + key;
+    const n = Number(count);
+    const form = forms[rulesFor(code).select(Number.isFinite(n) ? n : 0)] ?? forms.other;
+    return shown + ' ' + form;
 }

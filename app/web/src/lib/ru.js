@@ -121,7 +121,7 @@ export const russianTexts = Object.freeze({
     "block(s) left until confirmation": "блок(ов) до подтверждения",
     "block(s) left until mining reward unlock": "блок(ов) до разблокировки награды за майнинг",
     "You can see the full history of your coins, transfers and confirmation statuses in Settings → Transaction history.":
-        "Полную историю монет, переводов и статусов подтверждения можно посмотреть в Настройки → История транзакций.",
+        "Полную историю монет, переводов и статусов подтверждения можно посмотреть в Настройках → История транзакций.",
     "nearest unlock in": "ближайшая разблокировка через",
     "Locked mining rewards": "Заблокированные награды за майнинг",
     "Nearest unlock": "Ближайшая разблокировка",
@@ -153,7 +153,7 @@ export const russianTexts = Object.freeze({
     "Transfer queued - mine a block for it to confirm.":
         "Перевод в очереди — для подтверждения нужен новый блок.",
     "Transaction queued and waiting to be included in the blockchain. For details, check Settings → Transaction history.":
-        "Транзакция поставлена в очередь и ждёт включения в блокчейн. Подробности — в Настройки → История транзакций.",
+        "Транзакция поставлена в очередь и ждёт включения в блокчейн. Подробности — в Настройках → История транзакций.",
     "Find transaction by hash": "Найти транзакцию по хешу",
     "Find": "Найти",
     "Recent transactions": "Последние транзакции",
@@ -210,7 +210,7 @@ export const russianTexts = Object.freeze({
     "Solo mining is less frequent but gives the full block reward when your node finds a block.":
         "Соло-майнинг приносит награду реже, зато целиком, когда ваша нода находит блок.",
     "If your node finds a solo block, the app will show a notification. You can also open Settings → History to see all wallet activity, including transactions and solo mining rewards.":
-        "Если ваша нода найдёт соло-блок, приложение покажет уведомление. Всю активность кошелька, включая транзакции и награды за соло-майнинг, можно посмотреть в Настройки → История.",
+        "Если ваша нода найдёт соло-блок, приложение покажет уведомление. Всю активность кошелька, включая транзакции и награды за соло-майнинг, можно посмотреть в Настройках → История.",
     "Pool address": "Адрес пула",
     "host:port of the mining pool": "host:port пула для майнинга",
     "Payout address": "Адрес для выплат",
@@ -322,7 +322,7 @@ export const russianTexts = Object.freeze({
         "Недостаточно подтверждённого баланса для этой операции. Уменьшите сумму или комиссию либо дождитесь подтверждений ваших монет/наград.",
     "Fee must be zero or greater.": "Комиссия должна быть нулевой или больше.",
     "Message added to the queue and is waiting to be included in the blockchain. For details, check Settings → Operation history.":
-        "Сообщение поставлено в очередь и ждёт включения в блокчейн. Подробности — в Настройки → История операций.",
+        "Сообщение поставлено в очередь и ждёт включения в блокчейн. Подробности — в Настройках → История операций.",
     "Chat history cleared on this device.": "История чата очищена на этом устройстве.",
     "Chat deleted and removed from contacts (this device).":
         "Чат удалён и убран из контактов (на этом устройстве).",
@@ -440,8 +440,8 @@ export const russianTexts = Object.freeze({
     "Path to varnok (the node)": "Путь к varnok (нода)",
     "P2P port": "P2P-порт",
     "Peer (optional)": "Пир (необязательно)",
-    "host:port - leave empty to discover peers from the built-in list":
-        "host:port — оставьте пустым, чтобы найти пиров по встроенному списку",
+    "host:port - leave empty to connect to the peers listed in peers.txt":
+        "host:port — оставьте пустым, чтобы подключиться к пирам из peers.txt",
     "Start node": "Запустить ноду",
     "Launching node, binding port": "Запуск ноды, занимаем порт",
     "Add a wallet": "Добавить кошелёк",
@@ -778,4 +778,49 @@ export const russianTexts = Object.freeze({
     "0x… or bare 64-hex hash": "0x… или хеш из 64 hex-символов",
     "up to 32 characters. Creating a channel adds it to your list. A free name belongs to whoever posts the first message in it.":
         "до 32 символов. Создание канала добавляет его в ваш список. Свободное имя принадлежит тому, кто первым опубликует в нём сообщение.",
+    // Node errors, the reattached page and the seed backup
+    "ACTIVE":
+        "АКТИВЕН",
+    "exit code":
+        "код выхода",
+    "Invalid seed phrase. Check the words and try again.":
+        "Неверная сид-фраза. Проверьте слова и попробуйте снова.",
+    "The password was not accepted. Try again.":
+        "Пароль не принят. Попробуйте снова.",
+    "The disk is full: the wallet file could not be written. Free some disk space, then try again.":
+        "Диск заполнен: файл кошелька не удалось записать. Освободите место на диске и попробуйте снова.",
+    "The wallet file could not be written.":
+        "Файл кошелька не удалось записать.",
+    "The node stopped during start-up.":
+        "Нода остановилась во время запуска.",
+    "The node is not running. Start it again.":
+        "Нода не запущена. Запустите её снова.",
+    "Enter a port number from 1 to 65535.":
+        "Введите номер порта от 1 до 65535.",
+    "Reconnecting to the node…":
+        "Подключение к работающей ноде…",
+    "Finish your seed phrase backup":
+        "Завершите резервную копию сид-фразы",
+    "The backup of your new wallet's seed phrase was not confirmed. Enter the wallet password to show the phrase again.":
+        "Резервная копия сид-фразы нового кошелька не подтверждена. Введите пароль кошелька, чтобы снова показать фразу.",
+    "Close without saving the seed phrase?":
+        "Закрыть, не сохранив сид-фразу?",
+    "The backup stays unconfirmed: the phrase will be offered again. You can also show it in Settings → Security.":
+        "Резервная копия останется неподтверждённой: фраза будет предложена снова. Её также можно показать в Настройках → Безопасность.",
+    "Close anyway":
+        "Всё равно закрыть",
+    "Back to the phrase":
+        "Вернуться к фразе",
+    "Mining stop command sent.":
+        "Команда остановки майнинга отправлена.",
+    "Mining is not running now.":
+        "Майнинг сейчас не запущен.",
+    "Mining is already running.":
+        "Майнинг уже запущен.",
+    "Mining is disabled in Lite wallet node mode.":
+        "Майнинг недоступен в режиме Lite-ноды кошелька.",
+    "Pool mining is disabled in Lite wallet node mode.":
+        "Пул-майнинг недоступен в режиме Lite-ноды кошелька.",
+    "Too many mining threads for this computer. At most:":
+        "Слишком много потоков майнинга для этого компьютера. Не более:",
 });

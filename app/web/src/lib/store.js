@@ -11,12 +11,14 @@
 // Plain (not observed) members live in `store.plain`: nodeModeChosen, cfg, prompt,
 // showSeedAfterCreate, seedProvidedForRestore, started, channelScanBusy, nodeEventsBound, txAll.
 // Saved state: store.savedState (key -> JSON value), store.saveState({ key: value }); a key is
-// removed by saving it as undefined. Blobs are written 120 ms after the last save of each.
+// removed by saving it as undefined. Blobs are written 120 ms after the last save of each, or
+// at once with store.saveState(record, { flush: true }).
 // Commands: store.invoke(cmd, args) goes through the shell (rejects with an error text).
 //
 // Core actions (store/*.js): later, init, showToast, setToast, openModal, closeModal, setPage,
 // setDrawer, saveLang, selectNodeModeFirstRun, startNode, onbGoto, submitRestore, submitUnlock,
-// submitCreate, finishLogin, commitActive, ensureDefaultChannels, saveWallets,
+// submitCreate, finishLogin, commitActive, resumeLogin (a page loaded again over an open
+// wallet, store/session.js), confirmSeedBackup, ensureDefaultChannels, saveWallets,
 // forgotPasswordExit, refreshStatus, refreshBalance, scanChannelsAfterNewBlock,
 // syncRequiredMessage, requireNodeSynchronized, bindNodeEvents, nodeExited,
 // nodeReadyForActions(),

@@ -5,6 +5,7 @@
 //   seedPhraseOk(phrase)       12 to 24 words
 //   passwordOk(password)       at least 8 code points and one capital letter
 //   hasUppercase(text)
+//   portOk(text)               blank (the node's own default) or a whole number 1..65535
 
 export const SEED_MIN_WORDS = 12;
 export const SEED_MAX_WORDS = 24;
@@ -30,4 +31,10 @@ export function hasUppercase(text) {
 export function passwordOk(password) {
     const s = String(password ?? '');
     return [...s].length >= PASSWORD_MIN_LENGTH && hasUppercase(s);
+}
+
+export function portOk(text) {
+    const s = String(text ?? '').trim();
+    if (s === '') return true;
+    return /^\d{1,5}$/.test(s) && Number(s) >= 1 && Number(s) <= 65535;
 }

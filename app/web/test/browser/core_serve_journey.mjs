@@ -2,7 +2,8 @@
 //   1. first run: choose Lite, create a wallet, back up the seed, reach the application;
 //   2. the status and the balance are polled: the node's standard input shows menu "3" every
 //      6 s and "2" every 30 s (a small wrapper in front of varnok records what it reads);
-//   3. reload the page: the saved lite mode starts the node again and the wallet unlocks;
+//   3. reload the page: it takes up the running node (app_session): the application within 3 s
+//      of the load, over the same node child, with no new start and no password asked;
 //   4. kill the node child: the page shows the node step with the exit, the child is reaped at
 //      once, and a start and an unlock bring the application back.
 // The node runs standalone (no peers file, no peer given), so nothing leaves the machine.
@@ -161,15 +162,19 @@ test('create, poll, reload and unlock against a real lite node', { skip: missing
     assert.equal(settings.nodeMode, 'lite');
     assert.deepEqual(settings.wallets2, [{ id: 1, label: 'Wallet' }]);
 
-    // Restart the page: the saved lite mode starts the node behind the splash, then unlock.
+    // Reload the page: it takes up the node that runs, unlocked, without starting it again.
+    const [running] = childrenOf(serve.proc.pid);
     await page.reload();
-    await step(page, 'unlock');
-    await shot(page, 'serve-04-unlock');
-    await testid(page, 'unlock-password').fill('Journey12');
-    await testid(page, 'unlock-submit').click();
-    await testid(page, 'app-frame').waitFor({ timeout: 60000 });
-    await shot(page, 'serve-05-unlocked');
+    await testid(page, 'app-frame').waitFor({ timeout: 15000 });
+    const loadToApp = await page.evaluate(() => performance.now());
+    console.log(`# application phase ${Math.round(loadToApp)} ms after the reload`);
+    assert.ok(loadToApp < 3000, `application phase ${loadToApp} ms after the reload`);
+    assert.equal(await testid(page, 'onboarding').count(), 0);
+    assert.deepEqual(childrenOf(serve.proc.pid), [running], 'the same node child');
+    await shot(page, 'serve-05-reattached');
+    // the backup was confirmed: nothing is offered again
     assert.equal(await testid(page, 'seed-backup').count(), 0);
+    assert.equal(await testid(page, 'seed-confirm').count(), 0);
 
     // The node dies: the page goes to the node step with the exit, the child is reaped at once,
     // and a new start and unlock bring the app back.

@@ -8,6 +8,7 @@ import {
     usePages, run, shot, testid, cmds, emit, gotoPage, T, ME
 } from './helpers/pages_harness.mjs';
 import { DEFAULT_POOL } from '../../src/lib/constants.js';
+import { countText } from '../../src/lib/i18n.js';
 
 const openApp = usePages();
 
@@ -75,7 +76,7 @@ for (const lang of ['en', 'ru']) {
             assert.match(card, /#500/);
             assert.match(card, new RegExp(HASH));
             assert.ok(!card.includes(t('Blocks found this session:')), 'one block counted once');
-            assert.ok(card.includes(t('Nearest mining reward unlock:') + ' ' + t('about') + ' 100 ' + t('block(s)')), card);
+            assert.ok(card.includes(t('Nearest mining reward unlock:') + ' ' + t('about') + ' ' + countText(100, 'blocks', lang)), card);
             assert.equal(await testid(page, 'toast-text').innerText(), t('Solo block found!') + ' #500');
             await shot(page, `${lang}-mining-solo-found`);
             assert.deepEqual(page.pageErrors, []);

@@ -20,7 +20,7 @@ for (const lang of ['en', 'ru']) {
             await page.evaluate(() => window.__emit('node://exit', { text: 'exit code -9' }));
             await run(page, 100);
             assert.equal(await testid(page, 'onboarding').getAttribute('data-step'), 'node');
-            assert.equal(await testid(page, 'onb-error').innerText(), t('Node stopped') + ' (exit code -9)');
+            assert.equal(await testid(page, 'onb-error').innerText(), t('Node stopped') + ' (' + t('exit code') + ' -9)');
             const body = await page.locator('body').innerText();
             assert.ok(!body.includes(t('Node running')), body);
             assert.ok(!body.includes(t('Stop node')), body);

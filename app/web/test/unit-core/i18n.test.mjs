@@ -9,8 +9,8 @@ import { BLOCK_REWARD_TEXT, POOL_INFO_TEXT } from '../../src/lib/constants.js';
 const expectedKeys = JSON.parse(
     readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
 
-test('the dictionary holds exactly the 623 interface texts, in order', () => {
-    assert.equal(expectedKeys.length, 623);
+test('the dictionary holds exactly the 645 interface texts, in order', () => {
+    assert.equal(expectedKeys.length, 645);
     assert.deepEqual(Object.keys(russianTexts), expectedKeys);
     assert.ok(expectedKeys.includes(BLOCK_REWARD_TEXT));
     assert.ok(expectedKeys.includes(POOL_INFO_TEXT));

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { createStore } from '../../src/lib/store.js';
 import { encodeBlob, decodeBlob } from '../../src/lib/blob.js';
 import { translate } from '../../src/lib/i18n.js';
+import { describeError } from '../../src/lib/helpers.js';
 import { FakeTimers, FakeShell, flush } from './fakes.js';
 
 const SEED12 = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
@@ -801,14 +802,16 @@ describe('the node ending on its own', () => {
     }
 
     test('leaves the app for the node step with the exit; a new start unlocks again', async () => {
-        for (const [lang, stopped] of [['en', 'Node stopped'], ['ru', translate('Node stopped', 'ru')]]) {
+        for (const [lang, shown] of [['en', 'Node stopped (exit code -9)'], ['ru', 'Нода остановлена (код выхода -9)']]) {
             const { store, shell, timers } = await unlocked({}, { nodeMode: 'lite', lang });
             assert.equal(store.get().phase, 'app');
             store.patch({ mining: { ...store.get().mining, status: 'running' } });
             shell.emit('node://exit', { text: 'exit code -9' });
             const s = store.get();
             assert.equal(s.phase, 'onboard');
-            assert.deepEqual(s.onb, { step: 'node', busy: false, error: stopped + ' (exit code -9)' });
+            // kept in the node's words, shown in the interface's language
+            assert.deepEqual(s.onb, { step: 'node', busy: false, error: 'Node stopped (exit code -9)' });
+            assert.deepEqual(describeError(s.onb.error, store.t), { text: shown, detail: '' });
             assert.equal(s.node.running, false);
             assert.equal(s.node.statusReliable, false);
             assert.equal(s.wallet.unlocked, false);

@@ -67,11 +67,11 @@ export function settingsActions(store) {
         }
     };
 
-    actions.revealSeed = async (password) => {
+    actions.revealSeed = async (password, dialog = 'seedShow') => {
         try {
             const seed = await store.invoke('node_seed', { password });
             store.patch({ wallet: { ...s().wallet, seed: String(seed ?? '') } });
-            store.openModal('seedShow');
+            store.openModal(dialog);
             return undefined;
         } catch (e) {
             return friendlyNodeError(e, t);
@@ -101,7 +101,9 @@ export function settingsActions(store) {
         await new Promise((resolve) => store.later(resolve, LOGOUT_SETTLE_MS));
         store.patch({ loggingOut: false, wallets: [{ id: 1, label: 'Wallet' }] });
         store.saveWallets();
-        store.saveState({ channels_1: undefined, pending_1: undefined, seen_1: undefined });
+        store.saveState({
+            channels_1: undefined, pending_1: undefined, seen_1: undefined, seedBackupPending: undefined,
+        });
         store.patch(loggedOutChanges(s()));
         // The dictionary has no Russian text for this one: it stays English.
         store.showToast('Wallet removed. Start the node to create or restore a wallet.', 'error');

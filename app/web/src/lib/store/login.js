@@ -44,20 +44,26 @@ export function loginActions(core) {
     actions.finishLogin = (splashText, password) =>
         store.commitActive(WALLET_ID, splashText, password);
 
-    actions.commitActive = async (wid, splashText, password) => {
-        store.patch({ wallets: [{ id: WALLET_ID, label: s().wallets[0]?.label || 'Wallet' }] });
+    // The open wallet's address; an empty one when the node gives none.
+    const readAddress = async () => {
+        try {
+            const reply = await store.invoke('node_address', {});
+            return typeof reply === 'string' ? reply : '';
+        } catch {
+            return '';
+        }
+    };
+    const activate = async () => {
         try {
             await store.invoke('node_set_active', { id: WALLET_ID });
         } catch {
             // The login goes on without it.
         }
-        let address = '';
-        try {
-            const reply = await store.invoke('node_address', {});
-            address = typeof reply === 'string' ? reply : '';
-        } catch {
-            address = '';
-        }
+    };
+
+    // The wallet as open in the store, its channels from the saved state and the splash of
+    // the login; true when the default channels were added now.
+    const enterWallet = (wid, address, splashText) => {
         store.saveWallets();
         const saved = store.savedState;
         store.patch({
@@ -80,39 +86,93 @@ export function loginActions(core) {
             modal: null,
             onb: { ...s().onb, busy: false, error: '' },
         });
+        return added;
+    };
+
+    // Each read reports its own failure; the chain goes on.
+    const readInTurn = async (steps) => {
+        for (const step of steps) {
+            try {
+                await step();
+            } catch {
+                // reported by the read itself
+            }
+        }
+    };
+
+    // The phrase of a new wallet, read with its password and shown in the backup dialog; the
+    // backup counts as pending until the user confirms it.
+    const showSeedBackup = async (password) => {
+        // On disk before the words show: a crash of the page right after must not lose it.
+        store.saveState({ seedBackupPending: true }, { flush: true });
+        try {
+            const seed = await store.invoke('node_seed', { password });
+            store.patch({ wallet: { ...s().wallet, seed: String(seed ?? '') } });
+            store.openModal('seedBackup');
+        } catch (e) {
+            store.showToast(store.t('Could not read seed:') + ' ' + errorText(e));
+        }
+    };
+    const backupPending = () => store.savedState.seedBackupPending === true;
+
+    actions.confirmSeedBackup = () => {
+        store.saveState({ seedBackupPending: undefined });
+        store.closeModal();
+    };
+
+    actions.commitActive = async (wid, splashText, password) => {
+        store.patch({ wallets: [{ id: WALLET_ID, label: s().wallets[0]?.label || 'Wallet' }] });
+        await activate();
+        const address = await readAddress();
+        const added = enterWallet(wid, address, splashText);
         // The reads run beside the minimum splash time, not after it.
         const minimum = sleep(SPLASH2_MIN_MS);
-        const reads = (async () => {
-            const steps = [
-                () => store.refreshStatus(),
-                () => store.refreshBalance(),
-                () => store.loadChannels(),
-                async () => {
-                    if (added && s().channels.some((c) => c.id === 'varnoknews')) {
-                        await store.openChannel('varnoknews');
-                    }
-                },
-            ];
-            for (const step of steps) {
-                try {
-                    await step();
-                } catch {
-                    // Each read reports its own failure; the chain goes on.
+        const reads = readInTurn([
+            () => store.refreshStatus(),
+            () => store.refreshBalance(),
+            () => store.loadChannels(),
+            async () => {
+                if (added && s().channels.some((c) => c.id === 'varnoknews')) {
+                    await store.openChannel('varnoknews');
                 }
-            }
-        })();
+            },
+        ]);
         await Promise.all([minimum, reads]);
         if (s().phase === 'splash2') store.patch({ phase: 'app' });
         if (store.plain.showSeedAfterCreate) {
             store.plain.showSeedAfterCreate = false;
-            try {
-                const seed = await store.invoke('node_seed', { password });
-                store.patch({ wallet: { ...s().wallet, seed: String(seed ?? '') } });
-                store.openModal('seedBackup');
-            } catch (e) {
-                store.showToast(store.t('Could not read seed:') + ' ' + errorText(e));
-            }
+            await showSeedBackup(password);
+        } else if (backupPending() && typeof password === 'string' && password !== '') {
+            // An unlock with the backup still unconfirmed: the phrase again.
+            await showSeedBackup(password);
         }
+    };
+
+    // A page loaded again over an open wallet (`point` from resumePoint): the application at
+    // once, with the miner as the node reports it; nothing is started, stopped or answered.
+    actions.resumeLogin = async (point) => {
+        store.patch({ wallets: [{ id: WALLET_ID, label: s().wallets[0]?.label || 'Wallet' }] });
+        if (point.activate) await activate();
+        const address = await readAddress();
+        enterWallet(WALLET_ID, address, 'Reconnecting to the node…');
+        if (point.mining) {
+            const solo = point.mining === 'solo';
+            store.patch({
+                mining: {
+                    ...s().mining,
+                    mode: point.mining,
+                    status: 'running',
+                    msg: solo ? 'Solo mining is running.' : 'Pool mining is running.',
+                    startedAt: Date.now(),
+                    hashrate: { hps: 0, threads: s().mining.threads, uptime: 0, loading: false, at: '' },
+                },
+            });
+        }
+        await readInTurn([() => store.refreshStatus(), () => store.refreshBalance()]);
+        if (s().phase === 'splash2') store.patch({ phase: 'app' });
+        // The password is not known here: the backup dialog asks for it first.
+        if (backupPending()) store.openModal('seedConfirm', { backup: true });
+        await readInTurn([() => store.loadChannels()]);
     };
 
     return actions;

@@ -46,7 +46,9 @@ export function logoutActions(core) {
         }
         store.patch({ wallets: [{ id: WALLET_ID, label: 'Wallet' }] });
         store.saveWallets();
-        store.saveState({ channels_1: undefined, pending_1: undefined, seen_1: undefined });
+        store.saveState({
+            channels_1: undefined, pending_1: undefined, seen_1: undefined, seedBackupPending: undefined,
+        });
         store.plain.prompt = '';
         store.plain.seedProvidedForRestore = false;
         store.plain.showSeedAfterCreate = false;

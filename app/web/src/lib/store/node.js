@@ -30,7 +30,8 @@ export function nodeActions(core) {
             node: { ...s().node, running: false, statusReliable: false, synced: false },
             wallet: { ...s().wallet, unlocked: false, balance: null, balLoading: false },
             mining: { ...s().mining, status: 'stopped', msg: '', startedAt: 0 },
-            onb: { step: 'node', busy: false, error: store.t('Node stopped') + how },
+            // Kept in the node's words; the error line says it in the interface's language.
+            onb: { step: 'node', busy: false, error: 'Node stopped' + how },
             drawer: false,
             modal: null,
             phase: 'onboard',

@@ -2,7 +2,14 @@
 // onboardingActions(core) gives the members; the wallet questions the node then asks are in
 // wallet_steps.js.
 import { errorText } from '../helpers.js';
+import { portOk } from '../validators.js';
 import { WALLET_ID, DEFAULT_PORT, SPLASH_MS } from '../constants.js';
+import { resumePoint } from './session.js';
+
+// A node still starting when the page loads is asked again this often, this many times, before
+// the page boots as a first launch.
+const STARTING_RETRY_MS = 250;
+const STARTING_RETRIES = 20;
 
 export function onboardingActions(core) {
     const { store, setRec, sleep } = core;
@@ -17,6 +24,7 @@ export function onboardingActions(core) {
         } catch {
             // The initial values stay.
         }
+        if (await resumeRunningNode()) return;
         await sleep(SPLASH_MS);
         if (store.plain.nodeModeChosen && s().nodeMode === 'lite') {
             const cfg = store.plain.cfg;
@@ -28,6 +36,37 @@ export function onboardingActions(core) {
                 phase: 'onboard',
             });
         }
+    };
+
+    // What the command layer runs: null when nothing (or a shell without app_session).
+    const session = async () => {
+        try {
+            return resumePoint(await store.invoke('app_session', {}));
+        } catch {
+            return null;
+        }
+    };
+
+    // A page loaded again while its node runs takes up where the node is, without starting or
+    // stopping anything; true when it did.
+    const resumeRunningNode = async () => {
+        let point = await session();
+        for (let i = 0; point?.kind === 'starting' && i < STARTING_RETRIES; i++) {
+            await sleep(STARTING_RETRY_MS);
+            point = await session();
+        }
+        if (!point || point.kind === 'starting') return false;
+        store.plain.nodeModeChosen = true;
+        store.patch({ nodeMode: point.mode });
+        setRec('node', { running: true, peer: store.plain.cfg.peer });
+        if (point.kind === 'app') {
+            await store.resumeLogin(point);
+            return true;
+        }
+        store.plain.prompt = point.prompt;
+        store.plain.seedProvidedForRestore = point.restored;
+        store.patch({ onb: { step: point.step, busy: false, error: '' }, phase: 'onboard' });
+        return true;
     };
 
     actions.onbGoto = (step) => {
@@ -50,9 +89,15 @@ export function onboardingActions(core) {
 
     actions.startNode = async (exe, port, peer, fromModeStep = false,
         portForwarding = store.plain.cfg.portForwarding) => {
-        store.patch({ onb: { step: fromModeStep ? 'mode' : 'node', busy: true, error: '' } });
         const mode = s().nodeMode;
         const portText = String(port || DEFAULT_PORT).trim();
+        // A port the node cannot bind would be replaced by its default without a word.
+        if (mode === 'advanced' && !portOk(portText)) {
+            store.patch({ onb: { step: 'node', busy: false,
+                error: store.t('Enter a port number from 1 to 65535.') } });
+            return;
+        }
+        store.patch({ onb: { step: fromModeStep ? 'mode' : 'node', busy: true, error: '' } });
         const cfg = {
             exe: String(exe ?? '').trim(),
             port: portText,

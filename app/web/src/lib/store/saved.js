@@ -28,7 +28,8 @@ export function savedStateActions(core) {
             }
         }
     };
-    actions.saveState = (record) => {
+    // `flush`: written at once, for a value that must outlive a crash right after it.
+    actions.saveState = (record, { flush = false } = {}) => {
         const touched = new Set();
         for (const [key, value] of Object.entries(record)) {
             if (value === undefined) delete store.savedState[key];
@@ -37,7 +38,8 @@ export function savedStateActions(core) {
         }
         for (const name of touched) {
             if (blobTimers[name] !== null) timers.clearTimeout(blobTimers[name]);
-            blobTimers[name] = timers.setTimeout(() => writeBlob(name), SAVE_DEBOUNCE_MS);
+            if (flush) writeBlob(name);
+            else blobTimers[name] = timers.setTimeout(() => writeBlob(name), SAVE_DEBOUNCE_MS);
         }
     };
 

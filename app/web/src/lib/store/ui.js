@@ -17,7 +17,11 @@ export function uiActions(core) {
         }, TOAST_MS);
     };
     actions.setToast = (toast) => store.patch({ toast });
-    actions.openModal = (type, props) => store.patch({ modal: { type, props: props ?? {} } });
+    // The seed words show alone: a toast left from the password attempts goes.
+    actions.openModal = (type, props) => store.patch({
+        modal: { type, props: props ?? {} },
+        ...(type === 'seedShow' || type === 'seedBackup' ? { toast: null } : {}),
+    });
     actions.closeModal = () => {
         const closed = s().modal;
         const changes = { modal: null };

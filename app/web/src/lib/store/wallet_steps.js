@@ -1,6 +1,6 @@
 // The wallet questions of the onboarding, asked by a started node: restore from a phrase,
 // unlock, create. walletStepActions(core) gives submitRestore, submitUnlock and submitCreate.
-import { errorText } from '../helpers.js';
+import { errorText, nodeEnded } from '../helpers.js';
 import { passwordOk, seedPhraseOk } from '../validators.js';
 import { WALLET_ID } from '../constants.js';
 
@@ -11,8 +11,16 @@ export function walletStepActions(core) {
 
     // A wallet step's late failure does not take the user back from the node step that the
     // node's exit already showed.
+    // A node that ended while asked takes the user to the node step, where it starts again.
     const onbError = (step, error) => {
         if (!s().node.running && s().onb.step === 'node' && s().onb.error !== '') return;
+        if (nodeEnded(error)) {
+            store.patch({
+                node: { ...s().node, running: false },
+                onb: { step: 'node', busy: false, error },
+            });
+            return;
+        }
         store.patch({ onb: { step, busy: false, error } });
     };
     const onbBusy = () => setRec('onb', { busy: true, error: '' });
@@ -86,7 +94,7 @@ export function walletStepActions(core) {
             onbError('unlock', errorText(e));
             return;
         }
-        if (reply === 'ready') await store.finishLogin('Unlocking wallet…');
+        if (reply === 'ready') await store.finishLogin('Unlocking wallet…', pw);
         else onbError('unlock', store.t('Wrong password. Try again.'));
     };
 

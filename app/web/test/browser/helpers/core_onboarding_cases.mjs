@@ -143,9 +143,10 @@ export function defineOnboardingTests(lang, part) {
             await run(page, 200);
             assert.equal(await testid(page, 'app-frame').count(), 1);
             const order = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith('gui_'));
-            assert.deepEqual(order.slice(0, 7), ['node_start', 'wallet_create', 'wallet_password',
+            // the page asks what runs before it starts anything
+            assert.deepEqual(order.slice(0, 8), ['app_session', 'node_start', 'wallet_create', 'wallet_password',
                 'node_set_active', 'node_address', 'node_status', 'node_balance']);
-            assert.ok(order.indexOf('node_seed') > 6, 'the seed is read after the first reads');
+            assert.ok(order.indexOf('node_seed') > 7, 'the seed is read after the first reads');
             assert.deepEqual((await calls(page, 'node_seed')).map((c) => c.args), [{ password: 'Пароль12' }]);
 
             const words = await testid(page, 'seed-words').locator('.word .mono').allInnerTexts();
@@ -346,7 +347,7 @@ export function defineOnboardingTests(lang, part) {
             assert.equal(await testid(page, 'forgot-confirm-dialog').count(), 0);
             assert.equal(await stepOf(page), 'choose');
             const cmds = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith('gui_'));
-            assert.deepEqual(cmds, ['node_start', 'node_stop', 'wallet_wipe_main', 'node_stop',
+            assert.deepEqual(cmds, ['app_session', 'node_start', 'node_stop', 'wallet_wipe_main', 'node_stop',
                 'wallet_wipe_main', 'node_start']);
             await run(page, 200);
             const disk = await page.evaluate(() => window.__disk);

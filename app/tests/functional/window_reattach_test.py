@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""The real varnok_app window takes up its running node again after its web process ends.
+
+Xvfb and openbox; a peer node on loopback; varnok_app (a copy in a program folder of its own)
+over the real varnok in advanced mode, port forwarding off, with a test script that the shell
+runs in every page it loads:
+1. The page creates a wallet; its seed backup dialog is left open (not confirmed); once the
+   node is connected and synced, solo mining starts on one thread.
+2. kill -9 of the web process. The page that the new web process loads must show the
+   application phase within 3 s of its load, with solo mining running, and offer the seed
+   backup again behind the wallet password (which then shows the words); no command that
+   starts, stops or answers a node goes out.
+3. The same node process, still mining (it keeps using a core), and its TCP connection to the
+   peer the same socket as before the kill.
+Figures printed: the reloaded page's load to application phase, the kill to application phase.
+Screenshot in <build>/screenshots/window-reattach.png.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from desktop_support import alive, descendants, start_display, stop_all, wait_until
+from window_test import Proc, cpu_ticks, web_processes, windows
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "node", "tests", "functional"))
+from console_driver import NETWORK_ENV, free_port, start_network_node  # noqa: E402
+
+PASSWORD = "Reattach12"
+# A traced command of the page: its name.
+CALL = r'call \{(?:.*"cmd":"(\w+)")?.* answered in'
+
+# Shared by both scripts: trace lines, bounded waits and clicks through the page's own elements.
+COMMON = r"""
+const trace = (what, data) => window.webkit.messageHandlers.varnok.postMessage(
+    JSON.stringify({ kind: 'trace', text: 'probe ' + what + ' ' + JSON.stringify(data) }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const shown = (css) => {
+    const e = document.querySelector(css);
+    return e && e.getClientRects().length ? e : null;
+};
+const until = async (what, fn, ms = 90000) => {
+    const end = performance.now() + ms;
+    for (;;) {
+        const v = fn();
+        if (v) return v;
+        if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+        await sleep(50);
+    }
+};
+const click = async (css) => (await until(css, () => shown(css))).click();
+const fill = async (css, text) => {
+    const e = await until(css, () => shown(css));
+    e.value = text;
+    e.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const goto = async (name) => {
+    await click('[data-testid="menu-button"]');
+    await click('[data-testid="drawer"] [data-page="' + name + '"]');
+};
+"""
+
+FIRST_SCRIPT = COMMON + r"""
+(async () => {
+    try {
+        await click('[data-testid="mode-advanced"]');
+        await fill('[data-testid="node-port"]', 'PORT');
+        if (shown('[data-testid="node-forwarding"]').getAttribute('aria-checked') === 'true')
+            await click('[data-testid="node-forwarding"]');
+        await click('[data-testid="node-start"]');
+        await click('[data-testid="choose-create"]');
+        await fill('[data-testid="create-password"]', 'PASSWORD');
+        await fill('[data-testid="create-repeat"]', 'PASSWORD');
+        await click('[data-testid="create-submit"]');
+        // The backup dialog shows the words and stays open: the backup is not confirmed.
+        await until('the seed words', () => shown('[data-testid="seed-words"] .word'));
+        await until('the connected node', () => shown('[data-testid="node-status"] .dot.ok'));
+        await goto('mining');
+        await click('.modecard');
+        await fill('[data-testid="threads"]', '1');
+        await click('[data-testid="mining-start"]');
+        const msg = await until('solo mining', () => {
+            const t = shown('[data-testid="mining-msg"]')?.innerText ?? '';
+            return /Solo mining is running/.test(t) && t;
+        });
+        trace('mining', { msg, backup: !!shown('[data-testid="seed-backup"]') });
+    } catch (e) {
+        trace('error', String(e));
+    }
+})();
+"""
+
+RELOADED_SCRIPT = COMMON + r"""
+(async () => {
+    try {
+        // What the page shows at its first application frame, or after 10 s without one.
+        let app = null;
+        try {
+            await until('the application', () => shown('[data-testid="app-frame"]'), 10000);
+            app = performance.now();
+        } catch (e) {
+            const step = document.querySelector('[data-testid="onboarding"]')?.dataset.step;
+            trace('reloaded', { app: null, step: step ?? null, text: document.body.innerText.slice(0, 200) });
+            return;
+        }
+        const offered = await until('the backup offer', () => shown('[data-testid="seed-backup-pending"]'), 20000)
+            .then(() => true, () => false);
+        // The password dialog sits over the page; the mining page is read beside it.
+        await goto('mining');
+        const msg = shown('[data-testid="mining-msg"]')?.innerText ?? '';
+        let words = 0;
+        if (offered) {
+            await fill('[data-testid="seed-password"]', 'PASSWORD');
+            await click('[data-testid="seed-submit"]');
+            words = (await until('the words again', () =>
+                document.querySelectorAll('[data-testid="seed-words"] .word').length)) || 0;
+        }
+        trace('reloaded', { app, msg, offered, words });
+    } catch (e) {
+        trace('error', String(e));
+    }
+})();
+"""
+
+
+def sockets_to(pid, port):
+    """(inode, local port) of every established TCP connection of `pid` to `port`."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return set()
+    found = set()
+    for table in (f"/proc/{pid}/net/tcp", f"/proc/{pid}/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+            if state == "01" and inode in inodes and int(remote.rsplit(":", 1)[1], 16) == port:
+                found.add((inode, int(local.rsplit(":", 1)[1], 16)))
+    return found
+
+
+def node_share(pid, seconds=3):
+    """The processor time `pid` takes over `seconds`, in per cent of one core."""
+    before = cpu_ticks(pid)
+    time.sleep(seconds)
+    return (cpu_ticks(pid) - before) / os.sysconf("SC_CLK_TCK") / seconds * 100
+
+
+def node_children(app_pid, varnok):
+    return [p for p in descendants(app_pid) if alive(p) and
+            os.path.realpath(f"/proc/{p}/exe") == varnok]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import"):
+        if not shutil.which(tool):
+            raise SystemExit(f"window_reattach_test: {tool} is missing (scripts/install-deps.sh)")
+    base_env = {k: v for k, v in os.environ.items()
+                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VARNOK_NODE_EXE")}
+    base_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    varnok = os.path.realpath(os.path.join(build, "varnok"))
+
+    tmp = tempfile.mkdtemp(prefix="varnok-reattach-")
+    procs = []
+    peer = None
+    win = None
+    try:
+        env = start_display(base_env, "1400x1000", procs)
+        peer_port = free_port()
+        peer = start_network_node(build, os.path.join(tmp, "peer"), peer_port)
+
+        node_dir = os.path.join(tmp, "node")
+        os.makedirs(node_dir)
+        node_exe = os.path.join(node_dir, "varnok")
+        os.symlink(varnok, node_exe)
+        with open(os.path.join(node_dir, "peers.txt"), "w") as f:
+            f.write(f"localhost:{peer_port}\n")
+        script = os.path.join(tmp, "page.js")
+        with open(script, "w") as f:
+            f.write(FIRST_SCRIPT.replace("PORT", str(free_port())).replace("PASSWORD", PASSWORD))
+        program = os.path.join(tmp, "program", "varnok_app")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy2(os.path.join(build, "varnok_app"), program)
+        tunables = {k: v for k, v in NETWORK_ENV.items()
+                    if k not in ("VARNOK_NODE_MODE", "VARNOK_SEED_IPC_KEY_HEX")}
+        win = Proc([program], dict(env, VARNOK_APP_TRACE="1", VARNOK_APP_TEST_SCRIPT=script,
+                                   VARNOK_NODE_EXE=node_exe, **tunables), "varnok_app")
+        wait_until("the window", lambda: windows(env), 30)
+
+        # 1. A new wallet, its backup left open, solo mining over a connected node.
+        kind, text = win.wait_line(r"page: probe (mining|error) (.*)", 150).groups()
+        assert kind == "mining", text
+        assert json.loads(text)["backup"], text
+        nodes = node_children(win.p.pid, varnok)
+        assert len(nodes) == 1, nodes
+        node = nodes[0]
+        links = wait_until("the connection to the peer", lambda: sockets_to(node, peer_port), 30)
+        webs = web_processes(win.p.pid)
+        assert len(webs) == 1, webs
+        # An idle node takes about 1 % of a core; one mining thread what the machine leaves it.
+        mining = node_share(node)
+
+        # 2. The web process killed; the script of the next page load reads what it shows.
+        with open(script, "w") as f:
+            f.write(RELOADED_SCRIPT.replace("PASSWORD", PASSWORD))
+        calls_before = len(win.all(CALL))
+        killed = time.monotonic()
+        os.kill(webs[0], signal.SIGKILL)
+        kind, text = win.wait_line(r"page: probe (reloaded|error) (.*)", 60).groups()
+        assert kind == "reloaded", text
+        seen = json.loads(text)
+        assert seen["app"] is not None, f"the reloaded page did not reach the application: {seen}"
+        load_to_app = seen["app"] / 1000
+        shots = os.path.join(build, "screenshots")
+        os.makedirs(shots, exist_ok=True)
+        time.sleep(0.5)  # the backup dialog's fade-in ends
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "window-reattach.png")],
+                       env=env, timeout=20, check=False)
+        print(f"reloaded page: application phase {load_to_app:.2f} s after its load, "
+              f"report {time.monotonic() - killed:.1f} s after the kill")
+        assert load_to_app <= 3.0, f"application phase {load_to_app:.2f} s after the load"
+        assert "Solo mining is running" in seen["msg"], seen
+        assert seen["offered"] and seen["words"] == 12, seen
+        calls = [m.group(1) or "" for m in win.all(CALL)][calls_before:]
+        changing = [c for c in calls if c.startswith(("node_start", "node_stop", "wallet_",
+                                                      "mining_start", "mining_stop",
+                                                      "node_cancel"))]
+        assert changing == [], f"the reloaded page changed the node: {changing}"
+
+        # 3. The same node, still mining, on the same connection to the peer.
+        assert node_children(win.p.pid, varnok) == [node], node_children(win.p.pid, varnok)
+        assert sockets_to(node, peer_port) == links, (sockets_to(node, peer_port), links)
+        busy = node_share(node)
+        print(f"node: {mining:.0f} % of a core before the kill, {busy:.0f} % after the reload "
+              "(one mining thread)")
+        assert busy >= 10 and busy >= mining / 2, \
+            f"the node no longer mines: {busy:.0f} % of a core, {mining:.0f} % before the kill"
+        print("window_reattach_test: ok")
+    except BaseException:
+        if win:
+            print("varnok_app said, last lines:\n" + "\n".join(win.lines[-60:]), file=sys.stderr)
+        raise
+    finally:
+        if win:
+            win.stop()
+        if peer:
+            peer.stop()
+        stop_all(procs)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
