@@ -36,9 +36,9 @@ size_t outbound_sessions() {
 
 // Outbound places taken: a connector holds one from before it dials until its session is
 // unregistered, so dials that start together never end up above VARNOK_MAX_OUTBOUND.
-Guarded<uint64_t>& outbound_claims() {
-    static auto* claims = new Guarded<uint64_t>;
-    return *claims;
+Guarded<OutboundPlaces>& outbound_places() {
+    static auto* places = new Guarded<OutboundPlaces>;
+    return *places;
 }
 
 class OutboundClaim {
@@ -48,28 +48,39 @@ public:
     OutboundClaim& operator=(const OutboundClaim&) = delete;
     ~OutboundClaim() { release(); }
 
-    // Takes a place when fewer than `max` are taken and registered.
-    bool try_take(uint64_t max) {
-        if (held_) return true;
+    // Takes a place when fewer than `max` are taken and registered and the address's kind
+    // may have one.
+    OutboundPlaces::Take try_take(uint64_t max, const OutboundKind& kind) {
+        if (held_) return OutboundPlaces::Take::Taken;
         const size_t registered = outbound_sessions();
-        auto& g = outbound_claims();
+        if (registered >= max) return OutboundPlaces::Take::Full;
+        auto& g = outbound_places();
         std::lock_guard lock(g.mu);
-        if (g.value >= max || registered >= max) return false;
-        ++g.value;
-        held_ = true;
-        return true;
+        auto r = g.value.take(kind, max, outbound_per_group());
+        if (r == OutboundPlaces::Take::Taken) {
+            held_ = true;
+            kind_ = kind;
+        }
+        return r;
     }
     void release() {
         if (!held_) return;
         held_ = false;
-        auto& g = outbound_claims();
+        auto& g = outbound_places();
         std::lock_guard lock(g.mu);
-        --g.value;
+        g.value.give_back(kind_);
     }
 
 private:
     bool held_ = false;
+    OutboundKind kind_;
 };
+
+bool in_priority_set(const std::string& addr) {
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    return sync.value.priority.contains(addr);
+}
 
 // Whether the failure may count towards pruning: never for saved or tried peers.
 bool may_prune(const std::string& addr) {
@@ -106,6 +117,45 @@ asio::awaitable<std::expected<tcp::socket, std::string>> resolve_and_connect(std
 }
 
 }  // namespace
+
+OutboundKind outbound_kind(const std::string& addr) {
+    const bool given = in_priority_set(addr);
+    OutboundKind kind;
+    kind.tried = given || is_tried_peer(addr);
+    if (!given && !is_saved_peer(addr) && peer_source(addr)) kind.group = network_group(addr);
+    return kind;
+}
+
+OutboundPlaces::Take OutboundPlaces::take(const OutboundKind& kind, uint64_t max,
+                                          uint64_t per_group) {
+    if (total_ >= max) return Take::Full;
+    if (kind.group && group_full(*kind.group, per_group)) return Take::GroupFull;
+    if (!kind.tried && untried_ >= max - max / 2) return Take::Full;
+    ++total_;
+    if (!kind.tried) ++untried_;
+    if (kind.group) ++groups_[*kind.group];
+    return Take::Taken;
+}
+
+void OutboundPlaces::give_back(const OutboundKind& kind) {
+    if (total_ > 0) --total_;
+    if (!kind.tried && untried_ > 0) --untried_;
+    if (kind.group) {
+        auto it = groups_.find(*kind.group);
+        if (it != groups_.end() && --it->second == 0) groups_.erase(it);
+    }
+}
+
+bool OutboundPlaces::group_full(const std::string& group, uint64_t per_group) const {
+    auto it = groups_.find(group);
+    return it != groups_.end() && it->second >= per_group;
+}
+
+bool outbound_group_full(const std::string& group) {
+    auto& g = outbound_places();
+    std::lock_guard lock(g.mu);
+    return g.value.group_full(group, outbound_per_group());
+}
 
 asio::awaitable<void> sleep_on_loop(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -178,7 +228,13 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
     for (;;) {
         const uint64_t max_outbound = MAX_OUTBOUND.get();
         OutboundClaim claim;
-        while (!claim.try_take(max_outbound)) co_await sleep_on_loop(SLOT_RECHECK);
+        for (;;) {
+            auto took = claim.try_take(max_outbound, outbound_kind(addr));
+            if (took == OutboundPlaces::Take::Taken) break;
+            // Its group is served: the task ends, and a later cycle offers the address again.
+            if (took == OutboundPlaces::Take::GroupFull) co_return;
+            co_await sleep_on_loop(SLOT_RECHECK);
+        }
         if (is_own_addr(addr)) {
             claim.release();
             co_await sleep_on_loop(OWN_ADDR_RECHECK);

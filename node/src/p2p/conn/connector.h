@@ -1,6 +1,8 @@
 // Outbound connector: one task per address the outbound manager dials. It waits for a free
 // outbound place (held from the dial to the session's end, so the dials and sessions of all
-// connectors together never pass VARNOK_MAX_OUTBOUND), connects within
+// connectors together never pass VARNOK_MAX_OUTBOUND; half of them are kept for peers reached
+// before, and learned addresses of one network group hold at most VARNOK_OUTBOUND_PER_GROUP
+// of them, so that no one who hands out addresses can take every place), connects within
 // VARNOK_CONNECT_TIMEOUT_SECS, runs one peer session at a time, and after a failure waits its
 // back-off delay before the next attempt. It ends when the address turns out banned or is
 // pruned after repeated failures in big-list mode (never a saved or tried peer).
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "p2p/peers/limits.h"
@@ -37,6 +40,37 @@ inline constexpr std::chrono::seconds HANGUP_AFTER_HANDSHAKE{10};
 // Waits between passes while the address is our own, or already connected / slots are full.
 inline constexpr std::chrono::seconds OWN_ADDR_RECHECK{10};
 inline constexpr std::chrono::seconds SLOT_RECHECK{1};
+
+// How an address may use the outbound places. `group`: its network group when a peer handed
+// it to this node (none for loopback and for what the user gave: the priority set, the saved
+// list, peers.txt lines the node did not learn). `tried`: a peer reached before (a peerstrue
+// record, a handshake in this run, the saved list) or given by the user (the priority set);
+// only these may take the places kept for them.
+struct OutboundKind {
+    std::optional<std::string> group;
+    bool tried = false;
+    friend bool operator==(const OutboundKind&, const OutboundKind&) = default;
+};
+OutboundKind outbound_kind(const std::string& addr);
+
+// The outbound places taken, by kind. Of `max` places, max/2 are kept for tried addresses;
+// a group holds at most `per_group`.
+class OutboundPlaces {
+public:
+    enum class Take { Taken, Full, GroupFull };
+    Take take(const OutboundKind& kind, uint64_t max, uint64_t per_group);
+    void give_back(const OutboundKind& kind);
+    bool group_full(const std::string& group, uint64_t per_group) const;
+    uint64_t taken() const { return total_; }
+
+private:
+    uint64_t total_ = 0;
+    uint64_t untried_ = 0;
+    std::unordered_map<std::string, uint64_t> groups_;
+};
+
+// Whether learned addresses of the group already hold all the places it may have.
+bool outbound_group_full(const std::string& group);
 
 // Waits on the current event loop (cancelled with it).
 boost::asio::awaitable<void> sleep_on_loop(std::chrono::steady_clock::duration d);

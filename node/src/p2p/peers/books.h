@@ -81,6 +81,13 @@ std::optional<std::string> peer_source(const std::string& addr);
 // the host of "host:port".
 std::string peer_source_key(std::string_view peer_text);
 
+// A peerstrue record that keeps failing stays this long after its last success (7 days), so
+// an honest peer that is down for a while is still dialled first when it returns.
+inline constexpr uint64_t PEERSTRUE_KEEP_SECS = 7 * 24 * 3600;
+// Whether a record has failed twice in a row and succeeded last PEERSTRUE_KEEP_SECS or more
+// before `now` (unix seconds): it leaves the book.
+bool peerstrue_record_expired(const PeerTrueInfo& r, uint64_t now);
+
 // peerstrue.bin. The book functions taking a PeerTrueBook expect its lock held.
 void load_peerstrue(PeerTrueBook& book);
 void save_peerstrue(PeerTrueBook& book);
