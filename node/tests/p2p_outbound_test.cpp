@@ -45,10 +45,10 @@ protected:
     }
     void TearDown() override {
         loop_.reset();
-        for (const char* v : {"VARNOK_RECONNECT_BACKOFFS", "VARNOK_CONNECT_TIMEOUT_SECS",
-                              "VARNOK_MAX_OUTBOUND", "VARNOK_OUTBOUND_TASKS_CAP",
-                              "VARNOK_FILE_CONNECT_CANDIDATES", "VARNOK_PEERS_RELOAD_SECS",
-                              "VARNOK_OUTBOUND_PER_GROUP", "VARNOK_LOCAL_NETWORK"}) {
+        for (const char* v :
+             {"VARNOK_RECONNECT_BACKOFFS", "VARNOK_CONNECT_TIMEOUT_SECS", "VARNOK_MAX_OUTBOUND",
+              "VARNOK_OUTBOUND_TASKS_CAP", "VARNOK_FILE_CONNECT_CANDIDATES",
+              "VARNOK_PEERS_RELOAD_SECS", "VARNOK_OUTBOUND_PER_GROUP", "VARNOK_LOCAL_NETWORK"}) {
             ::unsetenv(v);
         }
         testing::NetFixture::TearDown();
@@ -433,9 +433,8 @@ TEST_F(Outbound, PickFileCandidatesTakeOneLearnedAddressPerNetworkGroup) {
         auto got = pick_file_candidates(path("peers.txt"), 32);
         ::unsetenv("VARNOK_OUTBOUND_PER_GROUP");
         auto held = [&](std::string_view prefix) {
-            return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const auto& a) {
-                return a.starts_with(prefix);
-            }));
+            return static_cast<size_t>(std::count_if(
+                got.begin(), got.end(), [&](const auto& a) { return a.starts_with(prefix); }));
         };
         EXPECT_EQ(held("44.3.0."), 5u);
         EXPECT_EQ(held("44.1."), c.learned);
@@ -450,78 +449,118 @@ TEST(OutboundPlaces, KeepHalfForTriedPeersAndOnePerGroup) {
         return OutboundKind{"v4:44." + std::to_string(group), tried};
     };
     const OutboundKind given{std::nullopt, false}, reached{std::nullopt, true};
+    enum class Op { Take, GiveBack, MarkTried };
     struct Step {
+        std::string addr;
         OutboundKind kind;
         Take want;
-        bool give_back = false;  // instead of taking
+        Op op = Op::Take;
     };
     std::vector<Step> steps = {
-        {learned(0), Take::Taken},
-        {learned(0), Take::GroupFull},
-        {learned(0, true), Take::GroupFull},  // a reached address of the group too
+        {"a0", learned(0), Take::Taken},
+        {"a0", learned(0), Take::Full},  // one place per address
+        {"a1", learned(0), Take::GroupFull},
+        {"a2", learned(0, true), Take::GroupFull},  // a reached address of the group too
     };
-    for (int g = 1; g < 7; ++g) steps.push_back({learned(g), Take::Taken});
-    steps.push_back({given, Take::Taken});  // 8 untried of 16: the rest is kept
-    steps.push_back({learned(7), Take::Full});
-    steps.push_back({given, Take::Full});
-    steps.push_back({learned(7, true), Take::Taken});
-    for (int i = 0; i < 7; ++i) steps.push_back({reached, Take::Taken});
-    steps.push_back({reached, Take::Full});  // all 16 taken
-    steps.push_back({learned(0), Take::Taken, true});
-    steps.push_back({learned(8, true), Take::Taken});
-    steps.push_back({learned(0), Take::Full, true});  // a place of untried goes back
-    steps.push_back({learned(0), Take::Taken});       // to an untried address
+    for (int g = 1; g < 7; ++g) steps.push_back({"b" + std::to_string(g), learned(g), Take::Taken});
+    steps.push_back({"u0", given, Take::Taken});  // 8 untried of 16: the rest is kept
+    steps.push_back({"b7", learned(7), Take::Full});
+    steps.push_back({"u1", given, Take::Full});
+    steps.push_back({"c7", learned(7, true), Take::Taken});
+    for (int i = 0; i < 6; ++i) steps.push_back({"r" + std::to_string(i), reached, Take::Taken});
+    // A handshake turns an untried place into a tried one: one more untried address fits.
+    steps.push_back({"u0", given, Take::Taken, Op::MarkTried});
+    steps.push_back({"u1", given, Take::Taken});
+    steps.push_back({"r6", reached, Take::Full});  // all 16 taken
+    steps.push_back({"a0", learned(0), Take::Taken, Op::GiveBack});
+    steps.push_back({"a3", learned(0), Take::Taken});  // its group and untried place are free
+    steps.push_back({"a4", learned(5, true), Take::Full});
     OutboundPlaces places;
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        if (steps[i].give_back) {
-            places.give_back(steps[i].kind);
-            continue;
+        const Step& st = steps[i];
+        if (st.op == Op::GiveBack) {
+            places.give_back(st.addr);
+        } else if (st.op == Op::MarkTried) {
+            places.mark_tried(st.addr);
+        } else {
+            EXPECT_EQ(places.take(st.addr, st.kind, 16, 1), st.want);
         }
-        EXPECT_EQ(places.take(steps[i].kind, 16, 1), steps[i].want);
     }
     EXPECT_EQ(places.taken(), 16u);
+    EXPECT_EQ(places.untried().size(), 8u);
 
     // A raised group limit, and a cap of one (nothing kept).
     OutboundPlaces two;
-    EXPECT_EQ(two.take(learned(0), 16, 2), Take::Taken);
-    EXPECT_EQ(two.take(learned(0), 16, 2), Take::Taken);
-    EXPECT_EQ(two.take(learned(0), 16, 2), Take::GroupFull);
+    EXPECT_EQ(two.take("a", learned(0), 16, 2), Take::Taken);
+    EXPECT_EQ(two.take("b", learned(0), 16, 2), Take::Taken);
+    EXPECT_EQ(two.take("c", learned(0), 16, 2), Take::GroupFull);
     OutboundPlaces one;
-    EXPECT_EQ(one.take(given, 1, 1), Take::Taken);
-    EXPECT_EQ(one.take(reached, 1, 1), Take::Full);
+    EXPECT_EQ(one.take("a", given, 1, 1), Take::Taken);
+    EXPECT_EQ(one.take("b", reached, 1, 1), Take::Full);
 }
 
 TEST_F(Outbound, KindOfAnAddressFollowsWhereItCameFrom) {
     const std::string saved = "44.0.0.1:1111", prio = "44.0.0.2:1111", mine = "44.0.0.3:1111",
-                      learned = "44.9.0.1:1111", learned_reached = "44.9.0.2:1111",
-                      learned_given = "44.9.0.3:1111", recorded = "44.0.0.4:1111",
-                      local_name = "localhost:4001";
+                      learned = "44.9.0.1:1111", reached = "44.9.0.2:1111",
+                      learned_given = "44.9.0.3:1111", recorded = "44.9.0.4:1111",
+                      local_name = "localhost:4001", local_ip = "[::1]:4001";
     seed_record(saved, true);
     seed_record(recorded);
-    write("peers.txt", mine + "\n");
-    ::setenv("VARNOK_LOCAL_NETWORK", "1", 1);
-    merge_received_peers({learned, learned_reached, learned_given, saved, mine, local_name},
-                         "8.8.8.8:1111");
-    ::unsetenv("VARNOK_LOCAL_NETWORK");
-    note_peer_success(learned_reached);
+    note_peer_success(reached);
     priority_set_add(prio);
     priority_set_add(learned_given);
     struct Case {
         std::string addr;
+        bool in_user_file;
         OutboundKind want;
     };
     const Case cases[] = {
-        {saved, {std::nullopt, true}},
-        {prio, {std::nullopt, true}},
-        {mine, {std::nullopt, false}},  // already in the file before a peer sent it
-        {recorded, {std::nullopt, true}},
-        {learned, {"v4:44.9", false}},
-        {learned_reached, {"v4:44.9", true}},
-        {learned_given, {std::nullopt, true}},
-        {local_name, {std::nullopt, false}},  // loopback: no group
+        {saved, false, {std::nullopt, true}},
+        {prio, false, {std::nullopt, true}},
+        {mine, true, {std::nullopt, false}},
+        {learned, false, {"v4:44.9", false}},
+        {reached, false, {"v4:44.9", true}},
+        {learned_given, false, {std::nullopt, true}},
+        {recorded, false, {"v4:44.9", true}},  // a record not among the user's lines
+        {recorded, true, {std::nullopt, true}},
+        {"[2a00:1450:4001::1]:1111", false, {"v6:2a001450", false}},
+        {local_name, false, {std::nullopt, false}},  // loopback: no group
+        {local_ip, false, {std::nullopt, false}},
     };
-    for (const Case& c : cases) EXPECT_EQ(outbound_kind(c.addr), c.want) << c.addr;
+    for (const Case& c : cases)
+        EXPECT_EQ(outbound_kind(c.addr, c.in_user_file), c.want) << c.addr << " " << c.in_user_file;
+}
+
+TEST_F(Outbound, LearnedAddressesOfATakenGroupEndTheirConnector) {
+    // Two connectors for learned addresses of one /16, started together on the loop: the
+    // first holds the group's place while it dials, the second ends without a dial (a later
+    // cycle may offer it again). The kernel refuses broadcast at once: nothing leaves.
+    ::setenv("VARNOK_RECONNECT_BACKOFFS", "30", 1);
+    const std::string first = "255.255.255.255:1111", second = "255.255.255.255:1112";
+    testing::LogMark mark;
+    if (!loop_) loop_.emplace();
+    asio::post(loop_->loop(), [this, first, second] {
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, first));
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, second));
+    });
+    ASSERT_TRUE(mark.wait_for("connect " + first + " failed"));
+    EXPECT_TRUE(testing::wait_until([&] { return !has_task(second); }));
+    EXPECT_TRUE(has_task(first));  // waiting its back-off
+    EXPECT_EQ(mark.count("connect " + second), 0u);
+
+    // The user's own lines of that group are not held back.
+    TearDown();
+    SetUp();
+    ::setenv("VARNOK_RECONNECT_BACKOFFS", "30", 1);
+    testing::LogMark mark2;
+    loop_.emplace();
+    asio::post(loop_->loop(), [this, first, second] {
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, first, true));
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, second, true));
+    });
+    EXPECT_TRUE(mark2.wait_for("connect " + second + " failed"));
+    EXPECT_TRUE(has_task(second));
 }
 
 class OutboundCycle : public Outbound {

@@ -41,30 +41,34 @@ inline constexpr std::chrono::seconds HANGUP_AFTER_HANDSHAKE{10};
 inline constexpr std::chrono::seconds OWN_ADDR_RECHECK{10};
 inline constexpr std::chrono::seconds SLOT_RECHECK{1};
 
-// How an address may use the outbound places. `group`: its network group when a peer handed
-// it to this node (none for loopback and for what the user gave: the priority set, the saved
-// list, peers.txt lines the node did not learn). `tried`: a peer reached before (a peerstrue
-// record, a handshake in this run, the saved list) or given by the user (the priority set);
-// only these may take the places kept for them.
+// How an address may use the outbound places. `group`: its network group, unless the user
+// gave the address (the priority set, the saved list, a peers.txt line the node did not learn)
+// or it is loopback: those no group limit covers. `tried`: a peer reached before (a peerstrue
+// record, a handshake in this run, the saved list) or given in the priority set; only these
+// may take the places kept for them.
 struct OutboundKind {
     std::optional<std::string> group;
     bool tried = false;
     friend bool operator==(const OutboundKind&, const OutboundKind&) = default;
 };
-OutboundKind outbound_kind(const std::string& addr);
+// `in_user_file`: the address is a peers.txt line without a recorded sender.
+OutboundKind outbound_kind(const std::string& addr, bool in_user_file);
 
-// The outbound places taken, by kind. Of `max` places, max/2 are kept for tried addresses;
-// a group holds at most `per_group`.
+// The outbound places taken, one per address, with the kind each was taken as. Of `max`
+// places, max/2 are kept for tried addresses: the others hold at most the rest, until they
+// complete a handshake (mark_tried). A group holds at most `per_group`.
 class OutboundPlaces {
 public:
     enum class Take { Taken, Full, GroupFull };
-    Take take(const OutboundKind& kind, uint64_t max, uint64_t per_group);
-    void give_back(const OutboundKind& kind);
+    Take take(const std::string& addr, const OutboundKind& kind, uint64_t max, uint64_t per_group);
+    void give_back(const std::string& addr);
+    void mark_tried(const std::string& addr);
+    std::vector<std::string> untried() const;
     bool group_full(const std::string& group, uint64_t per_group) const;
-    uint64_t taken() const { return total_; }
+    uint64_t taken() const { return held_.size(); }
 
 private:
-    uint64_t total_ = 0;
+    std::unordered_map<std::string, OutboundKind> held_;
     uint64_t untried_ = 0;
     std::unordered_map<std::string, uint64_t> groups_;
 };
@@ -98,11 +102,13 @@ uint64_t backoff_delay(const std::vector<uint64_t>& backoffs, size_t index);
 
 // The connector task; its slot keeps the address in the connector-task set while it runs.
 boost::asio::awaitable<void> outbound_connector_task(ConnectorSlot slot,
-                                                     std::shared_ptr<Chain> chain);
+                                                     std::shared_ptr<Chain> chain,
+                                                     bool in_user_file = false);
 
 // Starts a connector task for the address on `ex` unless the address already has one or the
 // connector-task set is full (VARNOK_OUTBOUND_TASKS_CAP); returns whether one was started.
+// `in_user_file` as for outbound_kind, decided when the dial list was drawn up.
 bool spawn_outbound_connector(const boost::asio::any_io_executor& ex, std::shared_ptr<Chain> chain,
-                              const std::string& addr);
+                              const std::string& addr, bool in_user_file = false);
 
 }  // namespace varnok

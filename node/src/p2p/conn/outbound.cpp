@@ -24,51 +24,71 @@ namespace varnok {
 
 namespace asio = boost::asio;
 
-std::vector<std::string> pick_file_candidates(const std::string& path, uint64_t count) {
-    if (count == 0) return {};
-    std::vector<std::string> list;
+namespace {
+
+// Valid, not own, not banned entries of the peers file with their senders, first occurrence,
+// in file order.
+std::vector<PeerBookEntry> eligible_file_entries(const std::string& path) {
+    std::vector<PeerBookEntry> list;
     std::unordered_set<std::string> seen;
-    for (const auto& entry : read_peer_list(path)) {
-        auto a = normalize_peer_addr(entry);
+    for (auto& entry : read_peer_book(path)) {
+        auto a = normalize_peer_addr(entry.addr);
         if (!a || is_own_addr(*a) || is_banned(*a)) continue;
         if (!seen.insert(*a).second) continue;
-        list.push_back(std::move(*a));
+        list.push_back({std::move(*a), std::move(entry.source)});
     }
-    const uint64_t k = list.size();
-    if (k <= count) return list;
+    return list;
+}
+
+std::vector<std::string> draw_file_candidates(std::vector<PeerBookEntry> list, uint64_t count) {
+    std::vector<std::string> out;
+    if (count == 0) return out;
+    if (list.size() <= count) {
+        for (auto& e : list) out.push_back(std::move(e.addr));
+        return out;
+    }
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::shuffle(list.begin(), list.end(), rng);
     const uint64_t share = std::max<uint64_t>(1, count / PEERS_SOURCE_SHARE);
     const uint64_t per_group = outbound_per_group();
     std::unordered_map<std::string, uint64_t> per_source;
     std::unordered_map<std::string, uint64_t> groups;
-    std::vector<std::string> out;
     out.reserve(count);
-    for (std::string& a : list) {
+    for (PeerBookEntry& e : list) {
         if (out.size() == count) break;
-        if (auto src = peer_source(a)) {
-            if (per_source[*src] >= share) continue;
-            if (auto g = network_group(a)) {
+        if (e.source) {
+            if (per_source[*e.source] >= share) continue;
+            if (auto g = network_group(e.addr)) {
                 if (groups[*g] >= per_group || outbound_group_full(*g)) continue;
                 ++groups[*g];
             }
-            ++per_source[*src];
+            ++per_source[*e.source];
         }
-        out.push_back(std::move(a));
+        out.push_back(std::move(e.addr));
     }
     return out;
 }
 
-std::vector<std::string> build_dial_list(const std::string& peers_path) {
+std::vector<std::string> dial_list_with(std::vector<std::string> file_picks) {
     std::vector<std::string> all = peerstrue_dial_list();
     for (auto& a : priority_set_snapshot()) all.push_back(std::move(a));
-    for (auto& a : pick_file_candidates(peers_path, file_connect_candidates()))
-        all.push_back(std::move(a));
+    for (auto& a : file_picks) all.push_back(std::move(a));
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (auto& a : all)
         if (seen.insert(a).second) out.push_back(std::move(a));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> pick_file_candidates(const std::string& path, uint64_t count) {
+    if (count == 0) return {};
+    return draw_file_candidates(eligible_file_entries(path), count);
+}
+
+std::vector<std::string> build_dial_list(const std::string& peers_path) {
+    return dial_list_with(pick_file_candidates(peers_path, file_connect_candidates()));
 }
 
 void outbound_cycle(const asio::any_io_executor& ex, const std::shared_ptr<Chain>& chain,
@@ -83,10 +103,19 @@ void outbound_cycle(const asio::any_io_executor& ex, const std::shared_ptr<Chain
         std::erase_if(sync.value.priority,
                       [](const std::string& a) { return is_own_addr(a) || is_banned(a); });
     }
-    for (const auto& addr : build_dial_list(peers_path)) {
+    // The file is read once: its lines without a recorded sender are the user's.
+    std::vector<PeerBookEntry> entries = eligible_file_entries(peers_path);
+    std::unordered_set<std::string> user_lines;
+    for (const auto& e : entries)
+        if (!e.source) user_lines.insert(e.addr);
+    const auto dial =
+        dial_list_with(draw_file_candidates(std::move(entries), file_connect_candidates()));
+    for (const auto& addr : dial) {
         if (is_own_addr(addr) || is_banned(addr) || is_connected(addr)) continue;
-        if (auto g = outbound_kind(addr).group; g && outbound_group_full(*g)) continue;
-        (void)spawn_outbound_connector(ex, chain, addr);
+        const bool in_user_file = user_lines.contains(addr);
+        if (auto g = outbound_kind(addr, in_user_file).group; g && outbound_group_full(*g))
+            continue;
+        (void)spawn_outbound_connector(ex, chain, addr, in_user_file);
     }
     Storage& store = chain->store();
     sync_watchdog(store);

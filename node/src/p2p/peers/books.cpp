@@ -402,6 +402,21 @@ std::optional<std::string> peer_source(const std::string& addr) {
     return it->second;
 }
 
+std::vector<PeerBookEntry> read_peer_book(const std::string& path) {
+    std::lock_guard lock(peer_file_lock());
+    std::vector<std::string> addrs = read_peer_list(path);
+    auto& g = peer_book_meta();
+    std::lock_guard meta_lock(g.mu);
+    std::vector<PeerBookEntry> out;
+    out.reserve(addrs.size());
+    for (std::string& a : addrs) {
+        auto it = g.value.source.find(a);
+        out.push_back(
+            {std::move(a), it == g.value.source.end() ? std::nullopt : std::optional(it->second)});
+    }
+    return out;
+}
+
 std::string peer_source_key(std::string_view peer_text) {
     std::string_view t = unicode::trim(peer_text);
     if (auto sa = parse_socket_addr(t)) return unmap_v4(sa->first).to_string();

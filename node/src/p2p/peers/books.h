@@ -77,6 +77,13 @@ std::vector<std::string> add_to_peers_file(const std::string& path,
                                            const std::optional<std::string>& source = {});
 // The sending IP recorded for a peers.txt entry in this run; none for local entries.
 std::optional<std::string> peer_source(const std::string& addr);
+// The entries of peers.txt, each with its recorded sender, read together under the peer-file
+// lock (so an entry never shows without the sender it had when the file was written).
+struct PeerBookEntry {
+    std::string addr;
+    std::optional<std::string> source;
+};
+std::vector<PeerBookEntry> read_peer_book(const std::string& path);
 // The key that groups addresses by who sent them: the IP of "IP:port" (IPv4-mapped folded),
 // the host of "host:port".
 std::string peer_source_key(std::string_view peer_text);

@@ -164,9 +164,8 @@ bool is_public_ip(const IpAddr& raw) {
 
 bool is_localhost_name(std::string_view host) {
     constexpr std::string_view name = "localhost";
-    return host.size() == name.size() &&
-           std::equal(host.begin(), host.end(), name.begin(),
-                      [](char a, char b) { return (a | 0x20) == b; });
+    return host.size() == name.size() && std::equal(host.begin(), host.end(), name.begin(),
+                                                    [](char a, char b) { return (a | 0x20) == b; });
 }
 
 }  // namespace
