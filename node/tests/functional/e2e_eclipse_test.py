@@ -16,8 +16,8 @@ each dialling IP (H, which hears of X's addresses from V, dials them too).
 
 Per variant: V is bootstrapped with H and syncs H's blocks. Then X sends V 21 Peers messages of
 512 addresses of 10.63/16 from one IP, one session each (variant "v1"), or one such message
-from each of 64 IPs of 10.63/16 (variant "v64"). Over the next 15 s X never holds more than
-one session from V. H stops; 5 s later it is back with one more block; V has that block
+from each of 64 IPs of 10.63/16 (variant "v64"). Over the next 15 s X holds one session from
+V, never more. H stops; 5 s later it is back with one more block; V has that block
 within 30 s.
 """
 import os
@@ -87,7 +87,7 @@ def variant(build, work, ns, nodes, key, sources, sessions_each, have, next_bloc
         print("%s, %s: %d attacker addresses sent, %d in V's book; X held at most %d session(s) "
               "from V at once" % (NAME, key, sent, learned, peak))
         assert learned > 0
-        assert peak <= 1, peak
+        assert peak == 1, peak  # V dials X, in one place only
 
         nodes["h"].stop()
         time.sleep(BACK_AFTER)
