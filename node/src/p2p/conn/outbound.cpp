@@ -69,6 +69,8 @@ std::vector<std::string> draw_file_candidates(std::vector<PeerBookEntry> list, u
     return out;
 }
 
+// The dial list of one cycle: peerstrue dial list, priority set, the file's picks, duplicates
+// removed (first occurrence kept).
 std::vector<std::string> dial_list_with(std::vector<std::string> file_picks) {
     std::vector<std::string> all = peerstrue_dial_list();
     for (auto& a : priority_set_snapshot()) all.push_back(std::move(a));
@@ -85,10 +87,6 @@ std::vector<std::string> dial_list_with(std::vector<std::string> file_picks) {
 std::vector<std::string> pick_file_candidates(const std::string& path, uint64_t count) {
     if (count == 0) return {};
     return draw_file_candidates(eligible_file_entries(path), count);
-}
-
-std::vector<std::string> build_dial_list(const std::string& peers_path) {
-    return dial_list_with(pick_file_candidates(peers_path, file_connect_candidates()));
 }
 
 void outbound_cycle(const asio::any_io_executor& ex, const std::shared_ptr<Chain>& chain,

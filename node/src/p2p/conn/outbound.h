@@ -31,10 +31,6 @@ void sync_catch_up(Storage& store);
 // group at most VARNOK_OUTBOUND_PER_GROUP, none while the group's outbound places are taken.
 std::vector<std::string> pick_file_candidates(const std::string& path, uint64_t count);
 
-// The dial list of one cycle: peerstrue dial list, priority set, file window, duplicates
-// removed (first occurrence kept).
-std::vector<std::string> build_dial_list(const std::string& peers_path);
-
 // One whole cycle, without the pause; connectors are started on `ex`.
 void outbound_cycle(const boost::asio::any_io_executor& ex, const std::shared_ptr<Chain>& chain,
                     const std::string& peers_path);
