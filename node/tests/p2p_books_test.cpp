@@ -50,7 +50,7 @@ protected:
     std::vector<std::string> numbered(size_t n, size_t from = 0) const {
         std::vector<std::string> out;
         for (size_t i = from; i < from + n; ++i) {
-            out.push_back("10." + std::to_string(i / 65536 % 256) + "." +
+            out.push_back("11." + std::to_string(i / 65536 % 256) + "." +
                           std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":1111");
         }
         return out;
@@ -358,11 +358,22 @@ TEST_F(P2pBooks, RecordLifecycle) {
     set_unix(3000);
     note_peer_success("1.1.1.1:1");
     EXPECT_EQ(book_data().records[0], (PeerTrueInfo{"1.1.1.1:1", 0, 2, 3000, 2000}));
-    note_connect_failure("1.1.1.1:1");
-    note_connect_failure("1.1.1.1:1");
+    // A peer that keeps failing is kept until a week has passed since its last success.
+    struct Fail {
+        uint64_t at;
+        bool kept;
+    };
+    for (Fail f : {Fail{3000, true}, Fail{3000, true}, Fail{3000 + PEERSTRUE_KEEP_SECS - 1, true},
+                   Fail{3000 + PEERSTRUE_KEEP_SECS, false}}) {
+        SCOPED_TRACE(f.at);
+        set_unix(f.at);
+        note_connect_failure("1.1.1.1:1");
+        EXPECT_EQ(book_data().records.size(), f.kept ? 1u : 0u);
+        EXPECT_EQ(new_log().find("peerstrue removed after 2 failed connects: 1.1.1.1:1") ==
+                      std::string::npos,
+                  f.kept);
+    }
     EXPECT_TRUE(book_data().records.empty());
-    EXPECT_NE(new_log().find("peerstrue removed after 2 failed connects: 1.1.1.1:1"),
-              std::string::npos);
     // The file holds what memory holds.
     reset_net_tables_for_tests();
     EXPECT_TRUE(book_data().records.empty());
@@ -470,10 +481,14 @@ TEST_F(P2pBooks, DialListOrder) {
     note_connect_failure("2.2.2.2:2");
     {
         std::lock_guard lock(peer_true_book().mu);
+        // Failing for a week: left out; failing since yesterday: still dialled.
+        const uint64_t t = unix_now_secs();
         peer_true_book().value.data.records.push_back({"3.3.3.3:3", 2, 1, 0, 0});
+        peer_true_book().value.data.records.push_back({"4.4.4.4:4", 9, 1, t - 86400, t});
     }
     ban_add("1.1.1.1:1");
-    EXPECT_EQ(peerstrue_dial_list(), (std::vector<std::string>{"5.5.5.5:5", "2.2.2.2:2"}));
+    EXPECT_EQ(peerstrue_dial_list(),
+              (std::vector<std::string>{"5.5.5.5:5", "2.2.2.2:2", "4.4.4.4:4"}));
 }
 
 TEST_F(P2pBooks, PrioritySetAndPrune) {
@@ -521,40 +536,76 @@ TEST_F(P2pBooks, OwnPeersList) {
     EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
 }
 
-TEST_F(P2pBooks, ReceivedPeersOnlyPublicLiterals) {
+TEST_F(P2pBooks, ReceivedPeersOnlyRoutableAddresses) {
     struct Case {
         const char* addr;
-        bool taken;
+        bool taken;        // with the defaults
+        bool taken_local;  // on a private network (VARNOK_LOCAL_NETWORK)
     };
     const Case cases[] = {
-        {"8.8.8.8:1111", true},
-        {"[2001:db8::5]:1111", true},
-        {"127.0.0.1:1111", false},
-        {"127.9.9.9:80", false},
-        {"[::1]:1111", false},
-        {"[::ffff:127.0.0.1]:1111", false},
-        {"0.1.2.3:1111", false},
-        {"[::]:1111", false},
-        {"224.0.0.1:1111", false},
-        {"[ff02::1]:1111", false},
-        {"[::ffff:224.1.1.1]:5", false},
-        {"8.8.4.4:0", false},
-        {"localhost:1111", false},
-        {"router.local:80", false},
-        {"8.8.8.8", false},
+        {"8.8.8.8:1111", true, true},
+        {"[2a00:1450::5]:1111", true, true},
+        {"[::ffff:8.8.4.4]:1111", true, true},
+        {"100.63.255.255:1", true, true},  // just below the shared space
+        {"100.128.0.1:1", true, true},     // just above it
+        {"172.32.0.1:1", true, true},      // just above 172.16/12
+        {"198.20.0.1:1", true, true},      // just above 198.18/15
+        {"10.1.2.3:1111", false, true},
+        {"192.168.1.1:22", false, true},
+        {"172.16.0.1:80", false, true},
+        {"172.31.255.255:80", false, true},
+        {"169.254.169.254:80", false, true},
+        {"100.64.0.1:1111", false, true},
+        {"198.18.0.1:25", false, true},
+        {"198.19.255.1:25", false, true},
+        {"192.0.2.1:1", false, true},
+        {"198.51.100.1:1", false, true},
+        {"203.0.113.1:1", false, true},
+        {"192.0.0.8:1", false, true},
+        {"240.0.0.1:1111", false, true},
+        {"255.255.255.255:1111", false, true},
+        {"[fd00::1]:1111", false, true},
+        {"[fc00::1]:1111", false, true},
+        {"[fe80::1]:1111", false, true},
+        {"[febf::1]:1111", false, true},
+        {"[2001:db8::5]:1111", false, true},
+        {"[::ffff:10.0.0.1]:1111", false, true},
+        {"127.0.0.1:1111", false, false},  // loopback literals are the node's own
+        {"127.9.9.9:80", false, false},
+        {"[::1]:1111", false, false},
+        {"[::ffff:127.0.0.1]:1111", false, false},
+        {"0.1.2.3:1111", false, false},
+        {"[::]:1111", false, false},
+        {"224.0.0.1:1111", false, false},
+        {"[ff02::1]:1111", false, false},
+        {"[::ffff:224.1.1.1]:5", false, false},
+        {"8.8.4.4:0", false, false},
+        {"localhost:1111", false, true},
+        {"LocalHost:1112", false, true},
+        {"router.local:80", false, false},
+        {"8.8.8.8", false, false},
     };
-    std::vector<std::string> msg;
-    for (const auto& c : cases) msg.push_back(c.addr);
-    merge_received_peers(msg, "9.9.9.9:1111");
-    std::vector<std::string> expect;
-    for (const auto& c : cases) {
-        if (c.taken) expect.push_back(c.addr);
+    for (bool local : {false, true}) {
+        SCOPED_TRACE(local);
+        TearDown();
+        SetUp();
+        if (local) ::setenv("VARNOK_LOCAL_NETWORK", "1", 1);
+        std::vector<std::string> msg;
+        for (const auto& c : cases) msg.push_back(c.addr);
+        merge_received_peers(msg, "9.9.9.9:1111");
+        ::unsetenv("VARNOK_LOCAL_NETWORK");
+        std::vector<std::string> expect;
+        for (const auto& c : cases) {
+            if (local ? c.taken_local : c.taken) expect.push_back(*normalize_peer_addr(c.addr));
+        }
+        EXPECT_EQ(read_peer_list(path("peers.txt")), expect);
     }
-    EXPECT_EQ(read_peer_list(path("peers.txt")), expect);
 
-    // Host names still come in from local sources.
-    add_bootstrap_peers("seed.example:1111");
-    EXPECT_EQ(read_peer_list(path("peers.txt")).back(), "seed.example:1111");
+    // What the user gives is taken as given.
+    add_bootstrap_peers("seed.example:1111, 192.168.1.7:1111");
+    auto book = read_peer_list(path("peers.txt"));
+    EXPECT_EQ(std::vector<std::string>(book.end() - 2, book.end()),
+              (std::vector<std::string>{"seed.example:1111", "192.168.1.7:1111"}));
 }
 
 TEST_F(P2pBooks, ReceivedPeersFirst512AndNoOwnOrBanned) {
@@ -573,10 +624,10 @@ TEST_F(P2pBooks, ReceivedPeersFirst512AndNoOwnOrBanned) {
 }
 
 TEST_F(P2pBooks, BansCompareEndpointsNotSpellings) {
-    const std::string banned = "10.77.200.1:4070";
+    const std::string banned = "44.77.200.1:4070";
     const std::vector<std::string> spellings = {
-        "10.77.200.1:04070", "[::ffff:10.77.200.1]:4070", "[::ffff:a4d:c801]:4070",
-        "[0:0:0:0:0:ffff:10.77.200.1]:4070", "[::FFFF:10.77.200.1]:00004070"};
+        "44.77.200.1:04070", "[::ffff:44.77.200.1]:4070", "[::ffff:2c4d:c801]:4070",
+        "[0:0:0:0:0:ffff:44.77.200.1]:4070", "[::FFFF:44.77.200.1]:00004070"};
     ban_add(banned);
     for (const auto& s : spellings) EXPECT_TRUE(is_banned(s)) << s;
     merge_received_peers(spellings, "9.9.9.9:1111");
@@ -584,17 +635,17 @@ TEST_F(P2pBooks, BansCompareEndpointsNotSpellings) {
 
     // A hand-written peers.txt: no spelling of the ban is offered, and the next clean-up
     // drops them all.
-    write("peers.txt", lines(spellings) + "10.77.200.2:4070\n");
+    write("peers.txt", lines(spellings) + "44.77.200.2:4070\n");
     EXPECT_EQ(pick_file_candidates(path("peers.txt"), 32),
-              std::vector<std::string>{"10.77.200.2:4070"});
+              std::vector<std::string>{"44.77.200.2:4070"});
     clean_peers_file(path("peers.txt"));
-    EXPECT_EQ(peers(), "10.77.200.2:4070\n");
+    EXPECT_EQ(peers(), "44.77.200.2:4070\n");
 
     // A ban given in another spelling is the same ban; peersnc.txt keeps one line for it.
-    ban_add("[::ffff:10.77.200.2]:04070");
-    ban_add("10.77.200.2:4070");
-    EXPECT_EQ(banned_peers_list(), (std::vector<std::string>{banned, "10.77.200.2:4070"}));
-    EXPECT_EQ(read("peersnc.txt"), banned + "\n10.77.200.2:4070\n");
+    ban_add("[::ffff:44.77.200.2]:04070");
+    ban_add("44.77.200.2:4070");
+    EXPECT_EQ(banned_peers_list(), (std::vector<std::string>{banned, "44.77.200.2:4070"}));
+    EXPECT_EQ(read("peersnc.txt"), banned + "\n44.77.200.2:4070\n");
 
     // The node's own addresses the same way.
     self_addr_set(std::string("5.5.5.5:1111"));
@@ -614,14 +665,14 @@ TEST_F(P2pBooks, OneSenderTakesASmallShareAndTriedPeersStay) {
     // 21 sessions from one IP, each with a Peers list of 512 new addresses.
     for (size_t m = 0; m < 21; ++m)
         merge_received_peers(numbered(512, m * 512), "6.6.6.6:" + std::to_string(40000 + m));
-    EXPECT_EQ(held_by("10."), static_cast<long>(PEERS_PER_SOURCE_CAP));
+    EXPECT_EQ(held_by("11."), static_cast<long>(PEERS_PER_SOURCE_CAP));
     EXPECT_EQ(held_by(local), 1);
     EXPECT_EQ(held_by(tried), 1);
     EXPECT_FALSE(big_list_mode());
-    // ... and of a pass's dial attempts at most 1/16 (32 asked: 2), the rest are local.
-    set_unix(1700000000);
+    // ... and of a pass's dial attempts at most 1/16 (32 asked: 2) and one per network group
+    // (all of them are in 11.0/16): one; the rest are local.
     auto picked = pick_file_candidates(path("peers.txt"), 32);
-    EXPECT_EQ(picked.size(), 4u);
+    EXPECT_EQ(picked.size(), 3u);
     EXPECT_EQ(std::count(picked.begin(), picked.end(), local), 1);
     EXPECT_EQ(std::count(picked.begin(), picked.end(), tried), 1);
 
@@ -637,7 +688,7 @@ TEST_F(P2pBooks, OneSenderTakesASmallShareAndTriedPeersStay) {
     EXPECT_EQ(held_by(tried), 1);
     EXPECT_EQ(held_by(local), 1);  // the local group is the smallest
     // Each sender ends near an even share of the book.
-    EXPECT_LE(held_by("10."), static_cast<long>(PEERS_FILE_CAP / 30));
+    EXPECT_LE(held_by("11."), static_cast<long>(PEERS_FILE_CAP / 30));
     for (size_t s = 0; s < 30; ++s)
         EXPECT_LE(held_by("20." + std::to_string(s) + "."), static_cast<long>(PEERS_FILE_CAP / 30));
 }

@@ -45,9 +45,10 @@ protected:
     }
     void TearDown() override {
         loop_.reset();
-        for (const char* v : {"VARNOK_RECONNECT_BACKOFFS", "VARNOK_CONNECT_TIMEOUT_SECS",
-                              "VARNOK_MAX_OUTBOUND", "VARNOK_OUTBOUND_TASKS_CAP",
-                              "VARNOK_FILE_CONNECT_CANDIDATES", "VARNOK_PEERS_RELOAD_SECS"}) {
+        for (const char* v :
+             {"VARNOK_RECONNECT_BACKOFFS", "VARNOK_CONNECT_TIMEOUT_SECS", "VARNOK_MAX_OUTBOUND",
+              "VARNOK_OUTBOUND_TASKS_CAP", "VARNOK_FILE_CONNECT_CANDIDATES",
+              "VARNOK_PEERS_RELOAD_SECS", "VARNOK_OUTBOUND_PER_GROUP", "VARNOK_LOCAL_NETWORK"}) {
             ::unsetenv(v);
         }
         testing::NetFixture::TearDown();
@@ -186,18 +187,44 @@ TEST_F(Outbound, ConnectorLogsTimeout) {
 }
 
 TEST_F(Outbound, RefusedConnectsAreRetriedAndRecorded) {
-    ::setenv("VARNOK_RECONNECT_BACKOFFS", "1", 1);
-    std::string addr = "localhost:" + std::to_string(testing::closed_port());
-    seed_record(addr);
-    testing::LogMark mark;
-    start_connector(addr);
-    EXPECT_TRUE(mark.wait_for("peerstrue removed after 2 failed connects: " + addr));
-    EXPECT_EQ(mark.count("connect " + addr + " failed: Connection refused"), 2u);
-    EXPECT_FALSE(record(addr));
-    EXPECT_TRUE(testing::wait_until(
-        [&] { return mark.count("connect " + addr + " failed: Connection refused") >= 3; }));
-    EXPECT_TRUE(has_task(addr));  // not in big-list mode: never pruned
-    EXPECT_EQ(mark.count("prune peer"), 0u);
+    // A reached peer that fails is kept and retried; only a week after its last success does
+    // its record go, at its second failure in a row.
+    struct Case {
+        uint64_t since_success;
+        bool kept;
+    };
+    for (Case c : {Case{86400, true}, Case{PEERSTRUE_KEEP_SECS, false}}) {
+        SCOPED_TRACE(c.since_success);
+        TearDown();
+        SetUp();
+        ::setenv("VARNOK_RECONNECT_BACKOFFS", "1", 1);
+        std::string addr = "localhost:" + std::to_string(testing::closed_port());
+        {
+            auto& book = peer_true_book();
+            std::lock_guard lock(book.mu);
+            load_peerstrue(book.value);
+            book.value.data.records = {
+                PeerTrueInfo{addr, 0, 3, unix_now_secs() - c.since_success, 0}};
+            save_peerstrue(book.value);
+        }
+        testing::LogMark mark;
+        start_connector(addr);
+        const std::string refused = "connect " + addr + " failed: Connection refused";
+        ASSERT_TRUE(testing::wait_until([&] { return mark.count(refused) >= 3; }));
+        const std::string removed = "peerstrue removed after 2 failed connects: " + addr;
+        if (c.kept) {
+            ASSERT_TRUE(record(addr));
+            EXPECT_GE(record(addr)->fails_in_row, 3);
+            EXPECT_EQ(mark.count(removed), 0u);
+            EXPECT_EQ(peerstrue_dial_list(), std::vector<std::string>{addr});
+        } else {
+            EXPECT_FALSE(record(addr));
+            EXPECT_EQ(mark.count(removed), 1u);
+            EXPECT_EQ(peerstrue_dial_list(), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(has_task(addr));  // not in big-list mode: never pruned
+        EXPECT_EQ(mark.count("prune peer"), 0u);
+    }
 }
 
 TEST_F(Outbound, BigListModePrunesOnlyUnsavedUntriedAddresses) {
@@ -356,34 +383,184 @@ TEST_F(Outbound, NeverDialsOwnAddressesOrPastTheOutboundCap) {
     }
 }
 
-TEST_F(Outbound, PickFileCandidatesTakesAWindow) {
+TEST_F(Outbound, PickFileCandidatesDrawFromTheWholeFile) {
     std::string text;
     for (int i = 0; i < 100; ++i) text += "10.0.0." + std::to_string(i) + ":1111\n";
-    auto entry = [](int i) { return "10.0.0." + std::to_string(i) + ":1111"; };
-    struct Case {
-        std::string file;
-        uint64_t unix_secs;
-        uint64_t count;
-        std::vector<std::string> want;
-    };
-    std::vector<std::string> window;
-    for (int i = 0; i < 32; ++i) window.push_back(entry((90 + i) % 100));
-    const Case cases[] = {
-        {text, 1700000090, 0, {}},
-        {text, 1700000090, 32, window},
-        {text, 1700000000, 3, {entry(0), entry(1), entry(2)}},
-        // Fewer than asked: the whole list in file order, repeats, own, banned and bad skipped.
-        {"5.5.5.5:1, 6.6.6.6:1\n127.0.0.1:1111\n5.5.5.5:1\n0.0.0.0:1\n9.9.9.9:1 # x\n7.7.7.7:1\n",
-         1700000001,
-         10,
-         {"5.5.5.5:1", "6.6.6.6:1", "7.7.7.7:1"}},
-    };
-    ban_add("9.9.9.9:1");
-    for (const Case& c : cases) {
-        write("peers.txt", c.file);
-        set_unix(c.unix_secs);
-        EXPECT_EQ(pick_file_candidates(path("peers.txt"), c.count), c.want);
+    write("peers.txt", text);
+    const auto all = read_peer_list(path("peers.txt"));
+    EXPECT_TRUE(pick_file_candidates(path("peers.txt"), 0).empty());
+    // At one fixed moment, draws of 32 differ and between them reach every entry: no window.
+    std::set<std::string> reached;
+    for (int draw = 0; draw < 40; ++draw) {
+        auto got = pick_file_candidates(path("peers.txt"), 32);
+        ASSERT_EQ(got.size(), 32u);
+        ASSERT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 32u);
+        for (const auto& a : got) {
+            ASSERT_NE(std::find(all.begin(), all.end(), a), all.end()) << a;
+            reached.insert(a);
+        }
     }
+    EXPECT_EQ(reached.size(), 100u);
+
+    // Fewer than asked: the whole list in file order, repeats, own, banned and bad skipped.
+    write("peers.txt",
+          "5.5.5.5:1, 6.6.6.6:1\n127.0.0.1:1111\n5.5.5.5:1\n0.0.0.0:1\n9.9.9.9:1 # x\n7.7.7.7:1\n");
+    ban_add("9.9.9.9:1");
+    EXPECT_EQ(pick_file_candidates(path("peers.txt"), 10),
+              (std::vector<std::string>{"5.5.5.5:1", "6.6.6.6:1", "7.7.7.7:1"}));
+}
+
+TEST_F(Outbound, PickFileCandidatesTakeOneLearnedAddressPerNetworkGroup) {
+    // Two senders hand out 40 addresses each, each sender's in one /16 (one /32 for IPv6);
+    // the user's own lines share a /16 among themselves.
+    std::string mine;
+    for (int i = 0; i < 5; ++i) mine += "44.3.0." + std::to_string(i) + ":1111\n";
+    write("peers.txt", mine);
+    std::vector<std::string> from_a, from_b;
+    for (int i = 0; i < 40; ++i) {
+        from_a.push_back("44.1." + std::to_string(i) + ".1:1111");
+        from_b.push_back("[2a00:1450:" + std::to_string(i) + "::1]:1111");
+    }
+    merge_received_peers(from_a, "8.8.8.8:1111");
+    merge_received_peers(from_b, "8.8.4.4:1111");
+    struct Case {
+        const char* per_group;
+        size_t learned;  // taken of each sender's group
+    };
+    for (Case c : {Case{nullptr, 1}, Case{"2", 2}}) {
+        SCOPED_TRACE(c.per_group ? c.per_group : "default");
+        if (c.per_group) ::setenv("VARNOK_OUTBOUND_PER_GROUP", c.per_group, 1);
+        auto got = pick_file_candidates(path("peers.txt"), 32);
+        ::unsetenv("VARNOK_OUTBOUND_PER_GROUP");
+        auto held = [&](std::string_view prefix) {
+            return static_cast<size_t>(std::count_if(
+                got.begin(), got.end(), [&](const auto& a) { return a.starts_with(prefix); }));
+        };
+        EXPECT_EQ(held("44.3.0."), 5u);
+        EXPECT_EQ(held("44.1."), c.learned);
+        EXPECT_EQ(held("[2a00:1450:"), c.learned);
+        EXPECT_EQ(got.size(), 5 + 2 * c.learned);
+    }
+}
+
+TEST(OutboundPlaces, KeepHalfForTriedPeersAndOnePerGroup) {
+    using Take = OutboundPlaces::Take;
+    auto learned = [](int group, bool tried = false) {
+        return OutboundKind{"v4:44." + std::to_string(group), tried};
+    };
+    const OutboundKind given{std::nullopt, false}, reached{std::nullopt, true};
+    enum class Op { Take, GiveBack, MarkTried };
+    struct Step {
+        std::string addr;
+        OutboundKind kind;
+        Take want;
+        Op op = Op::Take;
+    };
+    std::vector<Step> steps = {
+        {"a0", learned(0), Take::Taken},
+        {"a0", learned(0), Take::Full},  // one place per address
+        {"a1", learned(0), Take::GroupFull},
+        {"a2", learned(0, true), Take::GroupFull},  // a reached address of the group too
+    };
+    for (int g = 1; g < 7; ++g) steps.push_back({"b" + std::to_string(g), learned(g), Take::Taken});
+    steps.push_back({"u0", given, Take::Taken});  // 8 untried of 16: the rest is kept
+    steps.push_back({"b7", learned(7), Take::Full});
+    steps.push_back({"u1", given, Take::Full});
+    steps.push_back({"c7", learned(7, true), Take::Taken});
+    for (int i = 0; i < 6; ++i) steps.push_back({"r" + std::to_string(i), reached, Take::Taken});
+    // A handshake turns an untried place into a tried one: one more untried address fits.
+    steps.push_back({"u0", given, Take::Taken, Op::MarkTried});
+    steps.push_back({"u1", given, Take::Taken});
+    steps.push_back({"r6", reached, Take::Full});  // all 16 taken
+    steps.push_back({"a0", learned(0), Take::Taken, Op::GiveBack});
+    steps.push_back({"a3", learned(0), Take::Taken});  // its group and untried place are free
+    steps.push_back({"a4", learned(5, true), Take::Full});
+    OutboundPlaces places;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& st = steps[i];
+        if (st.op == Op::GiveBack) {
+            places.give_back(st.addr);
+        } else if (st.op == Op::MarkTried) {
+            places.mark_tried(st.addr);
+        } else {
+            EXPECT_EQ(places.take(st.addr, st.kind, 16, 1), st.want);
+        }
+    }
+    EXPECT_EQ(places.taken(), 16u);
+    EXPECT_EQ(places.untried().size(), 8u);
+
+    // A raised group limit, and a cap of one (nothing kept).
+    OutboundPlaces two;
+    EXPECT_EQ(two.take("a", learned(0), 16, 2), Take::Taken);
+    EXPECT_EQ(two.take("b", learned(0), 16, 2), Take::Taken);
+    EXPECT_EQ(two.take("c", learned(0), 16, 2), Take::GroupFull);
+    OutboundPlaces one;
+    EXPECT_EQ(one.take("a", given, 1, 1), Take::Taken);
+    EXPECT_EQ(one.take("b", reached, 1, 1), Take::Full);
+}
+
+TEST_F(Outbound, KindOfAnAddressFollowsWhereItCameFrom) {
+    const std::string saved = "44.0.0.1:1111", prio = "44.0.0.2:1111", mine = "44.0.0.3:1111",
+                      learned = "44.9.0.1:1111", reached = "44.9.0.2:1111",
+                      learned_given = "44.9.0.3:1111", recorded = "44.9.0.4:1111",
+                      local_name = "localhost:4001", local_ip = "[::1]:4001";
+    seed_record(saved, true);
+    seed_record(recorded);
+    note_peer_success(reached);
+    priority_set_add(prio);
+    priority_set_add(learned_given);
+    struct Case {
+        std::string addr;
+        bool in_user_file;
+        OutboundKind want;
+    };
+    const Case cases[] = {
+        {saved, false, {std::nullopt, true}},
+        {prio, false, {std::nullopt, true}},
+        {mine, true, {std::nullopt, false}},
+        {learned, false, {"v4:44.9", false}},
+        {reached, false, {"v4:44.9", true}},
+        {learned_given, false, {std::nullopt, true}},
+        {recorded, false, {"v4:44.9", true}},  // a record not among the user's lines
+        {recorded, true, {std::nullopt, true}},
+        {"[2a00:1450:4001::1]:1111", false, {"v6:2a001450", false}},
+        {local_name, false, {std::nullopt, false}},  // loopback: no group
+        {local_ip, false, {std::nullopt, false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outbound_kind(c.addr, c.in_user_file), c.want) << c.addr << " " << c.in_user_file;
+}
+
+TEST_F(Outbound, LearnedAddressesOfATakenGroupEndTheirConnector) {
+    // Two connectors for learned addresses of one /16, started together on the loop: the
+    // first holds the group's place while it dials, the second ends without a dial (a later
+    // cycle may offer it again). The kernel refuses broadcast at once: nothing leaves.
+    ::setenv("VARNOK_RECONNECT_BACKOFFS", "30", 1);
+    const std::string first = "255.255.255.255:1111", second = "255.255.255.255:1112";
+    testing::LogMark mark;
+    if (!loop_) loop_.emplace();
+    asio::post(loop_->loop(), [this, first, second] {
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, first));
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, second));
+    });
+    ASSERT_TRUE(mark.wait_for("connect " + first + " failed"));
+    EXPECT_TRUE(testing::wait_until([&] { return !has_task(second); }));
+    EXPECT_TRUE(has_task(first));  // waiting its back-off
+    EXPECT_EQ(mark.count("connect " + second), 0u);
+
+    // The user's own lines of that group are not held back.
+    TearDown();
+    SetUp();
+    ::setenv("VARNOK_RECONNECT_BACKOFFS", "30", 1);
+    testing::LogMark mark2;
+    loop_.emplace();
+    asio::post(loop_->loop(), [this, first, second] {
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, first, true));
+        ASSERT_TRUE(spawn_outbound_connector(loop_->loop().get_executor(), nullptr, second, true));
+    });
+    EXPECT_TRUE(mark2.wait_for("connect " + second + " failed"));
+    EXPECT_TRUE(has_task(second));
 }
 
 class OutboundCycle : public Outbound {
@@ -442,15 +619,15 @@ TEST_F(OutboundCycle, EmptyBooksStillRunTheSyncSteps) {
     EXPECT_EQ(testing::stub_records_copy().size(), 3u);
 }
 
-TEST_F(OutboundCycle, ManagerDialsABootstrapPeerInTheNextCycle) {
-    ::setenv("VARNOK_PEERS_RELOAD_SECS", "1", 1);
+TEST_F(OutboundCycle, ManagerDialsABootstrapPeerAtOnce) {
+    // The manager sleeps its default 30 s after its first cycle; the new peer wakes it.
     loop_.emplace();
     loop_->spawn(outbound_manager(chain_));
     ASSERT_TRUE(testing::wait_until([] { return testing::stub_records_copy().size() >= 3; }));
     testing::LoopbackServer server;
     std::string addr = "localhost:" + std::to_string(server.port());
     add_bootstrap_peers(addr);
-    auto conn = server.accept_within(5s);
+    auto conn = server.accept_within(2s);
     EXPECT_TRUE(conn);
     EXPECT_TRUE(testing::wait_until([&] { return is_connected(addr); }));
     size_t cycles = 0;

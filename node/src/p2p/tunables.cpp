@@ -120,6 +120,10 @@ uint64_t sync_source_cooldown_max_secs() {
     return std::max<uint64_t>(SYNC_SOURCE_COOLDOWN_MAX_SECS.get(), sync_source_cooldown_secs());
 }
 
+uint64_t outbound_per_group() {
+    return std::max<uint64_t>(OUTBOUND_PER_GROUP.get(), 1);
+}
+
 const std::vector<SettingInfo>& net_settings() {
     static const std::vector<SettingInfo> table = [] {
         auto num = [](const U64Setting& s) {
@@ -177,6 +181,8 @@ const std::vector<SettingInfo>& net_settings() {
             num(SYNC_SOURCE_COOLDOWN_SECS),
             num(SYNC_SOURCE_COOLDOWN_MAX_SECS),
             num(SYNC_STALL_SECS),
+            num(OUTBOUND_PER_GROUP),
+            flag(LOCAL_NETWORK),
         };
     }();
     return table;

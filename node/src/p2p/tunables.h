@@ -93,6 +93,13 @@ inline constexpr U64Setting SYNC_SOURCE_COOLDOWN_MAX_SECS{"VARNOK_SYNC_SOURCE_CO
                                                           3600};
 inline constexpr U64Setting SYNC_STALL_SECS{"VARNOK_SYNC_STALL_SECS", 90};
 
+// Outbound diversity and the address ranges peers may point the node at.
+// Outbound places one network group (IPv4 /16, IPv6 /32) of learned addresses may hold.
+inline constexpr U64Setting OUTBOUND_PER_GROUP{"VARNOK_OUTBOUND_PER_GROUP", 1};
+// The node lives on a private network: peers may hand it private, link-local, loopback and
+// localhost addresses, which it then stores and dials.
+inline constexpr BoolSetting LOCAL_NETWORK{"VARNOK_LOCAL_NETWORK", false};
+
 // VARNOK_RECONNECT_BACKOFFS: waits in seconds between failed attempts of one connector.
 std::vector<uint64_t> reconnect_backoffs();
 // VARNOK_FILE_CONNECT_CANDIDATES: default twice VARNOK_MAX_OUTBOUND, at least 8; at most 512.
@@ -109,6 +116,7 @@ uint64_t mempool_request_bytes();          // at most 4,294,967,295
 uint64_t sync_tip_fresh_secs();            // at least 20
 uint64_t sync_source_cooldown_secs();      // at least 1
 uint64_t sync_source_cooldown_max_secs();  // at least the first cool-down
+uint64_t outbound_per_group();             // at least 1
 
 // Every setting of the network layer, for listings and checks.
 enum class SettingKind { Number, Flag, Text, List };

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The address book and the outbound cap under peers that lie about addresses.
 
-Addresses handed to the victim are 255.255.255.255:P (a public literal to the node, refused by
-the kernel at once, so no packet leaves the machine).
+Addresses handed to the victim are 255.255.255.255:P (refused by the kernel at once, so no
+packet leaves the machine). Peers may hand out such an address only to a node that lives on a
+private network, so the nodes that take them run with VARNOK_LOCAL_NETWORK=1.
 
 1. Cap: node A's peers.txt lists six listeners of this test that complete the handshake and
    keep the session; VARNOK_MAX_OUTBOUND is 2. Two of them get a session from A, and over
@@ -33,6 +34,7 @@ from p2p_probe import (HELLO, PEERS, PING, PONG, FakePeer, Probe, Reader, byte_s
 
 RECONNECT_GOAL = 30
 POISON = "255.255.255.255"
+TAKES_ANY_ADDRESS = {"VARNOK_LOCAL_NETWORK": "1"}
 
 
 def peers_frame(addrs):
@@ -51,12 +53,16 @@ class KeepingPeer(FakePeer):
     """A listener that completes the handshake, answers Pings and keeps every connection;
     records the largest number held at once."""
 
-    def __init__(self, tally):
-        super().__init__(threaded=True)
+    def __init__(self, tally, host="127.0.0.1", port=0):
+        super().__init__(threaded=True, host=host, port=port)
         self.tally = tally
 
     def serve(self, conn):
-        self.tally.enter()
+        try:
+            who = conn.getpeername()[0]
+        except OSError:
+            who = None
+        self.tally.enter(who)
         try:
             conn.settimeout(1)
             buf = b""
@@ -84,23 +90,30 @@ class KeepingPeer(FakePeer):
             pass
         finally:
             conn.close()
-            self.tally.leave()
+            self.tally.leave(who)
 
 
 class Tally:
+    """Connections held now and at most at once, in all and by the connecting IP."""
+
     def __init__(self):
         self.lock = threading.Lock()
         self.now = 0
         self.peak = 0
+        self.now_by = {}
+        self.peak_by = {}
 
-    def enter(self):
+    def enter(self, who=None):
         with self.lock:
             self.now += 1
             self.peak = max(self.peak, self.now)
+            self.now_by[who] = self.now_by.get(who, 0) + 1
+            self.peak_by[who] = max(self.peak_by.get(who, 0), self.now_by[who])
 
-    def leave(self):
+    def leave(self, who=None):
         with self.lock:
             self.now -= 1
+            self.now_by[who] -= 1
 
 
 def outbound_cap(build, work):
@@ -139,7 +152,7 @@ def poisoning(build, work):
         h = start_network_node(build, folder_h, port_h)
         require_network(h)
         push_blocks(port_h, blocks[:3])
-        v = start_network_node(build, folder_v, port_v, bootstrap=honest)
+        v = start_network_node(build, folder_v, port_v, bootstrap=honest, env=TAKES_ANY_ADDRESS)
         v.wait_status(lambda s: s["local_height"] == "3", 60)
 
         started = time.monotonic()
@@ -193,7 +206,7 @@ def spellings(build, work):
     port = free_port()
     b = None
     try:
-        b = start_network_node(build, folder, port)
+        b = start_network_node(build, folder, port, env=TAKES_ANY_ADDRESS)
         require_network(b)
         p = Probe(port)
         try:

@@ -3,9 +3,9 @@
 
 The test makes four namespaces (named after its pid): a hub holding a bridge, and one per
 node, each joined to the bridge by a veth pair, on the private test link 10.231.25.0/24
-(A .1, B .2, C .3, every node on port 24111). No traffic leaves these namespaces; all of them
-are removed at the end. It needs root and `ip netns`; without them it prints a line starting
-"e2e_netns_discovery: skipped:" and passes.
+(A .1, B .2, C .3, every node on port 24111, with VARNOK_LOCAL_NETWORK=1). No traffic leaves
+these namespaces; all of them are removed at the end. It needs root and `ip netns`; without
+them it prints a line starting "e2e_netns_discovery: skipped:" and passes.
 
 1. B starts; A starts bootstrapped with B only, and the probe (inside A's namespace) gives A
    fixture branch "a". B's peers.txt learns A's address from A's Peers message.
@@ -34,15 +34,18 @@ POST = "found across hosts"
 PASSWORD = "Password1"
 WAIT = 60
 CLONE_NEWNET = 0x40000000
+# The test link is private address space, which peers may hand out only on such a network.
+PRIVATE_NET = {"VARNOK_LOCAL_NETWORK": "1"}
 
 
 def ip(*args):
     return subprocess.run(["ip"] + list(args), capture_output=True, text=True, timeout=20)
 
 
-def namespaces():
-    tag = "vk%d" % os.getpid()
-    return {k: "%s%s" % (tag, k) for k in ("hub", "a", "b", "c")}
+def namespaces(keys=("a", "b", "c"), tag=""):
+    """The hub's and each node's namespace name, from the pid (and `tag`)."""
+    tag = "vk%d%s" % (os.getpid(), tag)
+    return {k: "%s%s" % (tag, k) for k in ("hub",) + tuple(keys)}
 
 
 def cannot_run():
@@ -54,19 +57,21 @@ def cannot_run():
     return None
 
 
-def make_link(ns):
-    """The hub with its bridge and one veth leg per node; an error text or None."""
+def make_link(ns, addrs=ADDRS, prefix_len=24, extra=()):
+    """The hub with its bridge and one veth leg per node (each with its address of `addrs`),
+    then the `extra` ip commands; an error text or None."""
     steps = [("netns", "add", ns["hub"]),
              ("-n", ns["hub"], "link", "add", "br0", "type", "bridge"),
              ("-n", ns["hub"], "link", "set", "br0", "up")]
-    for k in ("a", "b", "c"):
+    for k, addr in addrs.items():
         steps += [("netns", "add", ns[k]),
                   ("-n", ns["hub"], "link", "add", "leg" + k, "type", "veth", "peer", "name",
                    "eth0", "netns", ns[k]),
                   ("-n", ns["hub"], "link", "set", "leg" + k, "master", "br0", "up"),
-                  ("-n", ns[k], "addr", "add", ADDRS[k] + "/24", "dev", "eth0"),
+                  ("-n", ns[k], "addr", "add", "%s/%d" % (addr, prefix_len), "dev", "eth0"),
                   ("-n", ns[k], "link", "set", "eth0", "up"),
                   ("-n", ns[k], "link", "set", "lo", "up")]
+    steps += list(extra)
     for s in steps:
         r = ip(*s)
         if r.returncode != 0:
@@ -128,7 +133,7 @@ def discovery(build, work):
         def start(k, boot_to=None):
             boot = "%s:%d" % (ADDRS[boot_to], PORT) if boot_to else ""
             nodes[k] = start_network_node(build, os.path.join(work, k), PORT, bootstrap=boot,
-                                          host=ADDRS[k],
+                                          host=ADDRS[k], env=PRIVATE_NET,
                                           prefix=["ip", "netns", "exec", ns[k]])
             return nodes[k]
 

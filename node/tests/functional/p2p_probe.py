@@ -122,13 +122,13 @@ def frame(tag, body=b""):
 
 
 class FakePeer(threading.Thread):
-    """A listener on 127.0.0.1 that a node dials: each accepted connection is handed to
-    `serve(conn)`, on a thread of its own when `threaded`, else in turn. `stop` is set by
-    close()."""
+    """A listener (on 127.0.0.1 unless `host` says otherwise) that a node dials: each
+    accepted connection is handed to `serve(conn)`, on a thread of its own when `threaded`,
+    else in turn. `stop` is set by close()."""
 
-    def __init__(self, threaded=False):
+    def __init__(self, threaded=False, host="127.0.0.1", port=0):
         super().__init__(daemon=True)
-        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server = socket.create_server((host, port))
         self.server.settimeout(0.5)
         self.port = self.server.getsockname()[1]
         self.threaded = threaded

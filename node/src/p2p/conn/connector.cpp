@@ -36,9 +36,9 @@ size_t outbound_sessions() {
 
 // Outbound places taken: a connector holds one from before it dials until its session is
 // unregistered, so dials that start together never end up above VARNOK_MAX_OUTBOUND.
-Guarded<uint64_t>& outbound_claims() {
-    static auto* claims = new Guarded<uint64_t>;
-    return *claims;
+Guarded<OutboundPlaces>& outbound_places() {
+    static auto* places = new Guarded<OutboundPlaces>;
+    return *places;
 }
 
 class OutboundClaim {
@@ -48,28 +48,43 @@ public:
     OutboundClaim& operator=(const OutboundClaim&) = delete;
     ~OutboundClaim() { release(); }
 
-    // Takes a place when fewer than `max` are taken and registered.
-    bool try_take(uint64_t max) {
-        if (held_) return true;
+    // Takes a place for `addr` when fewer than `max` are taken and registered and the
+    // address's kind may have one.
+    OutboundPlaces::Take try_take(const std::string& addr, uint64_t max, const OutboundKind& kind) {
+        if (addr_) return OutboundPlaces::Take::Taken;
         const size_t registered = outbound_sessions();
-        auto& g = outbound_claims();
+        if (registered >= max) return OutboundPlaces::Take::Full;
+        auto& g = outbound_places();
+        std::vector<std::string> untried;
+        {
+            std::lock_guard lock(g.mu);
+            untried = g.value.untried();
+        }
+        // Places of peers that completed a handshake since they were taken count as tried.
+        std::erase_if(untried, [](const std::string& a) { return !is_tried_peer(a); });
         std::lock_guard lock(g.mu);
-        if (g.value >= max || registered >= max) return false;
-        ++g.value;
-        held_ = true;
-        return true;
+        for (const std::string& a : untried) g.value.mark_tried(a);
+        auto r = g.value.take(addr, kind, max, outbound_per_group());
+        if (r == OutboundPlaces::Take::Taken) addr_ = addr;
+        return r;
     }
     void release() {
-        if (!held_) return;
-        held_ = false;
-        auto& g = outbound_claims();
+        if (!addr_) return;
+        auto& g = outbound_places();
         std::lock_guard lock(g.mu);
-        --g.value;
+        g.value.give_back(*addr_);
+        addr_.reset();
     }
 
 private:
-    bool held_ = false;
+    std::optional<std::string> addr_;
 };
+
+bool in_priority_set(const std::string& addr) {
+    auto& sync = sync_state();
+    std::lock_guard lock(sync.mu);
+    return sync.value.priority.contains(addr);
+}
 
 // Whether the failure may count towards pruning: never for saved or tried peers.
 bool may_prune(const std::string& addr) {
@@ -106,6 +121,63 @@ asio::awaitable<std::expected<tcp::socket, std::string>> resolve_and_connect(std
 }
 
 }  // namespace
+
+OutboundKind outbound_kind(const std::string& addr, bool in_user_file) {
+    const bool listed = in_priority_set(addr);
+    OutboundKind kind;
+    kind.tried = listed || is_tried_peer(addr);
+    if (!listed && !in_user_file && !is_saved_peer(addr)) kind.group = network_group(addr);
+    return kind;
+}
+
+OutboundPlaces::Take OutboundPlaces::take(const std::string& addr, const OutboundKind& kind,
+                                          uint64_t max, uint64_t per_group) {
+    if (held_.contains(addr)) return Take::Full;  // one place per address
+    if (held_.size() >= max) return Take::Full;
+    if (kind.group && group_full(*kind.group, per_group)) return Take::GroupFull;
+    if (!kind.tried && untried_ >= max - max / 2) return Take::Full;
+    held_.emplace(addr, kind);
+    if (!kind.tried) ++untried_;
+    if (kind.group) ++groups_[*kind.group];
+    return Take::Taken;
+}
+
+void OutboundPlaces::give_back(const std::string& addr) {
+    auto held = held_.find(addr);
+    if (held == held_.end()) return;
+    const OutboundKind& kind = held->second;
+    if (!kind.tried) --untried_;
+    if (kind.group) {
+        auto it = groups_.find(*kind.group);
+        if (--it->second == 0) groups_.erase(it);
+    }
+    held_.erase(held);
+}
+
+void OutboundPlaces::mark_tried(const std::string& addr) {
+    auto held = held_.find(addr);
+    if (held == held_.end() || held->second.tried) return;
+    held->second.tried = true;
+    --untried_;
+}
+
+std::vector<std::string> OutboundPlaces::untried() const {
+    std::vector<std::string> out;
+    for (const auto& [addr, kind] : held_)
+        if (!kind.tried) out.push_back(addr);
+    return out;
+}
+
+bool OutboundPlaces::group_full(const std::string& group, uint64_t per_group) const {
+    auto it = groups_.find(group);
+    return it != groups_.end() && it->second >= per_group;
+}
+
+bool outbound_group_full(const std::string& group) {
+    auto& g = outbound_places();
+    std::lock_guard lock(g.mu);
+    return g.value.group_full(group, outbound_per_group());
+}
 
 asio::awaitable<void> sleep_on_loop(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -169,7 +241,8 @@ uint64_t backoff_delay(const std::vector<uint64_t>& backoffs, size_t index) {
     return index < backoffs.size() ? backoffs[index] : backoffs.back();
 }
 
-asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_ptr<Chain> chain) {
+asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_ptr<Chain> chain,
+                                              bool in_user_file) {
     const std::string addr = slot.addr();
     const std::string shown = escape_control(addr);
     const std::vector<uint64_t> backoffs = reconnect_backoffs();
@@ -178,7 +251,13 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
     for (;;) {
         const uint64_t max_outbound = MAX_OUTBOUND.get();
         OutboundClaim claim;
-        while (!claim.try_take(max_outbound)) co_await sleep_on_loop(SLOT_RECHECK);
+        for (;;) {
+            auto took = claim.try_take(addr, max_outbound, outbound_kind(addr, in_user_file));
+            if (took == OutboundPlaces::Take::Taken) break;
+            // Its group is served: the task ends, and a later cycle offers the address again.
+            if (took == OutboundPlaces::Take::GroupFull) co_return;
+            co_await sleep_on_loop(SLOT_RECHECK);
+        }
         if (is_own_addr(addr)) {
             claim.release();
             co_await sleep_on_loop(OWN_ADDR_RECHECK);
@@ -249,10 +328,11 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
 }
 
 bool spawn_outbound_connector(const asio::any_io_executor& ex, std::shared_ptr<Chain> chain,
-                              const std::string& addr) {
+                              const std::string& addr, bool in_user_file) {
     auto slot = claim_connector_slot(addr);
     if (!slot) return false;
-    asio::co_spawn(ex, outbound_connector_task(std::move(*slot), std::move(chain)), asio::detached);
+    asio::co_spawn(ex, outbound_connector_task(std::move(*slot), std::move(chain), in_user_file),
+                   asio::detached);
     return true;
 }
 

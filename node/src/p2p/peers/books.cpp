@@ -402,6 +402,21 @@ std::optional<std::string> peer_source(const std::string& addr) {
     return it->second;
 }
 
+std::vector<PeerBookEntry> read_peer_book(const std::string& path) {
+    std::lock_guard lock(peer_file_lock());
+    std::vector<std::string> addrs = read_peer_list(path);
+    auto& g = peer_book_meta();
+    std::lock_guard meta_lock(g.mu);
+    std::vector<PeerBookEntry> out;
+    out.reserve(addrs.size());
+    for (std::string& a : addrs) {
+        auto it = g.value.source.find(a);
+        out.push_back(
+            {std::move(a), it == g.value.source.end() ? std::nullopt : std::optional(it->second)});
+    }
+    return out;
+}
+
 std::string peer_source_key(std::string_view peer_text) {
     std::string_view t = unicode::trim(peer_text);
     if (auto sa = parse_socket_addr(t)) return unmap_v4(sa->first).to_string();
@@ -467,7 +482,12 @@ void flush_peerstrue() {
     if (g.value.write_pending) save_peerstrue(g.value);
 }
 
+bool peerstrue_record_expired(const PeerTrueInfo& r, uint64_t now) {
+    return r.fails_in_row >= 2 && now >= r.last_ok && now - r.last_ok >= PEERSTRUE_KEEP_SECS;
+}
+
 void normalize_peerstrue(PeerTrueBook& book) {
+    const uint64_t now = unix_now_secs();
     PeerTrueData& d = book.data;
     d.version = 1;
     std::vector<std::string> saved;
@@ -480,7 +500,7 @@ void normalize_peerstrue(PeerTrueBook& book) {
     std::unordered_set<std::string> seen;
     for (PeerTrueInfo& r : d.records) {
         auto a = normalize_peer_addr(r.addr);
-        if (!a || is_own_addr(*a) || saved_set.contains(*a) || r.fails_in_row >= 2 ||
+        if (!a || is_own_addr(*a) || saved_set.contains(*a) || peerstrue_record_expired(r, now) ||
             !seen.insert(*a).second) {
             continue;
         }
@@ -567,7 +587,7 @@ void note_connect_failure(std::string_view text) {
         if (it == book.data.records.end()) return;
         if (it->fails_in_row != UINT8_MAX) ++it->fails_in_row;
         it->last_fail = now;
-        if (it->fails_in_row >= 2) {
+        if (peerstrue_record_expired(*it, now)) {
             remove_peerstrue_records(book, *addr);
             P2P_WARN_FOR(*addr,
                          "peerstrue removed after 2 failed connects: " + escape_control(*addr));

@@ -77,9 +77,23 @@ std::vector<std::string> add_to_peers_file(const std::string& path,
                                            const std::optional<std::string>& source = {});
 // The sending IP recorded for a peers.txt entry in this run; none for local entries.
 std::optional<std::string> peer_source(const std::string& addr);
+// The entries of peers.txt, each with its recorded sender, read together under the peer-file
+// lock (so an entry never shows without the sender it had when the file was written).
+struct PeerBookEntry {
+    std::string addr;
+    std::optional<std::string> source;
+};
+std::vector<PeerBookEntry> read_peer_book(const std::string& path);
 // The key that groups addresses by who sent them: the IP of "IP:port" (IPv4-mapped folded),
 // the host of "host:port".
 std::string peer_source_key(std::string_view peer_text);
+
+// A peerstrue record that keeps failing stays this long after its last success (7 days), so
+// an honest peer that is down for a while is still dialled first when it returns.
+inline constexpr uint64_t PEERSTRUE_KEEP_SECS = 7 * 24 * 3600;
+// Whether a record has failed twice in a row and succeeded last PEERSTRUE_KEEP_SECS or more
+// before `now` (unix seconds): it leaves the book.
+bool peerstrue_record_expired(const PeerTrueInfo& r, uint64_t now);
 
 // peerstrue.bin. The book functions taking a PeerTrueBook expect its lock held.
 void load_peerstrue(PeerTrueBook& book);

@@ -4,8 +4,12 @@
 #include <set>
 #include <unordered_set>
 
+#include "p2p/conn/outbound.h"
 #include "p2p/peers/books.h"
 #include "p2p/tables.h"
+#include "p2p/tunables.h"
+#include "types.h"
+#include "util/parse.h"
 #include "util/unicode.h"
 
 namespace varnok {
@@ -27,8 +31,9 @@ std::vector<std::string> peerstrue_dial_list() {
         out.push_back(std::move(*a));
     };
     for (const std::string& s : copy.saved) offer(s);
+    const uint64_t now = unix_now_secs();
     for (const PeerTrueInfo& r : copy.records) {
-        if (r.fails_in_row < 2) offer(r.addr);
+        if (!peerstrue_record_expired(r, now)) offer(r.addr);
     }
     return out;
 }
@@ -37,8 +42,11 @@ void priority_set_add(std::string_view text) {
     std::string t(unicode::trim(text));
     if (t.empty() || is_own_addr(t) || is_banned(t)) return;
     auto& g = sync_state();
-    std::lock_guard lock(g.mu);
-    g.value.priority.insert(std::move(t));
+    {
+        std::lock_guard lock(g.mu);
+        g.value.priority.insert(std::move(t));
+    }
+    wake_outbound_manager();
 }
 
 std::vector<std::string> priority_set_snapshot() {
@@ -109,15 +117,91 @@ std::vector<std::string> own_peers_list() {
     return out;
 }
 
-bool is_public_peer_literal(std::string_view addr) {
-    auto sa = parse_socket_addr(addr);
-    if (!sa || sa->second == 0) return false;
-    const IpAddr ip = unmap_v4(sa->first);
+namespace {
+
+struct V4Range {
+    uint32_t base;
+    int bits;
+};
+
+// IPv4 space that is not publicly routable.
+constexpr V4Range NON_PUBLIC_V4[] = {
+    {0x00000000, 8},   // "this network"
+    {0x0A000000, 8},   // private
+    {0x64400000, 10},  // shared address space (carrier-grade NAT)
+    {0x7F000000, 8},   // loopback
+    {0xA9FE0000, 16},  // link-local, cloud metadata
+    {0xAC100000, 12},  // private
+    {0xC0000000, 24},  // protocol assignments
+    {0xC0000200, 24},  // documentation
+    {0xC0A80000, 16},  // private
+    {0xC6120000, 15},  // benchmarking
+    {0xC6336400, 24},  // documentation
+    {0xCB007100, 24},  // documentation
+    {0xE0000000, 4},   // multicast
+    {0xF0000000, 4},   // reserved, broadcast
+};
+
+bool in_v4(uint32_t ip, V4Range r) {
+    const uint32_t mask = r.bits == 0 ? 0 : ~uint32_t{0} << (32 - r.bits);
+    return (ip & mask) == r.base;
+}
+
+bool is_public_ip(const IpAddr& raw) {
+    const IpAddr ip = unmap_v4(raw);
     if (ip.is_v4()) {
-        uint8_t first = ip.to_v4().to_bytes()[0];
-        return first != 127 && first != 0 && !ip.is_multicast();
+        const uint32_t v = ip.to_v4().to_uint();
+        return std::none_of(std::begin(NON_PUBLIC_V4), std::end(NON_PUBLIC_V4),
+                            [v](V4Range r) { return in_v4(v, r); });
     }
-    return !ip.is_loopback() && !ip.is_unspecified() && !ip.is_multicast();
+    const auto b = ip.to_v6().to_bytes();
+    if (ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) return false;
+    if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // docs
+    return true;
+}
+
+bool is_localhost_name(std::string_view host) {
+    constexpr std::string_view name = "localhost";
+    return host.size() == name.size() && std::equal(host.begin(), host.end(), name.begin(),
+                                                    [](char a, char b) { return (a | 0x20) == b; });
+}
+
+}  // namespace
+
+bool may_learn_peer_addr(std::string_view addr) {
+    const bool local = LOCAL_NETWORK.get();
+    auto sa = parse_socket_addr(addr);
+    if (!sa) {
+        auto hp = split_host_port(addr);
+        return local && hp && hp->port != 0 && is_localhost_name(hp->host);
+    }
+    if (sa->second == 0) return false;
+    const IpAddr ip = unmap_v4(sa->first);
+    if (local) {
+        const bool this_net = ip.is_v4() && ip.to_v4().to_bytes()[0] == 0;
+        return !this_net && !ip.is_unspecified() && !ip.is_multicast();
+    }
+    return is_public_ip(ip);
+}
+
+std::optional<std::string> network_group(std::string_view addr) {
+    if (auto sa = parse_socket_addr(addr)) {
+        const IpAddr ip = unmap_v4(sa->first);
+        if (ip.is_loopback()) return std::nullopt;
+        if (ip.is_v4()) {
+            const auto b = ip.to_v4().to_bytes();
+            return "v4:" + std::to_string(b[0]) + "." + std::to_string(b[1]);
+        }
+        const auto b = ip.to_v6().to_bytes();
+        return "v6:" + to_hex(ByteView(b.data(), 4));
+    }
+    auto hp = split_host_port(addr);
+    if (!hp || is_localhost_name(hp->host)) return std::nullopt;
+    std::string host(hp->host);
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "name:" + host;
 }
 
 void merge_received_peers(const std::vector<std::string>& addrs, std::string_view sender) {
@@ -125,7 +209,7 @@ void merge_received_peers(const std::vector<std::string>& addrs, std::string_vie
     size_t n = std::min(addrs.size(), PEERS_MSG_MAX);
     for (size_t i = 0; i < n; ++i) {
         auto a = normalize_peer_addr(addrs[i]);
-        if (!a || !is_public_peer_literal(*a) || is_own_addr(*a) || is_banned(*a)) continue;
+        if (!a || !may_learn_peer_addr(*a) || is_own_addr(*a) || is_banned(*a)) continue;
         keep.push_back(std::move(*a));
     }
     if (!keep.empty()) (void)add_to_peers_file(peers_txt_path(), keep, peer_source_key(sender));

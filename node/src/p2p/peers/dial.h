@@ -2,9 +2,10 @@
 // and peers.txt with its big-list mode, plus the Peers lists sent to and taken from others.
 //
 //   for (auto& a : peerstrue_dial_list()) ...      // saved list first, then reached peers
-//   merge_received_peers(peers_msg.addrs, peer);    // literal public IP:port entries only
+//   merge_received_peers(peers_msg.addrs, peer);    // publicly routable IP:port entries only
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ inline constexpr size_t BIG_LIST_OFF = 6000;
 inline constexpr size_t PEERS_MSG_MAX = 512;
 
 std::vector<std::string> peerstrue_dial_list();
+// Also wakes the outbound manager, so a peer added while it sleeps is dialled at once.
 void priority_set_add(std::string_view text);
 std::vector<std::string> priority_set_snapshot();
 void update_big_list_mode(size_t peers_file_count);
@@ -29,12 +31,19 @@ void clear_peer_failure(const std::string& addr);
 void prune_peer(std::string_view text);
 // The addresses sent in a Peers message: at most 512, ascending byte order.
 std::vector<std::string> own_peers_list();
-// Files the public literal addresses of a Peers list received from `sender` (the session's
-// peer text) in peers.txt, counted against the sender IP's share of the book.
+// Files the addresses of a Peers list received from `sender` (the session's peer text) that a
+// peer may hand this node (may_learn_peer_addr) in peers.txt, counted against the sender
+// IP's share of the book.
 void merge_received_peers(const std::vector<std::string>& addrs, std::string_view sender);
-// Whether a peer may make this node dial the address: a literal IP with a non-zero port that
-// is neither loopback, unspecified nor multicast (host names are taken only from local
-// sources).
-bool is_public_peer_literal(std::string_view addr);
+// Whether a peer may make this node store and dial the address: a literal IP with a non-zero
+// port in publicly routable space (not private, shared, link-local, loopback, benchmarking,
+// documentation, reserved, broadcast, multicast, unique-local or unspecified). With
+// VARNOK_LOCAL_NETWORK any literal that is neither unspecified nor multicast, and
+// localhost:PORT, qualify as well. Host names are otherwise taken only from local sources.
+bool may_learn_peer_addr(std::string_view addr);
+// The network group of an address for outbound diversity: "v4:a.b" (/16) or "v6:" and the
+// first 32 bits in hex; a host name is a group of its own. None for loopback (a literal or
+// localhost) and texts without a host:port form, which no group limit covers.
+std::optional<std::string> network_group(std::string_view addr);
 
 }  // namespace varnok
