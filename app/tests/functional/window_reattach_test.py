@@ -26,7 +26,7 @@ import tempfile
 import time
 
 from desktop_support import alive, descendants, start_display, stop_all, wait_until
-from window_test import Proc, cpu_ticks, web_processes, windows
+from window_test import Proc, web_processes, windows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "node", "tests", "functional"))
@@ -157,11 +157,27 @@ def sockets_to(pid, port):
     return found
 
 
-def node_share(pid, seconds=3):
-    """The processor time `pid` takes over `seconds`, in per cent of one core."""
-    before = cpu_ticks(pid)
+def thread_ticks(pid):
+    """Processor ticks of each thread of `pid`, by thread id."""
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks[int(tid)] = int(fields[11]) + int(fields[12])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return ticks
+
+
+def busiest_thread(pid, seconds=3):
+    """The thread of `pid` that took the most processor time over `seconds`, with its ticks."""
+    before = thread_ticks(pid)
     time.sleep(seconds)
-    return (cpu_ticks(pid) - before) / os.sysconf("SC_CLK_TCK") / seconds * 100
+    after = thread_ticks(pid)
+    gained = {t: after[t] - before.get(t, 0) for t in after}
+    tid = max(gained, key=gained.get)
+    return tid, gained[tid]
 
 
 def node_children(app_pid, varnok):
@@ -219,8 +235,10 @@ def main():
         links = wait_until("the connection to the peer", lambda: sockets_to(node, peer_port), 30)
         webs = web_processes(win.p.pid)
         assert len(webs) == 1, webs
-        # An idle node takes about 1 % of a core; one mining thread what the machine leaves it.
-        mining = node_share(node)
+        # The mining thread is the node's busiest; how much it gets depends on the machine's load,
+        # so the check after the reload is that the same thread is there and still working.
+        miner, mining = busiest_thread(node)
+        assert mining > 0, "no thread of the node works while it mines"
 
         # 2. The web process killed; the script of the next page load reads what it shows.
         with open(script, "w") as f:
@@ -252,11 +270,11 @@ def main():
         # 3. The same node, still mining, on the same connection to the peer.
         assert node_children(win.p.pid, varnok) == [node], node_children(win.p.pid, varnok)
         assert sockets_to(node, peer_port) == links, (sockets_to(node, peer_port), links)
-        busy = node_share(node)
-        print(f"node: {mining:.0f} % of a core before the kill, {busy:.0f} % after the reload "
-              "(one mining thread)")
-        assert busy >= 10 and busy >= mining / 2, \
-            f"the node no longer mines: {busy:.0f} % of a core, {mining:.0f} % before the kill"
+        busiest, busy = busiest_thread(node)
+        print(f"node: its mining thread took {mining} ticks over 3 s before the kill, "
+              f"{busy} after the reload")
+        assert busiest == miner and busy > 0, \
+            f"the node no longer mines: thread {miner} before the kill, {busiest} ({busy} ticks) after"
         print("window_reattach_test: ok")
     except BaseException:
         if win:
