@@ -2,6 +2,8 @@
 //   Kernel/<name>:      one kernel on one core (items_per_second = hashes per second), every
 //                       kernel the CPU runs plus the 16-lane AVX-512 kernel that reuses only
 //                       the first block's state.
+//   KernelVsFirstBlockOnly/<name>: a wide kernel against that reference on the same thread,
+//                       in turn; `ratio_median` is the median of ten pairs' rate ratios.
 //   ChosenThreads/<n>:  the measured choice in the solo worker loop on n pinned threads for
 //                       two seconds (0 = every core of the process); `per_thread` is the
 //                       rate divided by n.
@@ -171,6 +173,30 @@ void worker_loop_vs_kernel(benchmark::State& state) {
     state.SetLabel(std::string(k.name) + ", per CPU second of the thread");
 }
 
+// A kernel against the 16-lane kernel that reuses only the first block's state, on this
+// thread, in turn ten times: the median of the ten pairs' ratios of hashes per CPU second.
+void kernel_vs_first_block_only(benchmark::State& state, const PowKernel* k) {
+    const PowKernel& ref = pow_kernel_first_block_only();
+    if (!k->supported() || !ref.supported()) {
+        state.SkipWithError("not supported on this CPU");
+        return;
+    }
+    constexpr uint64_t COUNT = 1ull << 22;
+    constexpr int PAIRS = 10;
+    std::vector<double> ratio;
+    for (auto _ : state) {
+        for (int i = 0; i < PAIRS; ++i) {
+            const double a = bare_kernel_rate(*k, COUNT);
+            ratio.push_back(a / bare_kernel_rate(ref, COUNT));
+        }
+    }
+    std::sort(ratio.begin(), ratio.end());
+    state.counters["ratio_min"] = ratio.front();
+    state.counters["ratio_median"] = (ratio[PAIRS / 2 - 1] + ratio[PAIRS / 2]) / 2;
+    state.counters["ratio_max"] = ratio.back();
+    if (k == &chosen_pow_kernel()) state.SetLabel("chosen");
+}
+
 // A chain with 80,000 pending items, built once.
 struct TemplateChain {
     testing::TempDir dir{"bench_template"};
@@ -212,6 +238,11 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("Kernel/avx512-x16-first-block-only", kernel_bench,
                                  &pow_kernel_first_block_only())
         ->MinTime(1.0);
+    for (const PowKernel& k : pow_kernels())
+        if (k.lanes >= 8)
+            benchmark::RegisterBenchmark(("KernelVsFirstBlockOnly/" + std::string(k.name)).c_str(),
+                                         kernel_vs_first_block_only, &k)
+                ->Iterations(1);
     benchmark::RegisterBenchmark("ChosenThreads", chosen_threads)
         ->Arg(1)
         ->Arg(2)
