@@ -14,8 +14,11 @@
 //                       of the ten pairs' ratios.
 //   Template/<state>:   block template assembly on one thread with 80,000 pending items
 //                       (1,600 senders of 50): `cold` with no remembered signature checks
-//                       (the first template after start), `warm` after one (any later
-//                       template, on this tip or a later one, checks only the new items).
+//                       (the first template after start, the pool loaded from disk),
+//                       `admitted` with the items' checks recorded by admission (the first
+//                       template of a pool this process admitted), `warm` after one (any
+//                       later template, on this tip or a later one, checks only the new
+//                       items). On the processors the process may use (`threads`).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -29,6 +32,9 @@
 #include "miner/solo.h"
 #include "miner/template.h"
 #include "miner/worker_thread.h"
+#include "state/mempool.h"
+#include "util/parallel.h"
+#include "util/signed_items.h"
 
 namespace varnok {
 namespace {
@@ -210,11 +216,35 @@ struct TemplateChain {
     }
 };
 
-void template_assembly(benchmark::State& state, bool warm) {
+enum class TemplateStart { Cold, Admitted, Warm };
+
+void template_assembly(benchmark::State& state, TemplateStart start) {
     static TemplateChain tc;
     const H256 miner = testing::Key::numbered(1).addr;
+    const bool warm = start == TemplateStart::Warm;
     size_t items = 0;
     double cpu = 0;
+    forget_signed_items();
+    if (start == TemplateStart::Admitted) {
+        // What admission records: the items whose signature holds.
+        std::vector<std::pair<PoolKind, Bytes>> all;
+        walk_pending(tc.chain->store(), [&all](PoolKind kind, ByteView raw) {
+            all.emplace_back(kind, Bytes(raw.begin(), raw.end()));
+            return true;
+        });
+        parallel_for(all.size(), verify_threads(), [&all](size_t i) {
+            const auto& [kind, raw] = all[i];
+            bool held = false;
+            if (kind == PoolKind::Tx) {
+                if (auto t = dec_whole_v1<TransferTx>(raw)) held = verify_sig(*t);
+            } else if (kind == PoolKind::Pub) {
+                if (auto m = dec_whole_v1<PlainMsg>(raw)) held = verify_sig(*m);
+            } else if (auto m = dec_whole_v1<PrivMsg>(raw)) {
+                held = verify_sig(*m);
+            }
+            if (held) record_signature_held(raw);
+        });
+    }
     for (auto _ : state) {
         TemplateSigCache cache;
         if (warm && !assemble_candidate(*tc.chain, miner, &cache)) std::abort();
@@ -228,6 +258,7 @@ void template_assembly(benchmark::State& state, bool warm) {
     }
     state.counters["cpu_ms_max"] = cpu * 1000;
     state.counters["pending"] = 80000;
+    state.counters["threads"] = double(verify_threads());
     state.counters["selected"] = double(items);
 }
 
@@ -251,11 +282,15 @@ const bool registered = [] {
         ->Iterations(1)
         ->UseManualTime();
     benchmark::RegisterBenchmark("WorkerLoopVsKernel", worker_loop_vs_kernel)->Iterations(1);
-    benchmark::RegisterBenchmark("Template/cold", template_assembly, false)
+    benchmark::RegisterBenchmark("Template/cold", template_assembly, TemplateStart::Cold)
         ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Template/warm", template_assembly, true)
+    benchmark::RegisterBenchmark("Template/admitted", template_assembly, TemplateStart::Admitted)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Template/warm", template_assembly, TemplateStart::Warm)
         ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
