@@ -2,10 +2,10 @@
 // whose three lists fill their byte limits with validly signed items.
 #include <benchmark/benchmark.h>
 
-#include <thread>
 
 #include "../node/tests/block_samples.h"
 #include "pow.h"
+#include "util/parallel.h"
 
 namespace varnok {
 namespace {
@@ -91,8 +91,8 @@ BENCHMARK(BM_RecomputeRootsMaximalBlock)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateMaximalBlock(benchmark::State& state) {
     const Block& b = maximal_block();
-    unsigned threads = state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                           : static_cast<unsigned>(state.range(0));
+    unsigned threads =
+        state.range(0) == 0 ? verify_threads() : static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
         auto r = validate_block_stateless(b, threads);
         benchmark::DoNotOptimize(r);
@@ -101,7 +101,7 @@ void BM_ValidateMaximalBlock(benchmark::State& state) {
     state.counters["signatures"] = static_cast<double>(signatures(b));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(signatures(b)));
 }
-// 0 stands for the machine's hardware threads, as production runs it.
+// 0 stands for the processors the process may use, as production runs it.
 BENCHMARK(BM_ValidateMaximalBlock)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,8 @@
 //   Kernel/<name>:      one kernel on one core (items_per_second = hashes per second), every
 //                       kernel the CPU runs plus the 16-lane AVX-512 kernel that reuses only
 //                       the first block's state.
+//   KernelVsFirstBlockOnly/<name>: a wide kernel against that reference on the same thread,
+//                       in turn; `ratio_median` is the median of ten pairs' rate ratios.
 //   ChosenThreads/<n>:  the measured choice in the solo worker loop on n pinned threads for
 //                       two seconds (0 = every core of the process); `per_thread` is the
 //                       rate divided by n.
@@ -12,8 +14,11 @@
 //                       of the ten pairs' ratios.
 //   Template/<state>:   block template assembly on one thread with 80,000 pending items
 //                       (1,600 senders of 50): `cold` with no remembered signature checks
-//                       (the first template after start), `warm` after one (any later
-//                       template, on this tip or a later one, checks only the new items).
+//                       (the first template after start, the pool loaded from disk),
+//                       `admitted` with the items' checks recorded by admission (the first
+//                       template of a pool this process admitted), `warm` after one (any
+//                       later template, on this tip or a later one, checks only the new
+//                       items). On the processors the process may use (`threads`).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -27,6 +32,9 @@
 #include "miner/solo.h"
 #include "miner/template.h"
 #include "miner/worker_thread.h"
+#include "state/mempool.h"
+#include "util/parallel.h"
+#include "util/signed_items.h"
 
 namespace varnok {
 namespace {
@@ -171,6 +179,30 @@ void worker_loop_vs_kernel(benchmark::State& state) {
     state.SetLabel(std::string(k.name) + ", per CPU second of the thread");
 }
 
+// A kernel against the 16-lane kernel that reuses only the first block's state, on this
+// thread, in turn ten times: the median of the ten pairs' ratios of hashes per CPU second.
+void kernel_vs_first_block_only(benchmark::State& state, const PowKernel* k) {
+    const PowKernel& ref = pow_kernel_first_block_only();
+    if (!k->supported() || !ref.supported()) {
+        state.SkipWithError("not supported on this CPU");
+        return;
+    }
+    constexpr uint64_t COUNT = 1ull << 22;
+    constexpr int PAIRS = 10;
+    std::vector<double> ratio;
+    for (auto _ : state) {
+        for (int i = 0; i < PAIRS; ++i) {
+            const double a = bare_kernel_rate(*k, COUNT);
+            ratio.push_back(a / bare_kernel_rate(ref, COUNT));
+        }
+    }
+    std::sort(ratio.begin(), ratio.end());
+    state.counters["ratio_min"] = ratio.front();
+    state.counters["ratio_median"] = (ratio[PAIRS / 2 - 1] + ratio[PAIRS / 2]) / 2;
+    state.counters["ratio_max"] = ratio.back();
+    if (k == &chosen_pow_kernel()) state.SetLabel("chosen");
+}
+
 // A chain with 80,000 pending items, built once.
 struct TemplateChain {
     testing::TempDir dir{"bench_template"};
@@ -184,11 +216,35 @@ struct TemplateChain {
     }
 };
 
-void template_assembly(benchmark::State& state, bool warm) {
+enum class TemplateStart { Cold, Admitted, Warm };
+
+void template_assembly(benchmark::State& state, TemplateStart start) {
     static TemplateChain tc;
     const H256 miner = testing::Key::numbered(1).addr;
+    const bool warm = start == TemplateStart::Warm;
     size_t items = 0;
     double cpu = 0;
+    forget_signed_items();
+    if (start == TemplateStart::Admitted) {
+        // What admission records: the items whose signature holds.
+        std::vector<std::pair<PoolKind, Bytes>> all;
+        walk_pending(tc.chain->store(), [&all](PoolKind kind, ByteView raw) {
+            all.emplace_back(kind, Bytes(raw.begin(), raw.end()));
+            return true;
+        });
+        parallel_for(all.size(), verify_threads(), [&all](size_t i) {
+            const auto& [kind, raw] = all[i];
+            bool held = false;
+            if (kind == PoolKind::Tx) {
+                if (auto t = dec_whole_v1<TransferTx>(raw)) held = verify_sig(*t);
+            } else if (kind == PoolKind::Pub) {
+                if (auto m = dec_whole_v1<PlainMsg>(raw)) held = verify_sig(*m);
+            } else if (auto m = dec_whole_v1<PrivMsg>(raw)) {
+                held = verify_sig(*m);
+            }
+            if (held) record_signature_held(raw);
+        });
+    }
     for (auto _ : state) {
         TemplateSigCache cache;
         if (warm && !assemble_candidate(*tc.chain, miner, &cache)) std::abort();
@@ -202,6 +258,7 @@ void template_assembly(benchmark::State& state, bool warm) {
     }
     state.counters["cpu_ms_max"] = cpu * 1000;
     state.counters["pending"] = 80000;
+    state.counters["threads"] = double(verify_threads());
     state.counters["selected"] = double(items);
 }
 
@@ -212,6 +269,11 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("Kernel/avx512-x16-first-block-only", kernel_bench,
                                  &pow_kernel_first_block_only())
         ->MinTime(1.0);
+    for (const PowKernel& k : pow_kernels())
+        if (k.lanes >= 8)
+            benchmark::RegisterBenchmark(("KernelVsFirstBlockOnly/" + std::string(k.name)).c_str(),
+                                         kernel_vs_first_block_only, &k)
+                ->Iterations(1);
     benchmark::RegisterBenchmark("ChosenThreads", chosen_threads)
         ->Arg(1)
         ->Arg(2)
@@ -220,11 +282,15 @@ const bool registered = [] {
         ->Iterations(1)
         ->UseManualTime();
     benchmark::RegisterBenchmark("WorkerLoopVsKernel", worker_loop_vs_kernel)->Iterations(1);
-    benchmark::RegisterBenchmark("Template/cold", template_assembly, false)
+    benchmark::RegisterBenchmark("Template/cold", template_assembly, TemplateStart::Cold)
         ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Template/warm", template_assembly, true)
+    benchmark::RegisterBenchmark("Template/admitted", template_assembly, TemplateStart::Admitted)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Template/warm", template_assembly, TemplateStart::Warm)
         ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

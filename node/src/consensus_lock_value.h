@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-b3b40b2eefdeceb9ea43ef3bade348b3f3fea39cce53b7cdf124bc283f2c0343";
+    "v2-f0a04718-dc0128d243e0567353416d7b907c46d7c168b0bae1a663768cac61246a945a74";
 
 }  // namespace varnok

@@ -32,6 +32,7 @@ TEST(PowKernel, EveryKernelMatchesOpenSslAtEveryLane) {
     std::mt19937_64 rng(20261216);
     struct Start {
         uint64_t nonce, stride;
+        bool ends_before = false;  // nonce is where the lane after the last one would be
     };
     const std::vector<Start> starts = {
         {0, 1},
@@ -40,6 +41,12 @@ TEST(PowKernel, EveryKernelMatchesOpenSslAtEveryLane) {
         {0xfffffffffffffff9ull, 1},  // wraps at 2^64
         {12345, 0},                  // every lane the same nonce
         {0x8000000000000000ull, 0x0000000100000001ull},
+        // The last lane of a call on the last low word of one high word, the first lane of
+        // the next call on the first low word of the next one.
+        {0x0000000300000000ull, 1, true},
+        {0x0000000300000000ull, 1},
+        {0x0000000300000000ull, 7, true},
+        {0x5, 0x1000000000000001ull},  // the lanes' span passes 2^64
     };
     for (const PowKernel* k : runnable()) {
         for (int round = 0; round < 12; ++round) {
@@ -47,7 +54,10 @@ TEST(PowKernel, EveryKernelMatchesOpenSslAtEveryLane) {
             for (uint8_t& b : pre) b = static_cast<uint8_t>(rng());
             const PowMidstate m = make_pow_midstate(pre);
             for (const Start& st : starts) {
-                const uint64_t nonce0 = round < 6 ? st.nonce : rng();
+                const uint64_t nonce0 =
+                    round >= 6         ? rng()
+                    : st.ends_before ? st.nonce - k->lanes * st.stride
+                                     : st.nonce;
                 PowDigests out;
                 k->hash(m, nonce0, st.stride, out);
                 for (unsigned lane = 0; lane < k->lanes; ++lane) {

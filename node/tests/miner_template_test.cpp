@@ -10,6 +10,7 @@
 #include "merkle.h"
 #include "miner/template.h"
 #include "template_pool.h"
+#include "util/signed_items.h"
 #include "wire.h"
 
 using namespace varnok;
@@ -372,4 +373,36 @@ TEST_F(Template, CacheKeepsTheBlockAndKeysOnTheWholeItem) {
     auto fourth = assemble_candidate(*chain_, miner_.addr, &cache);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(transfers_of(*fourth), std::vector<Bytes>{good});
+}
+
+// An item admission verified is not verified again by a template: the template goes by
+// admission's record (a forged item recorded as held is taken). Refused items leave no
+// record, and records age out after two generations.
+TEST_F(Template, AdmissionsVerdictIsReused) {
+    forget_signed_items();
+    fund(alice_);
+    const Bytes good = transfer_raw(alice_, bob_.addr, 5, 10, 1);
+    Bytes forged = good;
+    forged[forged.size() - 1] ^= 0x01;
+    TemplateSigCache cache;
+    cache.begin();
+    EXPECT_EQ(cache.known(sha256d(good)), std::nullopt);
+    ASSERT_TRUE(add_pending(store(), PoolKind::Tx, good));
+    EXPECT_FALSE(add_pending(store(), PoolKind::Tx, forged));
+    EXPECT_EQ(cache.known(sha256d(good)), std::optional<bool>(true));
+    EXPECT_EQ(cache.known(sha256d(forged)), std::nullopt);
+    cache.finish();
+
+    pool({forged});
+    EXPECT_TRUE(transfers_of(assemble()).empty());
+    record_signature_held(forged);
+    EXPECT_EQ(transfers_of(assemble()), std::vector<Bytes>{forged});
+
+    for (uint64_t i = 0; i < 2 * SIGNED_ITEMS_GENERATION; ++i) {
+        const Bytes other = encode_u64_be(i);
+        record_signature_held(other);
+    }
+    EXPECT_FALSE(signature_known_held(sha256d(forged)));
+    EXPECT_TRUE(transfers_of(assemble()).empty());
+    forget_signed_items();
 }

@@ -401,5 +401,65 @@ TEST_F(StorageTxn, StagedBatchStoresWhatTheWholeCommitStores) {
     }
 }
 
+// The owner's reads inside a transaction, some of them answered from what it read before,
+// always give the latest write or else the stored value; another thread's reads, and the
+// next transaction's after a commit or an abandon, give what is stored then.
+TEST_F(StorageTxn, RepeatedReadsFollowTheTransactionsWritesAndEndWithIt) {
+    struct Op {
+        char kind;  // 'r' read, 'p' put, 'd' delete
+        std::string_view key;
+        std::string_view value = "";
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    };
+    const std::vector<Case> cases = {
+        {"read, put, read", {{'r', "a"}, {'p', "a", "new"}, {'r', "a"}, {'r', "a"}}},
+        {"read, delete, read", {{'r', "a"}, {'r', "a"}, {'d', "a"}, {'r', "a"}}},
+        {"absent read, put, read", {{'r', "none"}, {'p', "none", "x"}, {'r', "none"}}},
+        {"absent read twice", {{'r', "none"}, {'r', "none"}, {'r', "a"}}},
+        {"delete, read, put, read", {{'d', "a"}, {'r', "a"}, {'p', "a", "y"}, {'r', "a"}}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        for (bool commit : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (commit ? ", committed" : ", abandoned"));
+            const std::string prefix = std::to_string(run++) + "/";
+            auto k = [&](std::string_view name) { return key(prefix + std::string(name)); };
+            std::map<std::string, std::optional<Bytes>> stored{{"a", key("old")}, {"none", {}}};
+            ASSERT_TRUE(store->put(CF_STATE_BALANCES, k("a"), key("old")).has_value());
+            auto latest = stored;
+            {
+                auto guard = begin_block_txn(*store);
+                ASSERT_TRUE(guard.has_value());
+                for (const Op& op : c.ops) {
+                    const std::string name(op.key);
+                    if (op.kind == 'p') {
+                        ASSERT_TRUE(store->put(CF_STATE_BALANCES, k(op.key), key(op.value)));
+                        latest[name] = key(op.value);
+                    } else if (op.kind == 'd') {
+                        ASSERT_TRUE(store->del(CF_STATE_BALANCES, k(op.key)));
+                        latest[name] = std::nullopt;
+                    } else {
+                        EXPECT_EQ(store->get(CF_STATE_BALANCES, k(op.key)).value(), latest[name])
+                            << name;
+                        on_other_thread([&] {
+                            EXPECT_EQ(store->get(CF_STATE_BALANCES, k(op.key)).value(),
+                                      stored[name]);
+                        });
+                    }
+                }
+                if (commit) ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+            }
+            const auto& now = commit ? latest : stored;
+            auto guard = begin_block_txn(*store);
+            ASSERT_TRUE(guard.has_value());
+            for (const auto& [name, value] : now)
+                EXPECT_EQ(store->get(CF_STATE_BALANCES, k(name)).value(), value) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varnok

@@ -48,6 +48,16 @@ constexpr SecondTables second_tables() {
 }
 constexpr SecondTables SECOND = second_tables();
 
+constexpr std::array<uint32_t, 5> second_start() {
+    const uint32_t e = IV[4], a = IV[0];
+    const uint32_t t1 = IV[7] + (rotr_c(e, 6) ^ rotr_c(e, 11) ^ rotr_c(e, 25)) +
+                        ((e & IV[5]) ^ (~e & IV[6])) + K[0];
+    const uint32_t t2 = (rotr_c(a, 2) ^ rotr_c(a, 13) ^ rotr_c(a, 22)) +
+                        ((a & IV[1]) ^ (a & IV[2]) ^ (IV[1] & IV[2]));
+    return {IV[3] + t1, t1 + t2, IV[6] + K[1], IV[5] + K[2], IV[4] + K[3]};
+}
+constexpr std::array<uint32_t, 5> SECOND_START = second_start();
+
 }  // namespace
 
 const uint32_t K_MEM[64] = {
@@ -62,6 +72,8 @@ const uint32_t SECOND_KW_MEM[64] = {
     S4(kw, 0),  S4(kw, 4),  S4(kw, 8),  S4(kw, 12), S4(kw, 16), S4(kw, 20), S4(kw, 24), S4(kw, 28),
     S4(kw, 32), S4(kw, 36), S4(kw, 40), S4(kw, 44), S4(kw, 48), S4(kw, 52), S4(kw, 56), S4(kw, 60),
 };
+const uint32_t SECOND_START_MEM[5] = {SECOND_START[0], SECOND_START[1], SECOND_START[2],
+                                      SECOND_START[3], SECOND_START[4]};
 const uint32_t SECOND_FIXED_MEM[64] = {
     S4(fixed, 0),  S4(fixed, 4),  S4(fixed, 8),  S4(fixed, 12), S4(fixed, 16), S4(fixed, 20),
     S4(fixed, 24), S4(fixed, 28), S4(fixed, 32), S4(fixed, 36), S4(fixed, 40), S4(fixed, 44),

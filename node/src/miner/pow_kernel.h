@@ -113,6 +113,9 @@ extern const uint32_t K_MEM[64];
 extern const uint32_t IV_MEM[8];
 extern const uint32_t SECOND_KW_MEM[64];
 extern const uint32_t SECOND_FIXED_MEM[64];
+// The second hash's first rounds from the initial state, less the digest words: d + T1 and
+// T1 + T2 of round 0, then h + K of rounds 1 to 3.
+extern const uint32_t SECOND_START_MEM[5];
 
 // Entry points of the kernel units.
 void hash_scalar(const PowMidstate&, uint64_t, uint64_t, PowDigests&);

@@ -1,6 +1,8 @@
 // AVX2 kernel: eight nonces per call, one per 32-bit lane.
 #include <immintrin.h>
 
+#include <bit>
+
 #include "miner/pow_kernel.h"
 
 namespace varnok {

@@ -13,6 +13,8 @@
 #include "state/mempool.h"
 #include "storage/records.h"
 #include "tx.h"
+#include "util/parallel.h"
+#include "util/signed_items.h"
 #include "wire.h"
 
 namespace varnok {
@@ -63,10 +65,24 @@ std::vector<Candidate<T>> kept_sorted(const std::vector<PendingItem>& pending, u
     return out;
 }
 
+// The signature test of a selection walk. A first walk (`unknown` set) takes every signature
+// with no verdict yet as good and lists it, so that the list can be verified on several
+// threads before the walk that counts; that walk then finds verdicts for all it reaches but
+// what a bad signature lets it reach further (checked there, one by one).
+struct SigTest {
+    TemplateSigCache& cache;
+    std::vector<std::pair<H256, std::function<bool()>>>* unknown = nullptr;
+};
+
 // The candidate's signature holds (checked once while pending, see TemplateSigCache).
 template <class T>
-bool signed_ok(const Candidate<T>& c, TemplateSigCache& sigs) {
-    return sigs.check(c.digest, [&] { return verify_sig(c.item); });
+bool signed_ok(const Candidate<T>& c, SigTest& sigs) {
+    if (sigs.unknown) {
+        if (auto known = sigs.cache.known(c.digest)) return *known;
+        sigs.unknown->emplace_back(c.digest, [&c] { return verify_sig(c.item); });
+        return true;
+    }
+    return sigs.cache.check(c.digest, [&] { return verify_sig(c.item); });
 }
 
 bool is_hex_digit(uint8_t c) {
@@ -84,8 +100,32 @@ std::optional<H256> ownership_transfer(const Bytes& payload) {
         std::string_view(reinterpret_cast<const char*>(payload.data()) + prefix.size(), 64));
 }
 
-struct Selection {
+// Committed state a selection reads, read once for every walk over the same pending items.
+struct StateReads {
     Chain& chain;
+    std::unordered_map<H256, uint64_t> next_nonce;
+    std::unordered_map<std::string, std::optional<H256>> owner;
+
+    uint64_t first_nonce(const H256& sender) {
+        auto it = next_nonce.find(sender);
+        if (it == next_nonce.end()) {
+            uint64_t last = 0;
+            auto raw = chain.store().get(CF_STATE_NONCES, sender.view());
+            if (raw && *raw) last = decode_u64_be(**raw).value_or(0);
+            it = next_nonce.emplace(sender, last + 1).first;
+        }
+        return it->second;
+    }
+    const std::optional<H256>& owner_of(const std::string& name, ByteView channel) {
+        auto it = owner.find(name);
+        if (it == owner.end())
+            it = owner.emplace(name, channel_owner_of(chain.store(), channel)).first;
+        return it->second;
+    }
+};
+
+struct Selection {
+    StateReads& reads;
     std::unordered_map<H256, uint64_t> expected_nonce;
     std::unordered_map<std::string, H256> staged_owner;
     uint64_t used_total = 0;
@@ -93,12 +133,8 @@ struct Selection {
 
     uint64_t& expected(const H256& sender) {
         auto it = expected_nonce.find(sender);
-        if (it == expected_nonce.end()) {
-            uint64_t last = 0;
-            auto raw = chain.store().get(CF_STATE_NONCES, sender.view());
-            if (raw && *raw) last = decode_u64_be(**raw).value_or(0);
-            it = expected_nonce.emplace(sender, last + 1).first;
-        }
+        if (it == expected_nonce.end())
+            it = expected_nonce.emplace(sender, reads.first_nonce(sender)).first;
         return it->second;
     }
 
@@ -113,7 +149,7 @@ struct Selection {
         if (auto it = staged_owner.find(name); it != staged_owner.end())
             current = it->second;
         else
-            current = channel_owner_of(chain.store(), m.channel);
+            current = reads.owner_of(name, m.channel);
         if (current && *current != m.sender) return std::nullopt;
         if (auto named = ownership_transfer(m.payload)) return named;
         return m.sender;
@@ -145,7 +181,7 @@ std::expected<void, std::string> collect_ids(const std::vector<Bytes>& raws, std
 // Public messages in fee-rate order, each within the budgets, on a valid channel, next in
 // its sender's nonce order, allowed by the ownership rule and signed.
 void select_pubs(Selection& sel, const std::vector<Candidate<PlainMsg>>& pubs,
-                 TemplateSigCache& sigs, Block& block) {
+                 SigTest& sigs, Block& block) {
     uint64_t used_pub = 0;
     for (const auto& c : pubs) {
         const size_t len = c.raw->size();
@@ -169,7 +205,7 @@ void select_pubs(Selection& sel, const std::vector<Candidate<PlainMsg>>& pubs,
 // Transfers in fee-rate order, each within the budgets, of a nonzero amount, next in its
 // sender's nonce order and signed.
 void select_transfers(Selection& sel, const std::vector<Candidate<TransferTx>>& txs,
-                      TemplateSigCache& sigs, Block& block) {
+                      SigTest& sigs, Block& block) {
     uint64_t used_tx = 0;
     for (const auto& c : txs) {
         const size_t len = c.raw->size();
@@ -188,7 +224,7 @@ void select_transfers(Selection& sel, const std::vector<Candidate<TransferTx>>& 
 // Private messages in fee-rate order, each within the budgets, next in its sender's nonce
 // order and signed.
 void select_privs(Selection& sel, const std::vector<Candidate<PrivMsg>>& privs,
-                  TemplateSigCache& sigs, Block& block) {
+                  SigTest& sigs, Block& block) {
     uint64_t used_priv = 0;
     for (const auto& c : privs) {
         const size_t len = c.raw->size();
@@ -268,11 +304,23 @@ std::array<uint8_t, 32> random_extra() {
     return extra;
 }
 
-bool TemplateSigCache::check(const H256& digest, const std::function<bool()>& verify) {
+std::optional<bool> TemplateSigCache::known(const H256& digest) {
+    if (auto it = next_.find(digest); it != next_.end()) return it->second;
     if (auto it = verdicts_.find(digest); it != verdicts_.end()) {
         next_.emplace(digest, it->second);
         return it->second;
     }
+    if (signature_known_held(digest)) {
+        next_.emplace(digest, true);
+        return true;
+    }
+    return std::nullopt;
+}
+
+void TemplateSigCache::record(const H256& digest, bool ok) { next_.emplace(digest, ok); }
+
+bool TemplateSigCache::check(const H256& digest, const std::function<bool()>& verify) {
+    if (auto ok = known(digest)) return *ok;
     const bool ok = verify();
     next_.emplace(digest, ok);
     return ok;
@@ -301,18 +349,45 @@ std::expected<Block, std::string> assemble_candidate(Chain& chain, const H256& m
     const auto pubs = kept_sorted<PlainMsg>(pending.pub, MAX_MSG_BYTES);
     const auto privs = kept_sorted<PrivMsg>(pending.priv, MAX_PRIVMSG_BYTES);
 
-    Selection sel{chain, {}, {}, 0, 0};
-    select_pubs(sel, pubs, sigs, block);
-    block.txs.emplace_back();  // the coinbase's place
-    select_transfers(sel, txs, sigs, block);
-    select_privs(sel, privs, sigs, block);
+    StateReads reads{chain, {}, {}};
+    auto walk = [&](SigTest& test, Block& out) {
+        Selection sel{reads, {}, {}, 0, 0};
+        select_pubs(sel, pubs, test, out);
+        out.txs.emplace_back();  // the coinbase's place
+        select_transfers(sel, txs, test, out);
+        select_privs(sel, privs, test, out);
+        return sel.fees;
+    };
+    // The signatures the selection will meet that no earlier check judged, verified at once on
+    // every processor this process may use. A bad one lets the selection reach further, so
+    // the walk is tried again with the new verdicts, a few times at most.
+    constexpr int TRIAL_WALKS = 4;
+    for (int trial = 0; trial < TRIAL_WALKS; ++trial) {
+        std::vector<std::pair<H256, std::function<bool()>>> unknown;
+        SigTest first{sigs, &unknown};
+        Block scratch;
+        walk(first, scratch);
+        if (unknown.empty()) break;
+        std::vector<char> held(unknown.size());
+        parallel_for(unknown.size(), verify_threads(),
+                     [&](size_t i) { held[i] = unknown[i].second() ? 1 : 0; });
+        bool all_held = true;
+        for (size_t i = 0; i < unknown.size(); ++i) {
+            sigs.record(unknown[i].first, held[i] != 0);
+            all_held = all_held && held[i] != 0;
+        }
+        if (all_held) break;
+    }
+
+    SigTest counted{sigs};
+    const Atoms fees = walk(counted, block);
     sigs.finish();
     if (block.txs.size() == 1 && block.msgs.empty() && block.priv_msgs.empty())
         VLOG_WARN("varnok::miner",
                   "assemble: no valid mempool entries after consensus filtering, mining empty "
                   "block (coinbase only)");
 
-    if (auto r = seal_items(block, miner, sel.fees); !r) return std::unexpected(r.error());
+    if (auto r = seal_items(block, miner, fees); !r) return std::unexpected(r.error());
 
     // The median over the main chain's last eleven blocks, as block acceptance takes it.
     const uint64_t median = chain.mtp_by_hash(chain.tip_hash()).value_or(0);

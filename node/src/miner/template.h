@@ -37,16 +37,23 @@ bool mempool_fee_order(const TemplateItem<T>& a, const TemplateItem<T>& b);
 
 // Signature checks of pending items remembered from one template to the next: each item's
 // signature is checked once while it stays pending, across blocks and reorganisations too,
-// since a verdict depends on the item's bytes alone. Keyed by the SHA-256d of an item's whole
-// signed bytes (its id leaves the signature out, so two items with one id may differ in it);
-// only the items the latest template checked are kept. A template checks only the items that
-// pass every other test of its selection. One user at a time (the solo mining controller).
+// since a verdict depends on the item's bytes alone; an item admission verified is not
+// checked again. Keyed by the SHA-256d of an item's whole signed bytes (its id leaves the
+// signature out, so two items with one id may differ in it); only the items the latest
+// template met are kept. A template checks only the items that pass every other test of its
+// selection, on every processor the process may use. One user at a time (the solo mining
+// controller).
 class TemplateSigCache {
 public:
     // Starts a template.
     void begin();
     // The remembered verdict for the item, else verify() once.
     bool check(const H256& digest, const std::function<bool()>& verify);
+    // The verdict of this template, of the one before, or of admission (see signed_items.h),
+    // kept for this template; none when no check judged the item yet.
+    std::optional<bool> known(const H256& digest);
+    // A verdict reached for this template.
+    void record(const H256& digest, bool ok);
     // Keeps the verdicts of the items this template checked, drops the rest.
     void finish();
     size_t size() const { return verdicts_.size(); }

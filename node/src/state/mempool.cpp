@@ -21,6 +21,7 @@
 #include "state/channels.h"
 #include "state/state.h"
 #include "util/parallel.h"
+#include "util/signed_items.h"
 #include "wire.h"
 
 namespace varnok {
@@ -132,6 +133,7 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
             auto tx = dec_exact_v1<TransferTx>(raw, "bad tx wire v1", "tx trailing bytes");
             if (!tx) return fail(tx.error());
             if (!verify_sig(*tx)) return fail("tx bad signature");
+            record_signature_held(raw);
             return NewItem{PoolKind::Tx, raw, tx->from, tx->nonce, tx->fee,
                            sat_add(tx->amount, tx->fee), std::nullopt};
         }
@@ -140,6 +142,7 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
             if (!msg) return fail(msg.error());
             if (raw.size() > MAX_MSG_BYTES) return fail("msg too large");
             if (!verify_sig(*msg)) return fail("msg bad signature");
+            record_signature_held(raw);
             if (!is_valid_utf8(msg->channel)) return fail("invalid channel utf8");
             return NewItem{PoolKind::Pub, raw,      msg->sender,          msg->nonce,
                            msg->fee,      msg->fee, std::move(msg->channel)};
@@ -149,6 +152,7 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
             if (!msg) return fail(msg.error());
             if (raw.size() > MAX_PRIVMSG_BYTES) return fail("priv msg too large");
             if (!verify_sig(*msg)) return fail("privmsg bad signature");
+            record_signature_held(raw);
             return NewItem{PoolKind::Priv, raw, msg->from_addr, msg->nonce,
                            msg->fee,       msg->fee, std::nullopt};
         }

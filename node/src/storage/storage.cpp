@@ -6,6 +6,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,16 @@ std::string overlay_key(std::string_view cf, ByteView key) {
     std::string k;
     k.reserve(cf.size() + 1 + key.size());
     k.append(cf);
+    k.push_back('\0');
+    k.append(reinterpret_cast<const char*>(key.data()), key.size());
+    return k;
+}
+
+// The same in a buffer of the calling thread, for lookups: a key is allocated only when it
+// is added. Valid until the thread's next call.
+const std::string& overlay_key_scratch(std::string_view cf, ByteView key) {
+    thread_local std::string k;
+    k.assign(cf);
     k.push_back('\0');
     k.append(reinterpret_cast<const char*>(key.data()), key.size());
     return k;
@@ -283,12 +294,17 @@ void Storage::set_get_hook_for_test(std::function<void(std::string_view, ByteVie
 // ---------------------------------------------------------------- generic operations
 
 std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view cf, ByteView key) {
+    AtomicBlockTxn* own = nullptr;
     {
         std::lock_guard lk(slot_mutex_);
         if (get_hook_) get_hook_(cf, key);
         if (slot_ && slot_->owner == std::this_thread::get_id()) {
-            auto it = slot_->overlay.find(overlay_key(cf, key));
-            if (it != slot_->overlay.end()) return it->second.value;
+            const std::string& composite = overlay_key_scratch(cf, key);
+            if (auto it = slot_->overlay.find(composite); it != slot_->overlay.end())
+                return it->second.value;
+            if (auto it = slot_->reads.find(composite); it != slot_->reads.end())
+                return it->second;
+            own = slot_.get();
         }
     }
     auto h = find_cf(cf);
@@ -296,10 +312,21 @@ std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view c
     // Read into a pinned slice: the value is copied once, into the result.
     rocksdb::PinnableSlice value;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), *h, slice(key), &value);
-    if (s.IsNotFound()) return std::optional<Bytes>{};
-    if (!s.ok()) return std::unexpected(s.ToString());
-    const auto* p = reinterpret_cast<const uint8_t*>(value.data());
-    return std::optional<Bytes>{Bytes(p, p + value.size())};
+    std::optional<Bytes> out;
+    if (s.ok()) {
+        const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+        out.emplace(p, p + value.size());
+    } else if (!s.IsNotFound()) {
+        return std::unexpected(s.ToString());
+    }
+    // Only the owner changes its transaction's maps, and it is this thread. Small records
+    // only (state, metadata): a block body read back is not kept twice.
+    constexpr size_t KEPT_READ_BYTES = 1024;
+    if (own && (!out || out->size() <= KEPT_READ_BYTES)) {
+        std::lock_guard lk(slot_mutex_);
+        if (slot_.get() == own) own->reads.emplace(overlay_key(cf, key), out);
+    }
+    return out;
 }
 
 void Storage::set_write_hook_for_test(WriteHook hook) {
@@ -365,7 +392,10 @@ std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteVie
             if (slot_->owner != std::this_thread::get_id() || slot_->committing)
                 return std::unexpected(std::string(TXN_WRITE_REFUSED));
             if (!h) return std::unexpected(h.error());
-            AtomicBlockTxn::Op& op = slot_->overlay[overlay_key(cf, key)];
+            auto it = slot_->overlay.find(overlay_key_scratch(cf, key));
+            if (it == slot_->overlay.end())
+                it = slot_->overlay.emplace(overlay_key(cf, key), AtomicBlockTxn::Op{}).first;
+            AtomicBlockTxn::Op& op = it->second;
             op.cf = *h;
             op.seq = ++slot_->last_seq;
             if constexpr (std::is_same_v<V, Bytes>) {
@@ -474,8 +504,16 @@ rocksdb::Status stage(AtomicBlockTxn& txn) {
         txn.staged = std::make_unique<rocksdb::WriteBatch>(ops_bytes(txn, 0));
         txn.staged_seq = 0;
     }
-    for (const auto& [composite, op] : txn.overlay) {
-        if (op.seq <= txn.staged_seq) continue;
+    // In key order: the database inserts a batch's keys in the order given, and neighbouring
+    // keys land on paths of its memtable it has just walked.
+    std::vector<const std::pair<const std::string, AtomicBlockTxn::Op>*> ops;
+    ops.reserve(txn.overlay.size());
+    for (const auto& entry : txn.overlay)
+        if (entry.second.seq > txn.staged_seq) ops.push_back(&entry);
+    std::sort(ops.begin(), ops.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : ops) {
+        const auto& [composite, op] = *entry;
         std::string_view key(composite);
         key.remove_prefix(key.find('\0') + 1);
         rocksdb::Status s = op.value ? txn.staged->Put(op.cf, slice(key), slice(ByteView(*op.value)))

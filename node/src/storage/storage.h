@@ -126,6 +126,9 @@ struct AtomicBlockTxn {
     std::thread::id owner;
     // Composite key: family name, a NUL byte, key bytes.
     std::unordered_map<std::string, Op> overlay;
+    // Small records the owner read from the database (none: absent), by composite key.
+    // Nothing else writes while the transaction is active, so such a key is read once.
+    std::unordered_map<std::string, std::optional<Bytes>> reads;
     uint64_t last_seq = 0;
     // The batch of every operation numbered up to staged_seq, once staged.
     std::unique_ptr<rocksdb::WriteBatch> staged;

@@ -1,5 +1,7 @@
 #include "util/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -12,9 +14,15 @@ constexpr size_t CHUNK_ITEMS = 16;
 }  // namespace
 
 unsigned verify_threads() {
-    // Read once: each query opens files under /sys, twice per block application.
-    static const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    return threads;
+    // The processors this process may run on (taskset, cgroup cpusets), not the machine's: more
+    // checkers than those only take turns. One system call, no files read.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 ParallelFirstFailure::ParallelFirstFailure(size_t n, unsigned threads,

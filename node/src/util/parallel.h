@@ -44,7 +44,7 @@ private:
 // returns when all are done. `body` must be safe to call from several threads at once.
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body);
 
-// The number of threads to spread signature checks over.
+// The number of threads to spread signature checks over: the processors this process may run on.
 unsigned verify_threads();
 
 }  // namespace varnok
