@@ -230,6 +230,48 @@ TEST(RotLogTest, LinesStillReachLog1OnAFullDisk) {
     EXPECT_THAT(lines.back(), ::testing::HasSubstr("): 159a"));
 }
 
+// A rotation due while the disk is full keeps writing log1 (into its reserve): a fresh log1
+// could not take a line. Once there is room again, the rotation happens.
+TEST(RotLogTest, RotationOnAFullDiskKeepsLog1) {
+    TempDir parent;
+    const fs::path disk = parent.path() / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{disk};
+    const std::string msg = std::string(80, 'a');
+    const size_t line_len =
+        format_log_line(system_clock::now(), LogLevel::Info, "t", "f.cpp", 1, msg).size();
+    // log1 half a line short of its limit (smaller than the default, to fit the disk), then
+    // the disk filled.
+    const uint64_t limit = 200000;
+    write_file(disk / "log1", std::string(limit - line_len / 2, 'x'));
+    auto log = RotLog::open(disk, LogLevel::Info, limit);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    {
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (filler.write(chunk.data(), chunk.size())) {
+        }
+    }
+    for (int i = 0; i < 100; ++i) (*log)->log(LogLevel::Info, "t", "f.cpp", 1, msg);
+    const std::string log1 = read_file(disk / "log1");
+    EXPECT_EQ(log1.size(), limit - line_len / 2 + 100 * line_len);
+    EXPECT_FALSE(fs::exists(disk / "log2"));
+    EXPECT_FALSE(fs::exists(disk / "log1.next"));
+
+    fs::remove(disk / "filler");
+    (*log)->log(LogLevel::Info, "t", "f.cpp", 1, "after");
+    EXPECT_TRUE(read_file(disk / "log2") == log1);
+    std::vector<std::string> lines = lines_of(read_file(disk / "log1"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("): after"));
+}
+
 TEST(RotLogTest, ConcurrentWritersKeepLinesWholeAcrossRotations) {
     TempDir dir;
     const uint64_t limit = 20000;
