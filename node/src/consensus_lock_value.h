@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-b3b40b2eefdeceb9ea43ef3bade348b3f3fea39cce53b7cdf124bc283f2c0343";
+    "v2-f0a04718-426ab0d7891a5514e7221e62aa479635229c1ef4c612e2749a0f37d0d10ad3ae";
 
 }  // namespace varnok
