@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-426ab0d7891a5514e7221e62aa479635229c1ef4c612e2749a0f37d0d10ad3ae";
+    "v2-f0a04718-9d96f21ce43926ab588271c7bcf2997c1b76fc41c1c54089a6e292ee794e0d19";
 
 }  // namespace varnok

@@ -389,6 +389,9 @@ public:
         add(static_cast<size_t>(k), std::move(e));
     }
 
+    // Removes this item of the list.
+    void drop(size_t kind, const EntryPtr& e) { remove(kind, e); }
+
     // Removes the items `drop` accepts.
     template <class Drop>
     void remove_if(size_t kind, Drop&& drop) {
@@ -1140,6 +1143,49 @@ PoolResult mempool_evict(Storage& store, PoolKind kind, ByteView raw) {
 PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws) {
     return change_pool(store, [&](PoolState& pool) -> PoolResult {
         pool.remove_raws(static_cast<size_t>(kind), raws);
+        return {};
+    });
+}
+
+PoolResult mempool_readmit_stored(Storage& store) {
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        struct Stored {
+            size_t kind;
+            EntryPtr entry;
+            std::optional<std::expected<NewItem, std::string>> checked;
+        };
+        std::vector<Stored> all;
+        all.reserve(pool.count());
+        for (size_t k = 0; k < 3; ++k)
+            pool.lists()[k].for_each([&](const EntryPtr& e) { all.push_back({k, e, {}}); });
+        parallel_for(all.size(), verify_threads(), [&](size_t i) {
+            all[i].checked = check_item(static_cast<PoolKind>(all[i].kind), all[i].entry->raw);
+        });
+        // A sender's items in nonce order, as they were admitted; other senders' items do not
+        // bear on them (the pool's caps held when they were admitted).
+        std::vector<size_t> order;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (*all[i].checked) order.push_back(i);
+        std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+            const NewItem& a = **all[x].checked;
+            const NewItem& b = **all[y].checked;
+            if (a.sender != b.sender) return a.sender < b.sender;
+            if (a.nonce != b.nonce) return a.nonce < b.nonce;
+            return all[x].entry->seq < all[y].entry->seq;
+        });
+        PoolState again;
+        std::vector<bool> keep(all.size(), false);
+        for (size_t i : order) {
+            const NewItem& item = **all[i].checked;
+            if (!check_channel(store, item)) continue;
+            auto r = admit(again, store, item, all[i].entry->height);
+            keep[i] = r && *r == Admission::Added;
+        }
+        for (size_t i = 0; i < all.size(); ++i) {
+            const PoolEntry& e = *all[i].entry;
+            if (!keep[i] || !again.holds(static_cast<PoolKind>(all[i].kind), e.raw, e.hash))
+                pool.drop(all[i].kind, all[i].entry);
+        }
         return {};
     });
 }

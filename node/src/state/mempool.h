@@ -161,6 +161,12 @@ std::optional<MempoolCandidate> mempool_victim_of(Storage& store, const H256& ad
 PoolResult mempool_evict(Storage& store, PoolKind kind, ByteView raw);
 // Drop the given raw items from a list; it is stored again, also when nothing changed.
 PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws);
+// Drops the stored items that admission would refuse now, judged one sender at a time in
+// nonce order: undecodable, a bad signature, a nonce already used on the chain or out of
+// sequence, spends beyond the balance, a post to a channel owned by another, an identical
+// item already kept. The others keep their order and heights. The signature checks run on
+// every hardware thread. Start-up maintenance runs it once.
+PoolResult mempool_readmit_stored(Storage& store);
 // Keeps items admitted at height h - 12 or later (all when h < 12) in every list; every list
 // is stored again.
 PoolResult mempool_gc(Storage& store, uint64_t height);
