@@ -165,9 +165,10 @@ Bytes StateKey::key_bytes() const {
 
 // ---------------------------------------------------------------- opening and closing
 
-// The pending lists of `meta` grow to megabytes. Kept in the table files, each would share a
-// data block with the small records beside it ("last_height" and the block markers), and
-// every read of one of those would load and decompress the whole block. Values of 4 KiB and
+// The pending lists of the older form in `meta` (read once and converted to the pool's own
+// family) grow to megabytes. Kept in the table files, each would share a data block with the
+// small records beside it ("last_height" and the block markers), and every read of one of
+// those would load and decompress the whole block. Values of 4 KiB and
 // more go to blob files instead; their bytes are the same, and a database written either way
 // opens either way.
 // The lists are rewritten whole, so a memtable of `meta` holds mostly their superseded

@@ -1,5 +1,6 @@
-// The chain database: one RocksDB with fourteen named column families, the generic record
-// operations, the single atomic block transaction and the named block, index and undo records.
+// The chain database: one RocksDB with fourteen named column families and the pending pool's
+// family (CF_POOL_ITEMS), the generic record operations, the single atomic block transaction
+// and the named block, index and undo records.
 //
 //   auto store = Storage::open("./varnok_db");         // fatal on failure
 //   auto guard = begin_block_txn(*store);               // this thread now owns the transaction
