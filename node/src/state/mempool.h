@@ -19,10 +19,10 @@
 // in one synced write 100 ms later at the earliest, and no faster than the write budget
 // (VARNOK_POOL_WRITE_BPS, 8 MiB a second of disk writes). A block's commit stores its own
 // changes (included items, re-admissions, expiry) after the ones not yet written, so that
-// the stored pool is always a state it passed through. `mempool_persist` stores the changes synced at once, `mempool_flush` (and
-// closing the store) too. A process killed between two writes loses the changes of that
-// interval only (peers relay them again); the console persists the user's own items before
-// it reports them queued.
+// the stored pool is always a state it passed through. `mempool_persist` stores the changes
+// synced at once, `mempool_flush` (and closing the store) too. A process killed between two
+// writes loses the changes of that interval only (peers relay them again); the console
+// persists the user's own items before it reports them queued.
 //
 // Inside a block transaction the owner thread's changes stay unpublished until the commit
 // write succeeds and are undone when the transaction is abandoned or fails; until then other
@@ -156,10 +156,9 @@ struct MempoolCandidate {
 std::optional<MempoolCandidate> mempool_victim(Storage& store);
 // The same among one sender's items: the one its per-address limit evicts first.
 std::optional<MempoolCandidate> mempool_victim_of(Storage& store, const H256& addr);
-// Removes every item of the kind's list equal to raw; the list is stored again, also when
-// nothing matched.
+// Removes every item of the kind's list equal to raw (their records are deleted).
 PoolResult mempool_evict(Storage& store, PoolKind kind, ByteView raw);
-// Drop the given raw items from a list; it is stored again, also when nothing changed.
+// Drop the given raw items from a list (their records are deleted).
 PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws);
 // Drops the stored items that admission would refuse now, judged one sender at a time in
 // nonce order: undecodable, a bad signature, a nonce already used on the chain or out of
@@ -167,8 +166,8 @@ PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<
 // item already kept. The others keep their order and heights. The signature checks run on
 // every hardware thread. Start-up maintenance runs it once.
 PoolResult mempool_readmit_stored(Storage& store);
-// Keeps items admitted at height h - 12 or later (all when h < 12) in every list; every list
-// is stored again.
+// Keeps items admitted at height h - 12 or later (all when h < 12) in every list; the
+// records of the others are deleted.
 PoolResult mempool_gc(Storage& store, uint64_t height);
 
 }  // namespace varnok
