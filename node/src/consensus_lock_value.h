@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-9d96f21ce43926ab588271c7bcf2997c1b76fc41c1c54089a6e292ee794e0d19";
+    "v2-f0a04718-0c0bb8433e344667618c948741019c51ea15c403ca59b24c8895455bd4f689cb";
 
 }  // namespace varnok

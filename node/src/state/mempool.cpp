@@ -198,7 +198,11 @@ struct ListCopy {
 
     void append(EntryPtr e) {
         if (runs.empty() || runs.back()->size() >= RUN_ITEMS) {
-            runs.push_back(std::make_shared<const Run>(Run{std::move(e)}));
+            runs.push_back(std::make_shared<Run>(Run{std::move(e)}));
+        } else if (runs.back().use_count() == 1) {
+            // Held by this list alone (no snapshot, no saved copy): it grows in place. Runs
+            // are made as mutable vectors, so this is sound.
+            const_cast<Run&>(*runs.back()).push_back(std::move(e));
         } else {
             auto run = std::make_shared<Run>(*runs.back());
             run->push_back(std::move(e));
