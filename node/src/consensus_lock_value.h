@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-0c0bb8433e344667618c948741019c51ea15c403ca59b24c8895455bd4f689cb";
+    "v2-f0a04718-d31604d1dc9b7fe95ae61659eef52e4b9ef84330261eeb4c3c5a5c07457e0989";
 
 }  // namespace varnok

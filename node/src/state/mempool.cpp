@@ -1162,34 +1162,57 @@ PoolResult mempool_readmit_stored(Storage& store) {
         all.reserve(pool.count());
         for (size_t k = 0; k < 3; ++k)
             pool.lists()[k].for_each([&](const EntryPtr& e) { all.push_back({k, e, {}}); });
-        parallel_for(all.size(), verify_threads(), [&](size_t i) {
+        const unsigned threads = verify_threads();
+        parallel_for(all.size(), threads, [&](size_t i) {
             all[i].checked = check_item(static_cast<PoolKind>(all[i].kind), all[i].entry->raw);
         });
-        // A sender's items in nonce order, as they were admitted; other senders' items do not
-        // bear on them (the pool's caps held when they were admitted).
+        // Each sender's items in nonce order, as they were admitted. Senders do not bear on
+        // each other: the global cap held when the items were admitted, and evicts nothing
+        // from fewer items.
         std::vector<size_t> order;
         for (size_t i = 0; i < all.size(); ++i)
             if (*all[i].checked) order.push_back(i);
+        auto item_of = [&](size_t i) -> const NewItem& { return **all[i].checked; };
         std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-            const NewItem& a = **all[x].checked;
-            const NewItem& b = **all[y].checked;
+            const NewItem& a = item_of(x);
+            const NewItem& b = item_of(y);
             if (a.sender != b.sender) return a.sender < b.sender;
             if (a.nonce != b.nonce) return a.nonce < b.nonce;
             return all[x].entry->seq < all[y].entry->seq;
         });
-        PoolState again;
-        std::vector<bool> keep(all.size(), false);
-        for (size_t i : order) {
-            const NewItem& item = **all[i].checked;
-            if (!check_channel(store, item)) continue;
-            auto r = admit(again, store, item, all[i].entry->height);
-            keep[i] = r && *r == Admission::Added;
+        std::vector<std::pair<size_t, size_t>> senders;  // ranges of `order`
+        for (size_t b = 0; b < order.size();) {
+            size_t e = b + 1;
+            while (e < order.size() && item_of(order[e]).sender == item_of(order[b]).sender) ++e;
+            senders.emplace_back(b, e);
+            b = e;
         }
-        for (size_t i = 0; i < all.size(); ++i) {
-            const PoolEntry& e = *all[i].entry;
-            if (!keep[i] || !again.holds(static_cast<PoolKind>(all[i].kind), e.raw, e.hash))
-                pool.drop(all[i].kind, all[i].entry);
-        }
+        // Admission's nonce, balance, identical-item and per-address checks, one sender per
+        // task: an identical item carries the nonce of the one kept before it.
+        std::vector<char> keep(all.size(), 0);
+        parallel_for(senders.size(), threads, [&](size_t g) {
+            const auto [b, e] = senders[g];
+            const H256& sender = item_of(order[b]).sender;
+            auto last = read_nonce(store, sender);
+            auto balance = read_balance(store, sender);
+            if (!last || !balance) return;
+            uint64_t expected = sat_add(*last, uint64_t{1});
+            SpendSum spent;
+            uint64_t kept = 0;
+            for (size_t j = b; j < e && kept < MEMPOOL_PER_ADDR_MAX; ++j) {
+                const NewItem& item = item_of(order[j]);
+                const Atoms spends = spent.saturated();
+                const Atoms spendable = spends > *balance ? Atoms{0} : *balance - spends;
+                if (item.nonce != expected || spendable < item.need) continue;
+                if (!check_channel(store, item)) continue;
+                keep[order[j]] = 1;
+                ++kept;
+                expected = sat_add(expected, uint64_t{1});
+                spent.add(item.need);
+            }
+        });
+        for (size_t i = 0; i < all.size(); ++i)
+            if (!keep[i]) pool.drop(all[i].kind, all[i].entry);
         return {};
     });
 }

@@ -163,8 +163,9 @@ PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<
 // Drops the stored items that admission would refuse now, judged one sender at a time in
 // nonce order: undecodable, a bad signature, a nonce already used on the chain or out of
 // sequence, spends beyond the balance, a post to a channel owned by another, an identical
-// item already kept. The others keep their order and heights. The signature checks run on
-// every hardware thread. Start-up maintenance runs it once.
+// item already kept, more than a sender's cap. The others keep their order and heights. The
+// signature checks, and the judgement of the senders, run on every hardware thread.
+// Start-up maintenance runs it once.
 PoolResult mempool_readmit_stored(Storage& store);
 // Keeps items admitted at height h - 12 or later (all when h < 12) in every list; the
 // records of the others are deleted.
