@@ -163,7 +163,7 @@ void BM_Flood(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Flood)->Args({17000, 1000})->Args({17000, 200})->Iterations(1)
+BENCHMARK(BM_Flood)->Args({17000, 1000})->Args({17000, 200})->Args({40000, 1000})->Iterations(1)
     ->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

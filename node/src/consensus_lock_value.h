@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-dc0128d243e0567353416d7b907c46d7c168b0bae1a663768cac61246a945a74";
+    "v2-f0a04718-124deaf0843cff33f27a34e893ea5e472b03e7a19710d9795e8de7e9e0883054";
 
 }  // namespace varnok

@@ -1,9 +1,11 @@
 // Start-up maintenance: index repair after damaged or interrupted writes, the sweep of
-// rewards that are still queued well below the tip, and the by-address reward index rebuild.
+// rewards that are still queued well below the tip, the by-address reward index rebuild, and
+// the pool's expiry and judgement.
 #include <gtest/gtest.h>
 
 #include "chain/maintenance.h"
 #include "chain_fixture.h"
+#include "state_test_support.h"
 
 using namespace varnok;
 using namespace varnok::testing;
@@ -212,4 +214,39 @@ TEST_F(Maintenance, FullMaintenanceExpiresOldPendingItems) {
     ASSERT_TRUE(put_pending(store(), PoolKind::Tx, {{chain_->tip_height() - 13, old_tx}}));
     ASSERT_TRUE(run_startup_maintenance(*chain_));
     EXPECT_TRUE(get_pending(store(), PoolKind::Tx).empty());
+}
+
+// At start the stored pool is judged again as admission would judge it, one sender at a time
+// in nonce order whatever the lists it sits in: what was mined, what no balance covers, what
+// is badly signed, out of sequence, repeated or undecodable goes; the rest keeps its order and
+// heights, in memory and stored.
+TEST_F(Maintenance, FullMaintenanceDropsWhatAdmissionWouldRefuse) {
+    fund(alice_);
+    const Key dave = Key::numbered(9);
+    set_last_nonce(store(), carol_.addr, 1);  // carol's nonce 1 is in the chain
+    const uint64_t h = chain_->tip_height();
+    const Bytes a1 = transfer_raw(alice_, bob_.addr, 1, 1, 1);
+    const Bytes a2 = transfer_raw(alice_, bob_.addr, 1, 1, 2);
+    const Bytes a3 = pub_raw(alice_, "room", "third", 1, 3);
+    const Bytes a5 = pub_raw(alice_, "room", "gap", 1, 5);
+    Bytes forged = transfer_raw(bob_, alice_.addr, 1, 1, 1);
+    forged.back() ^= 1;
+    const Bytes mined = transfer_raw(carol_, bob_.addr, 0, 0, 1);
+    const Bytes unfunded = pub_raw(dave, "room", "no funds", 1, 1);
+    const Bytes junk{0x02, 1};
+    // The public messages listed first: the nonce order crosses the lists.
+    ASSERT_TRUE(put_pending(store(), PoolKind::Pub,
+                            {{h, a3}, {h, a5}, {h - 1, unfunded}, {h, a3}}));
+    ASSERT_TRUE(put_pending(store(), PoolKind::Tx, {{h - 2, a1}, {h, forged}, {h, mined},
+                                                    {h - 1, a2}, {h, junk}, {h, a1}}));
+    ASSERT_TRUE(run_startup_maintenance(*chain_));
+
+    const std::vector<PendingItem> tx{{h - 2, a1}, {h - 1, a2}}, pub{{h, a3}};
+    EXPECT_EQ(get_pending(store(), PoolKind::Tx), tx);
+    EXPECT_EQ(get_pending(store(), PoolKind::Pub), pub);
+    ASSERT_TRUE(mempool_flush(store()));
+    auto stored = read_stored_pool(store());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->tx, tx);
+    EXPECT_EQ(stored->pub, pub);
 }

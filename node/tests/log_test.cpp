@@ -200,27 +200,33 @@ TEST(RotLogTest, FailedReopenIsRetried) {
     EXPECT_THAT(lines[0], ::testing::EndsWith("): after"));
 }
 
-// The space kept past the end of log1 takes the last lines (a fatal error's record) when the
-// disk has filled up. Needs a small tmpfs, so root.
-TEST(RotLogTest, LinesStillReachLog1OnAFullDisk) {
+// A 1 MiB tmpfs in a temporary folder, unmounted at the end; mounting needs root.
+struct SmallDisk {
     TempDir parent;
-    const fs::path disk = parent.path() / "disk";
-    fs::create_directory(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    fs::path path = parent.path() / "disk";
+    bool mounted = fs::create_directory(path) &&
+                   ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+    ~SmallDisk() {
+        if (mounted) ::umount(path.c_str());
     }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount(path.c_str()); }
-    } unmount{disk};
-    auto log = RotLog::open(disk, LogLevel::Info);
-    ASSERT_TRUE(log.has_value()) << log.error();
-    {
-        std::ofstream filler(disk / "filler", std::ios::binary);
+    // Writes a file until the disk has no page left.
+    void fill() const {
+        std::ofstream filler(path / "filler", std::ios::binary);
         const std::string chunk(4096, 'x');
         while (filler.write(chunk.data(), chunk.size())) {
         }
     }
+};
+
+// The space kept past the end of log1 takes the last lines (a fatal error's record) when the
+// disk has filled up. Needs a small tmpfs, so root.
+TEST(RotLogTest, LinesStillReachLog1OnAFullDisk) {
+    SmallDisk small;
+    if (!small.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const fs::path& disk = small.path;
+    auto log = RotLog::open(disk, LogLevel::Info);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    small.fill();
     // Four pages of lines, well within the reserve.
     for (int i = 0; i < 160; ++i) {
         (*log)->log(LogLevel::Info, "t", "f.cpp", 1, std::to_string(i) + std::string(80, 'a'));
@@ -228,6 +234,36 @@ TEST(RotLogTest, LinesStillReachLog1OnAFullDisk) {
     std::vector<std::string> lines = lines_of(read_file(disk / "log1"));
     ASSERT_EQ(lines.size(), 160u);
     EXPECT_THAT(lines.back(), ::testing::HasSubstr("): 159a"));
+}
+
+// A rotation due while the disk is full keeps writing log1 (into its reserve): a fresh log1
+// could not take a line. Once there is room again, the rotation happens.
+TEST(RotLogTest, RotationOnAFullDiskKeepsLog1) {
+    SmallDisk small;
+    if (!small.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const fs::path& disk = small.path;
+    const std::string msg = std::string(80, 'a');
+    const size_t line_len =
+        format_log_line(system_clock::now(), LogLevel::Info, "t", "f.cpp", 1, msg).size();
+    // log1 half a line short of its limit (smaller than the default, to fit the disk), then
+    // the disk filled.
+    const uint64_t limit = 200000;
+    write_file(disk / "log1", std::string(limit - line_len / 2, 'x'));
+    auto log = RotLog::open(disk, LogLevel::Info, limit);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    small.fill();
+    for (int i = 0; i < 100; ++i) (*log)->log(LogLevel::Info, "t", "f.cpp", 1, msg);
+    const std::string log1 = read_file(disk / "log1");
+    EXPECT_EQ(log1.size(), limit - line_len / 2 + 100 * line_len);
+    EXPECT_FALSE(fs::exists(disk / "log2"));
+    EXPECT_FALSE(fs::exists(disk / "log1.next"));
+
+    fs::remove(disk / "filler");
+    (*log)->log(LogLevel::Info, "t", "f.cpp", 1, "after");
+    EXPECT_TRUE(read_file(disk / "log2") == log1);
+    std::vector<std::string> lines = lines_of(read_file(disk / "log1"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("): after"));
 }
 
 TEST(RotLogTest, ConcurrentWritersKeepLinesWholeAcrossRotations) {

@@ -327,24 +327,64 @@ TEST(MempoolGlobalCap, VictimOfAnotherListIsRemovedFromIt) {
     EXPECT_EQ(get_pending(*e.store, PoolKind::Priv).size(), MEMPOOL_CAP - 1);
 }
 
-TEST(MempoolLists, LegacyFormReadsWithTipHeightAndIsRewritten) {
-    Env e;
-    testing::set_last_height(*e.store, 7);
-    Bytes old1 = testing::transfer_raw(e.b, e.a.addr, 1, 1, 1);
-    ASSERT_TRUE(e.store->put(CF_META, as_bytes(META_PENDING_TX), encode_byte_lists({old1})));
-    EXPECT_EQ(get_pending(*e.store, PoolKind::Tx), (std::vector<PendingItem>{{7, old1}}));
-    EXPECT_EQ(mempool_next_nonce(*e.store, e.b.addr), 2u);
-
-    testing::set_last_height(*e.store, 9);
-    Bytes t = testing::transfer_raw(e.a, e.b.addr, 1, 1, 1);
-    ASSERT_EQ(add_pending(*e.store, PoolKind::Tx, t), Admission::Added);
-    testing::flush_pool(*e.store);
-    auto stored = e.store->get(CF_META, as_bytes(META_PENDING_TX));
-    ASSERT_TRUE(stored && *stored);
-    auto decoded = decode_pending_items(**stored);
-    ASSERT_TRUE(decoded);
-    // Heights of legacy items are those of the read that preceded the rewrite.
-    EXPECT_EQ(*decoded, (std::vector<PendingItem>{{9, old1}, {9, t}}));
+// Lists of the older stored form (whole lists under their meta keys, with heights or bare
+// byte strings) are converted once at loading: the items keep their order and heights (bare
+// ones take the last height), the old keys go, and a reopened store reads the same pool from
+// the records alone, with new items after them.
+TEST(MempoolLists, OlderFormsAreConvertedOnceAtLoading) {
+    struct Case {
+        const char* name;
+        bool bare;
+    };
+    for (const Case c : {Case{"with heights", false}, Case{"bare byte strings", true}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::string path = dir.file("db");
+        const Key a = Key::from_byte(0x0a), b = Key::from_byte(0x0b);
+        const Bytes t1 = testing::transfer_raw(b, a.addr, 1, 1, 1);
+        const Bytes t2 = testing::transfer_raw(b, a.addr, 1, 1, 2);
+        const Bytes p1 = testing::pub_raw(a, "room", "x", 1, 1);
+        const Bytes junk{1, 2, 3};  // undecodable items are kept as they were
+        const std::vector<PendingItem> tx{{3, t1}, {4, t2}}, pub{{5, p1}, {6, junk}};
+        auto encode = [&](const std::vector<PendingItem>& items) {
+            if (!c.bare) return encode_pending_items(items);
+            std::vector<Bytes> raws;
+            for (const PendingItem& it : items) raws.push_back(it.raw);
+            return encode_byte_lists(raws);
+        };
+        auto heights = [&](std::vector<PendingItem> items) {
+            if (c.bare)
+                for (PendingItem& it : items) it.height = 7;
+            return items;
+        };
+        {
+            auto store = Storage::open(path);
+            testing::set_last_height(*store, 7);
+            testing::set_balance(*store, a.addr, 1000);
+            testing::set_balance(*store, b.addr, 1000);
+            ASSERT_TRUE(store->put(CF_META, as_bytes(META_PENDING_TX), encode(tx)));
+            ASSERT_TRUE(store->put(CF_META, as_bytes(META_PENDING_PUB), encode(pub)));
+            EXPECT_EQ(get_pending(*store, PoolKind::Tx), heights(tx));
+            EXPECT_EQ(get_pending(*store, PoolKind::Pub), heights(pub));
+            EXPECT_EQ(mempool_next_nonce(*store, b.addr), 3u);
+            for (auto k : {META_PENDING_TX, META_PENDING_PUB, META_PENDING_PRIV})
+                EXPECT_EQ(store->get(CF_META, as_bytes(k)).value(), std::nullopt) << k;
+            auto stored = read_stored_pool(*store);
+            ASSERT_TRUE(stored) << stored.error();
+            EXPECT_EQ(stored->tx, heights(tx));
+            EXPECT_EQ(stored->pub, heights(pub));
+        }
+        auto store = Storage::open(path);
+        EXPECT_EQ(get_pending(*store, PoolKind::Tx), heights(tx));
+        const Bytes t3 = testing::transfer_raw(b, a.addr, 1, 1, 3);
+        ASSERT_EQ(add_pending(*store, PoolKind::Tx, t3), Admission::Added);
+        testing::flush_pool(*store);
+        auto stored = read_stored_pool(*store);
+        ASSERT_TRUE(stored) << stored.error();
+        std::vector<PendingItem> want = heights(tx);
+        want.push_back({7, t3});
+        EXPECT_EQ(stored->tx, want);
+    }
 }
 
 TEST(MempoolLists, UndecodableListReadsEmptyAndIsReplaced) {

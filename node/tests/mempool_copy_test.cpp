@@ -18,8 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Key;
 
-constexpr std::array<std::string_view, 3> LIST_KEYS = {META_PENDING_TX, META_PENDING_PUB,
-                                                       META_PENDING_PRIV};
+constexpr std::array<std::string_view, 3> LIST_KEYS = {"tx", "pub", "priv"};
+
+// One stored list in the encoding of a whole list, none when the records cannot be read.
+std::optional<Bytes> stored_list(Storage& store, size_t kind) {
+    auto lists = read_stored_pool(store);
+    if (!lists) return std::nullopt;
+    return encode_pending_items(kind == 0 ? lists->tx : kind == 1 ? lists->pub : lists->priv);
+}
 
 // The pool as the plain one-by-one code kept it: three lists, every question a scan.
 class ReferencePool {
@@ -239,18 +245,18 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
             if (step % 50 == 49) {
                 ASSERT_TRUE(mempool_flush(*store));
                 for (size_t kind = 0; kind < 3; ++kind) {
-                    auto v = store->get(CF_META, as_bytes(LIST_KEYS[kind]));
-                    ASSERT_TRUE(v && *v);
-                    ASSERT_TRUE(**v == model.encoded(kind)) << LIST_KEYS[kind];
+                    auto v = stored_list(*store, kind);
+                    ASSERT_TRUE(v);
+                    ASSERT_TRUE(*v == model.encoded(kind)) << LIST_KEYS[kind];
                 }
             }
         }
         store.reset();  // closing stores what is left
         store = Storage::open(dir.file("db"));
         for (size_t kind = 0; kind < 3; ++kind) {
-            auto v = store->get(CF_META, as_bytes(LIST_KEYS[kind]));
-            ASSERT_TRUE(v && *v);
-            EXPECT_TRUE(**v == model.encoded(kind)) << LIST_KEYS[kind];
+            auto v = stored_list(*store, kind);
+            ASSERT_TRUE(v);
+            EXPECT_TRUE(*v == model.encoded(kind)) << LIST_KEYS[kind];
             EXPECT_EQ(encode_pending_items(get_pending(*store, static_cast<PoolKind>(kind))),
                       model.encoded(kind));
         }
@@ -288,9 +294,9 @@ TEST_F(PoolThroughTheChain, ReorganisationIsStoredAndReopensAlike) {
 
     ASSERT_TRUE(mempool_flush(store()));
     for (size_t kind = 0; kind < 3; ++kind) {
-        auto v = store().get(CF_META, as_bytes(LIST_KEYS[kind]));
-        ASSERT_TRUE(v && *v);
-        EXPECT_EQ(**v, encode_pending_items(get_pending(store(), static_cast<PoolKind>(kind))));
+        auto v = stored_list(store(), kind);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(*v, encode_pending_items(get_pending(store(), static_cast<PoolKind>(kind))));
     }
     chain_.reset();
     chain_ = Chain::open(dir_.path(), testing::test_hooks());
@@ -366,9 +372,9 @@ TEST(PoolReaders, NeverWaitAndSeeOnlyCommittedLists) {
 
     EXPECT_TRUE(get_pending(store, PoolKind::Tx).empty());
     ASSERT_TRUE(mempool_flush(store));
-    auto stored = store.get(CF_META, as_bytes(META_PENDING_TX));
-    ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ(**stored, encode_pending_items({}));
+    auto stored = stored_list(store, 0);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, encode_pending_items({}));
 }
 
 }  // namespace

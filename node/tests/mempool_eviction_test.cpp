@@ -155,12 +155,12 @@ TEST(MempoolEvict, RemovesEveryCopyAndKeepsOrder) {
     ASSERT_TRUE(put_pending(*store, PoolKind::Pub, {{1, x}, {2, y}, {3, x}, {4, z}}));
     ASSERT_TRUE(mempool_evict(*store, PoolKind::Pub, x));
     EXPECT_EQ(get_pending(*store, PoolKind::Pub), (std::vector<PendingItem>{{2, y}, {4, z}}));
-    // A miss still rewrites (here: creates) the list.
     ASSERT_TRUE(mempool_evict(*store, PoolKind::Priv, x));
     testing::flush_pool(*store);
-    auto stored = store->get(CF_META, as_bytes(META_PENDING_PRIV));
-    ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ(**stored, Bytes(8, 0));
+    auto stored = read_stored_pool(*store);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->pub, (std::vector<PendingItem>{{2, y}, {4, z}}));
+    EXPECT_TRUE(stored->priv.empty());
 }
 
 TEST(MempoolRemove, MinedItemsLeaveTheirLists) {
@@ -204,9 +204,9 @@ TEST(MempoolRemove, InsideBlockTransactionJoinsItsCommit) {
     EXPECT_TRUE(get_pending(*store, PoolKind::Tx).empty());
 }
 
-// Every rewrite stores exactly the current form of the items it keeps: no byte of a
-// removed item, of bytes trailing the stored list, or of the older form survives it.
-TEST(MempoolRewrite, StoresTheCurrentFormOfWhatIsKept) {
+// After a change the stored records are exactly the items it kept, whatever form the pool was
+// stored in before: no removed item, no list of the older form survives it.
+TEST(MempoolRewrite, StoresExactlyWhatIsKept) {
     const Bytes a{0x02, 1}, b{0x02, 2, 2}, c{0x02, 3}, d{0x02, 4, 4, 4}, e{0x02, 5};
     const std::vector<PendingItem> stored = {{10, a}, {20, b}, {30, c}, {40, d}, {50, e}};
     auto with_height = [](uint64_t h, std::vector<Bytes> raws) {
@@ -216,7 +216,7 @@ TEST(MempoolRewrite, StoresTheCurrentFormOfWhatIsKept) {
     };
     struct Case {
         const char* name;
-        Bytes value;  // stored under "pending_pub" before the operation
+        Bytes value;  // stored under "pending_pub" (the older form) before the operation
         std::function<PoolResult(Storage&)> op;
         std::vector<PendingItem> kept;
     };
@@ -248,9 +248,11 @@ TEST(MempoolRewrite, StoresTheCurrentFormOfWhatIsKept) {
         ASSERT_TRUE(store->put(CF_META, as_bytes(META_PENDING_PUB), k.value));
         ASSERT_TRUE(k.op(*store));
         testing::flush_pool(*store);
-        auto v = store->get(CF_META, as_bytes(META_PENDING_PUB));
-        ASSERT_TRUE(v && *v);
-        EXPECT_EQ(**v, encode_pending_items(k.kept));
+        auto v = read_stored_pool(*store);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(v->pub, k.kept);
+        EXPECT_EQ(store->get(CF_META, as_bytes(META_PENDING_PUB)).value(), std::nullopt);
+        EXPECT_EQ(testing::count_records(*store, CF_POOL_ITEMS), k.kept.size());
     }
 }
 
@@ -293,15 +295,13 @@ TEST(MempoolExpiry, ItemsLiveTwelveBlocksPastAdmission) {
     }
 }
 
-TEST(MempoolExpiry, AbsentListsAreStoredEmptyAndWriteRefusalStopsIt) {
+TEST(MempoolExpiry, EmptyPoolStoresNothingAndWriteRefusalStopsIt) {
     TempStore store;
     ASSERT_TRUE(mempool_gc(*store, 50));
     testing::flush_pool(*store);
-    for (auto key : {META_PENDING_TX, META_PENDING_PUB, META_PENDING_PRIV}) {
-        auto v = store->get(CF_META, as_bytes(key));
-        ASSERT_TRUE(v && *v);
-        EXPECT_EQ(**v, Bytes(8, 0));
-    }
+    EXPECT_EQ(testing::count_records(*store, CF_POOL_ITEMS), 0u);
+    for (auto key : {META_PENDING_TX, META_PENDING_PUB, META_PENDING_PRIV})
+        EXPECT_EQ(store->get(CF_META, as_bytes(key)).value(), std::nullopt) << key;
     ASSERT_TRUE(put_pending(*store, PoolKind::Tx, {{0, Bytes{0x02}}}));
     auto guard = begin_block_txn(*store);
     ASSERT_TRUE(guard);

@@ -1,7 +1,7 @@
-// How the pool's lists reach the database and what reading beside them costs: the writer's
-// byte budget under a flood of items, block commits that leave the lists to the writer, the
-// synced store the console asks for before it reports the user's own item queued, and reads
-// of the small records that share the lists' family.
+// How the pool's items reach the database and what reading beside them costs: the writer's
+// byte budget under a flood of items, block commits that carry only what the block changed,
+// the synced store the console asks for before it reports the user's own item queued, and
+// reads of the small records that shared a family with the lists of the older form.
 #include <gtest/gtest.h>
 
 #include <rocksdb/db.h>
@@ -41,26 +41,42 @@ std::vector<Bytes> flood(size_t n, uint32_t first_sender) {
 // The pool's writes of one store as the write seam sees them.
 class WriteLog {
 public:
+    // One write's operations on the pool's records.
+    struct Write {
+        bool synced = false;
+        uint64_t puts = 0;
+        uint64_t deletes = 0;
+        uint64_t bytes = 0;
+    };
     explicit WriteLog(Storage& s) : store_(s) {
-        const uint32_t meta = s.cf_handle(CF_META)->GetID();
-        s.set_write_hook_for_test([this, meta](const rocksdb::WriteBatch& b, bool synced) {
-            struct Lists : rocksdb::WriteBatch::Handler {
-                uint32_t meta = 0;
-                uint64_t bytes = 0;
+        const uint32_t pool = s.cf_handle(CF_POOL_ITEMS)->GetID();
+        s.set_write_hook_for_test([this, pool](const rocksdb::WriteBatch& b, bool synced) {
+            struct Records : rocksdb::WriteBatch::Handler {
+                uint32_t pool = 0;
+                Write w;
                 bool pub = false;
                 rocksdb::Status PutCF(uint32_t cf, const rocksdb::Slice& k,
                                       const rocksdb::Slice& v) override {
-                    if (cf == meta && k.starts_with("pending_")) bytes += k.size() + v.size();
-                    pub |= cf == meta && k == rocksdb::Slice(META_PENDING_PUB.data(),
-                                                             META_PENDING_PUB.size());
+                    if (cf != pool) return rocksdb::Status::OK();
+                    ++w.puts;
+                    w.bytes += k.size() + v.size();
+                    pub |= !k.empty() && k[0] == static_cast<char>(PoolKind::Pub);
                     return rocksdb::Status::OK();
                 }
-            } lists;
-            lists.meta = meta;
-            EXPECT_TRUE(b.Iterate(&lists).ok());
+                rocksdb::Status DeleteCF(uint32_t cf, const rocksdb::Slice& k) override {
+                    if (cf != pool) return rocksdb::Status::OK();
+                    ++w.deletes;
+                    w.bytes += k.size();
+                    return rocksdb::Status::OK();
+                }
+            } records;
+            records.pool = pool;
+            records.w.synced = synced;
+            EXPECT_TRUE(b.Iterate(&records).ok());
             std::lock_guard lk(mu_);
-            bytes_ += lists.bytes;
-            if (lists.pub && synced) ++synced_pub_;
+            bytes_ += records.w.bytes;
+            if (records.pub && synced) ++synced_pub_;
+            writes_.push_back(records.w);
         });
     }
     ~WriteLog() { store_.set_write_hook_for_test({}); }
@@ -72,12 +88,17 @@ public:
         std::lock_guard lk(mu_);
         return synced_pub_;
     }
+    std::vector<Write> writes() {
+        std::lock_guard lk(mu_);
+        return writes_;
+    }
 
 private:
     Storage& store_;
     std::mutex mu_;
     uint64_t bytes_ = 0;
     uint64_t synced_pub_ = 0;
+    std::vector<Write> writes_;
 };
 
 class ScopedEnv {
@@ -89,7 +110,14 @@ private:
     const char* name_;
 };
 
+// The stored public messages in the encoding of a whole list.
 std::optional<Bytes> stored_pub(Storage& s) {
+    auto lists = read_stored_pool(s);
+    if (!lists) return std::nullopt;
+    return encode_pending_items(lists->pub);
+}
+
+std::optional<Bytes> stored_old_pub(Storage& s) {
     auto v = s.get(CF_META, as_bytes(META_PENDING_PUB));
     if (!v || !*v) return std::nullopt;
     return **v;
@@ -100,10 +128,10 @@ Bytes pub_in_memory(Storage& s) {
 }
 
 // Items arriving at 200 a second for 1.5 s into a pool whose writer may cost the disk 200,000
-// bytes a second: the list bytes written, which the database writes twice (log and table),
-// stay within half the budget for the time plus one write of the list, some of it is written
-// during the flood, and the whole list is stored once it ends. Writing the grown list every
-// 100 ms would write about ten times the bound.
+// bytes a second: the record bytes written, which the database writes twice (log and table),
+// stay within half the budget for the time plus the pool's bytes, some are written during the
+// flood, and every item is stored once it ends. Writing the grown list every 100 ms would
+// write about ten times the bound.
 TEST(PoolWrites, ListBytesStayWithinTheBudget) {
     constexpr uint64_t BUDGET = 200000;
     ScopedEnv budget("VARNOK_POOL_WRITE_BPS", "200000");
@@ -129,8 +157,8 @@ TEST(PoolWrites, ListBytesStayWithinTheBudget) {
     EXPECT_EQ(stored_pub(*store), pub_in_memory(*store)) << "the list was never stored whole";
 }
 
-// The synced store: right after an admission the list is on disk through a synced write; a
-// block transaction held by another thread is waited for, and its commit stores the item.
+// The synced store: right after an admission the item is on disk through a synced write; a
+// block transaction held by another thread is waited for, and the item stored after it.
 TEST(PoolWrites, PersistStoresSyncedAndWaitsOutABlockTransaction) {
     testing::TempStore store;
     mempool_load(*store);
@@ -163,40 +191,38 @@ TEST(PoolWrites, PersistStoresSyncedAndWaitsOutABlockTransaction) {
     EXPECT_EQ(get_pending(*store, PoolKind::Pub).size(), 2u);
 }
 
-// A block commit behind the budget: a large list is left out of its synced write and stored
-// by the writer once the budget allows; a small one joins the commit whatever the budget.
-TEST(PoolWrites, BlockCommitBehindTheBudgetLeavesOnlyLargeListsOut) {
-    struct Case {
-        const char* name;
-        size_t items;
-        const char* budget;  // the synced store before the block spends 0.5 s of it or more
-        uint64_t commits_with_list;
-    };
-    const Case cases[] = {{"large", 1000, "2000000", 0}, {"small", 2, "2000", 1}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedEnv budget("VARNOK_POOL_WRITE_BPS", c.budget);
-        testing::TempStore store;
-        mempool_load(*store);
-        const std::vector<Bytes> items = flood(c.items, 300);
-        for (const Bytes& raw : items)
-            ASSERT_EQ(add_pending(*store, PoolKind::Pub, raw), Admission::Added);
-        ASSERT_TRUE(mempool_persist(*store));
-        WriteLog log(*store);
-        {
-            auto lock = lock_pool();
-            auto guard = begin_block_txn(*store);
-            ASSERT_TRUE(guard);
-            ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Pub, {items[0]}));
-            ASSERT_TRUE(commit_block_txn(std::move(*guard)));
-        }
-        EXPECT_EQ(log.synced_pub_writes(), c.commits_with_list);
-        EXPECT_EQ(get_pending(*store, PoolKind::Pub).size(), c.items - 1);
-        const auto deadline = Clock::now() + 10s;
-        while (stored_pub(*store) != pub_in_memory(*store) && Clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(stored_pub(*store), pub_in_memory(*store));
+// A block's commit carries the records of what changed since the last write and nothing
+// else: with a large pool stored and ten items admitted but not yet written, a block that
+// includes a stored item and one of the ten stores nine records and deletes one; the
+// stored pool is then the pool.
+TEST(PoolWrites, BlockCommitCarriesOnlyWhatItChanged) {
+    ScopedEnv budget("VARNOK_POOL_WRITE_BPS", "2000");  // the writer waits: its items stay due
+    testing::TempStore store;
+    mempool_load(*store);
+    const std::vector<Bytes> items = flood(1010, 300);
+    for (size_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(add_pending(*store, PoolKind::Pub, items[i]), Admission::Added);
+    ASSERT_TRUE(mempool_persist(*store));
+    for (size_t i = 1000; i < items.size(); ++i)
+        ASSERT_EQ(add_pending(*store, PoolKind::Pub, items[i]), Admission::Added);
+    WriteLog log(*store);
+    {
+        auto lock = lock_pool();
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Pub, {items[0], items[1005]}));
+        ASSERT_TRUE(commit_block_txn(std::move(*guard)));
     }
+    const std::vector<WriteLog::Write> writes = log.writes();
+    ASSERT_FALSE(writes.empty());
+    // The unwritten item's store is cancelled by its removal.
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0].synced);
+    EXPECT_EQ(writes[0].puts, 9u);
+    EXPECT_EQ(writes[0].deletes, 1u);
+    EXPECT_LT(writes[0].bytes, 10 * items[0].size());
+    EXPECT_EQ(get_pending(*store, PoolKind::Pub).size(), items.size() - 2);
+    EXPECT_EQ(stored_pub(*store), pub_in_memory(*store));
 }
 
 // A stored list of megabytes beside the small records of its family: reading one of them
@@ -217,7 +243,7 @@ TEST(PoolWrites, SmallMetaRecordsReadWithoutTheLists) {
     const uint64_t read = rocksdb::get_perf_context()->block_read_byte;
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     EXPECT_LT(read, 65536u) << "a read of the last height loaded " << read << " bytes";
-    EXPECT_EQ(stored_pub(*store), list);
+    EXPECT_EQ(stored_old_pub(*store), list);
 }
 
 // A list rewritten whole again and again, as the writer stores a growing pool: the family's
@@ -236,7 +262,7 @@ TEST(PoolWrites, RewrittenListsDoNotPileUpInMemory) {
         most = std::max(most, held);
     }
     EXPECT_LT(most, uint64_t{24} << 20) << "the memtables held " << most << " bytes";
-    EXPECT_EQ(stored_pub(*store), list);
+    EXPECT_EQ(stored_old_pub(*store), list);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -42,7 +43,7 @@ std::vector<std::string> list_families(const std::string& path) {
 }
 
 std::vector<std::string> expected_families() {
-    std::vector<std::string> names{"default"};
+    std::vector<std::string> names{"default", std::string(CF_POOL_ITEMS)};
     for (auto n : COLUMN_FAMILIES) names.emplace_back(n);
     std::sort(names.begin(), names.end());
     return names;
@@ -59,13 +60,14 @@ Block sample_block(uint64_t height) {
     return b;
 }
 
-TEST(StorageOpen, FreshFolderHoldsExactlyDefaultAndFourteenFamilies) {
+TEST(StorageOpen, FreshFolderHoldsExactlyDefaultFourteenFamiliesAndThePool) {
     TempDir dir;
     {
         auto store = Storage::open(dir.file("varnok_db"));
         EXPECT_FALSE(store->last_height_or_absent().has_value());
         for (auto name : COLUMN_FAMILIES) EXPECT_NE(store->cf_handle(name), nullptr) << name;
         EXPECT_NE(store->cf_handle("default"), nullptr);
+        EXPECT_NE(store->cf_handle(CF_POOL_ITEMS), nullptr);
     }
     EXPECT_EQ(list_families(dir.file("varnok_db")), expected_families());
 }
@@ -103,6 +105,44 @@ TEST(StorageOpen, DataSurvivesReopening) {
     auto store = Storage::open(dir.file("varnok_db"));
     EXPECT_EQ(store->get(CF_META, key("k")).value(), key("v"));
     EXPECT_EQ(store->get_main_hash_at_or_absent(3), filled(3));
+}
+
+// A clean close leaves every family's records in its table files: with the log files cut to
+// half or removed afterwards, the reopened store still holds the direct writes and the
+// committed transaction of every family.
+TEST(StorageOpen, CleanCloseKeepsNothingOnlyInTheLog) {
+    enum class Damage { Halve, Remove };
+    for (Damage damage : {Damage::Halve, Damage::Remove}) {
+        SCOPED_TRACE(damage == Damage::Halve ? "log files halved" : "log files removed");
+        TempDir dir;
+        const std::string path = dir.file("varnok_db");
+        {
+            auto store = Storage::open(path);
+            ASSERT_TRUE(store->put(CF_META, key("k"), key("v")).has_value());
+            ASSERT_TRUE(store->put(CF_POOL_ITEMS, key("item"), Bytes(1200, 7)).has_value());
+            auto guard = begin_block_txn(*store);
+            ASSERT_TRUE(guard.has_value()) << guard.error();
+            ASSERT_TRUE(store->set_main_hash_at(4, filled(4)).has_value());
+            ASSERT_TRUE(store->state_put(StateKey::nonce(filled(1)), Bytes(8, 2)).has_value());
+            ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+        }
+        size_t logs = 0;
+        for (const auto& f : std::filesystem::directory_iterator(path)) {
+            if (f.path().extension() != ".log") continue;
+            ++logs;
+            if (damage == Damage::Remove) {
+                std::filesystem::remove(f.path());
+            } else {
+                std::filesystem::resize_file(f.path(), std::filesystem::file_size(f.path()) / 2);
+            }
+        }
+        EXPECT_GT(logs, 0u);
+        auto store = Storage::open(path);
+        EXPECT_EQ(store->get(CF_META, key("k")).value(), key("v"));
+        EXPECT_EQ(store->get(CF_POOL_ITEMS, key("item")).value(), Bytes(1200, 7));
+        EXPECT_EQ(store->get_main_hash_at_or_absent(4), filled(4));
+        EXPECT_EQ(store->state_get(StateKey::nonce(filled(1))).value(), Bytes(8, 2));
+    }
 }
 
 // Runs only as the child of the test below: opens the folder its parent holds.

@@ -248,6 +248,7 @@ std::expected<void, std::string> run_startup_maintenance(Storage& store) {
     if (auto r = sweep_matured_rewards(store); !r) return r;
     if (auto r = rebuild_pending_reward_indexes(store); !r) return r;
     (void)mempool_gc(store, store.last_height_or_absent().value_or(0));
+    (void)mempool_readmit_stored(store);
     return {};
 }
 

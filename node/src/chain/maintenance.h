@@ -1,7 +1,8 @@
 // Start-up maintenance, run once at every start before the network: the main-chain index is
 // cut back to the highest consistent block (removing a journal marker left by an interrupted
 // block application), matured rewards still queued are credited, the by-address reward index
-// is rebuilt from the by-height one, and old pending items expire.
+// is rebuilt from the by-height one, old pending items expire and those that admission would
+// refuse now (already in the chain, no longer covered, badly signed) are dropped.
 //
 //   if (auto r = run_startup_maintenance(*chain); !r)
 //       std::cerr << "[startup] repair indexes/mempool failed: " << r.error() << "\n";
@@ -31,7 +32,7 @@ std::expected<void, std::string> sweep_matured_rewards(Storage& store);
 // Recomputes pending_rewards_by_addr from the rewards queued above last_height.
 std::expected<void, std::string> rebuild_pending_reward_indexes(Storage& store);
 
-// The four steps in order; the first error ends it.
+// The steps in order; the first error of the first three ends it, the pool's are ignored.
 std::expected<void, std::string> run_startup_maintenance(Storage& store);
 inline std::expected<void, std::string> run_startup_maintenance(Chain& chain) {
     return run_startup_maintenance(chain.store());

@@ -243,21 +243,38 @@ void RotLog::write_locked(const std::string& text) {
     const uint64_t len = text.size();
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     const uint64_t total = size_ > max - len ? max : size_ + len;
-    if (total > rotate_bytes_) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        std::error_code ec;
-        std::filesystem::remove(log2_, ec);
-        if (std::filesystem::exists(log1_, ec)) std::filesystem::rename(log1_, log2_, ec);
-        int fd = open_append(log1_);
-        if (fd >= 0) {
-            fd_ = fd;
-            size_ = 0;
-            reserved_ = 0;
-        }
-    }
+    if (total > rotate_bytes_) rotate_locked();
     if (fd_ >= 0 && write_all(fd_, text)) size_ += len;
     keep_reserve_locked();
+}
+
+// The next log1 is made, with its reserve, under a name of its own first: on a full disk the
+// old log1 (and its reserve) stays in use, where a rotation would leave an empty log1 that
+// cannot take a line. A filesystem without fallocate rotates without a reserve.
+void RotLog::rotate_locked() {
+    const std::filesystem::path next = log1_.string() + ".next";
+    int fd = ::open(next.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool reserved = false;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(LOG_RESERVE_BYTES)) == 0) {
+        reserved = true;
+    } else if (errno != EOPNOTSUPP) {
+        ::close(fd);
+        ::unlink(next.c_str());
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(log1_, ec)) std::filesystem::rename(log1_, log2_, ec);
+    if (!ec) std::filesystem::rename(next, log1_, ec);
+    if (ec) {
+        ::close(fd);
+        ::unlink(next.c_str());
+        return;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    size_ = 0;
+    reserved_ = reserved ? LOG_RESERVE_BYTES : 0;
 }
 
 void RotLog::keep_reserve_locked() {

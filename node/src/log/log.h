@@ -84,6 +84,8 @@ private:
     void write_locked(const std::string& text);
     // Allocates LOG_RESERVE_BYTES past the end of log1 once less than half of it is left.
     void keep_reserve_locked();
+    // Starts a fresh log1 when the new file and its reserve can be made; else keeps log1.
+    void rotate_locked();
 
     const LogLevel filter_;
     const std::filesystem::path log1_;

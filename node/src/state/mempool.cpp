@@ -11,6 +11,8 @@
 #include <limits>
 #include <string_view>
 
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
 
 #include "crypto.h"
@@ -178,7 +180,7 @@ struct PoolEntry {
     Bytes raw;
     std::optional<ItemInfo> info;  // none when undecodable
     H256 hash;                     // SHA-256d of raw
-    uint64_t seq = 0;              // order within its list
+    uint64_t seq = 0;              // admission order over the three lists; its record's key
 };
 using EntryPtr = std::shared_ptr<const PoolEntry>;
 
@@ -191,9 +193,6 @@ struct ListCopy {
     std::vector<std::shared_ptr<const Run>> runs;
     size_t count = 0;
     uint64_t raw_bytes = 0;  // of its items' raw bytes
-    // Loaded from the older form and not rewritten since: its items take the last height of
-    // the moment they are read or rewritten, as a fresh read of the stored list would give.
-    bool legacy = false;
 
     template <class F>
     void for_each(F&& f) const {
@@ -203,7 +202,11 @@ struct ListCopy {
 
     void append(EntryPtr e) {
         if (runs.empty() || runs.back()->size() >= RUN_ITEMS) {
-            runs.push_back(std::make_shared<const Run>(Run{std::move(e)}));
+            runs.push_back(std::make_shared<Run>(Run{std::move(e)}));
+        } else if (runs.back().use_count() == 1) {
+            // Held by this list alone (no snapshot, no saved copy): it grows in place. Runs
+            // are made as mutable vectors, so this is sound.
+            const_cast<Run&>(*runs.back()).push_back(std::move(e));
         } else {
             auto run = std::make_shared<Run>(*runs.back());
             run->push_back(std::move(e));
@@ -232,55 +235,10 @@ struct ListCopy {
         }
     }
 
-    std::vector<PendingItem> items(std::optional<uint64_t> legacy_height = std::nullopt) const {
+    std::vector<PendingItem> items() const {
         std::vector<PendingItem> out;
         out.reserve(count);
-        for_each([&](const EntryPtr& e) {
-            out.push_back({legacy && legacy_height ? *legacy_height : e->height, e->raw});
-        });
-        return out;
-    }
-
-    // The stored form (that of encode_pending_items) as pieces over the items' own bytes:
-    // the count, then each item's height and length, then its raw bytes. A write copies the
-    // list once, into its batch, instead of through a list of copies and an encoded buffer.
-    struct Pieces {
-        std::vector<uint8_t> heads;  // sized once: the slices point into it
-        std::vector<rocksdb::Slice> parts;
-        size_t size = 0;
-    };
-    Pieces pieces() const {
-        Pieces p;
-        p.heads.resize(8 + 16 * count);
-        p.parts.reserve(1 + 2 * count);
-        uint8_t* h = p.heads.data();
-        auto le64 = [&h](uint64_t v) {
-            for (int i = 0; i < 8; ++i) *h++ = static_cast<uint8_t>(v >> (8 * i));
-        };
-        auto slice = [&p](const uint8_t* d, size_t n) {
-            p.parts.emplace_back(reinterpret_cast<const char*>(d), n);
-            p.size += n;
-        };
-        le64(count);
-        slice(p.heads.data(), 8);
-        for_each([&](const EntryPtr& e) {
-            const uint8_t* at = h;
-            le64(e->height);
-            le64(e->raw.size());
-            slice(at, 16);
-            slice(e->raw.data(), e->raw.size());
-        });
-        return p;
-    }
-
-    Bytes encode() const {
-        Pieces p = pieces();
-        Bytes out;
-        out.reserve(p.size);
-        for (const auto& part : p.parts) {
-            const auto* d = reinterpret_cast<const uint8_t*>(part.data());
-            out.insert(out.end(), d, d + part.size());
-        }
+        for_each([&](const EntryPtr& e) { out.push_back({e->height, e->raw}); });
         return out;
     }
 };
@@ -322,32 +280,49 @@ struct SenderData {
     std::vector<Held> held;  // its decodable items
 };
 
-// The pool with its indexes, changed only under the pool lock. `version` counts the changes
-// of each list, including rewrites that leave it as it was (they still store it in the
-// current form).
+// A change of one item's record: its entry to store, or none to delete the record.
+struct RecordOp {
+    size_t kind = 0;
+    EntryPtr entry;
+};
+// The latest change per record, by sequence number.
+using RecordOps = std::map<uint64_t, RecordOp>;
+
+// Adds a change to the ones not yet stored: a delete of an item whose store is still among
+// them cancels both, the record having never been written.
+void merge_op(RecordOps& ops, uint64_t seq, RecordOp op) {
+    auto it = ops.find(seq);
+    if (!op.entry && it != ops.end() && it->second.entry) {
+        ops.erase(it);
+        return;
+    }
+    ops[seq] = std::move(op);
+}
+
+// The pool with its indexes, changed only under the pool lock. Every item added or removed
+// since `take_ops` is journalled for its record.
 class PoolState {
 public:
     static PoolState load(const std::array<ListCopy, 3>& lists);
 
     // What `restore` needs to bring the pool back: the lists (their runs are shared, not
-    // copied), the versions and the next sequence number.
+    // copied) and the next sequence number.
     struct Saved {
         std::array<ListCopy, 3> lists;
-        std::array<uint64_t, 3> versions{};
         uint64_t next_seq = 0;
     };
-    Saved save() const { return Saved{lists_, version_, next_seq_}; }
+    Saved save() const { return Saved{lists_, next_seq_}; }
     void restore(const Saved& s) {
         PoolState fresh = load(s.lists);
-        fresh.version_ = s.versions;
         fresh.next_seq_ = s.next_seq;
-        fresh.legacy_height_ = legacy_height_;
         *this = std::move(fresh);
     }
 
+    // The record changes since the last call.
+    RecordOps take_ops() { return std::exchange(ops_, {}); }
+
     uint64_t count() const { return lists_[0].count + lists_[1].count + lists_[2].count; }
     const std::array<ListCopy, 3>& lists() const { return lists_; }
-    uint64_t version(size_t k) const { return version_[k]; }
 
     uint64_t sender_count(const H256& addr) const {
         auto it = senders_.find(addr);
@@ -390,7 +365,6 @@ public:
     // Removes every item of the list equal to one of the raws and counts the list as
     // rewritten; found through the hash index, so the cost follows the raws, not the list.
     void remove_raws(size_t kind, const std::vector<Bytes>& raws) {
-        touch(kind);
         for (const Bytes& raw : raws) {
             auto it = by_hash_[kind].find(sha256d(raw));
             if (it == by_hash_[kind].end()) continue;
@@ -403,7 +377,6 @@ public:
     // Removes every item of the victim's list with the victim's bytes.
     void evict_like(const Held& victim) {
         const EntryPtr keep = victim.entry;  // its bytes outlive the removals
-        touch(victim.kind);
         auto it = by_hash_[victim.kind].find(keep->hash);
         if (it != by_hash_[victim.kind].end()) {
             std::vector<EntryPtr> same = it->second;
@@ -420,14 +393,16 @@ public:
         e->info = info;
         e->hash = hash ? *hash : sha256d(e->raw);
         e->seq = next_seq_++;
-        touch(static_cast<size_t>(k));
+        merge_op(ops_, e->seq, RecordOp{static_cast<size_t>(k), e});
         add(static_cast<size_t>(k), std::move(e));
     }
 
-    // Removes the items `drop` accepts and counts the list as rewritten.
+    // Removes this item of the list.
+    void drop(size_t kind, const EntryPtr& e) { remove(kind, e); }
+
+    // Removes the items `drop` accepts.
     template <class Drop>
     void remove_if(size_t kind, Drop&& drop) {
-        touch(kind);
         std::vector<EntryPtr> gone;
         lists_[kind].for_each([&](const EntryPtr& e) {
             if (drop(*e)) gone.push_back(e);
@@ -441,25 +416,6 @@ public:
             append(static_cast<PoolKind>(kind), it.height, it.raw,
                    inspect(static_cast<PoolKind>(kind), it.raw));
     }
-
-    // Counts a change of the list, before it is made. A list still in the older form takes
-    // the current last height for its items first, as a freshly read list would.
-    void touch(size_t kind) {
-        ++version_[kind];
-        if (!lists_[kind].legacy) return;
-        std::vector<EntryPtr> old;
-        lists_[kind].for_each([&](const EntryPtr& e) { old.push_back(e); });
-        for (const EntryPtr& e : old) remove(kind, e);
-        lists_[kind] = ListCopy{};
-        for (const EntryPtr& e : old) {
-            auto copy = std::make_shared<PoolEntry>(*e);
-            copy->height = legacy_height_;
-            add(kind, std::move(copy));
-        }
-    }
-
-    // The last height a change of a list in the older form gives its items.
-    void set_legacy_height(uint64_t h) { legacy_height_ = h; }
 
 private:
     void add(size_t kind, EntryPtr e) {
@@ -486,13 +442,13 @@ private:
             if (s.count == 0) senders_.erase(e->info->sender);
             victims_.erase(key_of(kind, *e));
         }
+        merge_op(ops_, e->seq, RecordOp{kind, nullptr});
         lists_[kind].erase(e->seq);
     }
 
     std::array<ListCopy, 3> lists_;
-    std::array<uint64_t, 3> version_{};
     uint64_t next_seq_ = 0;
-    uint64_t legacy_height_ = 0;
+    RecordOps ops_;
     std::unordered_map<H256, SenderData> senders_;
     std::map<VictimKey, EntryPtr> victims_;
     std::array<std::unordered_map<H256, std::vector<EntryPtr>>, 3> by_hash_;
@@ -505,38 +461,120 @@ PoolState PoolState::load(const std::array<ListCopy, 3>& lists) {
             s.next_seq_ = std::max(s.next_seq_, e->seq + 1);
             s.add(k, e);
         });
-        s.lists_[k].legacy = lists[k].legacy;
     }
     return s;
 }
 
-// One stored list as a copy: absent or undecodable is empty; the older form (bare byte
-// strings) takes `last_height` as every item's height. A read error is returned.
-std::expected<ListCopy, std::string> read_list(Storage& store, PoolKind kind) {
+// ---------------------------------------------------------------- records
+
+// Key of an item's record: its kind, then its sequence number big-endian, so that the records
+// come in kind order and, within a kind, in admission order. Value: the admission height
+// (8 bytes little-endian), then the raw bytes.
+constexpr size_t RECORD_KEY_BYTES = 9;
+using RecordKey = std::array<uint8_t, RECORD_KEY_BYTES>;
+
+RecordKey record_key(size_t kind, uint64_t seq) {
+    RecordKey k{};
+    k[0] = static_cast<uint8_t>(kind);
+    for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<uint8_t>(seq >> (8 * (7 - i)));
+    return k;
+}
+
+Bytes record_value(const PoolEntry& e) {
+    Bytes v(8 + e.raw.size());
+    for (int i = 0; i < 8; ++i) v[i] = static_cast<uint8_t>(e.height >> (8 * i));
+    std::copy(e.raw.begin(), e.raw.end(), v.begin() + 8);
+    return v;
+}
+
+EntryPtr make_entry(PoolKind kind, uint64_t seq, uint64_t height, Bytes raw) {
+    auto e = std::make_shared<PoolEntry>();
+    e->height = height;
+    e->raw = std::move(raw);
+    e->info = inspect(kind, e->raw);
+    e->hash = sha256d(e->raw);
+    e->seq = seq;
+    return e;
+}
+
+// The stored items, each list in admission order. A record that is not one (a key of another
+// length or kind, a value without its height) is skipped. A read error is returned.
+std::expected<std::array<ListCopy, 3>, std::string> read_records(Storage& store) {
+    auto cf = store.find_cf(CF_POOL_ITEMS);
+    if (!cf) return std::unexpected(cf.error());
+    std::array<ListCopy, 3> lists;
+    std::unique_ptr<rocksdb::Iterator> it(store.db()->NewIterator(rocksdb::ReadOptions(), *cf));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        const rocksdb::Slice key = it->key(), value = it->value();
+        const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+        const auto* v = reinterpret_cast<const uint8_t*>(value.data());
+        if (key.size() != RECORD_KEY_BYTES || k[0] > 2 || value.size() < 8) continue;
+        uint64_t seq = 0, height = 0;
+        for (int i = 0; i < 8; ++i) seq = (seq << 8) | k[1 + i];
+        for (int i = 0; i < 8; ++i) height |= static_cast<uint64_t>(v[i]) << (8 * i);
+        lists[k[0]].append(make_entry(static_cast<PoolKind>(k[0]), seq, height,
+                                      Bytes(v + 8, v + value.size())));
+    }
+    if (!it->status().ok()) return std::unexpected(it->status().ToString());
+    return lists;
+}
+
+// A list of the older stored form (one whole list under its `meta` key), none when absent.
+// Undecodable reads as empty; a list of bare byte strings takes `last_height` as every item's
+// height. A read error is returned.
+std::expected<std::optional<std::vector<PendingItem>>, std::string> read_old_list(
+    Storage& store, PoolKind kind) {
     auto raw = store.get(CF_META, as_bytes(list_key(kind)));
     if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::nullopt;
     std::vector<PendingItem> items;
-    if (*raw) {
-        if (auto decoded = decode_pending_items(**raw)) {
-            items = std::move(*decoded);
-        } else if (auto legacy = decode_byte_lists(**raw)) {
-            uint64_t h = store.last_height_or_absent().value_or(0);
-            for (Bytes& b : *legacy) items.push_back({h, std::move(b)});
+    if (auto decoded = decode_pending_items(**raw)) {
+        items = std::move(*decoded);
+    } else if (auto legacy = decode_byte_lists(**raw)) {
+        uint64_t h = store.last_height_or_absent().value_or(0);
+        for (Bytes& b : *legacy) items.push_back({h, std::move(b)});
+    }
+    return items;
+}
+
+// The stored pool: the records, then the lists of the older form (their items numbered after
+// the records' in kind order), which are converted to records in one synced write. Any
+// failure is fatal: a pool that cannot be read must never be replaced by less.
+std::array<ListCopy, 3> load_stored(Storage& store) {
+    auto records = read_records(store);
+    if (!records) fatal("storage is corrupted: the pool's records: " + records.error());
+    std::array<ListCopy, 3> lists = std::move(*records);
+    uint64_t next = 0;
+    for (const ListCopy& l : lists)
+        if (!l.runs.empty()) next = std::max(next, l.runs.back()->back()->seq + 1);
+    rocksdb::WriteBatch batch;
+    auto pool_cf = store.find_cf(CF_POOL_ITEMS);
+    auto meta_cf = store.find_cf(CF_META);
+    if (!pool_cf || !meta_cf) fatal("storage: the pool's families are missing");
+    for (PoolKind kind : ALL_KINDS) {
+        auto old = read_old_list(store, kind);
+        if (!old) {
+            fatal("storage is corrupted: meta record " + std::string(list_key(kind)) + ": " +
+                  old.error());
         }
+        if (!*old) continue;
+        const size_t k = static_cast<size_t>(kind);
+        for (PendingItem& item : **old) {
+            EntryPtr e = make_entry(kind, next++, item.height, std::move(item.raw));
+            const RecordKey key = record_key(k, e->seq);
+            const Bytes value = record_value(*e);
+            batch.Put(*pool_cf, rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
+                      rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()));
+            lists[k].append(std::move(e));
+        }
+        const std::string_view name = list_key(kind);
+        batch.Delete(*meta_cf, rocksdb::Slice(name.data(), name.size()));
     }
-    ListCopy list;
-    list.legacy = *raw && !decode_pending_items(**raw) && decode_byte_lists(**raw);
-    uint64_t seq = 0;
-    for (PendingItem& it : items) {
-        auto e = std::make_shared<PoolEntry>();
-        e->height = it.height;
-        e->raw = std::move(it.raw);
-        e->info = inspect(kind, e->raw);
-        e->hash = sha256d(e->raw);
-        e->seq = seq++;
-        list.append(std::move(e));
+    if (batch.Count() > 0) {
+        if (auto w = store.write_batch(batch, true); !w)
+            fatal("storage: converting the pool's lists: " + w.error());
     }
-    return list;
+    return lists;
 }
 
 // ---------------------------------------------------------------- the pool of one store
@@ -581,32 +619,23 @@ private:
 // abandoned or fails. Copying the whole pool with its indexes per block would cost the block
 // application time in proportion to the pool.
 //
-// Writes. A change only counts up its list's version. The writer thread stores the lists
-// whose version is ahead of the stored one WRITE_INTERVAL after the change at the earliest,
-// and no sooner than the write budget allows (see WritePace); a block commit stores them
-// inside its transaction; `persist` stores them synced, and `flush` and closing at once. The
+// Writes. Each item is one record, so a change writes what it changed: the records of the
+// items it added and deletes of those it removed. A change outside a transaction joins the
+// changes not yet stored (`dirty_`; a delete of an item not yet stored cancels its store);
+// the writer thread stores them in one synced write WRITE_INTERVAL after the change at the
+// earliest, and no sooner than the write budget allows (see WritePace); `persist` stores them
+// synced at once, and `flush` and closing too. A block commit stores them with the
+// transaction's own changes, so that every write leaves a state the pool passed through. The
 // persist mutex keeps one writer at a time and makes a commit wait for a write in progress,
-// so that no older bytes can land after newer ones.
+// so that no older change lands after a newer one.
 class Pool : public StoreCompanion {
 public:
     static constexpr auto WRITE_INTERVAL = std::chrono::milliseconds(100);
-    // Raw bytes of changed lists a block commit stores whatever the budget.
-    static constexpr uint64_t COMMIT_LIST_BYTES = 1 << 20;
     // How long `persist` waits for another thread's block transaction to end.
     static constexpr auto PERSIST_WAIT = std::chrono::seconds(30);
 
     explicit Pool(Storage& store) : store_(store) {
-        std::array<ListCopy, 3> lists;
-        for (size_t k = 0; k < 3; ++k) {
-            auto l = read_list(store, static_cast<PoolKind>(k));
-            // A list that cannot be read must never be replaced by a rewrite of less.
-            if (!l) {
-                fatal("storage is corrupted: meta record " +
-                      std::string(list_key(static_cast<PoolKind>(k))) + ": " + l.error());
-            }
-            lists[k] = std::move(*l);
-        }
-        committed_ = std::make_shared<PoolState>(PoolState::load(lists));
+        committed_ = std::make_shared<PoolState>(PoolState::load(load_stored(store)));
         publish(*committed_);
         writer_ = std::thread([this] { write_loop(); });
     }
@@ -636,10 +665,21 @@ public:
         return s;
     }
 
-    // Makes a change outside a transaction visible to readers and wakes the writer.
+    // Takes the record changes of a change: inside a transaction for its commit, else for the
+    // writer, whom it wakes after making the change visible to readers. The caller holds the
+    // pool lock.
     void changed() {
-        if (store_.txn_role() != TxnRole::None) return;
+        RecordOps ops = committed_->take_ops();
+        if (store_.txn_role() != TxnRole::None) {
+            for (auto& [seq, op] : ops) merge_op(txn_ops_, seq, std::move(op));
+            return;
+        }
         publish(*committed_);
+        {
+            std::lock_guard lk(dirty_mutex_);
+            for (auto& [seq, op] : ops) merge_op(dirty_, seq, std::move(op));
+            ++changes_;
+        }
         std::lock_guard lk(wake_mutex_);
         wake_.notify_all();
     }
@@ -657,69 +697,66 @@ public:
 
     PoolResult flush() {
         std::lock_guard persist(persist_mutex_);
-        return write_due(false);
+        return write_due();
     }
 
-    // Every change published before the call stored with a synced write: by this call, or by
-    // the commit of a block transaction another thread holds meanwhile.
+    // Every change published before the call stored with a synced write when it returns;
+    // while another thread holds a block transaction, once it ends (waited for).
     PoolResult persist() {
-        std::array<uint64_t, 3> target;
+        uint64_t target;
         {
-            std::lock_guard lk(snap_mutex_);
-            target = published_versions_;
+            std::lock_guard lk(dirty_mutex_);
+            target = changes_;
         }
         const auto deadline = Clock::now() + PERSIST_WAIT;
         for (;;) {
             {
                 std::lock_guard persist(persist_mutex_);
-                if (stored_reached(target)) return {};
-                auto w = write_due(true);
+                {
+                    std::lock_guard lk(dirty_mutex_);
+                    if (stored_changes_ >= target) return {};
+                }
+                auto w = write_due();
                 if (w || w.error() != TXN_WRITE_REFUSED || Clock::now() >= deadline) return w;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
-    // The changed lists join the commit when they are small or the writes are within the
-    // budget; else (a flood of large lists) the writer stores them later, and a crash before
-    // that leaves the block's items in the stored lists until they expire (no block takes
-    // them, their nonces being used; the sender's next items wait for that). A commit that
-    // leaves the lists out does not wait for a write in progress.
+    // The commit stores the changes not yet stored (those of the last writer interval) and
+    // the transaction's own after them, so that what it leaves stored is a state the pool
+    // passed through. The writer's changes cannot grow meanwhile: other threads' changes are
+    // refused while the transaction is active.
     void before_commit() override {
-        commit_start_ = Clock::now();
-        commit_bytes_ = 0;
-        const PoolState& s = *committed_;
-        uint64_t changed = 0;
-        for (size_t k = 0; k < 3; ++k)
-            if (s.version(k) != stored_version(k)) changed += s.lists()[k].raw_bytes;
-        if (changed > COMMIT_LIST_BYTES && pace_.next() > commit_start_) return;
         persist_lock_ = std::unique_lock(persist_mutex_);
-        for (size_t k = 0; k < 3; ++k) {
-            if (s.version(k) == stored_version(k)) continue;
-            Bytes value = s.lists()[k].encode();
-            commit_bytes_ += value.size();
-            (void)store_.put(CF_META, as_bytes(list_key(static_cast<PoolKind>(k))),
-                             std::move(value));
-            commit_versions_[k] = s.version(k);
+        RecordOps ops;
+        {
+            std::lock_guard lk(dirty_mutex_);
+            ops = dirty_;
+            commit_changes_ = changes_;
+        }
+        for (const auto& [seq, op] : txn_ops_) merge_op(ops, seq, op);
+        for (const auto& [seq, op] : ops) {
+            const RecordKey key = record_key(op.kind, seq);
+            if (op.entry) {
+                (void)store_.put(CF_POOL_ITEMS, key, record_value(*op.entry));
+            } else {
+                (void)store_.del(CF_POOL_ITEMS, key);
+            }
         }
     }
 
     void after_txn(bool committed) override {
         if (committed) {
-            for (size_t k = 0; k < 3; ++k)
-                if (commit_versions_[k]) set_stored_version(k, *commit_versions_[k]);
             publish(*committed_);
-            if (persist_lock_.owns_lock()) pace_.spent(commit_bytes_, commit_start_);
+            std::lock_guard lk(dirty_mutex_);
+            dirty_.clear();
+            stored_changes_ = std::max(stored_changes_, commit_changes_);
         }
         if (!committed && undo_) committed_->restore(*undo_);
         undo_.reset();
-        commit_versions_ = {};
-        commit_bytes_ = 0;
+        txn_ops_.clear();
         if (persist_lock_.owns_lock()) persist_lock_.unlock();
-        if (committed) {
-            std::lock_guard lk(wake_mutex_);
-            wake_.notify_all();
-        }
     }
 
     void close() override {
@@ -737,73 +774,61 @@ private:
     void publish(const PoolState& s) {
         auto l = std::make_shared<PoolLists>();
         l->lists = s.lists();
-        std::array<uint64_t, 3> v = {s.version(0), s.version(1), s.version(2)};
         std::lock_guard lk(snap_mutex_);
         published_ = std::move(l);
-        published_versions_ = v;
     }
 
-    uint64_t stored_version(size_t k) {
-        std::lock_guard lk(snap_mutex_);
-        return stored_versions_[k];
-    }
-    void set_stored_version(size_t k, uint64_t v) {
-        std::lock_guard lk(snap_mutex_);
-        stored_versions_[k] = std::max(stored_versions_[k], v);
-    }
-
-    bool stored_reached(const std::array<uint64_t, 3>& target) {
-        std::lock_guard lk(snap_mutex_);
-        for (size_t k = 0; k < 3; ++k)
-            if (stored_versions_[k] < target[k]) return false;
-        return true;
-    }
-
-    // Stores every published list ahead of its stored version in one write; the caller holds
-    // the persist mutex. Refused while a block transaction is active: the commit stores them
-    // then.
-    PoolResult write_due(bool sync) {
-        std::shared_ptr<const PoolLists> lists;
-        std::array<uint64_t, 3> versions;
-        std::array<uint64_t, 3> stored;
+    // Stores the changes not yet stored in one synced write; the caller holds the persist
+    // mutex. Refused while a block transaction is active: they stay for the next write.
+    PoolResult write_due() {
+        RecordOps ops;
+        uint64_t changes;
         {
-            std::lock_guard lk(snap_mutex_);
-            lists = published_;
-            versions = published_versions_;
-            stored = stored_versions_;
+            std::lock_guard lk(dirty_mutex_);
+            if (dirty_.empty()) {
+                stored_changes_ = changes_;
+                return {};
+            }
+            ops.swap(dirty_);
+            changes = changes_;
         }
-        auto cf = store_.find_cf(CF_META);
+        auto cf = store_.find_cf(CF_POOL_ITEMS);
         if (!cf) return std::unexpected(cf.error());
         const auto start = Clock::now();
-        std::array<std::optional<ListCopy::Pieces>, 3> values;
-        size_t reserve = 0;
-        for (size_t k = 0; k < 3; ++k) {
-            if (versions[k] == stored[k]) continue;
-            values[k] = lists->lists[k].pieces();
-            reserve += values[k]->size + 64;
+        rocksdb::WriteBatch batch;
+        for (const auto& [seq, op] : ops) {
+            const RecordKey key = record_key(op.kind, seq);
+            const rocksdb::Slice k(reinterpret_cast<const char*>(key.data()), key.size());
+            if (!op.entry) {
+                batch.Delete(*cf, k);
+                continue;
+            }
+            const Bytes value = record_value(*op.entry);
+            batch.Put(*cf, k, rocksdb::Slice(reinterpret_cast<const char*>(value.data()),
+                                             value.size()));
         }
-        // Sized at once: grown piece by piece, the batch would pass through copies of itself.
-        rocksdb::WriteBatch batch(reserve);
-        for (size_t k = 0; k < 3; ++k) {
-            if (!values[k]) continue;
-            const std::string_view key = list_key(static_cast<PoolKind>(k));
-            const rocksdb::Slice key_slice(key.data(), key.size());
-            const auto& parts = values[k]->parts;
-            batch.Put(*cf, rocksdb::SliceParts(&key_slice, 1),
-                      rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
-        }
-        if (batch.Count() == 0) return {};
-        // Counted before the write, so that a commit meanwhile knows it is coming.
         pace_.spent(batch.GetDataSize(), start);
-        auto w = store_.write_batch(batch, sync);
-        if (!w) return w;
-        for (size_t k = 0; k < 3; ++k) set_stored_version(k, versions[k]);
+        auto w = store_.write_batch(batch, true);
+        std::lock_guard lk(dirty_mutex_);
+        if (!w) {
+            // Back under the changes made meanwhile: a delete among those cancels its store.
+            for (auto& [seq, op] : ops) {
+                auto it = dirty_.find(seq);
+                if (it == dirty_.end()) {
+                    dirty_.emplace(seq, std::move(op));
+                } else if (op.entry && !it->second.entry) {
+                    dirty_.erase(it);
+                }
+            }
+            return w;
+        }
+        stored_changes_ = std::max(stored_changes_, changes);
         return {};
     }
 
     bool due() {
-        std::lock_guard lk(snap_mutex_);
-        return published_versions_ != stored_versions_;
+        std::lock_guard lk(dirty_mutex_);
+        return !dirty_.empty();
     }
 
     void write_loop() {
@@ -817,11 +842,13 @@ private:
             wake_.wait_until(lk, pace_.next(), [&] { return stopping_; });
             if (stopping_) break;
             lk.unlock();
+            bool written;
             {
                 std::lock_guard persist(persist_mutex_);
-                // Synced here, so that the next block commit's sync has no lists to carry.
-                (void)write_due(true);
+                written = write_due().has_value();
             }
+            // Refused by a block transaction: the next turn after a pause.
+            if (!written) std::this_thread::sleep_for(WRITE_INTERVAL);
             lk.lock();
         }
     }
@@ -829,18 +856,20 @@ private:
     Storage& store_;
     std::shared_ptr<PoolState> committed_;
     std::optional<PoolState::Saved> undo_;
+    RecordOps txn_ops_;            // the active transaction's changes (its owner only)
+    uint64_t commit_changes_ = 0;  // the changes a committing transaction stores
 
-    std::mutex snap_mutex_;  // held only to copy pointers and versions
+    std::mutex snap_mutex_;  // held only to copy a pointer
     std::shared_ptr<const PoolLists> published_;
-    std::array<uint64_t, 3> published_versions_{};
-    std::array<uint64_t, 3> stored_versions_{};
 
     std::mutex persist_mutex_;
     std::unique_lock<std::mutex> persist_lock_;  // held from before_commit to after_txn
-    std::array<std::optional<uint64_t>, 3> commit_versions_{};
-    Clock::time_point commit_start_{};
-    uint64_t commit_bytes_ = 0;
     WritePace pace_;
+
+    std::mutex dirty_mutex_;  // held only for bookkeeping
+    RecordOps dirty_;          // changes outside transactions not yet stored
+    uint64_t changes_ = 0;     // changes made outside transactions
+    uint64_t stored_changes_ = 0;  // of them, those stored
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
@@ -938,7 +967,6 @@ auto change_pool(Storage& store, F&& f) -> decltype(f(std::declval<PoolState&>()
     Pool& pool = pool_of(store);
     auto state = pool.for_change();
     if (!state) return std::unexpected(state.error());
-    (*state)->set_legacy_height(store.last_height_or_absent().value_or(0));
     auto r = f(**state);
     pool.changed();
     return r;
@@ -971,8 +999,7 @@ std::optional<H256> channel_owner_of(Storage& store, ByteView name) {
 }
 
 std::vector<PendingItem> get_pending(Storage& store, PoolKind kind) {
-    return pool_of(store).snapshot()->lists[static_cast<size_t>(kind)].items(
-        store.last_height_or_absent().value_or(0));
+    return pool_of(store).snapshot()->lists[static_cast<size_t>(kind)].items();
 }
 
 void walk_pending(Storage& store, const std::function<bool(PoolKind, ByteView)>& f) {
@@ -987,10 +1014,15 @@ void walk_pending(Storage& store, const std::function<bool(PoolKind, ByteView)>&
     }
 }
 
+std::expected<PendingLists, std::string> read_stored_pool(Storage& store) {
+    auto lists = read_records(store);
+    if (!lists) return std::unexpected(lists.error());
+    return PendingLists{(*lists)[0].items(), (*lists)[1].items(), (*lists)[2].items()};
+}
+
 PendingLists get_pending_all(Storage& store) {
     auto snap = pool_of(store).snapshot();
-    const uint64_t h = store.last_height_or_absent().value_or(0);
-    return PendingLists{snap->lists[0].items(h), snap->lists[1].items(h), snap->lists[2].items(h)};
+    return PendingLists{snap->lists[0].items(), snap->lists[1].items(), snap->lists[2].items()};
 }
 
 PoolResult put_pending(Storage& store, PoolKind kind, const std::vector<PendingItem>& items) {
@@ -1044,7 +1076,6 @@ BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& t
     if (!state) scratch.emplace(pool.scratch());
     PoolState& target = state ? **state : *scratch;
     const uint64_t height = store.last_height_or_absent().value_or(0);
-    target.set_legacy_height(height);
     size_t next = 0;
     auto one = [&]() -> AdmitResult {
         const auto& item = *checked[next++];
@@ -1120,6 +1151,72 @@ PoolResult mempool_evict(Storage& store, PoolKind kind, ByteView raw) {
 PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws) {
     return change_pool(store, [&](PoolState& pool) -> PoolResult {
         pool.remove_raws(static_cast<size_t>(kind), raws);
+        return {};
+    });
+}
+
+PoolResult mempool_readmit_stored(Storage& store) {
+    return change_pool(store, [&](PoolState& pool) -> PoolResult {
+        struct Stored {
+            size_t kind;
+            EntryPtr entry;
+            std::optional<std::expected<NewItem, std::string>> checked;
+        };
+        std::vector<Stored> all;
+        all.reserve(pool.count());
+        for (size_t k = 0; k < 3; ++k)
+            pool.lists()[k].for_each([&](const EntryPtr& e) { all.push_back({k, e, {}}); });
+        const unsigned threads = verify_threads();
+        parallel_for(all.size(), threads, [&](size_t i) {
+            all[i].checked = check_item(static_cast<PoolKind>(all[i].kind), all[i].entry->raw);
+        });
+        // Each sender's items in nonce order, as they were admitted. Senders do not bear on
+        // each other: the global cap held when the items were admitted, and evicts nothing
+        // from fewer items.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (*all[i].checked) order.push_back(i);
+        auto item_of = [&](size_t i) -> const NewItem& { return **all[i].checked; };
+        std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+            const NewItem& a = item_of(x);
+            const NewItem& b = item_of(y);
+            if (a.sender != b.sender) return a.sender < b.sender;
+            if (a.nonce != b.nonce) return a.nonce < b.nonce;
+            return all[x].entry->seq < all[y].entry->seq;
+        });
+        std::vector<std::pair<size_t, size_t>> senders;  // ranges of `order`
+        for (size_t b = 0; b < order.size();) {
+            size_t e = b + 1;
+            while (e < order.size() && item_of(order[e]).sender == item_of(order[b]).sender) ++e;
+            senders.emplace_back(b, e);
+            b = e;
+        }
+        // Admission's nonce, balance, identical-item and per-address checks, one sender per
+        // task: an identical item carries the nonce of the one kept before it.
+        std::vector<char> keep(all.size(), 0);
+        parallel_for(senders.size(), threads, [&](size_t g) {
+            const auto [b, e] = senders[g];
+            const H256& sender = item_of(order[b]).sender;
+            auto last = read_nonce(store, sender);
+            auto balance = read_balance(store, sender);
+            if (!last || !balance) return;
+            uint64_t expected = sat_add(*last, uint64_t{1});
+            SpendSum spent;
+            uint64_t kept = 0;
+            for (size_t j = b; j < e && kept < MEMPOOL_PER_ADDR_MAX; ++j) {
+                const NewItem& item = item_of(order[j]);
+                const Atoms spends = spent.saturated();
+                const Atoms spendable = spends > *balance ? Atoms{0} : *balance - spends;
+                if (item.nonce != expected || spendable < item.need) continue;
+                if (!check_channel(store, item)) continue;
+                keep[order[j]] = 1;
+                ++kept;
+                expected = sat_add(expected, uint64_t{1});
+                spent.add(item.need);
+            }
+        });
+        for (size_t i = 0; i < all.size(); ++i)
+            if (!keep[i]) pool.drop(all[i].kind, all[i].entry);
         return {};
     });
 }

@@ -1,6 +1,7 @@
 // The pending pool: signed transfers, public messages and private messages that were admitted
-// but are not yet in a main-chain block. Each kind is one list stored whole under its own key
-// of the `meta` family ("pending_tx", "pending_pub", "pending_priv").
+// but are not yet in a main-chain block. Each item is one record of the `pool_items` family;
+// lists of the older stored form (one whole list per kind under its `meta` key) are read and
+// converted once, when the pool is loaded.
 //
 //   auto r = add_pending(store, PoolKind::Tx, raw);
 //   if (!r) report(r.error());                      // the refusal text
@@ -13,18 +14,15 @@
 // pool lock; readers (`get_pending*`, `walk_pending`, the figures) read the latest copy
 // without taking the lock, so they never wait for an admission or a block application.
 //
-// Writes are coalesced: a change marks its list; a writer thread stores the latest bytes of
-// each marked list 100 ms later at the earliest, and no faster than the write budget
-// (VARNOK_POOL_WRITE_BPS, 8 MiB a second of disk writes; the database writes each list byte
-// twice, so 4 MiB of list bytes): a large list is written less often.
-// A block commit stores them in its transaction, unless they are large (over 1 MiB of items)
-// and the writes are behind the budget: then the writer stores them later (a crash before
-// that keeps the block's items in the stored lists until they expire). `mempool_persist` stores them synced, and
-// `mempool_flush` (and closing the store) at once. The writer's writes are synced on its own
-// thread, so that a block commit's sync does not inherit megabytes of lists. The bytes
-// stored are those that writing after every single operation would give. A process killed between two writes loses the changes
-// of that interval only (peers relay them again); the console persists the user's own items
-// before it reports them queued.
+// A change writes what it changed: the records of the items it added, deletes of those it
+// removed. Outside a block transaction the changes are coalesced: a writer thread stores them
+// in one synced write 100 ms later at the earliest, and no faster than the write budget
+// (VARNOK_POOL_WRITE_BPS, 8 MiB a second of disk writes). A block's commit stores its own
+// changes (included items, re-admissions, expiry) after the ones not yet written, so that
+// the stored pool is always a state it passed through. `mempool_persist` stores the changes
+// synced at once, `mempool_flush` (and closing the store) too. A process killed between two
+// writes loses the changes of that interval only (peers relay them again); the console
+// persists the user's own items before it reports them queued.
 //
 // Inside a block transaction the owner thread's changes stay unpublished until the commit
 // write succeeds and are undone when the transaction is abandoned or fails; until then other
@@ -88,9 +86,8 @@ uint64_t get_nonce(Storage& store, const H256& addr);
 std::optional<H256> channel_owner_of(Storage& store, ByteView name);
 
 // --- the lists ---
-// Stored order; an absent, unreadable or undecodable list gives an empty one. A list in the
-// older form (bare byte strings) comes back with every height set to `last_height` as of
-// loading. Each copies the whole list; `walk_pending` copies nothing.
+// Admission order. Items converted from a list of bare byte strings have the `last_height` of
+// their conversion. Each copies the whole list; `walk_pending` copies nothing.
 std::vector<PendingItem> get_pending(Storage& store, PoolKind kind);
 // The three lists at one moment.
 struct PendingLists {
@@ -103,6 +100,9 @@ PendingLists get_pending_all(Storage& store);
 // raw)` without copying them; `f` returns false to skip the rest of that list. The bytes
 // stay valid only during the call.
 void walk_pending(Storage& store, const std::function<bool(PoolKind, ByteView)>& f);
+// The items as stored (the records alone, as the next loading reads them), each list in
+// admission order; the error text of a failed read.
+std::expected<PendingLists, std::string> read_stored_pool(Storage& store);
 // Replace a whole list.
 PoolResult put_pending(Storage& store, PoolKind kind, const std::vector<PendingItem>& items);
 
@@ -156,13 +156,19 @@ struct MempoolCandidate {
 std::optional<MempoolCandidate> mempool_victim(Storage& store);
 // The same among one sender's items: the one its per-address limit evicts first.
 std::optional<MempoolCandidate> mempool_victim_of(Storage& store, const H256& addr);
-// Removes every item of the kind's list equal to raw; the list is stored again, also when
-// nothing matched.
+// Removes every item of the kind's list equal to raw (their records are deleted).
 PoolResult mempool_evict(Storage& store, PoolKind kind, ByteView raw);
-// Drop the given raw items from a list; it is stored again, also when nothing changed.
+// Drop the given raw items from a list (their records are deleted).
 PoolResult remove_pending_raws(Storage& store, PoolKind kind, const std::vector<Bytes>& raws);
-// Keeps items admitted at height h - 12 or later (all when h < 12) in every list; every list
-// is stored again.
+// Drops the stored items that admission would refuse now, judged one sender at a time in
+// nonce order: undecodable, a bad signature, a nonce already used on the chain or out of
+// sequence, spends beyond the balance, a post to a channel owned by another, an identical
+// item already kept, more than a sender's cap. The others keep their order and heights. The
+// signature checks, and the judgement of the senders, run on every hardware thread.
+// Start-up maintenance runs it once.
+PoolResult mempool_readmit_stored(Storage& store);
+// Keeps items admitted at height h - 12 or later (all when h < 12) in every list; the
+// records of the others are deleted.
 PoolResult mempool_gc(Storage& store, uint64_t height);
 
 }  // namespace varnok

@@ -176,16 +176,21 @@ Bytes StateKey::key_bytes() const {
 
 // ---------------------------------------------------------------- opening and closing
 
-// The pending lists of `meta` grow to megabytes. Kept in the table files, each would share a
-// data block with the small records beside it ("last_height" and the block markers), and
-// every read of one of those would load and decompress the whole block. Values of 4 KiB and
+// The pending lists of the older form in `meta` (read once and converted to the pool's own
+// family) grow to megabytes. Kept in the table files, each would share a data block with the
+// small records beside it ("last_height" and the block markers), and every read of one of
+// those would load and decompress the whole block. Values of 4 KiB and
 // more go to blob files instead; their bytes are the same, and a database written either way
 // opens either way.
 // The lists are rewritten whole, so a memtable of `meta` holds mostly their superseded
 // versions until it is flushed: a small one flushes sooner and keeps the node's memory near
 // one copy of each list, where the default size held up to twice 64 MiB of old copies.
+// The log files: a family keeps every log file since its oldest unflushed write, so a rarely
+// written one would pin them all while the busy ones fill new files. Past this total the
+// families holding the oldest file are flushed and the file goes.
 namespace {
 constexpr size_t META_WRITE_BUFFER_BYTES = 8 << 20;
+constexpr uint64_t MAX_TOTAL_WAL_BYTES = 32 << 20;
 
 rocksdb::ColumnFamilyOptions column_family_options(std::string_view name) {
     rocksdb::ColumnFamilyOptions o;
@@ -207,10 +212,12 @@ std::unique_ptr<Storage> Storage::open(const std::string& path) {
     options.create_missing_column_families = true;
     options.listeners.push_back(std::make_shared<FatalOnBackgroundError>());
     options.info_log = std::make_shared<DatabaseInfoLog>();
+    options.max_total_wal_size = MAX_TOTAL_WAL_BYTES;
 
     std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
     for (std::string_view name : COLUMN_FAMILIES)
         descriptors.emplace_back(std::string(name), column_family_options(name));
+    descriptors.emplace_back(std::string(CF_POOL_ITEMS), column_family_options(CF_POOL_ITEMS));
     bool has_default = false;
     for (const auto& d : descriptors) has_default |= d.name == rocksdb::kDefaultColumnFamilyName;
     if (!has_default)
@@ -242,6 +249,11 @@ Storage::~Storage() {
     if (db_ == nullptr) return;
     if (companion_) companion_->close();
     companion_.reset();
+    // Every family's memtable to its table files, so that what the store holds does not
+    // depend on the log files once it is closed. A failure leaves the log to replay.
+    rocksdb::FlushOptions flush;
+    flush.wait = true;
+    (void)db_->Flush(flush, handles_);
     // Family handles go first; the database closes after them.
     for (auto* h : handles_)
         if (h != nullptr) db_->DestroyColumnFamilyHandle(h);

@@ -1,5 +1,6 @@
-// The chain database: one RocksDB with fourteen named column families, the generic record
-// operations, the single atomic block transaction and the named block, index and undo records.
+// The chain database: one RocksDB with fourteen named column families and the pending pool's
+// family (CF_POOL_ITEMS), the generic record operations, the single atomic block transaction
+// and the named block, index and undo records.
 //
 //   auto store = Storage::open("./varnok_db");         // fatal on failure
 //   auto guard = begin_block_txn(*store);               // this thread now owns the transaction
@@ -72,10 +73,14 @@ inline constexpr std::array<std::string_view, 14> COLUMN_FAMILIES = {
     CF_CHILDREN,     CF_UNDO,           CF_BEST_TIP,
 };
 
+// The pending pool's items, one record each (see state/mempool.h); opened after the fourteen.
+inline constexpr std::string_view CF_POOL_ITEMS = "pool_items";
+
 // Keys of the `meta` family and the one key of `best_tip`.
 inline constexpr std::string_view META_LAST_HEIGHT = "last_height";
 inline constexpr std::string_view META_APPLYING_BLOCK = "applying_block_v1";
 inline constexpr std::string_view META_MATURITY_SWEPT_TO = "maturity_swept_to";
+// The pool's lists of the older stored form, read once and converted at loading.
 inline constexpr std::string_view META_PENDING_TX = "pending_tx";
 inline constexpr std::string_view META_PENDING_PUB = "pending_pub";
 inline constexpr std::string_view META_PENDING_PRIV = "pending_priv";

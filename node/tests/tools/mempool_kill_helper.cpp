@@ -107,11 +107,11 @@ int stream(const std::string& db, uint32_t seed) {
 int check(const std::string& db) {
     auto chain = Chain::open(db, test_hooks());
     Storage& store = chain->store();
+    auto stored = read_stored_pool(store);
+    if (!stored) return std::cout << "FAIL read the pool: " << stored.error() << std::endl, 1;
     for (std::string_view key : {META_PENDING_TX, META_PENDING_PUB, META_PENDING_PRIV}) {
         auto raw = store.get(CF_META, as_bytes(key));
-        if (!raw) return std::cout << "FAIL read " << key << std::endl, 1;
-        if (*raw && !decode_pending_items(**raw))
-            return std::cout << "FAIL " << key << " does not decode" << std::endl, 1;
+        if (!raw || *raw) return std::cout << "FAIL " << key << " left unconverted" << std::endl, 1;
     }
     State state(store);
     PendingLists l = get_pending_all(store);
