@@ -177,6 +177,11 @@ const std::vector<SettingInfo>& net_settings() {
             num(SYNC_SOURCE_COOLDOWN_SECS),
             num(SYNC_SOURCE_COOLDOWN_MAX_SECS),
             num(SYNC_STALL_SECS),
+            num(INB_SHORT_SESSION_SECS),
+            num(INB_SHORT_PER_FAIL),
+            num(INB_GRACE_MS),
+            num(INB_USEFUL_SECS),
+            num(RL_SHARE_ACTIVE_SECS),
         };
     }();
     return table;
