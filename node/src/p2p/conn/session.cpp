@@ -343,10 +343,16 @@ asio::awaitable<SessionEnd> Session::reader() {
         touch_peer(peer_);
         // Every message is paid from the sender's budget before the next is read, so a
         // sender past it is read no faster than the budget allows (its socket fills up) and
-        // costs the node no more. Blocks of our own download come as fast as we asked.
-        const bool asked_for =
-            std::holds_alternative<msg::Block>(*frame) && download_state().peer == peer_;
-        if (!asked_for && !co_await spend_msg_budget(frame_len)) co_return SessionEnd{};
+        // costs the node no more. Free: blocks of our own download (they come as fast as we
+        // asked), the Hello that completes the handshake (whose sessions the ban rules
+        // count) and GetBlocks (paced by a rule of their own). A Tip pays the message budget
+        // only: what of its locator is not kept is dropped as it is decoded.
+        const bool free =
+            (std::holds_alternative<msg::Block>(*frame) && download_state().peer == peer_) ||
+            (std::holds_alternative<msg::Hello>(*frame) && !handshake_done_) ||
+            std::holds_alternative<msg::GetBlocks>(*frame);
+        const uint64_t paid = std::holds_alternative<msg::Tip>(*frame) ? 0 : frame_len;
+        if (!free && !co_await spend_msg_budget(paid)) co_return SessionEnd{};
         if (auto end = co_await handle(std::move(*frame))) co_return std::move(*end);
     }
 }

@@ -95,7 +95,8 @@ std::optional<Instant::duration> msg_budget_take(const IpAddr& ip, uint64_t byte
     r.bytes.refill(now);
     if (has_room(r.msgs, 1) && r.bytes.tokens >= 0) {
         r.msgs.take(1);
-        r.bytes.tokens -= as_double(bytes);  // may go into debt, see above
+        // Into debt by at most one burst, see above.
+        r.bytes.tokens -= std::min(as_double(bytes), r.bytes.capacity);
         return std::nullopt;
     }
     using Secs = std::chrono::duration<double>;

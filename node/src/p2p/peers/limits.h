@@ -28,9 +28,9 @@ bool rate_allow(std::string_view peer_addr, uint64_t len);
 // Charges one message of `bytes` bytes to the IP's message and byte buckets (the per-IP ones
 // of rate_allow; the node-wide budget of relayed items is left alone): none when it was
 // taken, else the time until the message bucket holds one message and the byte bucket is out
-// of debt (at most a second, so a rate of 0 is asked again). The bytes are taken in full, so
-// a frame larger than what the bucket holds leaves it in debt: the sender's next message
-// waits until the budget has paid for this one.
+// of debt (at most a second, so a rate of 0 is asked again). The bytes are taken in full (up
+// to the bucket's capacity), so a frame larger than what the bucket holds leaves it in debt:
+// the sender's next message waits until the budget has paid for this one.
 std::optional<Instant::duration> msg_budget_take(const IpAddr& ip, uint64_t bytes = 0);
 // The node-wide budget of relayed items, shared among the senders that relayed items in the
 // last VARNOK_RL_SHARE_ACTIVE_SECS: each may use the global rates and bursts divided by their
