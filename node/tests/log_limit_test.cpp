@@ -81,5 +81,40 @@ TEST_F(LineLimiterTest, SendersPastTheTrackedNumberShareOneAllowance) {
     EXPECT_EQ(held_, (std::vector<Held>{{&ENDED, "other senders", 992}}));
 }
 
+TEST(LineLimiterKinds, ManySendersShareTheKindsAllowance) {
+    // Per sender five at once and one a second; per kind eight at once and two a second.
+    LineLimiter limiter{5, 1, 1000, 8, 2};
+    std::vector<Held> held;
+    LineLimiter::Summary summary = [&](const LogSite& s, const std::string& k, uint64_t n) {
+        held.push_back({&s, k, n});
+    };
+    Clock::time_point at{};
+    auto wave = [&](int senders, int lines) {
+        int passed = 0;
+        for (int i = 0; i < senders; ++i) {
+            for (int k = 0; k < lines; ++k) {
+                passed += limiter.admit(ENDED, "2001:db8::" + std::to_string(i), at, summary);
+            }
+        }
+        return passed;
+    };
+    // 400 new senders at once, one line each: eight lines of the kind pass.
+    EXPECT_EQ(wave(400, 1), 8);
+    EXPECT_EQ(limiter.admit(ACCEPTED, "2001:db8::1", at, summary), true);  // another kind
+    EXPECT_TRUE(held.empty());
+    // Ten seconds on, the kind's allowance is full again; the summary of what it held back
+    // comes before the next line.
+    at += 10s;
+    EXPECT_EQ(wave(400, 1), 8);
+    EXPECT_EQ(held, (std::vector<Held>{{&ENDED, "other senders", 392}}));
+    // A sweep tells many senders' held-back lines as one line for the kind: four senders
+    // of ten lines, 20 held back by their own allowances and 12 by the kind's.
+    held.clear();
+    at += 10s;
+    EXPECT_EQ(wave(4, 10), 8);
+    limiter.sweep(at, summary);
+    EXPECT_EQ(held, (std::vector<Held>{{&ENDED, "other senders", 392}, {&ENDED, "4 senders", 32}}));
+}
+
 }  // namespace
 }  // namespace varnok

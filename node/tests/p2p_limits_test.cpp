@@ -72,6 +72,103 @@ TEST_F(P2pLimits, ControlMessagesShareTheIpMessageBudget) {
     EXPECT_EQ(msg_budget_take(a), std::optional<Instant::duration>(1s));
 }
 
+TEST_F(P2pLimits, LargeMessagesLeaveTheByteBudgetInDebt) {
+    // 1 MiB at once, 256 KiB a second: a frame costs its size, up to the whole burst. Two
+    // large frames are read; the next message of the IP waits until the budget has paid
+    // for the second (asked again each second at most).
+    const IpAddr a = ip("1.0.0.1");
+    EXPECT_FALSE(msg_budget_take(a, 3 << 20));
+    EXPECT_FALSE(msg_budget_take(a, 3 << 20));
+    EXPECT_EQ(msg_budget_take(a, 10), std::optional<Instant::duration>(1s));
+    advance(3s);
+    EXPECT_EQ(msg_budget_take(a, 10), std::optional<Instant::duration>(1s));
+    advance(1s);
+    EXPECT_FALSE(msg_budget_take(a, 10));
+    EXPECT_FALSE(msg_budget_take(ip("1.0.0.2"), 3 << 20));  // another IP has its own budget
+    // The node-wide budget of relayed items is left alone.
+    std::lock_guard lock(global_rate_budget().mu);
+    EXPECT_DOUBLE_EQ(global_rate_budget().value.bytes.tokens, 4194304);
+}
+
+TEST_F(P2pLimits, RelayBudgetIsSharedAmongActiveSenders) {
+    const IpAddr a = ip("1.0.0.1");
+    // Alone, a sender may use the whole node-wide burst of 800 items.
+    int alone = 0;
+    while (relay_room(a, 1) && alone < 1000) {
+        relay_charge(a, 1);
+        ++alone;
+    }
+    EXPECT_EQ(alone, 800);
+    // Three more senders: each has a quarter of the node-wide budget (200 at once, 60 a
+    // second), the first too, whatever the node-wide buckets hold.
+    advance(10s);
+    for (const char* other : {"1.0.0.2", "1.0.0.3", "1.0.0.4"}) {
+        EXPECT_TRUE(relay_room(ip(other), 1)) << other;
+        relay_charge(ip(other), 1);
+    }
+    int shared = 0;
+    while (relay_room(a, 1) && shared < 1000) {
+        relay_charge(a, 1);
+        ++shared;
+    }
+    EXPECT_EQ(shared, 200);
+    EXPECT_TRUE(relay_room(ip("1.0.0.2"), 1));
+    // Items that are only asked about, never charged, cost nobody: a flood of them leaves
+    // the others' room.
+    for (int i = 0; i < 10000; ++i) relay_room(ip("1.0.0.9"), 100);
+    EXPECT_TRUE(relay_room(ip("1.0.0.3"), 1));
+    // Senders quiet for longer than the active window are forgotten: the first has it all.
+    advance(11s);
+    EXPECT_TRUE(relay_room(a, 1));
+    std::lock_guard lock(global_rate_budget().mu);
+    EXPECT_EQ(global_rate_budget().value.shares.size(), 1u);
+}
+
+TEST_F(P2pLimits, ShortSessionsCountTowardTheBan) {
+    const IpAddr a = ip("5.5.5.5");
+    EXPECT_FALSE(recent_inbound_trouble(a));
+    note_short_session(a);
+    EXPECT_TRUE(recent_inbound_trouble(a));
+    EXPECT_FALSE(recent_inbound_trouble(ip("5.5.5.6")));
+    // Twenty short sessions make one failure; six failures within the window a ban.
+    for (int i = 1; i < 119; ++i) note_short_session(a);
+    EXPECT_FALSE(ban_remaining(a));
+    {
+        std::lock_guard lock(inbound_failures().mu);
+        EXPECT_EQ(inbound_failures().value.at(a).failures.size(), 5u);
+    }
+    note_short_session(a);
+    EXPECT_EQ(ban_remaining(a), std::optional<Instant::duration>(30s));
+    // Short sessions older than the window drop off.
+    const IpAddr b = ip("5.5.5.7");
+    for (int i = 0; i < 19; ++i) note_short_session(b);
+    advance(61s);
+    EXPECT_FALSE(recent_inbound_trouble(b));
+    note_short_session(b);
+    std::lock_guard lock(inbound_failures().mu);
+    EXPECT_TRUE(inbound_failures().value.at(b).failures.empty());
+    EXPECT_EQ(inbound_failures().value.at(b).short_sessions.size(), 1u);
+}
+
+TEST_F(P2pLimits, BannedIpsThatKeepComingBack) {
+    ::setenv("VARNOK_INB_FAIL3", "1", 1);
+    const IpAddr a = ip("5.5.5.5"), b = ip("5.5.5.6");
+    EXPECT_EQ(note_banned_attempt(a), 0u);  // no record
+    note_inbound_failure(a, NetErrKind::TimedOut);
+    advance(1s);
+    note_inbound_failure(b, NetErrKind::TimedOut);
+    for (int i = 0; i < 3; ++i) note_banned_attempt(a);
+    EXPECT_EQ(note_banned_attempt(b), 1u);
+    EXPECT_EQ(banned_ips(10, 0), (std::vector<IpAddr>{b, a}));  // the latest-ending first
+    EXPECT_EQ(banned_ips(1, 0), std::vector<IpAddr>{b});
+    EXPECT_EQ(banned_ips(10, 3), std::vector<IpAddr>{a});
+    // A new ban counts afresh; an ended one lists nothing.
+    advance(29500ms);
+    EXPECT_EQ(banned_ips(10, 0), std::vector<IpAddr>{b});
+    note_inbound_failure(a, NetErrKind::TimedOut);
+    EXPECT_EQ(banned_ips(10, 1), std::vector<IpAddr>{b});
+}
+
 TEST_F(P2pLimits, RefusalChargesNothing) {
     EXPECT_FALSE(rate_allow("1.0.0.1:1", 0));
     ::setenv("VARNOK_RL_IP_BURST", "1000", 1);

@@ -12,6 +12,7 @@
 #include "fd_limit.h"
 #include "p2p/conn/listener.h"
 #include "p2p/peers/books.h"
+#include "p2p/peers/limits.h"
 #include "p2p/start.h"
 #include "p2p_loop_support.h"
 #include "p2p_session_stub.h"
@@ -301,43 +302,70 @@ TEST_F(Listener, SessionEndsAreNotedAndUnregistered) {
     }
 }
 
-TEST_F(Listener, NewcomerTakesTheSlotOfTheOldestWithoutHandshake) {
+TEST_F(Listener, SlotsGiveWayToNewcomersInTheirOrder) {
     ::setenv("VARNOK_MAX_INBOUND", "3", 1);
     ::setenv("VARNOK_MAX_INBOUND_PER_IP", "10", 1);
     testing::LogMark mark;
     uint16_t port = start(mark);
-    // Slots: a (silent), b (handshaken), c (silent).
+    auto from = [&](const char* ip) {
+        tcp::socket s(io_);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(asio::ip::make_address(ip), 0));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        return s;
+    };
+    auto text = [](const tcp::socket& s) {
+        return s.local_endpoint().address().to_string() + ":" +
+               std::to_string(s.local_endpoint().port());
+    };
     std::vector<tcp::socket> held;
-    held.reserve(6);
-    for (bool handshake : {false, true, false}) {
-        held.push_back(connect(port));
-        ASSERT_TRUE(testing::wait_until([&] { return is_connected(local_text(held.back())); }));
-        if (handshake) {
-            ASSERT_TRUE(echoes(held.back(), 'H'));
-        }
-    }
-    // Each newcomer takes the slot of the oldest silent connection: a, then c, then d.
-    std::vector<size_t> evicted = {0, 2, 3};
-    for (size_t n = 0; n < evicted.size(); ++n) {
-        SCOPED_TRACE(n);
-        tcp::socket& old = held[evicted[n]];
-        const std::string old_text = local_text(old);
-        held.push_back(connect(port));
-        EXPECT_TRUE(mark.wait_for("inbound evicted <- " + old_text + " (no handshake after "));
-        EXPECT_TRUE(mark.wait_for("inbound accepted <- " + local_text(held.back())));
-        EXPECT_TRUE(closed_silently(old));
-        ASSERT_TRUE(testing::wait_until([&] { return !is_connected(old_text); }));
-        ASSERT_TRUE(testing::wait_until([&] { return inbound_count() == 3; }));
-        EXPECT_EQ(failures_of_localhost(), n + 1);  // an eviction counts toward a ban
-    }
-    // b, e and f: once every slot has a handshake, the next connection is refused.
+    held.reserve(10);
+    auto arrive = [&](const char* ip) -> tcp::socket& {
+        held.push_back(from(ip));
+        EXPECT_TRUE(mark.wait_for("inbound accepted <- " + text(held.back())));
+        EXPECT_TRUE(testing::wait_until([&] { return is_connected(text(held.back())); }));
+        return held.back();
+    };
+    auto gives_way = [&](size_t i, const char* why) {
+        EXPECT_TRUE(mark.wait_for("inbound evicted <- " + text(held[i]) + " (" + why)) << i;
+        EXPECT_TRUE(closed_silently(held[i])) << i;
+        EXPECT_TRUE(testing::wait_until([&] { return inbound_count() == 3; }));
+    };
+    // a (silent), b (handshaken), both of 127.0.0.1; c (silent) of 127.0.0.2, which had
+    // trouble lately: no grace for it.
+    arrive("127.0.0.1");
+    ASSERT_TRUE(echoes(arrive("127.0.0.1"), 'H'));
+    note_short_session(asio::ip::make_address("127.0.0.2"));
+    arrive("127.0.0.2");
+    arrive("127.0.0.3");  // d
+    gives_way(2, "no handshake after ");
+    // Every silent one within its grace: the oldest goes all the same; b keeps its slot.
+    arrive("127.0.0.3");  // e
+    gives_way(0, "no handshake after ");
+    // Past the grace, silent ones first (d): then b, e and f hold the slots with handshakes.
+    advance(3s);
+    arrive("127.0.0.3");  // f
+    gives_way(3, "no handshake after ");
     ASSERT_TRUE(echoes(held[4], 'H'));
     ASSERT_TRUE(echoes(held[5], 'H'));
-    tcp::socket refused = connect(port);
-    EXPECT_TRUE(mark.wait_for("inbound reject <- " + local_text(refused) + " (limits:"));
+    // b delivered something and is spared; of the idle others the IP holding the most slots
+    // gives way, its oldest (e).
+    note_inbound_useful(text(held[1]));
+    arrive("127.0.0.4");  // g
+    gives_way(4, "nothing delivered in ");
+    // Once every slot was of use lately, the next connection is refused.
+    ASSERT_TRUE(echoes(held[6], 'H'));
+    note_inbound_useful(text(held[5]));
+    note_inbound_useful(text(held[6]));
+    tcp::socket refused = from("127.0.0.5");
+    EXPECT_TRUE(mark.wait_for("inbound reject <- " + text(refused) + " (limits:"));
     EXPECT_TRUE(closed_silently(refused));
-    EXPECT_TRUE(echoes(held[1]));
-    EXPECT_EQ(mark.count("inbound evicted <- "), 3u);
+    for (size_t i : {1, 5, 6}) EXPECT_TRUE(echoes(held[i])) << i;
+    // What they delivered grows old: the idle ones give way again, b the oldest.
+    advance(601s);
+    arrive("127.0.0.5");
+    gives_way(1, "nothing delivered in ");
+    EXPECT_EQ(mark.count("inbound evicted <- "), 5u);
 }
 
 TEST_F(Listener, NoEvictionForAnIpAtItsOwnCap) {

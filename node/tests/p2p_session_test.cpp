@@ -667,6 +667,12 @@ TEST_F(P2pSession, RepeatedRefusedBlocksEndTheSession) {
 // and then their count: the log grows with the allowance, not with the reconnections.
 TEST_F(P2pSession, RefusedBlocksAcrossReconnectionsStayWithinTheLogAllowance) {
     constexpr size_t SESSIONS = 50;
+    // The sessions all come from 127.0.0.1, whose message budget the test's clock never
+    // refills: room for all of their messages.
+    ::setenv("VARNOK_RL_IP_MBURST", "100000", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VARNOK_RL_IP_MBURST"); }
+    } unset;
     Block bad = child_block(*chain_, chain_->tip_hash(), miner_.addr);
     bad.header.prev_hash.bytes[0] ^= 1;
     const auto began = std::chrono::steady_clock::now();

@@ -117,7 +117,7 @@ TEST(P2pTunables, ListReader) {
 
 TEST(P2pTunables, TableListsEverySettingOnce) {
     const auto& table = net_settings();
-    EXPECT_EQ(table.size(), 47u);
+    EXPECT_EQ(table.size(), 52u);
     std::set<std::string> names;
     for (const auto& s : table) {
         EXPECT_TRUE(std::string(s.name).starts_with("VARNOK_")) << s.name;

@@ -1,6 +1,9 @@
 // Rate limit for log lines of one kind about one sender, so that a peer repeating itself
 // cannot fill the log: a few lines of a kind per sender get through at once and then one a
-// second; the lines held back meanwhile are told as one summary line with their count.
+// second; the lines held back meanwhile are told as one summary line with their count. Each
+// kind also has an allowance across all senders, so that many senders (an IPv6 /64 has
+// endless addresses) cannot fill it either; what that holds back, and the summaries of many
+// senders at once, are told as one line per kind.
 //
 //   static constexpr LogSite site{LogLevel::Warn, "varnok::p2p", __FILE__, __LINE__};
 //   if (log_limited(site, "203.0.113.7")) log_record(..., "inbound reject <- ...");
@@ -38,6 +41,12 @@ inline constexpr double LOG_LINE_BURST = 10;
 inline constexpr double LOG_LINES_PER_SEC = 1;
 // Senders tracked at once; lines about senders past this share one record per kind.
 inline constexpr size_t LOG_LIMIT_KEYS = 4096;
+// Lines of one kind about all senders together that pass at once, and then per second.
+inline constexpr double LOG_KIND_BURST = 10;
+inline constexpr double LOG_KIND_LINES_PER_SEC = 1;
+// A sweep that finds more senders than this with lines of one kind held back tells them as
+// one line.
+inline constexpr size_t LOG_SUMMARY_SENDERS = 3;
 
 // The bookkeeping behind log_limited, with the clock given by the caller.
 class LineLimiter {
@@ -46,8 +55,14 @@ public:
     // Writes one summary: the site, the sender and the number of lines held back.
     using Summary = std::function<void(const LogSite&, const std::string&, uint64_t)>;
 
-    LineLimiter(double burst, double per_sec, size_t max_keys)
-        : burst_(burst), per_sec_(per_sec), max_keys_(max_keys) {}
+    // Without a kind's allowance (`kind_burst` 0), only the per-sender one applies.
+    LineLimiter(double burst, double per_sec, size_t max_keys, double kind_burst = 0,
+                double kind_per_sec = 0)
+        : burst_(burst),
+          per_sec_(per_sec),
+          max_keys_(max_keys),
+          kind_burst_(kind_burst),
+          kind_per_sec_(kind_per_sec) {}
 
     // Whether a line of `site` about `key` may be written at `now`. When it may and lines
     // were held back before it, their summary is handed to `summary` first.
@@ -67,13 +82,16 @@ private:
     };
     using Key = std::pair<const LogSite*, std::string>;
 
-    void refill(Record& r, Clock::time_point now) const;
+    static void refill(Record& r, Clock::time_point now, double burst, double per_sec);
 
     const double burst_;
     const double per_sec_;
     const size_t max_keys_;
+    const double kind_burst_;
+    const double kind_per_sec_;
     mutable std::mutex mu_;
     std::map<Key, Record> records_;
+    std::map<const LogSite*, Record> kinds_;  // the allowance of each kind across senders
 };
 
 // The process-wide limiter: writes held-back counts as "... more lines like this about KEY

@@ -148,10 +148,18 @@ struct RateBucket {
     void take(double amount);
 };
 
+// One sender's part of the node-wide relay budget (see relay_room).
+struct RelayShare {
+    RateBucket bytes;
+    RateBucket msgs;
+    Instant last_used;
+};
+
 struct GlobalRateBudget {
     GlobalRateBudget();
     RateBucket bytes;
     RateBucket msgs;
+    std::unordered_map<boost::asio::ip::address, RelayShare> shares;  // by sender IP
 };
 
 struct IpRateRecord {
@@ -164,6 +172,8 @@ struct InboundFailureRecord {
     std::deque<Instant> failures;  // oldest first
     Instant last_touched;
     std::optional<Instant> ban_until;
+    std::deque<Instant> short_sessions;  // not yet counted as a failure, oldest first
+    uint64_t banned_attempts = 0;        // connections refused during the running ban
 };
 
 using IpAddr = boost::asio::ip::address;

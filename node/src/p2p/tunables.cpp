@@ -183,6 +183,11 @@ const std::vector<SettingInfo>& net_settings() {
             num(SYNC_STALL_SECS),
             num(OUTBOUND_PER_GROUP),
             flag(LOCAL_NETWORK),
+            num(INB_SHORT_SESSION_SECS),
+            num(INB_SHORT_PER_FAIL),
+            num(INB_GRACE_MS),
+            num(INB_USEFUL_SECS),
+            num(RL_SHARE_ACTIVE_SECS),
         };
     }();
     return table;

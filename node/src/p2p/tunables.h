@@ -100,6 +100,19 @@ inline constexpr U64Setting OUTBOUND_PER_GROUP{"VARNOK_OUTBOUND_PER_GROUP", 1};
 // localhost addresses, which it then stores and dials.
 inline constexpr BoolSetting LOCAL_NETWORK{"VARNOK_LOCAL_NETWORK", false};
 
+// Inbound sessions: short sessions, the handshake's grace and the eviction of idle peers.
+// A session that ends this soon after its handshake is short; this many short sessions of
+// one IP count as one failure toward its ban.
+inline constexpr U64Setting INB_SHORT_SESSION_SECS{"VARNOK_INB_SHORT_SESSION_SECS", 5};
+inline constexpr U64Setting INB_SHORT_PER_FAIL{"VARNOK_INB_SHORT_PER_FAIL", 20};
+// A connection from an IP without recent failures is not evicted for this long after it was
+// accepted (its handshake may cross the world).
+inline constexpr U64Setting INB_GRACE_MS{"VARNOK_INB_GRACE_MS", 3000};
+// A peer that delivered a block or an admitted item this recently is not evicted.
+inline constexpr U64Setting INB_USEFUL_SECS{"VARNOK_INB_USEFUL_SECS", 600};
+// Senders that relayed items this recently share the node-wide relay budget equally.
+inline constexpr U64Setting RL_SHARE_ACTIVE_SECS{"VARNOK_RL_SHARE_ACTIVE_SECS", 10};
+
 // VARNOK_RECONNECT_BACKOFFS: waits in seconds between failed attempts of one connector.
 std::vector<uint64_t> reconnect_backoffs();
 // VARNOK_FILE_CONNECT_CANDIDATES: default twice VARNOK_MAX_OUTBOUND, at least 8; at most 512.

@@ -73,6 +73,8 @@ def connect_and_close(build, work):
             # Closed with a reset: thousands of closed ports left waiting on this side would
             # keep other tests on the machine from binding them.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # A banned IP that keeps coming back is not answered at all.
+            s.settimeout(1)
             try:
                 s.bind((ip, 0))
                 s.connect(("127.0.0.1", port))

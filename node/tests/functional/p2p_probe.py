@@ -227,9 +227,13 @@ class Probe:
 
     def handshake(self):
         self.node_hello = parse_hello(self.wait_msg(HELLO))
+        self.send_raw(self.hello_frame())
+
+    def hello_frame(self):
+        """The Hello frame this probe answers the node's Hello with (its own fields)."""
         h = self.node_hello
-        self.send(HELLO, hello_body(h["version"], h["network_id"], h["genesis_hex"], None,
-                                    h["lock_id"], h["deps_id"]))
+        return frame(HELLO, hello_body(h["version"], h["network_id"], h["genesis_hex"], None,
+                                       h["lock_id"], h["deps_id"]))
 
     def push_block(self, block_body):
         self.send(BLOCK, block_body)
@@ -270,6 +274,15 @@ def fixture_hashes():
     """{"a1": hex, ...} from hashes.txt."""
     with open(os.path.join(FIXTURES, "hashes.txt")) as f:
         return dict(line.split() for line in f if line.strip())
+
+
+def hello_frame_of(port, source):
+    """A Hello frame that the node on `port` takes (asked over a connection from `source`)."""
+    p = Probe(port, source=source)
+    try:
+        return p.hello_frame()
+    finally:
+        p.close()
 
 
 def push_blocks(port, blocks, host="127.0.0.1"):

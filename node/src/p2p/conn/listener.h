@@ -1,9 +1,11 @@
 // The listener: binds the node's port, records its own addresses, settles the advertised
 // address (VARNOK_SELF_ADDR or a UPnP mapping) and accepts inbound connections, refusing
 // temporarily banned IPs and connections past the inbound caps. When every inbound slot is
-// taken, a newcomer (from an IP below its own cap) takes the slot of the oldest connection
-// that has not completed its handshake, so sockets that never speak cannot hold the slots.
-// Any inbound session that ends before its handshake counts toward its IP's ban.
+// taken, a newcomer (from an IP below its own cap) takes the slot of a connection that has
+// not completed its handshake in its grace time, or else of a peer that has delivered nothing
+// of use lately, from the group and IP holding the most slots: sockets that never speak and
+// idle peers cannot hold the slots. Any inbound session that ends before its handshake, or
+// soon after it, counts toward its IP's ban.
 //
 //   co_spawn(listener_loop, listener_task("0.0.0.0:1111", chain), on_end);
 //
@@ -33,6 +35,10 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{500};
 boost::asio::awaitable<void> listener_task(
     std::string listen_addr, std::shared_ptr<Chain> chain,
     std::function<UpnpConfig()> upnp_config = upnp_config_from_env);
+
+// Marks the inbound connection as having delivered something of use (a block, an admitted
+// item) now, which spares it from eviction for a while.
+void note_inbound_useful(const std::string& addr);
 
 // One accepted connection: its session, then the failure note and the unregistration.
 boost::asio::awaitable<void> inbound_session_task(boost::asio::ip::tcp::socket stream,

@@ -12,6 +12,7 @@
 #include "chain/apply.h"
 #include "chain/chain.h"
 #include "p2p/conn/handshake.h"
+#include "p2p/conn/listener.h"
 #include "p2p/frames/frame_io.h"
 #include "p2p/log.h"
 #include "p2p/peers/books.h"
@@ -40,6 +41,13 @@ constexpr auto PEERS_MSG_MIN_SPACING = std::chrono::seconds(30);
 constexpr auto UNANSWERED_REQUEST_RETRY = std::chrono::seconds(5);
 // Blocks refused in a row (none from this peer stored in between) that end the session.
 constexpr unsigned REFUSED_BLOCKS_LIMIT = 8;
+// Items of the peer that failed their own checks (decoding, signature) in a row, none of its
+// items admitted in between, that end the session.
+constexpr unsigned FAULTY_ITEMS_LIMIT = 8;
+// A session whose dropped messages (asked too often, sent again, not wanted) reach this
+// count within one window, and outnumber the messages that did something, is ended.
+constexpr unsigned DROPPED_LIMIT = 40;
+constexpr auto DROP_WINDOW = std::chrono::seconds(10);
 
 Guarded<std::optional<SessionTimings>>& test_timings() {
     static Guarded<std::optional<SessionTimings>> t;
@@ -206,13 +214,23 @@ private:
     std::optional<SessionEnd> on_block(Block block);
     std::optional<SessionEnd> refused_block(const std::string& error, bool source_fault);
     std::optional<SessionEnd> on_item(PoolKind kind, const Bytes& raw);
-    void on_peers(const std::vector<std::string>& addrs);
+    std::optional<SessionEnd> faulty_item(PoolKind kind);
+    // False when the message came too soon after the last and was dropped.
+    bool on_peers(const std::vector<std::string>& addrs);
     void mempool_check(uint64_t peer_height);
     void on_tick(size_t which);
     asio::awaitable<void> request_blocks(uint64_t from, uint64_t common, bool first,
                                          bool again = false);
     asio::awaitable<bool> keep_request_spacing();
-    asio::awaitable<bool> spend_msg_budget();
+    asio::awaitable<bool> spend_msg_budget(uint64_t frame_len);
+    // Counts a message that did nothing; the end of the session when the peer's messages are
+    // mostly such.
+    std::optional<SessionEnd> dropped();
+    void kept() { ++kept_; }
+    // The peer delivered something of use: a block or an item that went into the pool.
+    void useful() {
+        if (inbound_) note_inbound_useful(peer_);
+    }
     // Our best tip to this peer, behind whatever control messages are queued.
     void send_own_tip() { control_.try_send(NetMsg(best_tip_msg(store_))); }
     asio::awaitable<void> send_pong() {
@@ -262,6 +280,13 @@ private:
     bool first_block_marks_ = true;  // the next answer's first block sets request_taken_
     // Blocks of this peer refused since the last one stored; only the first is logged.
     unsigned refused_in_row_ = 0;
+    // Faulty items since the last one admitted; only the first is logged.
+    unsigned faulty_in_row_ = 0;
+    // Messages of the current drop window that were dropped and that were not.
+    Instant drop_window_start_ = mono_now();
+    unsigned dropped_ = 0;
+    unsigned kept_ = 0;
+    unsigned pings_out_ = 0;  // our Pings not yet answered
 };
 
 asio::awaitable<SessionEnd> Session::run() {
@@ -304,7 +329,8 @@ asio::awaitable<SessionEnd> Session::reader() {
     for (;;) {
         limit.expires_after(timings_.frame_wait);
         uint64_t cap = handshake_done_ ? MAX_FRAME_BODY : pre_cap_;
-        auto r = co_await (read_frame(*sock_, cap, caps_) || limit.async_wait(TOKEN));
+        uint64_t frame_len = 0;
+        auto r = co_await (read_frame(*sock_, cap, caps_, &frame_len) || limit.async_wait(TOKEN));
         if (r.index() == 1) {
             if (!handshake_done_) co_return std::unexpected(timed_out("hello timeout"));
             co_return SessionEnd{};
@@ -315,6 +341,18 @@ asio::awaitable<SessionEnd> Session::reader() {
             co_return SessionEnd{};
         }
         touch_peer(peer_);
+        // Every message is paid from the sender's budget before the next is read, so a
+        // sender past it is read no faster than the budget allows (its socket fills up) and
+        // costs the node no more. Free: blocks of our own download (they come as fast as we
+        // asked), the Hello that completes the handshake (whose sessions the ban rules
+        // count) and GetBlocks (paced by a rule of their own). A Tip pays the message budget
+        // only: what of its locator is not kept is dropped as it is decoded.
+        const bool free =
+            (std::holds_alternative<msg::Block>(*frame) && download_state().peer == peer_) ||
+            (std::holds_alternative<msg::Hello>(*frame) && !handshake_done_) ||
+            std::holds_alternative<msg::GetBlocks>(*frame);
+        const uint64_t paid = std::holds_alternative<msg::Tip>(*frame) ? 0 : frame_len;
+        if (!free && !co_await spend_msg_budget(paid)) co_return SessionEnd{};
         if (auto end = co_await handle(std::move(*frame))) co_return std::move(*end);
     }
 }
@@ -362,7 +400,7 @@ void Session::on_tick(size_t which) {
             send_own_tip();
             break;
         case 1:
-            control_.try_send(NetMsg(msg::Ping{}));
+            if (control_.try_send(NetMsg(msg::Ping{}))) ++pings_out_;
             break;
         case 2:
             control_.try_send(NetMsg(msg::Peers{own_peers_list()}));
@@ -373,12 +411,12 @@ void Session::on_tick(size_t which) {
     }
 }
 
-// Takes one message of the remote IP's message budget, waiting (and reading nothing
-// meanwhile) until it has room. False when the session is ending.
-asio::awaitable<bool> Session::spend_msg_budget() {
+// Takes one message of `frame_len` bytes from the remote IP's budgets, waiting (and reading
+// nothing meanwhile) until they have room. False when the session is ending.
+asio::awaitable<bool> Session::spend_msg_budget(uint64_t frame_len) {
     if (!remote_ip_) co_return true;
     asio::steady_timer t(ex_);
-    while (auto wait = msg_budget_take(*remote_ip_)) {
+    while (auto wait = msg_budget_take(*remote_ip_, frame_len)) {
         t.expires_after(*wait);
         co_await t.async_wait(TOKEN);
         auto cs = co_await asio::this_coro::cancellation_state;
@@ -387,13 +425,21 @@ asio::awaitable<bool> Session::spend_msg_budget() {
     co_return true;
 }
 
-asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
-    // Pings and Tips count toward the IP's message budget like relayed items. Past it the
-    // reader waits for room instead of dropping them: a flood then costs its sender the wait
-    // (its socket fills up) rather than the node a core, and no Tip of an honest peer is lost.
-    if (std::holds_alternative<msg::Ping>(m) || std::holds_alternative<msg::Tip>(m)) {
-        if (!co_await spend_msg_budget()) co_return SessionEnd{};
+std::optional<SessionEnd> Session::dropped() {
+    const Instant now = mono_now();
+    if (now - drop_window_start_ >= DROP_WINDOW) {
+        drop_window_start_ = now;
+        dropped_ = kept_ = 0;
     }
+    ++dropped_;
+    if (dropped_ < DROPPED_LIMIT || dropped_ <= kept_) return std::nullopt;
+    P2P_WARN_FOR(peer_, "disconnect " + log_peer_ + ": " + std::to_string(dropped_) +
+                            " of its last " + std::to_string(dropped_ + kept_) +
+                            " messages dropped");
+    return std::unexpected(invalid_data("mostly dropped messages"));
+}
+
+asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
     if (!handshake_done_) {
         if (auto* hello = std::get_if<msg::Hello>(&m)) {
             if (auto ok = check_hello(*hello, peer_); !ok) co_return std::unexpected(ok.error());
@@ -404,21 +450,28 @@ asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
                 peers_sent_ = true;
                 control_.try_send(NetMsg(msg::Peers{own_peers_list()}));
             }
+            kept();
         } else if (std::holds_alternative<msg::Ping>(m)) {
+            kept();
             co_await send_pong();
+        } else {
+            co_return dropped();
         }
         co_return std::nullopt;
     }
     switch (m.index()) {
         case 1:
+            kept();
             co_await on_tip(std::move(std::get<msg::Tip>(m)));
             break;
         case 2:
+            kept();
             co_return on_getblocks(std::get<msg::GetBlocks>(m).from_height);
         case 3:
             co_return on_block(std::move(std::get<msg::Block>(m).block));
         case 4:
-            on_peers(std::get<msg::Peers>(m).addrs);
+            if (!on_peers(std::get<msg::Peers>(m).addrs)) co_return dropped();
+            kept();
             break;
         case 5:
             co_return on_item(PoolKind::Tx, std::get<msg::Tx>(m).raw);
@@ -427,19 +480,25 @@ asio::awaitable<std::optional<SessionEnd>> Session::handle(NetMsg m) {
         case 7:
             co_return on_item(PoolKind::Priv, std::get<msg::Priv>(m).raw);
         case 8:
-            if (mempool_answer_due(last_mempool_answer_, mono_now())) {
-                control_.try_send(
-                    NetMsg(answer_get_mempool(store_, std::get<msg::GetMempool>(m))));
-            }
+            if (!mempool_answer_due(last_mempool_answer_, mono_now())) co_return dropped();
+            kept();
+            control_.try_send(NetMsg(answer_get_mempool(store_, std::get<msg::GetMempool>(m))));
             break;
         case 9:
+            kept();
             admit_snapshot(store_, peer_, std::get<msg::MempoolSnapshot>(m));
             break;
         case 10:
+            kept();
             co_await send_pong();
             break;
-        default:  // Hello and Pong
+        case 11:  // Pong: one per Ping of ours
+            if (pings_out_ == 0) co_return dropped();
+            --pings_out_;
+            kept();
             break;
+        default:  // a second Hello
+            co_return dropped();
     }
     co_return std::nullopt;
 }
@@ -576,7 +635,7 @@ std::optional<SessionEnd> Session::on_block(Block block) {
     uint64_t height = block.header.height;
     if (!from_download) {
         uint64_t tip_height = best_tip_of(store_).first;
-        if (height > tip_height && height - tip_height > 2) return std::nullopt;
+        if (height > tip_height && height - tip_height > 2) return dropped();
     }
     // An answer starts at the asked height, whether or not the download was dropped
     // meanwhile (the peer spaces our requests all the same); a block below it is none.
@@ -589,7 +648,9 @@ std::optional<SessionEnd> Session::on_block(Block block) {
     H256 hash = block.header.hash();
     if (store_.get_meta_or_absent(hash)) {
         // A block we had is no progress, but it does belong to the chunk.
-        if (in_chunk) chunk_last_ = std::max(chunk_last_.value_or(0), height);
+        if (!in_chunk) return dropped();
+        chunk_last_ = std::max(chunk_last_.value_or(0), height);
+        kept();
         return std::nullopt;
     }
     // A block the source relayed ahead of the chunk that brings its parent: dropped, the
@@ -600,6 +661,8 @@ std::optional<SessionEnd> Session::on_block(Block block) {
     auto applied = apply_received_block(*chain_, block);
     if (!applied) return refused_block(applied.error(), true);
     refused_in_row_ = 0;
+    kept();
+    useful();
     template_stale_flag.store(true);
     // A block stored on a side branch counts as progress of the download too.
     if (from_download) {
@@ -641,8 +704,18 @@ std::optional<SessionEnd> Session::on_item(PoolKind kind, const Bytes& raw) {
                                                    : "bad privmsg size";
         return std::unexpected(invalid_data(text));
     }
-    if (!rate_allow(peer_, raw.size())) return std::nullopt;
-    if (!admit_peer_item(store_, kind, raw)) return std::nullopt;
+    // The sender's share of the node-wide budget is charged once the item has passed its
+    // own checks: garbage costs nobody else's share.
+    if (remote_ip_ ? !relay_room(*remote_ip_, raw.size()) : !rate_allow(peer_, raw.size())) {
+        return dropped();
+    }
+    const PeerItem verdict = admit_peer_item(store_, kind, raw);
+    if (verdict == PeerItem::Faulty) return faulty_item(kind);
+    if (remote_ip_) relay_charge(*remote_ip_, raw.size());
+    faulty_in_row_ = 0;
+    kept();
+    if (verdict != PeerItem::Added) return std::nullopt;
+    useful();
     NetMsg relay = kind == PoolKind::Tx    ? NetMsg(msg::Tx{raw})
                    : kind == PoolKind::Pub ? NetMsg(msg::Pub{raw})
                                            : NetMsg(msg::Priv{raw});
@@ -650,14 +723,30 @@ std::optional<SessionEnd> Session::on_item(PoolKind kind, const Bytes& raw) {
     return std::nullopt;
 }
 
-void Session::on_peers(const std::vector<std::string>& addrs) {
+// An item that failed its own checks, a fault of the peer like a garbage block: the first of
+// a run is logged, and a run of them ends the session (and counts toward its IP's ban).
+std::optional<SessionEnd> Session::faulty_item(PoolKind kind) {
+    ++faulty_in_row_;
+    const char* what = kind == PoolKind::Tx ? "tx" : kind == PoolKind::Pub ? "msg" : "privmsg";
+    if (faulty_in_row_ == 1) {
+        P2P_WARN_FOR(peer_, std::string("reject ") + what + " from " + log_peer_ +
+                                ": fails its checks");
+    }
+    if (faulty_in_row_ < FAULTY_ITEMS_LIMIT) return std::nullopt;
+    P2P_WARN_FOR(peer_, "disconnect " + log_peer_ + ": " + std::to_string(faulty_in_row_) +
+                            " faulty items in a row");
+    return std::unexpected(invalid_data("repeated faulty items"));
+}
+
+bool Session::on_peers(const std::vector<std::string>& addrs) {
     Instant now = mono_now();
     if (last_peers_msg_ && now >= *last_peers_msg_ &&
         now - *last_peers_msg_ < PEERS_MSG_MIN_SPACING) {
-        return;
+        return false;
     }
     last_peers_msg_ = now;
     merge_received_peers(addrs, peer_);
+    return true;
 }
 
 }  // namespace

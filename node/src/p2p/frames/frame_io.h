@@ -41,9 +41,12 @@ private:
     Bytes small_;
 };
 
+// `frame_len`, when given, receives the frame's length on the wire (also when its body does
+// not decode), for budgets that count bytes.
 template <class Stream>
 boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& stream, uint64_t cap,
-                                                                   DecodeCaps caps = {}) {
+                                                                   DecodeCaps caps = {},
+                                                                   uint64_t* frame_len = nullptr) {
     namespace asio = boost::asio;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     uint8_t len[4];
@@ -54,6 +57,7 @@ boost::asio::awaitable<std::expected<NetMsg, NetError>> read_frame(Stream& strea
     FrameBody body(*size);
     auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body.data(), *size), token);
     if (ec2) co_return std::unexpected(net_error_from(ec2));
+    if (frame_len) *frame_len = sizeof len + *size;
     co_return decode_msg_body(body.view(), caps);
 }
 

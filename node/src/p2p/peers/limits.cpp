@@ -1,6 +1,7 @@
 #include "p2p/peers/limits.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "log/log.h"
 #include "p2p/tunables.h"
@@ -72,7 +73,7 @@ bool rate_allow(std::string_view peer_addr, uint64_t len) {
     return true;
 }
 
-std::optional<Instant::duration> msg_budget_take(const IpAddr& ip) {
+std::optional<Instant::duration> msg_budget_take(const IpAddr& ip, uint64_t bytes) {
     double ibps = as_double(RL_IP_BPS.get());
     double iburst = as_double(RL_IP_BURST.get());
     double imps = as_double(RL_IP_MPS.get());
@@ -88,17 +89,93 @@ std::optional<Instant::duration> msg_budget_take(const IpAddr& ip) {
     }
     IpRateRecord& r = it->second;
     r.msgs.configure(imburst, imps);
+    r.bytes.configure(iburst, ibps);
     r.last_used = now;
     r.msgs.refill(now);
-    if (has_room(r.msgs, 1)) {
+    r.bytes.refill(now);
+    if (has_room(r.msgs, 1) && r.bytes.tokens >= 0) {
         r.msgs.take(1);
+        // Into debt by at most one burst, see above.
+        r.bytes.tokens -= std::min(as_double(bytes), r.bytes.capacity);
         return std::nullopt;
     }
-    constexpr std::chrono::duration<double> most{1.0};
-    std::chrono::duration<double> wait = most;
-    if (imps > 0) wait = std::min(most, std::chrono::duration<double>((1 - r.msgs.tokens) / imps));
-    return std::max(std::chrono::ceil<Instant::duration>(wait),
+    using Secs = std::chrono::duration<double>;
+    constexpr Secs most{1.0};
+    Secs wait{0};
+    if (!has_room(r.msgs, 1)) wait = imps > 0 ? Secs((1 - r.msgs.tokens) / imps) : most;
+    if (r.bytes.tokens < 0) wait = std::max(wait, ibps > 0 ? Secs(-r.bytes.tokens / ibps) : most);
+    return std::max(std::chrono::ceil<Instant::duration>(std::min(most, wait)),
                     Instant::duration(std::chrono::milliseconds(1)));
+}
+
+namespace {
+
+// The IP's share, sized for the senders active now (this one counted); senders quiet for
+// longer than the active window are forgotten. The caller holds the GlobalRateBudget lock.
+RelayShare& share_of(const IpAddr& ip, GlobalRateBudget& g, Instant now) {
+    const uint64_t active_secs = RL_SHARE_ACTIVE_SECS.get();
+    auto& shares = g.shares;
+    std::erase_if(shares, [&](const auto& kv) {
+        return kv.first != ip && older_than(now, kv.second.last_used, active_secs);
+    });
+    double n = as_double(std::max<size_t>(1, shares.size() + (shares.contains(ip) ? 0 : 1)));
+    auto it = shares.find(ip);
+    if (it == shares.end()) {
+        it = shares
+                 .emplace(ip, RelayShare{RateBucket::full(g.bytes.capacity / n,
+                                                          g.bytes.refill_per_sec / n, now),
+                                         RateBucket::full(g.msgs.capacity / n,
+                                                          g.msgs.refill_per_sec / n, now),
+                                         now})
+                 .first;
+    }
+    RelayShare& s = it->second;
+    s.bytes.configure(g.bytes.capacity / n, g.bytes.refill_per_sec / n);
+    s.msgs.configure(g.msgs.capacity / n, g.msgs.refill_per_sec / n);
+    s.bytes.refill(now);
+    s.msgs.refill(now);
+    return s;
+}
+
+// The node-wide buckets configured from the settings and refilled; the caller holds the lock.
+void refill_global(GlobalRateBudget& g, Instant now) {
+    g.bytes.configure(as_double(RL_GLOBAL_BURST.get()), as_double(RL_GLOBAL_BPS.get()));
+    g.msgs.configure(as_double(RL_GLOBAL_MBURST.get()), as_double(RL_GLOBAL_MPS.get()));
+    g.bytes.refill(now);
+    g.msgs.refill(now);
+}
+
+// Calls f(node-wide budget, the IP's share, now) under the GlobalRateBudget lock, all refilled.
+template <class F>
+auto with_share(const IpAddr& ip, F f) {
+    const Instant now = mono_now();
+    auto& budget = global_rate_budget();
+    std::lock_guard lock(budget.mu);
+    GlobalRateBudget& g = budget.value;
+    refill_global(g, now);
+    return f(g, share_of(ip, g, now), now);
+}
+
+}  // namespace
+
+bool relay_room(const IpAddr& ip, uint64_t len) {
+    if (len == 0) return false;
+    const double n = as_double(len);
+    return with_share(ip, [&](GlobalRateBudget& g, RelayShare& s, Instant) {
+        return has_room(g.bytes, n) && has_room(g.msgs, 1) && has_room(s.bytes, n) &&
+               has_room(s.msgs, 1);
+    });
+}
+
+void relay_charge(const IpAddr& ip, uint64_t len) {
+    const double n = as_double(len);
+    with_share(ip, [&](GlobalRateBudget& g, RelayShare& s, Instant now) {
+        s.last_used = now;
+        g.bytes.take(n);
+        g.msgs.take(1);
+        s.bytes.take(n);
+        s.msgs.take(1);
+    });
 }
 
 void purge_rate_buckets() {
@@ -119,6 +196,35 @@ std::optional<Instant::duration> ban_remaining(const IpAddr& ip) {
         return std::nullopt;
     }
     return *it->second.ban_until - now;
+}
+
+uint64_t note_banned_attempt(const IpAddr& ip) {
+    auto& fails = inbound_failures();
+    std::lock_guard lock(fails.mu);
+    auto it = fails.value.find(ip);
+    if (it == fails.value.end()) return 0;
+    return ++it->second.banned_attempts;
+}
+
+std::vector<IpAddr> banned_ips(size_t most, uint64_t attempts) {
+    const Instant now = mono_now();
+    std::vector<std::pair<Instant, IpAddr>> running;
+    {
+        auto& fails = inbound_failures();
+        std::lock_guard lock(fails.mu);
+        for (const auto& [ip, r] : fails.value) {
+            if (r.ban_until && *r.ban_until > now && r.banned_attempts >= attempts) {
+                running.emplace_back(*r.ban_until, ip);
+            }
+        }
+    }
+    std::sort(running.begin(), running.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (running.size() > most) running.resize(most);
+    std::vector<IpAddr> out;
+    out.reserve(running.size());
+    for (auto& [until, ip] : running) out.push_back(ip);
+    return out;
 }
 
 void note_inbound_failure(const IpAddr& ip, NetErrKind kind) {
@@ -158,6 +264,37 @@ void count_inbound_failure(const IpAddr& ip) {
     if (!until) fatal("overflow when adding duration to instant");
     r.ban_until = *until;
     r.failures.clear();
+    r.banned_attempts = 0;
+}
+
+void note_short_session(const IpAddr& ip) {
+    const uint64_t win = INB_FAIL_WIN_SECS.get();
+    const uint64_t per_fail = std::max<uint64_t>(1, INB_SHORT_PER_FAIL.get());
+    const Instant now = mono_now();
+    {
+        auto& fails = inbound_failures();
+        std::lock_guard lock(fails.mu);
+        InboundFailureRecord& r = fails.value[ip];
+        r.last_touched = now;
+        r.short_sessions.push_back(now);
+        while (!r.short_sessions.empty() && older_than(now, r.short_sessions.front(), win)) {
+            r.short_sessions.pop_front();
+        }
+        if (r.short_sessions.size() < per_fail) return;
+        r.short_sessions.clear();
+    }
+    count_inbound_failure(ip);
+}
+
+bool recent_inbound_trouble(const IpAddr& ip) {
+    const uint64_t win = INB_FAIL_WIN_SECS.get();
+    const Instant now = mono_now();
+    auto& fails = inbound_failures();
+    std::lock_guard lock(fails.mu);
+    auto it = fails.value.find(ip);
+    if (it == fails.value.end() || older_than(now, it->second.last_touched, win)) return false;
+    const InboundFailureRecord& r = it->second;
+    return !r.failures.empty() || !r.short_sessions.empty() || r.ban_until.has_value();
 }
 
 void purge_inbound_failures() {

@@ -1,13 +1,15 @@
 // Guards against misbehaving or too many peers: token buckets for relayed operations (node-wide
-// and per IP), the per-IP message budget of control messages, bans of IPs whose inbound
+// and per IP), the per-IP budget of every message read, bans of IPs whose inbound
 // sessions keep failing, inbound session caps and the cap on outbound connector tasks.
 // Settings are read at every call.
 //
 //   if (!rate_allow(peer, raw.size())) return;        // drop the relayed item
-//   while (auto wait = msg_budget_take(ip)) sleep(*wait);   // a Ping or Tip
+//   while (auto wait = msg_budget_take(ip, frame_len)) sleep(*wait);   // any message read
+//   if (relay_room(ip, len) && item passes its checks) relay_charge(ip, len);
 //   if (ban_remaining(ip) || !inbound_admit(ip)) ...  // refuse the connection
 //
-// rate_allow holds GlobalRateBudget then the per-IP table; every other call one lock.
+// rate_allow holds GlobalRateBudget then the per-IP table; every other call one lock (the
+// relay shares are kept under GlobalRateBudget's).
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "p2p/frames/msg.h"
 #include "p2p/tables.h"
@@ -22,18 +25,38 @@
 namespace varnok {
 
 bool rate_allow(std::string_view peer_addr, uint64_t len);
-// Charges one message to the IP's message bucket (the per-IP one of rate_allow; the node-wide
-// budget of relayed items is left alone): none when it was taken, else the time until the
-// bucket holds one message (at most a second, so a rate of 0 is asked again).
-std::optional<Instant::duration> msg_budget_take(const IpAddr& ip);
+// Charges one message of `bytes` bytes to the IP's message and byte buckets (the per-IP ones
+// of rate_allow; the node-wide budget of relayed items is left alone): none when it was
+// taken, else the time until the message bucket holds one message and the byte bucket is out
+// of debt (at most a second, so a rate of 0 is asked again). The bytes are taken in full (up
+// to the bucket's capacity), so a frame larger than what the bucket holds leaves it in debt:
+// the sender's next message waits until the budget has paid for this one.
+std::optional<Instant::duration> msg_budget_take(const IpAddr& ip, uint64_t bytes = 0);
+// The node-wide budget of relayed items, shared among the senders that relayed items in the
+// last VARNOK_RL_SHARE_ACTIVE_SECS: each may use the global rates and bursts divided by their
+// number. relay_room tells whether an item of `len` bytes from the IP fits its share and the
+// node-wide buckets; relay_charge takes it, once the item has passed its own checks, so that
+// items that fail them cost no one else's budget.
+bool relay_room(const IpAddr& ip, uint64_t len);
+void relay_charge(const IpAddr& ip, uint64_t len);
 void purge_rate_buckets();
 std::optional<Instant::duration> ban_remaining(const IpAddr& ip);
 // Counts the failure of an inbound session when its kind counts (invalid data, time-out).
 void note_inbound_failure(const IpAddr& ip, NetErrKind kind);
+// Counts a connection of a banned IP refused during its ban; the count of this ban's.
+uint64_t note_banned_attempt(const IpAddr& ip);
+// The IPs whose ban runs now and that came back at least `attempts` times during it, the
+// latest-ending first, at most `most`.
+std::vector<IpAddr> banned_ips(size_t most, uint64_t attempts);
 // Counts one failure for the IP whatever the cause: an inbound session that ended before its
 // handshake, so that connecting and hanging up again and again leads to a ban.
 void count_inbound_failure(const IpAddr& ip);
 void purge_inbound_failures();
+// An inbound session that ended within VARNOK_INB_SHORT_SESSION_SECS of its handshake: each
+// VARNOK_INB_SHORT_PER_FAIL of them within the failure window count as one failure.
+void note_short_session(const IpAddr& ip);
+// Whether the IP had a failure, a short session or a ban within the failure window.
+bool recent_inbound_trouble(const IpAddr& ip);
 bool inbound_admit(const IpAddr& ip);
 // Registered inbound sessions in all and from the IP, leaving out the addresses given.
 struct InboundCount {

@@ -1,7 +1,7 @@
 // Pending operations between peers: admission of items a peer sent, the snapshot a peer asks
 // for with GetMempool, and whether this node should ask a peer for one.
 //
-//   if (admit_peer_item(store, PoolKind::Tx, raw)) broadcast_msg(NetMsg(msg::Tx{raw}), peer);
+//   if (admit_peer_item(store, PoolKind::Tx, raw) == PeerItem::Added) broadcast_msg(...);
 //   auto snap = build_mempool_snapshot(store, 256, 262144);
 //
 // Each call reads and writes the pool's in-memory copy (state/mempool.h); safe from any
@@ -25,10 +25,11 @@ inline constexpr size_t MAX_RELAY_PRIV = 1601;
 // Whether the length lies in 1..=max for the kind.
 bool relay_size_ok(PoolKind kind, size_t len);
 
-// Submit the bytes to the pool's admission; the template is marked stale on success. True only
-// when the item was newly added: an identical pending item or a refusal gives false, so that
-// only new items are relayed.
-bool admit_peer_item(Storage& store, PoolKind kind, ByteView raw);
+// Submit the bytes to the pool's admission; the template is marked stale on success. Only a
+// newly added item is relayed; a faulty one (failing the item's own checks: decoding,
+// size, signature) counts against its sender.
+enum class PeerItem { Added, Known, Refused, Faulty };
+PeerItem admit_peer_item(Storage& store, PoolKind kind, ByteView raw);
 
 // False during an active download; else whether the peer is at most VARNOK_MEMPOOL_MAX_BEHIND
 // blocks above the best tip.
