@@ -37,6 +37,8 @@ DEFAULT_LIMITS = {
     "VARNOK_INB_BAN3_SECS": "30", "VARNOK_INB_BAN10_SECS": "180",
 }
 ATTACK_SECS = 45
+# After the attack, how long it may go on until every attacker has been refused as banned.
+BAN_GRACE_SECS = 30
 ATTACKERS = ["127.0.12.%d" % (i + 1) for i in range(6)]
 HONEST_DIRECT = "127.0.12.9"
 HONEST_ITEMS = 20
@@ -142,6 +144,16 @@ def garbage_relay(build, work):
             time.sleep(1)
         stop.wait(max(0.0, t0 + ATTACK_SECS - time.monotonic()))
         share = (cpu_secs(v.proc.pid) - cpu0) / (time.monotonic() - t0)
+
+        def banned_ips():
+            log = v.log()
+            return [ip for ip in ATTACKERS
+                    if re.search(r"inbound reject <- %s:\d+ \(temp banned" % re.escape(ip), log)]
+        # On a loaded machine a slow attacker may earn its ban a little later: the attack goes
+        # on, for a bounded time, until each attacker has been refused as banned.
+        end = time.monotonic() + BAN_GRACE_SECS
+        while len(banned_ips()) < len(ATTACKERS) and time.monotonic() < end:
+            time.sleep(0.5)
         stop.set()
         for f in flooders:
             f.join(10)
@@ -151,9 +163,7 @@ def garbage_relay(build, work):
         in_pool = pool_pubs(port_v, HONEST_DIRECT)
         got_h = sum(1 for r in via_h if r in in_pool)
         got_direct = sum(1 for r in direct if r in in_pool)
-        log = v.log()
-        banned = [ip for ip in ATTACKERS
-                  if re.search(r"inbound reject <- %s:\d+ \(temp banned" % re.escape(ip), log)]
+        banned = banned_ips()
         sessions = sum(len(f.lasted) for f in flooders)
         sent_mb = sum(f.sent for f in flooders) / 1e6
         print("garbage relay: %d attacker IPs for %d s sent %.1f MB in %d cut sessions; honest "

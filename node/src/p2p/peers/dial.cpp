@@ -1,6 +1,8 @@
 #include "p2p/peers/dial.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <unordered_set>
 
@@ -204,6 +206,24 @@ std::optional<std::string> network_group(std::string_view addr) {
     return "name:" + host;
 }
 
+namespace {
+
+// New addresses may fill a free outbound place before the next cycle; peers that keep sending
+// them wake the manager at most once in this many seconds.
+constexpr auto LEARNED_WAKE_GAP = std::chrono::seconds(5);
+
+void wake_for_learned_addresses() {
+    using Ticks = Instant::duration::rep;
+    static std::atomic<Ticks> last{0};
+    const Ticks now = mono_now().time_since_epoch().count();
+    Ticks seen = last.load();
+    const Ticks gap = std::chrono::duration_cast<Instant::duration>(LEARNED_WAKE_GAP).count();
+    if (seen != 0 && now - seen < gap) return;
+    if (last.compare_exchange_strong(seen, now)) wake_outbound_manager();
+}
+
+}  // namespace
+
 void merge_received_peers(const std::vector<std::string>& addrs, std::string_view sender) {
     std::vector<std::string> keep;
     size_t n = std::min(addrs.size(), PEERS_MSG_MAX);
@@ -212,7 +232,9 @@ void merge_received_peers(const std::vector<std::string>& addrs, std::string_vie
         if (!a || !may_learn_peer_addr(*a) || is_own_addr(*a) || is_banned(*a)) continue;
         keep.push_back(std::move(*a));
     }
-    if (!keep.empty()) (void)add_to_peers_file(peers_txt_path(), keep, peer_source_key(sender));
+    if (keep.empty()) return;
+    if (!add_to_peers_file(peers_txt_path(), keep, peer_source_key(sender)).empty())
+        wake_for_learned_addresses();
 }
 
 }  // namespace varnok
