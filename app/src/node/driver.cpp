@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "console_protocol.h"
 #include "node/io.h"
 #include "node/text.h"
 
@@ -36,7 +37,7 @@ std::optional<std::string> wallet_save_failure(const NodeShared& d, uint64_t log
     for (auto it = d.log_lines.end() - static_cast<std::ptrdiff_t>(fresh); it != d.log_lines.end();
          ++it) {
         for (std::string_view prefix :
-             {"Failed to save wallet.json: ", "Failed to encrypt wallet.json: "}) {
+             {console_text::WALLET_SAVE_FAILED, console_text::WALLET_ENCRYPT_FAILED}) {
             if (size_t at = it->find(prefix); at != std::string::npos) {
                 return std::string(trim_ws(std::string_view(*it).substr(at)));
             }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_protocol.h"
 #include "log/escape.h"
 #include "types.h"
 #include "util/fdio.h"

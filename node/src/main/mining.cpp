@@ -31,7 +31,7 @@ bool refused_in_lite(Console& c, NodeContext& node, std::string_view what) {
 // The count typed, or none (said why) when it is more than the miner starts.
 std::optional<uint64_t> ask_threads(Console& c, NodeContext& node) {
     auto n = parse_decimal_u64(
-                 prompt_line(c, fmt("How many mining threads to use? [{}]: ", node.thread_default)))
+                 prompt_line(c, fmt("{} [{}]: ", console_text::THREADS_LABEL, node.thread_default)))
                  .value_or(node.thread_default);
     if (n == 0) n = 1;
     if (n > max_mining_threads()) {
@@ -97,14 +97,14 @@ void item_pool_mining(Console& c, NodeContext& node) {
     }
     std::string def(DEFAULT_POOL_ENDPOINT);
     if (const char* env = std::getenv("POOL_HOST"); env && unicode::valid_utf8(env)) def = env;
-    std::string pool = prompt_line(c, fmt("Pool address (host:port) [{}]: ", def));
+    std::string pool = prompt_line(c, fmt("{} [{}]: ", console_text::POOL_ADDRESS_LABEL, def));
     if (pool.empty()) pool = def;
     if (unicode::trim(pool).empty()) {
         sayln(c, "Pool address is not specified.");
         return;
     }
     std::string own = h256_to_hex(node.address);
-    std::string login = prompt_line(c, fmt("Login (account, hex64) [{}]: ", own));
+    std::string login = prompt_line(c, fmt("{} [{}]: ", console_text::LOGIN_LABEL, own));
     if (login.empty()) {
         login = own;
     } else {
@@ -160,7 +160,7 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
         sayln(c, "Status: stopped");
         sayln(c, "Hashrate: 0 H/s");
         emit_machine_block(
-            c, "SOLO_HASHRATE",
+            c, console_text::KIND_SOLO_HASHRATE,
             {{"status", "stopped"}, {"hps", "0"}, {"threads", "0"}, {"uptime", "0"}});
         return;
     }
@@ -173,7 +173,7 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
         sayln(c, "Hashrate: not available yet");
         sayln(c, "To show real H/s, miner must report checked hashes to main.");
     }
-    emit_machine_block(c, "SOLO_HASHRATE",
+    emit_machine_block(c, console_text::KIND_SOLO_HASHRATE,
                        {{"status", "running"},
                         {"hps", std::to_string(rate)},
                         {"threads", std::to_string(threads)},

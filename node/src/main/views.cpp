@@ -372,7 +372,7 @@ void item_status(Console& c, Chain& chain, PeerNetwork& net) {
     out += fmt("Target: {}\n", hex(tip.header.target));
     out += fmt("Version: {}\n", tip.header.version);
     say(c, out);
-    emit_machine_block(c, "STATUS",
+    emit_machine_block(c, console_text::KIND_STATUS,
                        {{"local_height", std::to_string(local)},
                         {"network_height", std::to_string(network)},
                         {"blocks_left", std::to_string(left)},
@@ -497,9 +497,9 @@ void item_tx_viewer(Console& c, Chain& chain) {
     sayln(c, "  2) Search transaction by hash");
     auto choice = ask(c, "Choose [1/2]: ");
     if (!choice) return;
-    if (*choice == "1") {
+    if (*choice == console_text::TX_VIEW_BY_ADDRESS) {
         tx_by_address(c, chain);
-    } else if (*choice == "2") {
+    } else if (*choice == console_text::TX_VIEW_BY_HASH) {
         tx_by_id(c, chain);
     } else {
         sayln(c, "Unknown choice");
@@ -568,9 +568,9 @@ void item_wallet_operations(Console& c, Chain& chain, const H256& addr) {
                CONFIRMING_BOUND, SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS));
     auto choice = ask(c, "Choice [1]: ");
     if (!choice || *choice == "0") return;
-    if (*choice == "2") {
+    if (*choice == console_text::WALLET_OPS_CONFIRMING) {
         print_confirming_operations(c, chain, addr);
-    } else if (*choice == "3") {
+    } else if (*choice == console_text::WALLET_OPS_CONFIRMED) {
         print_confirmed_operations(c, chain, addr);
     } else {
         print_mempool_operations(c, chain, addr);
@@ -607,24 +607,24 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
                      [](const Entry& a, const Entry& b) { return a.height > b.height; });
     if (list.empty()) {
         sayln(c, "This wallet has no own channels yet.");
-        emit_machine_block(c, "MY_CHANNELS_BEGIN");
-        emit_machine_block(c, "MY_CHANNELS_END");
+        emit_machine_block(c, console_text::KIND_MY_CHANNELS_BEGIN);
+        emit_machine_block(c, console_text::KIND_MY_CHANNELS_END);
         sayln(c, "=== END MY CHANNELS ===");
         return;
     }
     say(c, fmt("\n=== My channels ===\nChannels found: {}\n", list.size()));
-    emit_machine_block(c, "MY_CHANNELS_BEGIN");
+    emit_machine_block(c, console_text::KIND_MY_CHANNELS_BEGIN);
     size_t i = 0;
     for (const Entry& e : list) {
         std::string activity = fmt("block {} \u2022 {}", e.height, e.time);
-        emit_machine_block(c, "MY_CHANNEL_ROW",
+        emit_machine_block(c, console_text::KIND_MY_CHANNEL_ROW,
                            {{"name_hex", hex_of_text(e.name)},
                             {"activity_hex", hex_of_text(activity)},
                             {"last_text_hex", hex_of_text(e.last_text)}});
         say(c, fmt("{}. {}\n   Last activity: block {} \u2022 {}\n   Last message: {}\n\n", ++i,
                    human_text(e.name), e.height, e.time, human_text(e.last_text)));
     }
-    emit_machine_block(c, "MY_CHANNELS_END");
+    emit_machine_block(c, console_text::KIND_MY_CHANNELS_END);
     sayln(c, "=== END MY CHANNELS ===");
 }
 

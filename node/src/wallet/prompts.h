@@ -9,19 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "console_protocol.h"
 #include "crypto.h"
 #include "wallet/io.h"
 #include "wallet/secret.h"
 
 namespace varnok {
 
-inline constexpr std::string_view MARKER_CHOICE = "@@PROMPT_WALLET_CHOICE@@";
-inline constexpr std::string_view MARKER_MNEMONIC = "@@PROMPT_WALLET_MNEMONIC@@";
-inline constexpr std::string_view MARKER_PASSWORD_CREATE = "@@PROMPT_WALLET_PASSWORD_CREATE@@";
-inline constexpr std::string_view MARKER_PASSWORD_UNLOCK = "@@PROMPT_WALLET_PASSWORD_UNLOCK@@";
-
-// Associated data of the seed box, shared with the desktop application.
-inline constexpr std::string_view SEED_BOX_LABEL = "varnok-desktop-seed-v1";
+// The markers and the seed box's associated data, read by the desktop application.
+using console_text::MARKER_CHOICE;
+using console_text::MARKER_MNEMONIC;
+using console_text::MARKER_PASSWORD_CREATE;
+using console_text::MARKER_PASSWORD_UNLOCK;
+using console_text::SEED_BOX_LABEL;
 
 // Returned by a question that would otherwise be asked again after standard input ended.
 inline constexpr std::string_view INPUT_ENDED_TEXT = "standard input ended";
