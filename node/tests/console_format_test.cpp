@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "console_test_support.h"
+#include "file_size_limit.h"
 #include "main/console.h"
 #include "main/menu.h"
 #include "main/mode.h"
@@ -194,6 +196,23 @@ TEST(ConsoleMode, ParsingAndFile) {
     }
     save_node_mode(c, NodeMode::Advanced, (dir.path() / "missing/dir/mode.cfg").string());
     EXPECT_TRUE(s.err.str().starts_with("Warning: failed to save node mode: "));
+}
+
+TEST(ConsoleMode, SaveThatCannotWriteKeepsTheSavedMode) {
+    testing::TempDir dir;
+    std::string path = (dir.path() / "mode.cfg").string();
+    Session s("");
+    Console c{s.io, [] { return false; }};
+    save_node_mode(c, NodeMode::Lite, path);
+    {
+        // No file may grow at all: every write fails, as on a full disk.
+        testing::FileSizeLimit none(0);
+        ASSERT_TRUE(none.ok());
+        save_node_mode(c, NodeMode::Advanced, path);
+    }
+    EXPECT_TRUE(s.err.str().starts_with("Warning: failed to save node mode: ")) << s.err.str();
+    EXPECT_EQ(read_node_mode_file(path), NodeMode::Lite);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST(ConsoleMode, ChoiceScreen) {

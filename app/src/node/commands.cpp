@@ -5,9 +5,9 @@
 
 #include "console_protocol.h"
 #include "node/driver.h"
-#include "node/replies.h"
 #include "node/input_checks.h"
 #include "node/io.h"
+#include "node/replies.h"
 #include "util/unicode.h"
 
 namespace varnok::app {
@@ -189,7 +189,8 @@ OpResult<std::string> node_seed(AppState& state, const std::string& password) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     auto result = run_operation(
-        *ref->node, NodeOp::Seed, {menu_choice(MenuItem::ShowSeed), std::string(SEED_SHOW_WORD), password},
+        *ref->node, NodeOp::Seed,
+        {menu_choice(MenuItem::ShowSeed), std::string(SEED_SHOW_WORD), password},
         [](NodeShared& s) {
             s.seed.reset();
             s.hide_next_line = false;
@@ -211,7 +212,8 @@ OpResult<std::vector<ChannelSummary>> node_my_channels(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::MyChannels, {menu_choice(MenuItem::MyChannels)}, [](NodeShared& s) { s.my_channels.clear(); },
+        *ref->node, NodeOp::MyChannels, {menu_choice(MenuItem::MyChannels)},
+        [](NodeShared& s) { s.my_channels.clear(); },
         [](NodeShared& s) -> OpResult<std::vector<ChannelSummary>> { return s.my_channels; });
 }
 
@@ -219,7 +221,8 @@ OpResult<ChannelRead> node_read_channel(AppState& state, const std::string& name
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::ReadChannel, {menu_choice(MenuItem::ReadChannel), name, std::to_string(n)},
+        *ref->node, NodeOp::ReadChannel,
+        {menu_choice(MenuItem::ReadChannel), name, std::to_string(n)},
         [](NodeShared& s) {
             s.channel_rows.clear();
             s.channel_tip = 0;
@@ -235,7 +238,8 @@ OpResult<std::string> node_write_channel(AppState& state, const std::string& nam
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_write_channel(name, text, fee, password)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::WriteChannel, {menu_choice(MenuItem::WriteChannel), name, text, fee}, no_slots,
+    return run_operation(*ref->node, NodeOp::WriteChannel,
+                         {menu_choice(MenuItem::WriteChannel), name, text, fee}, no_slots,
                          reply_or("Message queued."), &password);
 }
 
@@ -245,7 +249,8 @@ OpResult<std::string> node_send_coins(AppState& state, const std::string& to,
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_send_coins(to, amount, fee, password)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::SendCoins, {menu_choice(MenuItem::SendCoins), to, amount, fee}, no_slots,
+    return run_operation(*ref->node, NodeOp::SendCoins,
+                         {menu_choice(MenuItem::SendCoins), to, amount, fee}, no_slots,
                          reply_or("Transaction queued."), &password);
 }
 
@@ -254,7 +259,8 @@ OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads) {
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_mining_mode(ref->lite, false)) return std::unexpected(*bad);
     if (auto bad = check_mining_threads(threads)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::MiningStart, {menu_choice(MenuItem::SoloMining), std::to_string(threads)}, no_slots,
+    return run_operation(*ref->node, NodeOp::MiningStart,
+                         {menu_choice(MenuItem::SoloMining), std::to_string(threads)}, no_slots,
                          reply_or("Solo mining started."), nullptr, mining_already_running);
 }
 
@@ -266,16 +272,17 @@ OpResult<std::string> mining_start(AppState& state, const std::string& host,
     std::string own = read_wallet_address(*ref->node).value_or("");
     if (auto bad = check_pool_mining(host, account, own)) return std::unexpected(*bad);
     if (auto bad = check_mining_threads(threads)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::MiningStart,
-                         {menu_choice(MenuItem::PoolMining), host, account, std::to_string(threads)}, no_slots,
-                         reply_or("Pool mining started."), nullptr, mining_already_running);
+    return run_operation(
+        *ref->node, NodeOp::MiningStart,
+        {menu_choice(MenuItem::PoolMining), host, account, std::to_string(threads)}, no_slots,
+        reply_or("Pool mining started."), nullptr, mining_already_running);
 }
 
 OpResult<std::string> mining_stop(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
-    return run_operation(*ref->node, NodeOp::MiningStop, {menu_choice(MenuItem::StopMining)}, no_slots, reply_or("Stop sent."),
-                         nullptr, nullptr, wait_miner_end);
+    return run_operation(*ref->node, NodeOp::MiningStop, {menu_choice(MenuItem::StopMining)},
+                         no_slots, reply_or("Stop sent."), nullptr, nullptr, wait_miner_end);
 }
 
 OpResult<MiningInfo> mining_solo_hashrate(AppState& state) {

@@ -24,8 +24,8 @@ namespace {
 // run that item; no wallet password is one (they have at least eight characters).
 std::optional<std::string> check_password(NodeOp kind, std::string_view password) {
     if (!parse_menu_choice(unicode::trim(password))) return std::nullopt;
-    return classified_reply(kind, "> " + std::string(PASSWORD_PROMPT) +
-                                      "Wrong wallet password. Try again.");
+    return classified_reply(
+        kind, "> " + std::string(PASSWORD_PROMPT) + "Wrong wallet password. Try again.");
 }
 
 }  // namespace

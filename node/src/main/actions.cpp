@@ -139,7 +139,8 @@ void item_write_channel(Console& c, NodeContext& node) {
 
 void item_read_channel(Console& c, Chain& chain) {
     std::string name = prompt_line(c, console_text::READ_CHANNEL_NAME_PROMPT);
-    uint64_t count = parse_decimal_u64(prompt_line(c, console_text::READ_CHANNEL_COUNT_PROMPT)).value_or(20);
+    uint64_t count =
+        parse_decimal_u64(prompt_line(c, console_text::READ_CHANNEL_COUNT_PROMPT)).value_or(20);
     Storage& store = chain.store();
     uint64_t tip = chain.tip_meta().height;
     struct Row {

@@ -228,8 +228,8 @@ std::expected<void, std::string> show_seed_securely(WalletIo& io, std::string_vi
     WipeOnExit wipe_line{phrase_line};
     const std::string heading = std::string(console_text::SEED_PHRASE_HEADING) + "\n";
     for (std::string_view part :
-         {std::string_view("\n"), std::string_view(heading),
-          std::string_view(phrase_line), std::string_view("========================\n")}) {
+         {std::string_view("\n"), std::string_view(heading), std::string_view(phrase_line),
+          std::string_view("========================\n")}) {
         if (!dev->write(part)) {
             return std::unexpected(
                 std::string("cannot write the seed phrase to the controlling terminal"));
