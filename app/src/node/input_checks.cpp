@@ -75,9 +75,7 @@ std::optional<std::string> check_send_coins(std::string_view to, std::string_vie
 }
 
 std::string default_pool_host() {
-    const char* env = std::getenv("POOL_HOST");
-    if (env && unicode::valid_utf8(env)) return env;
-    return std::string(DEFAULT_POOL_ENDPOINT);
+    return default_pool_endpoint();
 }
 
 std::optional<std::string> check_pool_mining(std::string_view host, std::string_view account,

@@ -95,8 +95,7 @@ void item_pool_mining(Console& c, NodeContext& node) {
         sayln(c, "To stop it, choose item 24.");
         return;
     }
-    std::string def(DEFAULT_POOL_ENDPOINT);
-    if (const char* env = std::getenv("POOL_HOST"); env && unicode::valid_utf8(env)) def = env;
+    std::string def = default_pool_endpoint();
     std::string pool = prompt_line(c, fmt("{} [{}]: ", console_text::POOL_ADDRESS_LABEL, def));
     if (pool.empty()) pool = def;
     if (unicode::trim(pool).empty()) {

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "p2p/commands.h"
 #include "p2p/start.h"
+#include "util/environment.h"
 #include "util/parse.h"
 #include "util/unicode.h"
 #include "wallet/file.h"
@@ -159,9 +160,8 @@ std::expected<void, int> trial_bind(uint16_t port) {
 }
 
 NodeMode startup_node_mode(Console& c) {
-    const char* env = std::getenv(std::string(NODE_MODE_ENV).c_str());
-    if (env && unicode::valid_utf8(env)) {
-        if (auto m = parse_node_mode(env)) {
+    if (auto env = env_utf8_value(NODE_MODE_ENV)) {
+        if (auto m = parse_node_mode(*env)) {
             save_node_mode(c, *m);
             return *m;
         }
