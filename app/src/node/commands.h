@@ -5,8 +5,9 @@
 //
 // One frame for all of them: find the active node, take its operation lock and then its shared
 // lock, wait for the menu, reset the operation's slots, write the menu choice and the argument
-// lines in one write, wait for the next menu header, copy the result. Arguments the node could
-// refuse are checked first, and nothing is written when one fails.
+// lines in one write, wait until the node has printed its next menu and that menu's prompt,
+// copy the result. Arguments the node could refuse are checked first, and nothing is written
+// when one fails.
 #pragma once
 
 #include <chrono>

@@ -48,8 +48,8 @@ std::optional<std::string> wallet_save_failure(const NodeShared& d, uint64_t log
 
 }  // namespace
 
-bool wait_menu_header(NodeState& state, std::unique_lock<std::mutex>& lk,
-                      std::chrono::milliseconds timeout) {
+bool wait_whole_menu(NodeState& state, std::unique_lock<std::mutex>& lk,
+                     std::chrono::milliseconds timeout) {
     return timed_wait(state, lk, timeout,
                       [&] { return state.data.running && !state.data.menu_ready; });
 }
@@ -74,7 +74,7 @@ bool wait_wallet_prompt_change(NodeState& state, std::unique_lock<std::mutex>& l
 
 std::expected<void, std::string> wait_menu_ready(NodeState& state,
                                                  std::unique_lock<std::mutex>& lk) {
-    wait_menu_header(state, lk, state.settings.menu_ready_timeout);
+    wait_whole_menu(state, lk, state.settings.menu_ready_timeout);
     if (!state.data.running) {
         lk.unlock();
         return std::unexpected(std::string("node stopped"));

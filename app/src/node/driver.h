@@ -28,8 +28,8 @@ namespace varnok::app {
 // ---- timed waits; `lk` holds state.mutex and holds it again on return ----
 
 // Each returns true when the time ran out, false when its condition stopped holding.
-bool wait_menu_header(NodeState& state, std::unique_lock<std::mutex>& lk,
-                      std::chrono::milliseconds timeout);  // while running && !menu_ready
+bool wait_whole_menu(NodeState& state, std::unique_lock<std::mutex>& lk,
+                     std::chrono::milliseconds timeout);  // while running && !menu_ready
 bool wait_operation_done(NodeState& state, std::unique_lock<std::mutex>& lk,
                          std::chrono::milliseconds timeout);  // while running && !op_done
 bool wait_operation_done(NodeState& state,
@@ -37,8 +37,9 @@ bool wait_operation_done(NodeState& state,
 bool wait_wallet_prompt_change(NodeState& state, std::unique_lock<std::mutex>& lk,
                                std::chrono::milliseconds timeout);
 
-// Waits up to settings.menu_ready_timeout for the menu header. On success `lk` is still held;
-// on error it has been released: "node stopped" or "node is busy (menu not ready)".
+// Waits up to settings.menu_ready_timeout for the whole menu (its prompt read). On success `lk`
+// is still held; on error it has been released: "node stopped" or "node is busy (menu not
+// ready)".
 std::expected<void, std::string> wait_menu_ready(NodeState& state,
                                                  std::unique_lock<std::mutex>& lk);
 

@@ -1,5 +1,6 @@
 // The line processor: log, wallet prompts and address, seed box and hidden seed line, machine
-// lines, the menu header that finishes an operation, and plain replies by operation kind.
+// lines, the menu that ends an operation (its header closes the reply, its prompt the
+// operation), and plain replies by operation kind.
 #include "node/lines.h"
 
 #include <sodium.h>
