@@ -62,15 +62,13 @@ struct ReplaceRule {
 // link) written whole, synced, closed, renamed over the path, and the folder synced. A
 // temporary file that could not be written whole is removed again. Errors carry the save's
 // texts.
-std::expected<void, std::string> write_file_atomically(const std::string& path,
-                                                       std::string_view content,
-                                                       const SaveObserver& observe = {},
-                                                       FileAccess access = FileAccess::OwnerOnly);
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(
+    const std::string& path, std::string_view content, const SaveObserver& observe = {},
+    FileAccess access = FileAccess::OwnerOnly);
 // The same rewrite by an explicit rule.
-std::expected<void, std::string> write_file_atomically(const std::string& path,
-                                                       std::string_view content,
-                                                       const ReplaceRule& rule,
-                                                       const SaveObserver& observe = {});
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(
+    const std::string& path, std::string_view content, const ReplaceRule& rule,
+    const SaveObserver& observe = {});
 
 enum class FollowLinks { Yes, No };
 // The whole content of the file; nullopt when it cannot be opened or read. With
