@@ -131,6 +131,31 @@ inline constexpr std::string_view KIND_SOLO_HASHRATE = "SOLO_HASHRATE";
 // Read by the desktop application; this node writes none.
 inline constexpr std::string_view KIND_STARTUP_ERROR = "STARTUP_ERROR";
 
+// Field names of the machine lines (character arrays, so that a field list and a lookup both
+// take them).
+inline constexpr char FIELD_ADDR[] = "addr";
+inline constexpr char FIELD_CODE[] = "code";
+inline constexpr char FIELD_MSG_HEX[] = "msg_hex";
+inline constexpr char FIELD_TIP[] = "tip";
+inline constexpr char FIELD_H[] = "h";
+inline constexpr char FIELD_FROM[] = "from";
+inline constexpr char FIELD_TIME_HEX[] = "time_hex";
+inline constexpr char FIELD_TEXT_HEX[] = "text_hex";
+inline constexpr char FIELD_NAME_HEX[] = "name_hex";
+inline constexpr char FIELD_ACTIVITY_HEX[] = "activity_hex";
+inline constexpr char FIELD_LAST_TEXT_HEX[] = "last_text_hex";
+inline constexpr char FIELD_STATUS[] = "status";
+inline constexpr char FIELD_HPS[] = "hps";
+inline constexpr char FIELD_THREADS[] = "threads";
+inline constexpr char FIELD_UPTIME[] = "uptime";
+inline constexpr char FIELD_LOCAL_HEIGHT[] = "local_height";
+inline constexpr char FIELD_NETWORK_HEIGHT[] = "network_height";
+inline constexpr char FIELD_BLOCKS_LEFT[] = "blocks_left";
+inline constexpr char FIELD_SYNCED[] = "synced";
+inline constexpr char FIELD_PEER_TIPS[] = "peer_tips";
+inline constexpr char FIELD_BEST_PEER[] = "best_peer";
+inline constexpr char FIELD_HASH[] = "hash";
+
 // --- failures of the wallet dialogue: "<prefix><reason>" ---
 inline constexpr std::string_view WALLET_SAVE_FAILED = "Failed to save wallet.json: ";
 inline constexpr std::string_view WALLET_ENCRYPT_FAILED = "Failed to encrypt wallet.json: ";

@@ -93,7 +93,7 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
     if (kind == KIND_STATUS) {
         apply_status_block(shared, body);
     } else if (kind == KIND_WALLET_ADDR) {
-        auto addr = machine_block_field(body, "addr");
+        auto addr = machine_block_field(body, FIELD_ADDR);
         if (!addr) return;
         std::string a = ascii_lower(strip_hex_prefix(*addr));
         if (a.size() == 64 && std::all_of(a.begin(), a.end(), is_hex_digit)) {
@@ -112,36 +112,36 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
     } else if (kind == KIND_WALLET_PASSWORD_CREATE) {
         shared.wallet_prompt = "create";
     } else if (kind == KIND_STARTUP_ERROR) {
-        shared.startup_error =
-            machine_block_hex_field(body, "msg_hex").value_or("The node could not finish startup.");
+        shared.startup_error = machine_block_hex_field(body, FIELD_MSG_HEX)
+                                   .value_or("The node could not finish startup.");
     } else if (kind == KIND_CHANNEL_BEGIN) {
-        if (auto tip = number_field(body, "tip")) {
+        if (auto tip = number_field(body, FIELD_TIP)) {
             shared.channel_tip = *tip;
             shared.height = std::max(shared.height, *tip);
         }
     } else if (kind == KIND_CHANNEL_ROW) {
         ChannelMessage m;
-        m.h = number_field(body, "h").value_or(0);
-        if (auto from = machine_block_field(body, "from")) m.from = normalize_hex_text(*from);
-        m.time = machine_block_hex_field(body, "time_hex").value_or("");
-        m.text = machine_block_hex_field(body, "text_hex").value_or("");
+        m.h = number_field(body, FIELD_H).value_or(0);
+        if (auto from = machine_block_field(body, FIELD_FROM)) m.from = normalize_hex_text(*from);
+        m.time = machine_block_hex_field(body, FIELD_TIME_HEX).value_or("");
+        m.text = machine_block_hex_field(body, FIELD_TEXT_HEX).value_or("");
         shared.channel_rows.push_back(std::move(m));
     } else if (kind == KIND_MY_CHANNELS_BEGIN) {
         shared.my_channels.clear();
     } else if (kind == KIND_MY_CHANNEL_ROW) {
         ChannelSummary c;
-        c.name = machine_block_hex_field(body, "name_hex").value_or("");
-        c.activity = machine_block_hex_field(body, "activity_hex").value_or("");
-        c.last_text = machine_block_hex_field(body, "last_text_hex").value_or("");
+        c.name = machine_block_hex_field(body, FIELD_NAME_HEX).value_or("");
+        c.activity = machine_block_hex_field(body, FIELD_ACTIVITY_HEX).value_or("");
+        c.last_text = machine_block_hex_field(body, FIELD_LAST_TEXT_HEX).value_or("");
         if (!trim_ws(c.name).empty()) shared.my_channels.push_back(std::move(c));
     } else if (kind == KIND_SEND_PM_ERR) {
         shared.op_error =
-            machine_block_hex_field(body, "msg_hex").value_or("Private messages are disabled.");
+            machine_block_hex_field(body, FIELD_MSG_HEX).value_or("Private messages are disabled.");
     } else if (kind == KIND_SOLO_HASHRATE) {
-        shared.solo_status = machine_block_field(body, "status").value_or("");
-        shared.solo_hps = number_field(body, "hps").value_or(0);
-        shared.solo_threads = number_field(body, "threads").value_or(0);
-        shared.solo_uptime = number_field(body, "uptime").value_or(0);
+        shared.solo_status = machine_block_field(body, FIELD_STATUS).value_or("");
+        shared.solo_hps = number_field(body, FIELD_HPS).value_or(0);
+        shared.solo_threads = number_field(body, FIELD_THREADS).value_or(0);
+        shared.solo_uptime = number_field(body, FIELD_UPTIME).value_or(0);
     }
     // CHANNEL_END, MY_CHANNELS_END and unknown kinds change nothing.
 }

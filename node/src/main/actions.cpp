@@ -171,17 +171,18 @@ void item_read_channel(Console& c, Chain& chain) {
         if (h == 0) break;
     }
     emit_machine_block(c, console_text::KIND_CHANNEL_BEGIN,
-                       {{"name_hex", hex_of_text(name)}, {"tip", std::to_string(tip)}});
+                       {{console_text::FIELD_NAME_HEX, hex_of_text(name)},
+                        {console_text::FIELD_TIP, std::to_string(tip)}});
     if (rows.empty()) {
         sayln(c, fmt("No messages found in channel '{}'.", human_text(name)));
     } else {
         sayln(c, fmt("Latest messages in channel '{}':", human_text(name)));
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
             emit_machine_block(c, console_text::KIND_CHANNEL_ROW,
-                               {{"h", std::to_string(it->h)},
-                                {"from", it->from},
-                                {"time_hex", hex_of_text(it->time)},
-                                {"text_hex", hex_of_text(it->text)}});
+                               {{console_text::FIELD_H, std::to_string(it->h)},
+                                {console_text::FIELD_FROM, it->from},
+                                {console_text::FIELD_TIME_HEX, hex_of_text(it->time)},
+                                {console_text::FIELD_TEXT_HEX, hex_of_text(it->text)}});
             sayln(c,
                   fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from, human_text(it->text)));
         }

@@ -137,7 +137,8 @@ AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
         case MenuItem::SendPrivateMessage:
             sayln(c, PM_DISABLED_TEXT);
             emit_machine_block(c, console_text::KIND_SEND_PM_ERR,
-                               {{"code", "disabled"}, {"msg_hex", hex_of_text(PM_DISABLED_TEXT)}});
+                               {{console_text::FIELD_CODE, "disabled"},
+                                {console_text::FIELD_MSG_HEX, hex_of_text(PM_DISABLED_TEXT)}});
             break;
         case MenuItem::ReadPrivateMessages:
             sayln(c, PM_DISABLED_TEXT);

@@ -59,6 +59,16 @@ std::string hashrate_text(uint64_t h) {
     return two_decimals(h, 1000000000) + " GH/s";
 }
 
+// The thread count for a miner about to start, the cells marked for it; nullopt when the
+// count was refused.
+std::optional<uint64_t> claim_mining_cells(Console& c, NodeContext& node) {
+    auto threads = ask_threads(c, node);
+    if (!threads) return std::nullopt;
+    node.mining.stop->exchange(false);
+    node.mining.running->exchange(true);
+    return threads;
+}
+
 void item_solo_mining(Console& c, NodeContext& node) {
     if (refused_in_lite(c, node, "Mining")) return;
     MiningCells& m = node.mining;
@@ -67,11 +77,9 @@ void item_solo_mining(Console& c, NodeContext& node) {
         sayln(c, "To stop it, choose item 24 or press Ctrl+C.");
         return;
     }
-    auto threads = ask_threads(c, node);
+    auto threads = claim_mining_cells(c, node);
     if (!threads) return;
     uint64_t n = *threads;
-    m.stop->exchange(false);
-    m.running->exchange(true);
     m.solo_running->exchange(true);
     m.solo_threads->exchange(n);
     m.solo_hashrate->exchange(0);
@@ -119,11 +127,9 @@ void item_pool_mining(Console& c, NodeContext& node) {
         sayln(c, "Invalid account/login. A hex64 wallet address is required.");
         return;
     }
-    auto threads = ask_threads(c, node);
+    auto threads = claim_mining_cells(c, node);
     if (!threads) return;
     uint64_t n = *threads;
-    m.stop->exchange(false);
-    m.running->exchange(true);
     sayln(c, "\u26cf\ufe0f  Pitshare mining started.");
     sayln(c, "You can now use the other menu items.");
     sayln(c, "Choose item 24 to stop it.");
@@ -158,9 +164,11 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
     if (!running) {
         sayln(c, "Status: stopped");
         sayln(c, "Hashrate: 0 H/s");
-        emit_machine_block(
-            c, console_text::KIND_SOLO_HASHRATE,
-            {{"status", "stopped"}, {"hps", "0"}, {"threads", "0"}, {"uptime", "0"}});
+        emit_machine_block(c, console_text::KIND_SOLO_HASHRATE,
+                           {{console_text::FIELD_STATUS, "stopped"},
+                            {console_text::FIELD_HPS, "0"},
+                            {console_text::FIELD_THREADS, "0"},
+                            {console_text::FIELD_UPTIME, "0"}});
         return;
     }
     sayln(c, "Status: running");
@@ -173,10 +181,10 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
         sayln(c, "To show real H/s, miner must report checked hashes to main.");
     }
     emit_machine_block(c, console_text::KIND_SOLO_HASHRATE,
-                       {{"status", "running"},
-                        {"hps", std::to_string(rate)},
-                        {"threads", std::to_string(threads)},
-                        {"uptime", std::to_string(uptime)}});
+                       {{console_text::FIELD_STATUS, "running"},
+                        {console_text::FIELD_HPS, std::to_string(rate)},
+                        {console_text::FIELD_THREADS, std::to_string(threads)},
+                        {console_text::FIELD_UPTIME, std::to_string(uptime)}});
 }
 
 }  // namespace varnok

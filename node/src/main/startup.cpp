@@ -275,7 +275,7 @@ std::optional<NodeContext> run_startup(Console& c) {
     box_row(c, "P2P", node.p2p_text);
     box_row(c, "Peer connection", node.peer_requested ? "requested" : "not requested");
     sayln(c, "  Your address: " + addr_hex);
-    emit_machine_block(c, console_text::KIND_WALLET_ADDR, {{"addr", addr_hex}});
+    emit_machine_block(c, console_text::KIND_WALLET_ADDR, {{console_text::FIELD_ADDR, addr_hex}});
     wipe_secrets(node.wallet);
 
     sayln(c, "");

@@ -373,13 +373,13 @@ void item_status(Console& c, Chain& chain, PeerNetwork& net) {
     out += fmt("Version: {}\n", tip.header.version);
     say(c, out);
     emit_machine_block(c, console_text::KIND_STATUS,
-                       {{"local_height", std::to_string(local)},
-                        {"network_height", std::to_string(network)},
-                        {"blocks_left", std::to_string(left)},
-                        {"synced", network <= local ? "1" : "0"},
-                        {"peer_tips", std::to_string(peer_tips)},
-                        {"best_peer", best_peer},
-                        {"hash", hash}});
+                       {{console_text::FIELD_LOCAL_HEIGHT, std::to_string(local)},
+                        {console_text::FIELD_NETWORK_HEIGHT, std::to_string(network)},
+                        {console_text::FIELD_BLOCKS_LEFT, std::to_string(left)},
+                        {console_text::FIELD_SYNCED, network <= local ? "1" : "0"},
+                        {console_text::FIELD_PEER_TIPS, std::to_string(peer_tips)},
+                        {console_text::FIELD_BEST_PEER, best_peer},
+                        {console_text::FIELD_HASH, hash}});
 }
 
 void item_block_headers(Console& c, Chain& chain) {
@@ -618,15 +618,39 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
     for (const Entry& e : list) {
         std::string activity = fmt("block {} \u2022 {}", e.height, e.time);
         emit_machine_block(c, console_text::KIND_MY_CHANNEL_ROW,
-                           {{"name_hex", hex_of_text(e.name)},
-                            {"activity_hex", hex_of_text(activity)},
-                            {"last_text_hex", hex_of_text(e.last_text)}});
+                           {{console_text::FIELD_NAME_HEX, hex_of_text(e.name)},
+                            {console_text::FIELD_ACTIVITY_HEX, hex_of_text(activity)},
+                            {console_text::FIELD_LAST_TEXT_HEX, hex_of_text(e.last_text)}});
         say(c, fmt("{}. {}\n   Last activity: block {} \u2022 {}\n   Last message: {}\n\n", ++i,
                    human_text(e.name), e.height, e.time, human_text(e.last_text)));
     }
     emit_machine_block(c, console_text::KIND_MY_CHANNELS_END);
     sayln(c, "=== END MY CHANNELS ===");
 }
+
+namespace {
+
+// A peer list edit that adds the address the answer names: `done` and the address, or the
+// error.
+void peer_list_add(Console& c, std::string_view prompt,
+                   PeerCmdResult (PeerNetwork::*add)(const std::string&), PeerNetwork& net,
+                   std::string_view done) {
+    std::string text = prompt_line(c, prompt);
+    auto r = (net.*add)(text);
+    sayln(c, r ? std::string(done) + human_text(*r) : "Error: " + r.error());
+}
+
+// A peer list edit that removes the address the answer names: `removed`, `absent` when it was
+// not listed, or the error.
+void peer_list_remove(Console& c, std::string_view prompt,
+                      PeerRemoveResult (PeerNetwork::*remove)(const std::string&), PeerNetwork& net,
+                      std::string_view removed, std::string_view absent) {
+    std::string text = prompt_line(c, prompt);
+    auto r = (net.*remove)(text);
+    sayln(c, !r ? "Error: " + r.error() : std::string(*r ? removed : absent));
+}
+
+}  // namespace
 
 void item_peer_lists(Console& c, PeerNetwork& net) {
     for (;;) {
@@ -648,20 +672,16 @@ void item_peer_lists(Console& c, PeerNetwork& net) {
                 print_list(c, "Saved priority IP", net.saved_peers_list());
                 sayln(c, "These IPs are tried first and are not deleted after failed connects.");
                 break;
-            case '2': {
-                std::string text = prompt_line(c, "IP or IP:port to save [default port 1111]: ");
-                auto r = net.save_peer(text);
-                sayln(c, r ? "Saved priority IP added: " + human_text(*r) : "Error: " + r.error());
+            case '2':
+                peer_list_add(c, "IP or IP:port to save [default port 1111]: ",
+                              &PeerNetwork::save_peer, net, "Saved priority IP added: ");
                 break;
-            }
-            case '3': {
-                std::string text = prompt_line(c, "IP or IP:port to delete from saved list: ");
-                auto r = net.delete_saved_peer(text);
-                sayln(c, !r   ? "Error: " + r.error()
-                         : *r ? std::string("Deleted from saved priority list.")
-                              : std::string("This IP was not in saved priority list."));
+            case '3':
+                peer_list_remove(
+                    c, "IP or IP:port to delete from saved list: ", &PeerNetwork::delete_saved_peer,
+                    net, "Deleted from saved priority list.",
+                    "This IP was not in saved priority list.");
                 break;
-            }
             case '4': {
                 PeerTrueSnapshot snap = net.peerstrue_snapshot();
                 print_list(c, "Saved priority IP", snap.saved);
@@ -675,20 +695,16 @@ void item_peer_lists(Console& c, PeerNetwork& net) {
                 say(c, out);
                 break;
             }
-            case '5': {
-                std::string text = prompt_line(c, "IP or IP:port to ban [default port 1111]: ");
-                auto r = net.ban_peer(text);
-                sayln(c, r ? "Banned IP: " + human_text(*r) : "Error: " + r.error());
+            case '5':
+                peer_list_add(c,
+                              "IP or IP:port to ban [default port 1111]: ", &PeerNetwork::ban_peer,
+                              net, "Banned IP: ");
                 break;
-            }
-            case '6': {
-                std::string text = prompt_line(c, "IP or IP:port to unban [default port 1111]: ");
-                auto r = net.unban_peer(text);
-                sayln(c, !r   ? "Error: " + r.error()
-                         : *r ? std::string("Unbanned.")
-                              : std::string("This IP was not banned."));
+            case '6':
+                peer_list_remove(
+                    c, "IP or IP:port to unban [default port 1111]: ", &PeerNetwork::unban_peer,
+                    net, "Unbanned.", "This IP was not banned.");
                 break;
-            }
             case '7':
                 print_list(c, "Banned IP", net.banned_peers());
                 break;
