@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -16,6 +18,7 @@
 #include "main/mode.h"
 #include "main/startup.h"
 #include "temp_dir.h"
+#include "util/file_write.h"
 #include "wallet_test_util.h"
 
 namespace varnok {
@@ -213,6 +216,35 @@ TEST(ConsoleMode, SaveThatCannotWriteKeepsTheSavedMode) {
     EXPECT_TRUE(s.err.str().starts_with("Warning: failed to save node mode: ")) << s.err.str();
     EXPECT_EQ(read_node_mode_file(path), NodeMode::Lite);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(WholeFileRead, ContentOrTheFailingStepsErrno) {
+    testing::TempDir dir;
+    const std::filesystem::path root = dir.path();
+    testing::write_all((root / "file").string(), std::string("a\0b", 3));
+    std::filesystem::create_symlink(root / "file", root / "link");
+    std::filesystem::create_directory(root / "folder");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        FollowLinks follow;
+        std::expected<std::string, int> want;
+    };
+    const Case cases[] = {
+        {"file", FollowLinks::No, std::string("a\0b", 3)},
+        {"file", FollowLinks::Yes, std::string("a\0b", 3)},
+        {"link", FollowLinks::Yes, std::string("a\0b", 3)},
+        {"link", FollowLinks::No, std::unexpected(ELOOP)},
+        {"missing", FollowLinks::Yes, std::unexpected(ENOENT)},
+        {"folder", FollowLinks::No, std::unexpected(EINVAL)},
+        {"folder", FollowLinks::Yes, std::unexpected(EISDIR)},
+        // Opened without blocking, a pipe is refused instead of waited on.
+        {"pipe", FollowLinks::No, std::unexpected(EINVAL)},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(read_whole_file((root / k.name).string(), k.follow), k.want)
+            << k.name << " " << static_cast<int>(k.follow);
+    }
 }
 
 TEST(ConsoleMode, ChoiceScreen) {

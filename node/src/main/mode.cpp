@@ -9,9 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "log/log.h"
 #include "p2p/peers/books.h"
@@ -49,11 +47,9 @@ void close_above_stderr_on_exec() {
 
 // This process's arguments after the program's name.
 std::expected<std::vector<std::string>, std::string> own_arguments() {
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    if (!f) return std::unexpected(os_error_text(errno));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string all = ss.str();
+    auto read = read_whole_file("/proc/self/cmdline", FollowLinks::Yes);
+    if (!read) return std::unexpected(os_error_text(read.error()));
+    const std::string& all = *read;
     std::vector<std::string> args;
     size_t pos = 0;
     while (pos < all.size()) {

@@ -113,14 +113,22 @@ std::string_view direction_label(const ChainTxInfo& t, const H256& addr) {
     return t.from == addr ? "OUT  " : "IN   ";
 }
 
-void tx_by_address(Console& c, Chain& chain) {
-    auto line = ask(c, "Enter address (32-byte hex): ");
-    if (!line) return;
-    auto addr = parse_hex32(*line);
-    if (!addr) {
-        errln(c, "Error: " + addr.error());
-        return;
+// The 32 bytes the answer spells in hex; nullopt when the read failed or the answer was refused
+// (with its error printed).
+std::optional<H256> ask_hex32(Console& c, std::string_view prompt) {
+    auto line = ask(c, prompt);
+    if (!line) return std::nullopt;
+    auto value = parse_hex32(*line);
+    if (!value) {
+        errln(c, "Error: " + value.error());
+        return std::nullopt;
     }
+    return *value;
+}
+
+void tx_by_address(Console& c, Chain& chain) {
+    auto addr = ask_hex32(c, "Enter address (32-byte hex): ");
+    if (!addr) return;
     auto n = ask_count(c, "How many latest transactions to show (N): ", 10);
     if (!n) return;
     auto rows = address_activity_scan(chain.store(), *addr, *n);
@@ -136,13 +144,8 @@ void tx_by_address(Console& c, Chain& chain) {
 }
 
 void tx_by_id(Console& c, Chain& chain) {
-    auto line = ask(c, "Enter transaction hash (32-byte hex): ");
-    if (!line) return;
-    auto id = parse_hex32(*line);
-    if (!id) {
-        errln(c, "Error: " + id.error());
-        return;
-    }
+    auto id = ask_hex32(c, "Enter transaction hash (32-byte hex): ");
+    if (!id) return;
     auto t = find_tx_by_id(chain.store(), *id);
     if (!t) {
         sayln(c, "Transaction not found.");
@@ -514,13 +517,8 @@ void item_balances_top(Console& c, Chain& chain) {
     if (!choice) return;
     Storage& store = chain.store();
     if (*choice == "1") {
-        auto line = ask(c, "Enter address (32-byte hex): ");
-        if (!line) return;
-        auto addr = parse_hex32(*line);
-        if (!addr) {
-            errln(c, "Error: " + addr.error());
-            return;
-        }
+        auto addr = ask_hex32(c, "Enter address (32-byte hex): ");
+        if (!addr) return;
         Atoms raw = get_balance(store, *addr);
         Atoms available = spendable_balance(store, *addr);
         uint64_t tip = chain.tip_meta().height;

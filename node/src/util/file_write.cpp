@@ -97,14 +97,16 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
     return {};
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, FollowLinks follow) {
+std::expected<std::string, int> read_whole_file(const std::string& path, FollowLinks follow) {
     const int flags = follow == FollowLinks::Yes ? O_RDONLY | O_CLOEXEC
                                                  : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
+    if (fd < 0) return std::unexpected(errno);
+    std::expected<std::string, int> out = std::unexpected(EINVAL);
     struct stat st {};
-    if (follow == FollowLinks::Yes || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) {
+    if (follow == FollowLinks::No && ::fstat(fd, &st) != 0) {
+        out = std::unexpected(errno);
+    } else if (follow == FollowLinks::Yes || S_ISREG(st.st_mode)) {
         std::string text;
         char buf[65536];
         for (;;) {
@@ -114,7 +116,11 @@ std::optional<std::string> read_whole_file(const std::string& path, FollowLinks 
                 text.append(buf, static_cast<size_t>(n));
                 continue;
             }
-            if (n == 0) out = std::move(text);
+            if (n == 0) {
+                out = std::move(text);
+            } else {
+                out = std::unexpected(errno);
+            }
             break;
         }
     }

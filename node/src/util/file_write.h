@@ -3,14 +3,13 @@
 //
 //   if (auto r = write_file_atomically("peers.txt", text); !r) report(r.error());
 //   write_file_atomically(path, text, {}, FileAccess::Ordinary);   // an export to hand on
-//   auto text = read_whole_file(path, FollowLinks::No);            // nullopt: not readable
+//   auto text = read_whole_file(path, FollowLinks::No);            // or the errno of the failure
 //
 // Nothing guards the file against a second writer; callers serialise their own saves.
 #pragma once
 
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,9 +70,10 @@ struct ReplaceRule {
     const SaveObserver& observe = {});
 
 enum class FollowLinks { Yes, No };
-// The whole content of the file; nullopt when it cannot be opened or read. With
-// FollowLinks::No a link, or anything but a regular file, gives nullopt, and the open does not
-// block (a planted pipe cannot hang the reader).
-std::optional<std::string> read_whole_file(const std::string& path, FollowLinks follow);
+// The whole content of the file, or the errno of the open or read that failed (ENOENT: no such
+// file). With FollowLinks::No a link fails the open, anything but a regular file gives EINVAL,
+// and the open does not block (a planted pipe cannot hang the reader).
+[[nodiscard]] std::expected<std::string, int> read_whole_file(const std::string& path,
+                                                              FollowLinks follow);
 
 }  // namespace varnok
