@@ -59,6 +59,17 @@ std::string hashrate_text(uint64_t h) {
     return two_decimals(h, 1000000000) + " GH/s";
 }
 
+namespace {
+
+// A start while a miner runs: `what` is already running, and how to stop it.
+bool refused_while_mining(Console& c, NodeContext& node, std::string_view what,
+                          std::string_view other_stop) {
+    if (!node.mining.running->load()) return false;
+    sayln(c, fmt("\u26cf\ufe0f  {} is already running in the background.", what));
+    sayln(c, fmt("To stop it, choose item 24{}.", other_stop));
+    return true;
+}
+
 // The thread count for a miner about to start, the cells marked for it; nullopt when the
 // count was refused.
 std::optional<uint64_t> claim_mining_cells(Console& c, NodeContext& node) {
@@ -69,14 +80,14 @@ std::optional<uint64_t> claim_mining_cells(Console& c, NodeContext& node) {
     return threads;
 }
 
+}  // namespace
+
 void item_solo_mining(Console& c, NodeContext& node) {
-    if (refused_in_lite(c, node, "Mining")) return;
-    MiningCells& m = node.mining;
-    if (m.running->load()) {
-        sayln(c, "\u26cf\ufe0f  Mining is already running in the background.");
-        sayln(c, "To stop it, choose item 24 or press Ctrl+C.");
+    if (refused_in_lite(c, node, "Mining") ||
+        refused_while_mining(c, node, "Mining", " or press Ctrl+C")) {
         return;
     }
+    MiningCells& m = node.mining;
     auto threads = claim_mining_cells(c, node);
     if (!threads) return;
     uint64_t n = *threads;
@@ -96,13 +107,11 @@ void item_solo_mining(Console& c, NodeContext& node) {
 }
 
 void item_pool_mining(Console& c, NodeContext& node) {
-    if (refused_in_lite(c, node, "Pool mining")) return;
-    MiningCells& m = node.mining;
-    if (m.running->load()) {
-        sayln(c, "\u26cf\ufe0f  Pool mining is already running in the background.");
-        sayln(c, "To stop it, choose item 24.");
+    if (refused_in_lite(c, node, "Pool mining") ||
+        refused_while_mining(c, node, "Pool mining", "")) {
         return;
     }
+    MiningCells& m = node.mining;
     std::string def = default_pool_endpoint();
     std::string pool = prompt_line(c, fmt("{} [{}]: ", console_text::POOL_ADDRESS_LABEL, def));
     if (pool.empty()) pool = def;
