@@ -82,6 +82,7 @@ endforeach()
 add_test(NAME web_unit COMMAND ${NODE_PROGRAM} --test ${WEB_UNIT_DIRS}
     WORKING_DIRECTORY ${WEB_DIR})
 set_tests_properties(web_unit PROPERTIES LABELS web)
+varnok_test_timeout(web_unit ${VARNOK_UNIT_TIMEOUT})
 
 file(GLOB WEB_BROWSER_TESTS CONFIGURE_DEPENDS ${WEB_DIR}/test/browser/*.mjs)
 foreach(script ${WEB_BROWSER_TESTS})

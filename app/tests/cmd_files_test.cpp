@@ -1,14 +1,13 @@
 // Wallet file removal and the saved-state store, on real folders.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "file_size_limit.h"
 #include "lib/gui_save.h"
 #include "lib/wallet_wipe.h"
 
@@ -226,16 +225,13 @@ TEST(GuiSave, AWriteThatStopsHalfwayRemovesItsTemporaryFile) {
     Tmp t;
     fs::path dir = t.path() / "gui_save";
     ASSERT_TRUE(gui_write(dir, "chats.dat", "old"));
-    // Files may not grow past 4 KiB: the write stops partway, as on a full disk.
-    rlimit was{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = was;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto r = gui_write(dir, "chats.dat", std::string(65536, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &was);
-    std::signal(SIGXFSZ, old_handler);
+    std::expected<void, std::string> r;
+    {
+        // Files may not grow past 4 KiB: the write stops partway, as on a full disk.
+        varnok::testing::FileSizeLimit small(4096);
+        ASSERT_TRUE(small.ok());
+        r = gui_write(dir, "chats.dat", std::string(65536, 'x'));
+    }
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("write failed: ")) << r.error();
     EXPECT_FALSE(fs::exists(dir / "chats.dat.tmp"));

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "console_test_support.h"
+#include "file_size_limit.h"
 #include "main/console.h"
 #include "main/menu.h"
 #include "main/mode.h"
 #include "main/startup.h"
 #include "temp_dir.h"
+#include "util/file_write.h"
 #include "wallet_test_util.h"
 
 namespace varnok {
@@ -194,6 +199,52 @@ TEST(ConsoleMode, ParsingAndFile) {
     }
     save_node_mode(c, NodeMode::Advanced, (dir.path() / "missing/dir/mode.cfg").string());
     EXPECT_TRUE(s.err.str().starts_with("Warning: failed to save node mode: "));
+}
+
+TEST(ConsoleMode, SaveThatCannotWriteKeepsTheSavedMode) {
+    testing::TempDir dir;
+    std::string path = (dir.path() / "mode.cfg").string();
+    Session s("");
+    Console c{s.io, [] { return false; }};
+    save_node_mode(c, NodeMode::Lite, path);
+    {
+        // No file may grow at all: every write fails, as on a full disk.
+        testing::FileSizeLimit none(0);
+        ASSERT_TRUE(none.ok());
+        save_node_mode(c, NodeMode::Advanced, path);
+    }
+    EXPECT_TRUE(s.err.str().starts_with("Warning: failed to save node mode: ")) << s.err.str();
+    EXPECT_EQ(read_node_mode_file(path), NodeMode::Lite);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(WholeFileRead, ContentOrTheFailingStepsErrno) {
+    testing::TempDir dir;
+    const std::filesystem::path root = dir.path();
+    testing::write_all((root / "file").string(), std::string("a\0b", 3));
+    std::filesystem::create_symlink(root / "file", root / "link");
+    std::filesystem::create_directory(root / "folder");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        FollowLinks follow;
+        std::expected<std::string, int> want;
+    };
+    const Case cases[] = {
+        {"file", FollowLinks::No, std::string("a\0b", 3)},
+        {"file", FollowLinks::Yes, std::string("a\0b", 3)},
+        {"link", FollowLinks::Yes, std::string("a\0b", 3)},
+        {"link", FollowLinks::No, std::unexpected(ELOOP)},
+        {"missing", FollowLinks::Yes, std::unexpected(ENOENT)},
+        {"folder", FollowLinks::No, std::unexpected(EINVAL)},
+        {"folder", FollowLinks::Yes, std::unexpected(EISDIR)},
+        // Opened without blocking, a pipe is refused instead of waited on.
+        {"pipe", FollowLinks::No, std::unexpected(EINVAL)},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(read_whole_file((root / k.name).string(), k.follow), k.want)
+            << k.name << " " << static_cast<int>(k.follow);
+    }
 }
 
 TEST(ConsoleMode, ChoiceScreen) {

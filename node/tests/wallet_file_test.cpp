@@ -250,10 +250,10 @@ TEST(WalletFile, KillDuringRewriteLeavesOldOrNewFile) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            save_wallet_encrypted(path, next, "New Password1", [kill_at](SaveStep s) {
+            auto saved = save_wallet_encrypted(path, next, "New Password1", [kill_at](SaveStep s) {
                 if (s == kill_at) ::raise(SIGKILL);
             });
-            ::_exit(0);  // not reached when the kill point was met
+            ::_exit(saved ? 0 : 1);  // not reached when the kill point was met
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

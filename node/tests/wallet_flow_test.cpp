@@ -506,7 +506,7 @@ TEST(StartupInputEnds, EveryLoopStopsInsteadOfAskingForever) {
     };
     const std::string encrypted = [] {
         TempDir d;
-        save_wallet_encrypted(d.file("w"), wallet_from_phrase(PINNED_PHRASE), GOOD);
+        EXPECT_TRUE(save_wallet_encrypted(d.file("w"), wallet_from_phrase(PINNED_PHRASE), GOOD));
         return read_all(d.file("w"));
     }();
     const std::string no_keys = "{\"address_hex\": \"x\"}";

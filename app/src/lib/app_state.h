@@ -43,9 +43,9 @@ public:
 };
 
 // The active wallet's node; error "no active wallet".
-std::expected<NodeRef, std::string> active_node(AppState& state);
+[[nodiscard]] std::expected<NodeRef, std::string> active_node(AppState& state);
 // The pending wallet's node; error "no wallet is being unlocked".
-std::expected<NodeRef, std::string> pending_node(AppState& state);
+[[nodiscard]] std::expected<NodeRef, std::string> pending_node(AppState& state);
 
 // With `lk` holding state.mutex: stops every child of the map and every child still starting,
 // empties the map and clears both ids.

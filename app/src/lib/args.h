@@ -19,18 +19,20 @@ namespace varnok::app {
 std::string arg_error(std::string_view cmd, std::string_view key, std::string_view reason);
 
 // A JSON string, unchanged.
-std::expected<std::string, std::string> arg_text(const nlohmann::json& args, std::string_view cmd,
-                                                 std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> arg_text(const nlohmann::json& args,
+                                                               std::string_view cmd,
+                                                               std::string_view key);
 // A JSON string that holds no CR, LF or NUL: text that goes to a node as one input line.
-std::expected<std::string, std::string> arg_line(const nlohmann::json& args, std::string_view cmd,
-                                                 std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> arg_line(const nlohmann::json& args,
+                                                               std::string_view cmd,
+                                                               std::string_view key);
 // A JSON integer from 0 to 4294967295 written without fraction or exponent.
-std::expected<uint32_t, std::string> arg_u32(const nlohmann::json& args, std::string_view cmd,
-                                             std::string_view key);
+[[nodiscard]] std::expected<uint32_t, std::string> arg_u32(const nlohmann::json& args,
+                                                           std::string_view cmd,
+                                                           std::string_view key);
 // true or false; null or an absent key give nullopt.
-std::expected<std::optional<bool>, std::string> arg_opt_bool(const nlohmann::json& args,
-                                                             std::string_view cmd,
-                                                             std::string_view key);
+[[nodiscard]] std::expected<std::optional<bool>, std::string> arg_opt_bool(
+    const nlohmann::json& args, std::string_view cmd, std::string_view key);
 
 // Whether the text could reach a node as more than one line (CR, LF or NUL inside).
 bool has_line_break(std::string_view text);

@@ -29,7 +29,7 @@ inline constexpr int CALL_DEPTH_MAX = 8;
 // One call's JSON text as a value. Refused (with the error text) when it is not JSON or nests
 // deeper than CALL_DEPTH_MAX; the parse itself never recurses, so no text can exhaust the
 // stack. Every program that reads calls reads them through this.
-std::expected<nlohmann::json, std::string> parse_call(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_call(std::string_view text);
 
 // The forms of a call and of its answer that a trace may show: every argument whose name
 // speaks of a password or a phrase, and every answer of node_seed, written as SECRET_MARK.
@@ -47,7 +47,7 @@ inline constexpr const char* MESSAGE_HANDLER = "varnok";
 
 // The eight edges and corners of a resize drag, by the names the page uses.
 enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
-std::expected<ResizeEdge, std::string> parse_resize_edge(std::string_view name);
+[[nodiscard]] std::expected<ResizeEdge, std::string> parse_resize_edge(std::string_view name);
 
 // The window operations the page may ask for; called on the thread that handles the call.
 class WindowControl {

@@ -21,7 +21,7 @@ struct SemVer {
 };
 
 // "MAJOR.MINOR.PATCH" with an optional "-pre" / "+build" tail; numbers without leading zeros.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 struct WindowConfig {
     std::string label;
@@ -62,11 +62,11 @@ inline constexpr int WINDOW_ICON_SIZE = 16;
 // Reads the configuration text and the window icon's raw pixels; any value that does not fit
 // (a version that does not parse, a pattern that does not compile, a wrong icon size) is an
 // error naming it.
-std::expected<AppConfig, std::string> parse_app_config(std::string_view json,
-                                                       std::string_view window_icon_rgba);
+[[nodiscard]] std::expected<AppConfig, std::string> parse_app_config(
+    std::string_view json, std::string_view window_icon_rgba);
 
 // The configuration embedded in the program.
-std::expected<AppConfig, std::string> build_app_config();
+[[nodiscard]] std::expected<AppConfig, std::string> build_app_config();
 
 // Whether the link opener may hand this URL to the system (its scheme compared without case).
 bool opener_allows(const AppConfig& config, std::string_view url);

@@ -1,16 +1,10 @@
 #include "lib/gui_save.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
-#include "node/fd.h"
 #include "node/spawn.h"
 #include "util/fdio.h"
+#include "util/file_write.h"
 #include "util/unicode.h"
 
 namespace varnok::app {
@@ -20,24 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view TMP_SUFFIX = ".tmp";
-
-// The whole content of a regular file that is not a link; nullopt for anything else. Opened
-// without blocking so a pipe planted in the folder cannot hang the reader.
-std::optional<std::string> read_regular(const fs::path& p) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
 
 bool good_name(std::string_view name) {
     return !name.empty() && name.size() <= 64 &&
@@ -66,7 +42,7 @@ nlohmann::ordered_json gui_read_all(const std::expected<fs::path, std::string>& 
         if (ec) break;
         std::string name = it->path().filename().string();
         if (!unicode::valid_utf8(name) || name.ends_with(TMP_SUFFIX)) continue;
-        auto text = read_regular(it->path());
+        auto text = read_whole_file(it->path().string(), FollowLinks::No);
         if (!text || !unicode::valid_utf8(*text)) continue;
         out[name] = std::move(*text);
     }
@@ -80,23 +56,16 @@ std::expected<void, std::string> gui_write(const std::expected<fs::path, std::st
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected("cannot create gui_save dir: " + os_error_text(ec.value()));
-    fs::path file = *dir / std::string(name);
-    fs::path tmp = *dir / (std::string(name) + std::string(TMP_SUFFIX));
     // A failed write takes its temporary file with it: on a full disk a leftover would hold
     // the space every later write needs.
-    auto failed = [&](std::string_view step) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(step) + os_error_text(err));
-    };
-    {
-        UniqueFd fd(
-            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.valid() || !write_all(fd.get(), data)) return failed("write failed: ");
-        if (::close(fd.release()) != 0) return failed("write failed: ");
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return failed("rename failed: ");
-    return {};
+    return write_file_atomically((*dir / std::string(name)).string(), data,
+                                 ReplaceRule{.access = FileAccess::UserSettings,
+                                             .fresh_temp = false,
+                                             .sync = false,
+                                             .check_close = true,
+                                             .create_failed = "write failed: ",
+                                             .write_failed = "write failed: ",
+                                             .rename_failed = "rename failed: "});
 }
 
 }  // namespace varnok::app

@@ -15,7 +15,7 @@ namespace varnok::app {
 // "gui_save" in the state folder (state_folder) of /proc/self/exe's folder, or `override_dir`
 // when given (tests).
 // Errors: "no current exe: " + the system's text, "exe has no parent dir".
-std::expected<std::filesystem::path, std::string> gui_save_dir(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> gui_save_dir(
     const std::optional<std::filesystem::path>& override_dir = std::nullopt);
 
 // Name -> text of every regular file in the folder whose name and content are UTF-8 and whose
@@ -24,7 +24,7 @@ nlohmann::ordered_json gui_read_all(const std::expected<std::filesystem::path, s
 
 // Stores `data` under `name` (1 to 64 bytes, no "/", "\", ".." or NUL: else "bad save name").
 // A write that fails leaves the old file as it was and no temporary file.
-std::expected<void, std::string> gui_write(
+[[nodiscard]] std::expected<void, std::string> gui_write(
     const std::expected<std::filesystem::path, std::string>& dir, std::string_view name,
     std::string_view data);
 

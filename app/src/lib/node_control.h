@@ -27,12 +27,11 @@ struct NodeStartArgs {
 // under way, which then fail with "node stopped"), spawns the node and waits for its first
 // wallet prompt ("choice", "mnemonic", "unlock", "create") or "ready". A child stopped by
 // stop_all_nodes or by a later start meanwhile fails the start.
-std::expected<std::string, std::string> node_start_task(AppState& state,
-                                                        std::shared_ptr<EventSink> events,
-                                                        const NodeStartArgs& args,
-                                                        const DriverSettings& settings);
+[[nodiscard]] std::expected<std::string, std::string> node_start_task(
+    AppState& state, std::shared_ptr<EventSink> events, const NodeStartArgs& args,
+    const DriverSettings& settings);
 
-std::expected<void, std::string> node_set_active(AppState& state, uint32_t id);
+[[nodiscard]] std::expected<void, std::string> node_set_active(AppState& state, uint32_t id);
 void node_cancel_pending(AppState& state);
 bool node_running(AppState& state);
 void node_stop(AppState& state);
@@ -52,14 +51,16 @@ nlohmann::ordered_json app_session(AppState& state);
 // wallet_create and wallet_restore answer only the node's create-or-restore question; at the
 // seed-phrase question wallet_restore answers "mnemonic" without writing, and anywhere else
 // both fail without writing.
-std::expected<std::string, std::string> wallet_create(AppState& state);
-std::expected<std::string, std::string> wallet_restore(AppState& state);
+[[nodiscard]] std::expected<std::string, std::string> wallet_create(AppState& state);
+[[nodiscard]] std::expected<std::string, std::string> wallet_restore(AppState& state);
 // `words` with every run of white space (line breaks and tabs too) sent as one blank, and
 // none at either end; written only while the node asks for a seed phrase.
-std::expected<std::string, std::string> wallet_mnemonic(AppState& state, const std::string& words);
+[[nodiscard]] std::expected<std::string, std::string> wallet_mnemonic(AppState& state,
+                                                                      const std::string& words);
 // Written once while the node asks for its wallet's password, twice while it asks for a new
 // one, and never otherwise; a new password the node's rule refuses (8 characters, one capital)
 // fails before anything is written.
-std::expected<std::string, std::string> wallet_password(AppState& state, const std::string& pw);
+[[nodiscard]] std::expected<std::string, std::string> wallet_password(AppState& state,
+                                                                      const std::string& pw);
 
 }  // namespace varnok::app

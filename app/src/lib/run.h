@@ -56,7 +56,7 @@ public:
     // The handler of the page's command calls (called on the loop's thread).
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
     // Opens the window and starts loading the page; the error is the shell's text.
-    virtual std::expected<void, std::string> build(const AppContext& context) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> build(const AppContext& context) = 0;
     // Runs the loop until the window closes; `on_event` gets ExitRequested, then Exit last.
     // The result is the program's exit status: 0 after a close, 1 when the page could not be
     // kept running.
@@ -71,7 +71,7 @@ struct App {
 void on_run_event(App& app, RunEvent event);
 
 // The configuration thread's work: the built-in configuration over the embedded assets.
-std::expected<AppContext, std::string> build_context_thread();
+[[nodiscard]] std::expected<AppContext, std::string> build_context_thread();
 
 // Runs `body` on a new thread with an 8 MiB stack and waits for it; false when the thread
 // cannot be created.

@@ -11,9 +11,10 @@ namespace varnok::app {
 // Deletes the working folder `cwd` of a wallet's node, resolved as node start resolves it
 // (relative to the node program's folder), when it lies strictly inside `wallets/` there after
 // every link and ".." is resolved. A folder that does not exist is no error.
-std::expected<void, std::string> wallet_wipe(std::string_view exe, std::string_view cwd);
+[[nodiscard]] std::expected<void, std::string> wallet_wipe(std::string_view exe,
+                                                           std::string_view cwd);
 
 // Deletes "wallet.json" next to the node program, when present; nothing else.
-std::expected<void, std::string> wallet_wipe_main(std::string_view exe);
+[[nodiscard]] std::expected<void, std::string> wallet_wipe_main(std::string_view exe);
 
 }  // namespace varnok::app

@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "console_protocol.h"
 #include "node/driver.h"
 #include "node/input_checks.h"
 #include "node/io.h"
+#include "node/replies.h"
 #include "util/unicode.h"
 
 namespace varnok::app {
 
+using namespace console_text;
+
 namespace {
 
 constexpr uint32_t TX_RECENT_MAX = 100000;
-
-constexpr std::string_view PASSWORD_REQUEST = "Password confirmation is required";
 
 // Waits until the node asks for the wallet password (its request is among the log lines added
 // after the first `logged` ones; other output may follow it) or the operation has ended
@@ -99,10 +101,7 @@ std::optional<OpResult<std::string>> mining_already_running(NodeState& st,
     if (auto w = write_node_lines(s, {""}); !w) return std::unexpected(w.error());
     if (auto ready = wait_menu_ready(st, lk); !ready) return std::unexpected(ready.error());
     if (!s.menu_says_mining) return std::nullopt;
-    return classified_reply(
-        NodeOp::MiningStart,
-        std::vector<std::string>{"> \u26cf\ufe0f  Mining is already running in the background.",
-                                 "To stop it, choose item 24 or press Ctrl+C."});
+    return std::string(MINING_ALREADY_RUNNING_TEXT);
 }
 
 // The node's stop item only asks its miner to stop, and its menu says mining runs until the
@@ -139,7 +138,7 @@ OpResult<SyncStatus> node_status(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::Status, {"3"},
+        *ref->node, NodeOp::Status, {menu_choice(MenuItem::Status)},
         [](NodeShared& s) {
             s.best_peer.clear();
             s.status_text.clear();
@@ -161,7 +160,7 @@ OpResult<BalanceInfo> node_balance(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::Balance, {"2"},
+        *ref->node, NodeOp::Balance, {menu_choice(MenuItem::Balance)},
         [](NodeShared& s) {
             s.balance_available = s.balance_pending = s.balance_locked = s.balance_total = 0;
             s.balance_pending_left = s.balance_locked_left = 0;
@@ -176,7 +175,7 @@ OpResult<PeersInfo> node_peers(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::Peers, {"11"},
+        *ref->node, NodeOp::Peers, {menu_choice(MenuItem::ConnectedNodes)},
         [](NodeShared& s) {
             s.peers_text.clear();
             s.peers_outgoing = s.peers_incoming = 0;
@@ -190,7 +189,8 @@ OpResult<std::string> node_seed(AppState& state, const std::string& password) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     auto result = run_operation(
-        *ref->node, NodeOp::Seed, {"22", "SHOW", password},
+        *ref->node, NodeOp::Seed,
+        {menu_choice(MenuItem::ShowSeed), std::string(SEED_SHOW_WORD), password},
         [](NodeShared& s) {
             s.seed.reset();
             s.hide_next_line = false;
@@ -212,7 +212,8 @@ OpResult<std::vector<ChannelSummary>> node_my_channels(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::MyChannels, {"20"}, [](NodeShared& s) { s.my_channels.clear(); },
+        *ref->node, NodeOp::MyChannels, {menu_choice(MenuItem::MyChannels)},
+        [](NodeShared& s) { s.my_channels.clear(); },
         [](NodeShared& s) -> OpResult<std::vector<ChannelSummary>> { return s.my_channels; });
 }
 
@@ -220,7 +221,8 @@ OpResult<ChannelRead> node_read_channel(AppState& state, const std::string& name
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::ReadChannel, {"6", name, std::to_string(n)},
+        *ref->node, NodeOp::ReadChannel,
+        {menu_choice(MenuItem::ReadChannel), name, std::to_string(n)},
         [](NodeShared& s) {
             s.channel_rows.clear();
             s.channel_tip = 0;
@@ -236,7 +238,8 @@ OpResult<std::string> node_write_channel(AppState& state, const std::string& nam
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_write_channel(name, text, fee, password)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::WriteChannel, {"5", name, text, fee}, no_slots,
+    return run_operation(*ref->node, NodeOp::WriteChannel,
+                         {menu_choice(MenuItem::WriteChannel), name, text, fee}, no_slots,
                          reply_or("Message queued."), &password);
 }
 
@@ -246,7 +249,8 @@ OpResult<std::string> node_send_coins(AppState& state, const std::string& to,
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_send_coins(to, amount, fee, password)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::SendCoins, {"7", to, amount, fee}, no_slots,
+    return run_operation(*ref->node, NodeOp::SendCoins,
+                         {menu_choice(MenuItem::SendCoins), to, amount, fee}, no_slots,
                          reply_or("Transaction queued."), &password);
 }
 
@@ -255,7 +259,8 @@ OpResult<std::string> mining_start_solo(AppState& state, uint32_t threads) {
     if (!ref) return std::unexpected(ref.error());
     if (auto bad = check_mining_mode(ref->lite, false)) return std::unexpected(*bad);
     if (auto bad = check_mining_threads(threads)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::MiningStart, {"1", std::to_string(threads)}, no_slots,
+    return run_operation(*ref->node, NodeOp::MiningStart,
+                         {menu_choice(MenuItem::SoloMining), std::to_string(threads)}, no_slots,
                          reply_or("Solo mining started."), nullptr, mining_already_running);
 }
 
@@ -267,23 +272,24 @@ OpResult<std::string> mining_start(AppState& state, const std::string& host,
     std::string own = read_wallet_address(*ref->node).value_or("");
     if (auto bad = check_pool_mining(host, account, own)) return std::unexpected(*bad);
     if (auto bad = check_mining_threads(threads)) return std::unexpected(*bad);
-    return run_operation(*ref->node, NodeOp::MiningStart,
-                         {"15", host, account, std::to_string(threads)}, no_slots,
-                         reply_or("Pool mining started."), nullptr, mining_already_running);
+    return run_operation(
+        *ref->node, NodeOp::MiningStart,
+        {menu_choice(MenuItem::PoolMining), host, account, std::to_string(threads)}, no_slots,
+        reply_or("Pool mining started."), nullptr, mining_already_running);
 }
 
 OpResult<std::string> mining_stop(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
-    return run_operation(*ref->node, NodeOp::MiningStop, {"24"}, no_slots, reply_or("Stop sent."),
-                         nullptr, nullptr, wait_miner_end);
+    return run_operation(*ref->node, NodeOp::MiningStop, {menu_choice(MenuItem::StopMining)},
+                         no_slots, reply_or("Stop sent."), nullptr, nullptr, wait_miner_end);
 }
 
 OpResult<MiningInfo> mining_solo_hashrate(AppState& state) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
-        *ref->node, NodeOp::SoloHashrate, {"30"},
+        *ref->node, NodeOp::SoloHashrate, {menu_choice(MenuItem::SoloHashrate)},
         [](NodeShared& s) {
             s.solo_status.clear();
             s.solo_hps = s.solo_threads = s.solo_uptime = 0;
@@ -297,9 +303,12 @@ OpResult<std::vector<std::string>> node_wallet_ops(AppState& state, const std::s
                                                    uint32_t limit) {
     auto ref = active_node(state);
     if (!ref) return std::unexpected(ref.error());
-    const char* digit = tab == "confirmed" ? "3" : tab == "confirming" ? "2" : "1";
+    std::string_view digit = tab == "confirmed"    ? WALLET_OPS_CONFIRMED
+                             : tab == "confirming" ? WALLET_OPS_CONFIRMING
+                                                   : WALLET_OPS_PENDING;
     return run_operation(
-        *ref->node, NodeOp::WalletOps, {"19", digit, std::to_string(limit)},
+        *ref->node, NodeOp::WalletOps,
+        {menu_choice(MenuItem::WalletOperations), std::string(digit), std::to_string(limit)},
         [](NodeShared& s) {
             s.wallet_op_lines.clear();
             s.wallet_op_pending.clear();
@@ -319,7 +328,9 @@ OpResult<std::vector<TxRow>> node_tx_recent(AppState& state, const std::string& 
     if (!addr) return std::unexpected("Invalid address format: 64 hex characters required.");
     uint32_t n = limit == 0 ? 1 : std::min(limit, TX_RECENT_MAX);
     return run_operation(
-        *ref->node, NodeOp::TxRecent, {"12", "1", "0x" + *addr, std::to_string(n)},
+        *ref->node, NodeOp::TxRecent,
+        {menu_choice(MenuItem::ViewTransactions), std::string(TX_VIEW_BY_ADDRESS), "0x" + *addr,
+         std::to_string(n)},
         [](NodeShared& s) { s.tx_rows.clear(); },
         [](NodeShared& s) -> OpResult<std::vector<TxRow>> { return s.tx_rows; });
 }
@@ -330,7 +341,8 @@ OpResult<TxDetail> node_tx_find(AppState& state, const std::string& hash) {
     auto h = normalize_hex64(hash);
     if (!h) return std::unexpected("Invalid hash format. Expected 64 hex characters.");
     return run_operation(
-        *ref->node, NodeOp::TxFind, {"12", "2", "0x" + *h},
+        *ref->node, NodeOp::TxFind,
+        {menu_choice(MenuItem::ViewTransactions), std::string(TX_VIEW_BY_HASH), "0x" + *h},
         [](NodeShared& s) { s.tx_detail.reset(); },
         [](NodeShared& s) -> OpResult<TxDetail> {
             if (!s.tx_detail) return std::unexpected("Transaction not found.");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "console_protocol.h"
 #include "node/io.h"
 #include "node/text.h"
 
@@ -36,7 +37,7 @@ std::optional<std::string> wallet_save_failure(const NodeShared& d, uint64_t log
     for (auto it = d.log_lines.end() - static_cast<std::ptrdiff_t>(fresh); it != d.log_lines.end();
          ++it) {
         for (std::string_view prefix :
-             {"Failed to save wallet.json: ", "Failed to encrypt wallet.json: "}) {
+             {console_text::WALLET_SAVE_FAILED, console_text::WALLET_ENCRYPT_FAILED}) {
             if (size_t at = it->find(prefix); at != std::string::npos) {
                 return std::string(trim_ws(std::string_view(*it).substr(at)));
             }
@@ -47,8 +48,8 @@ std::optional<std::string> wallet_save_failure(const NodeShared& d, uint64_t log
 
 }  // namespace
 
-bool wait_menu_header(NodeState& state, std::unique_lock<std::mutex>& lk,
-                      std::chrono::milliseconds timeout) {
+bool wait_whole_menu(NodeState& state, std::unique_lock<std::mutex>& lk,
+                     std::chrono::milliseconds timeout) {
     return timed_wait(state, lk, timeout,
                       [&] { return state.data.running && !state.data.menu_ready; });
 }
@@ -73,7 +74,7 @@ bool wait_wallet_prompt_change(NodeState& state, std::unique_lock<std::mutex>& l
 
 std::expected<void, std::string> wait_menu_ready(NodeState& state,
                                                  std::unique_lock<std::mutex>& lk) {
-    wait_menu_header(state, lk, state.settings.menu_ready_timeout);
+    wait_whole_menu(state, lk, state.settings.menu_ready_timeout);
     if (!state.data.running) {
         lk.unlock();
         return std::unexpected(std::string("node stopped"));

@@ -28,8 +28,8 @@ namespace varnok::app {
 // ---- timed waits; `lk` holds state.mutex and holds it again on return ----
 
 // Each returns true when the time ran out, false when its condition stopped holding.
-bool wait_menu_header(NodeState& state, std::unique_lock<std::mutex>& lk,
-                      std::chrono::milliseconds timeout);  // while running && !menu_ready
+bool wait_whole_menu(NodeState& state, std::unique_lock<std::mutex>& lk,
+                     std::chrono::milliseconds timeout);  // while running && !menu_ready
 bool wait_operation_done(NodeState& state, std::unique_lock<std::mutex>& lk,
                          std::chrono::milliseconds timeout);  // while running && !op_done
 bool wait_operation_done(NodeState& state,
@@ -37,22 +37,23 @@ bool wait_operation_done(NodeState& state,
 bool wait_wallet_prompt_change(NodeState& state, std::unique_lock<std::mutex>& lk,
                                std::chrono::milliseconds timeout);
 
-// Waits up to settings.menu_ready_timeout for the menu header. On success `lk` is still held;
-// on error it has been released: "node stopped" or "node is busy (menu not ready)".
-std::expected<void, std::string> wait_menu_ready(NodeState& state,
-                                                 std::unique_lock<std::mutex>& lk);
+// Waits up to settings.menu_ready_timeout for the whole menu (its prompt read). On success `lk`
+// is still held; on error it has been released: "node stopped" or "node is busy (menu not
+// ready)".
+[[nodiscard]] std::expected<void, std::string> wait_menu_ready(NodeState& state,
+                                                               std::unique_lock<std::mutex>& lk);
 
 // ---- the wallet start-up dialogue ----
 
 // After spawn_node: the open prompt word, "ready" once the address is known, or an error.
-std::expected<std::string, std::string> wait_wallet_prompt(NodeHandle& node);
+[[nodiscard]] std::expected<std::string, std::string> wait_wallet_prompt(NodeHandle& node);
 // Writes the answer lines and returns the next prompt word, "ready", or an error text (a
 // refused answer gives rejected_prompt_text of the repeated prompt; a new password the node
 // could not store the wallet under gives the node's own "Failed to save wallet.json: ..." line).
 // The lines are written only while the node waits at one of `questions` (any wallet question
 // when empty); otherwise nothing is written and the call fails with `not_asked`: once the
 // wallet is open the node reads every line as a menu choice.
-std::expected<std::string, std::string> answer_wallet_prompt(
+[[nodiscard]] std::expected<std::string, std::string> answer_wallet_prompt(
     NodeHandle& node, const std::vector<std::string>& lines,
     std::initializer_list<std::string_view> questions = {},
     std::string_view not_asked = "The node is not waiting for a wallet answer.");

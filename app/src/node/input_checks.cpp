@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "console_protocol.h"
 #include "main/actions.h"
 #include "main/console.h"
 #include "main/menu.h"
@@ -15,14 +16,16 @@
 
 namespace varnok::app {
 
+using namespace console_text;
+
 namespace {
 
 // A password read as a menu choice after a refusal the checks cannot see (the balance) would
 // run that item; no wallet password is one (they have at least eight characters).
 std::optional<std::string> check_password(NodeOp kind, std::string_view password) {
     if (!parse_menu_choice(unicode::trim(password))) return std::nullopt;
-    return classified_reply(kind,
-                            std::string("> Wallet password: Wrong wallet password. Try again."));
+    return classified_reply(
+        kind, "> " + std::string(PASSWORD_PROMPT) + "Wrong wallet password. Try again.");
 }
 
 }  // namespace
@@ -32,7 +35,7 @@ std::string classified_reply(NodeOp kind, const std::vector<std::string>& reply)
     s.op_kind = kind;
     const SeedKey no_key{};
     for (const std::string& line : reply) process_node_line(s, line, false, no_key);
-    process_node_line(s, "=== VARNOK ===", false, no_key);
+    process_node_line(s, MENU_HEADER, false, no_key);
     if (s.op_error) return *s.op_error;
     return s.op_result.value_or(std::string());
 }
@@ -40,20 +43,20 @@ std::string classified_reply(NodeOp kind, const std::vector<std::string>& reply)
 std::optional<std::string> check_write_channel(std::string_view name, std::string_view text,
                                                std::string_view fee, std::string_view password) {
     constexpr NodeOp K = NodeOp::WriteChannel;
-    std::string reply = "> Channel name [a-z0-9, up to 32]: ";
+    std::string reply = "> " + std::string(CHANNEL_NAME_PROMPT);
     if (!valid_channel_name(unicode::trim(name))) {
         return classified_reply(K, reply +
                                        "Invalid channel name. Only [a-z0-9], length 1..32, "
                                        "is allowed.");
     }
-    reply += "Message text: ";
+    reply += MESSAGE_TEXT_PROMPT;
     if (text.empty()) return classified_reply(K, reply + "Message is empty \u2014 canceled.");
     if (text.size() > MESSAGE_TEXT_LIMIT) {
         return classified_reply(K, reply + "Message too long: " + std::to_string(text.size()) +
                                        " bytes. Limit: " + std::to_string(MESSAGE_TEXT_LIMIT) +
                                        " bytes.");
     }
-    reply += "Fee (in VRNK, min 0): ";
+    reply += CHANNEL_FEE_PROMPT;
     if (!parse_amount(unicode::trim(fee))) return classified_reply(K, reply + "Invalid fee.");
     return check_password(K, password);
 }
@@ -61,33 +64,31 @@ std::optional<std::string> check_write_channel(std::string_view name, std::strin
 std::optional<std::string> check_send_coins(std::string_view to, std::string_view amount,
                                             std::string_view fee, std::string_view password) {
     constexpr NodeOp K = NodeOp::SendCoins;
-    std::string reply = "> Recipient address (64 hex): ";
+    std::string reply = "> " + std::string(RECIPIENT_PROMPT);
     std::string_view t = unicode::trim(to);
     if (t.size() != 64 || !h256_from_hex(t)) return classified_reply(K, reply + "Invalid hex.");
-    reply += "Amount (in VRNK): ";
+    reply += AMOUNT_PROMPT;
     if (!parse_amount(unicode::trim(amount))) return classified_reply(K, reply + "Invalid amount.");
-    reply += "Fee (in VRNK): ";
+    reply += FEE_PROMPT;
     if (!parse_amount(unicode::trim(fee))) return classified_reply(K, reply + "Invalid fee.");
     return check_password(K, password);
 }
 
 std::string default_pool_host() {
-    const char* env = std::getenv("POOL_HOST");
-    if (env && unicode::valid_utf8(env)) return env;
-    return std::string(DEFAULT_POOL_ENDPOINT);
+    return default_pool_endpoint();
 }
 
 std::optional<std::string> check_pool_mining(std::string_view host, std::string_view account,
                                              std::string_view own_address) {
     constexpr NodeOp K = NodeOp::MiningStart;
     std::string def = default_pool_host();
-    std::string reply = "> Pool address (host:port) [" + def + "]: ";
+    std::string reply = "> " + std::string(POOL_ADDRESS_LABEL) + " [" + def + "]: ";
     std::string_view pool = unicode::trim(host);
     if (pool.empty()) pool = def;
     if (unicode::trim(pool).empty()) {
         return classified_reply(K, reply + "Pool address is not specified.");
     }
-    reply += "Login (account, hex64) [" + std::string(own_address) + "]: ";
+    reply += std::string(LOGIN_LABEL) + " [" + std::string(own_address) + "]: ";
     std::string_view login = unicode::trim(account);
     if (login.empty()) return std::nullopt;
     // The node strips every leading "0x", then every leading "0X".

@@ -17,7 +17,7 @@
 namespace varnok::app {
 
 // The error or result text the reply classification makes of `reply` (output lines of the
-// node) for an operation of `kind` finished by the next menu header.
+// node) for an operation of `kind` that the next menu ends.
 std::string classified_reply(NodeOp kind, const std::vector<std::string>& reply);
 inline std::string classified_reply(NodeOp kind, const std::string& reply) {
     return classified_reply(kind, std::vector<std::string>{reply});

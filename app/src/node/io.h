@@ -43,8 +43,8 @@ void node_exit_watcher(std::shared_ptr<EventSink> app, std::shared_ptr<NodeState
 
 // Writes every line followed by a line feed in one write. The caller holds the NodeState mutex.
 // Errors: "node stdin is gone", "failed to write to node: " + the system's text.
-std::expected<void, std::string> write_node_lines(NodeShared& shared,
-                                                  const std::vector<std::string>& lines);
+[[nodiscard]] std::expected<void, std::string> write_node_lines(
+    NodeShared& shared, const std::vector<std::string>& lines);
 
 // Writes all bytes to the child's (non-blocking) input pipe; 0, or the errno of the failure
 // (EAGAIN when the child read nothing for STDIN_STALL_LIMIT).

@@ -1,5 +1,6 @@
 // The line processor: log, wallet prompts and address, seed box and hidden seed line, machine
-// lines, the menu header that finishes an operation, and plain replies by operation kind.
+// lines, the menu that ends an operation (its header closes the reply, its prompt the
+// operation), and plain replies by operation kind.
 #include "node/lines.h"
 
 #include <sodium.h>
@@ -9,6 +10,7 @@
 #include <expected>
 #include <utility>
 
+#include "console_protocol.h"
 #include "node/replies.h"
 #include "node/status.h"
 #include "node/text.h"
@@ -20,10 +22,9 @@ namespace varnok::app {
 
 namespace {
 
-constexpr std::string_view MENU_HEADER = "=== VARNOK ===";
-constexpr std::string_view MINING_RUNNING_ITEM = "15) Pool mining is already running";
+using namespace console_text;
+
 constexpr std::string_view HIDDEN_ENTRY = "[seed phrase hidden]";
-constexpr std::string_view SEED_BOX_AD = "varnok-desktop-seed-v1";
 constexpr std::string_view INVALID_SEED_RESPONSE = "invalid secure seed response";
 constexpr std::string_view SEED_AUTH_FAILED = "secure seed response authentication failed";
 constexpr std::string_view STILL_WAITING_TEXT =
@@ -43,8 +44,8 @@ std::optional<uint64_t> number_field(std::string_view body, std::string_view key
 // Opens the seed box; the phrase, or the error text.
 std::expected<std::string, std::string_view> open_seed_box(std::string_view body,
                                                            const SeedKey& seed_key) {
-    auto nonce_hex = machine_block_field(body, "nonce_hex");
-    auto ct_hex = machine_block_field(body, "ciphertext_hex");
+    auto nonce_hex = machine_block_field(body, SEED_BOX_NONCE);
+    auto ct_hex = machine_block_field(body, SEED_BOX_CIPHERTEXT);
     if (!nonce_hex || !ct_hex) return std::unexpected(INVALID_SEED_RESPONSE);
     auto nonce = decode_hex(*nonce_hex);
     auto ct = decode_hex(*ct_hex);
@@ -61,7 +62,7 @@ std::expected<std::string, std::string_view> open_seed_box(std::string_view body
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
         reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
         reinterpret_cast<const unsigned char*>(ct->data()), ct->size(),
-        reinterpret_cast<const unsigned char*>(SEED_BOX_AD.data()), SEED_BOX_AD.size(),
+        reinterpret_cast<const unsigned char*>(SEED_BOX_LABEL.data()), SEED_BOX_LABEL.size(),
         reinterpret_cast<const unsigned char*>(nonce->data()), key.data());
     sodium_memzero(key.data(), key.size());
     if (rc != 0) {
@@ -89,58 +90,58 @@ void handle_seed_box(NodeShared& shared, std::string_view body, const SeedKey& s
 }
 
 void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_view body) {
-    if (kind == "STATUS") {
+    if (kind == KIND_STATUS) {
         apply_status_block(shared, body);
-    } else if (kind == "WALLET_ADDR") {
-        auto addr = machine_block_field(body, "addr");
+    } else if (kind == KIND_WALLET_ADDR) {
+        auto addr = machine_block_field(body, FIELD_ADDR);
         if (!addr) return;
         std::string a = ascii_lower(strip_hex_prefix(*addr));
         if (a.size() == 64 && std::all_of(a.begin(), a.end(), is_hex_digit)) {
             shared.wallet_address = std::move(a);
             shared.wallet_prompt.reset();
         }
-    } else if (kind == "PROMPT_WALLET_CHOICE") {
+    } else if (kind == KIND_WALLET_CHOICE) {
         shared.wallet_prompt = "choice";
         shared.wallet_address.reset();
         shared.restoring = false;
-    } else if (kind == "PROMPT_WALLET_MNEMONIC") {
+    } else if (kind == KIND_WALLET_MNEMONIC) {
         shared.wallet_prompt = "mnemonic";
         shared.restoring = true;
-    } else if (kind == "PROMPT_WALLET_PASSWORD_UNLOCK") {
+    } else if (kind == KIND_WALLET_PASSWORD_UNLOCK) {
         shared.wallet_prompt = "unlock";
-    } else if (kind == "PROMPT_WALLET_PASSWORD_CREATE") {
+    } else if (kind == KIND_WALLET_PASSWORD_CREATE) {
         shared.wallet_prompt = "create";
-    } else if (kind == "STARTUP_ERROR") {
-        shared.startup_error =
-            machine_block_hex_field(body, "msg_hex").value_or("The node could not finish startup.");
-    } else if (kind == "CHANNEL_BEGIN") {
-        if (auto tip = number_field(body, "tip")) {
+    } else if (kind == KIND_STARTUP_ERROR) {
+        shared.startup_error = machine_block_hex_field(body, FIELD_MSG_HEX)
+                                   .value_or("The node could not finish startup.");
+    } else if (kind == KIND_CHANNEL_BEGIN) {
+        if (auto tip = number_field(body, FIELD_TIP)) {
             shared.channel_tip = *tip;
             shared.height = std::max(shared.height, *tip);
         }
-    } else if (kind == "CHANNEL_ROW") {
+    } else if (kind == KIND_CHANNEL_ROW) {
         ChannelMessage m;
-        m.h = number_field(body, "h").value_or(0);
-        if (auto from = machine_block_field(body, "from")) m.from = normalize_hex_text(*from);
-        m.time = machine_block_hex_field(body, "time_hex").value_or("");
-        m.text = machine_block_hex_field(body, "text_hex").value_or("");
+        m.h = number_field(body, FIELD_H).value_or(0);
+        if (auto from = machine_block_field(body, FIELD_FROM)) m.from = normalize_hex_text(*from);
+        m.time = machine_block_hex_field(body, FIELD_TIME_HEX).value_or("");
+        m.text = machine_block_hex_field(body, FIELD_TEXT_HEX).value_or("");
         shared.channel_rows.push_back(std::move(m));
-    } else if (kind == "MY_CHANNELS_BEGIN") {
+    } else if (kind == KIND_MY_CHANNELS_BEGIN) {
         shared.my_channels.clear();
-    } else if (kind == "MY_CHANNEL_ROW") {
+    } else if (kind == KIND_MY_CHANNEL_ROW) {
         ChannelSummary c;
-        c.name = machine_block_hex_field(body, "name_hex").value_or("");
-        c.activity = machine_block_hex_field(body, "activity_hex").value_or("");
-        c.last_text = machine_block_hex_field(body, "last_text_hex").value_or("");
+        c.name = machine_block_hex_field(body, FIELD_NAME_HEX).value_or("");
+        c.activity = machine_block_hex_field(body, FIELD_ACTIVITY_HEX).value_or("");
+        c.last_text = machine_block_hex_field(body, FIELD_LAST_TEXT_HEX).value_or("");
         if (!trim_ws(c.name).empty()) shared.my_channels.push_back(std::move(c));
-    } else if (kind == "SEND_PM_ERR") {
+    } else if (kind == KIND_SEND_PM_ERR) {
         shared.op_error =
-            machine_block_hex_field(body, "msg_hex").value_or("Private messages are disabled.");
-    } else if (kind == "SOLO_HASHRATE") {
-        shared.solo_status = machine_block_field(body, "status").value_or("");
-        shared.solo_hps = number_field(body, "hps").value_or(0);
-        shared.solo_threads = number_field(body, "threads").value_or(0);
-        shared.solo_uptime = number_field(body, "uptime").value_or(0);
+            machine_block_hex_field(body, FIELD_MSG_HEX).value_or("Private messages are disabled.");
+    } else if (kind == KIND_SOLO_HASHRATE) {
+        shared.solo_status = machine_block_field(body, FIELD_STATUS).value_or("");
+        shared.solo_hps = number_field(body, FIELD_HPS).value_or(0);
+        shared.solo_threads = number_field(body, FIELD_THREADS).value_or(0);
+        shared.solo_uptime = number_field(body, FIELD_UPTIME).value_or(0);
     }
     // CHANNEL_END, MY_CHANNELS_END and unknown kinds change nothing.
 }
@@ -297,21 +298,21 @@ MinerLine miner_line(std::string_view message) {
     // Printed while the console waits at a prompt, the line follows that prompt.
     std::string line = strip_prompts(message);
     // The miner's last line can also land inside a line the console was printing.
-    for (std::string_view end :
-         {"\u23F9\uFE0F Solo mining stopped.", "\u23F9\uFE0F  Pool mining stopped."}) {
+    for (std::string_view end : {SOLO_MINING_STOPPED, POOL_MINING_STOPPED}) {
         if (line.find(end) != std::string::npos) return MinerLine::Stopped;
     }
-    if (line.starts_with("Found block #")) return MinerLine::FoundBlock;
-    if (line.starts_with("Locally rejected: ")) return MinerLine::Rejected;
+    if (line.starts_with(FOUND_BLOCK_PREFIX)) return MinerLine::FoundBlock;
+    if (line.starts_with(LOCALLY_REJECTED_PREFIX)) return MinerLine::Rejected;
     return MinerLine::None;
 }
 
 std::optional<std::string> machine_block_kind(std::string_view line) {
-    size_t a = line.find("@@");
+    size_t a = line.find(MACHINE_MARK);
     if (a == std::string_view::npos) return std::nullopt;
-    size_t b = line.find("@@", a + 2);
+    size_t from = a + MACHINE_MARK.size();
+    size_t b = line.find(MACHINE_MARK, from);
     if (b == std::string_view::npos) return std::nullopt;
-    return std::string(line.substr(a + 2, b - a - 2));
+    return std::string(line.substr(from, b - from));
 }
 
 std::optional<std::string_view> machine_line_body(std::string_view line) {
@@ -319,7 +320,7 @@ std::optional<std::string_view> machine_line_body(std::string_view line) {
     size_t gt = 0;
     while (gt < rest.size() && rest[gt] == '>') ++gt;
     std::string_view stripped = strip_prompts_view(rest.substr(gt), true);
-    if (!stripped.starts_with("@@")) return std::nullopt;
+    if (!stripped.starts_with(MACHINE_MARK)) return std::nullopt;
     return stripped;
 }
 
@@ -388,13 +389,13 @@ bool process_node_line(NodeShared& shared, std::string_view line, bool from_stde
     std::optional<std::string> kind;
     if (body) kind = machine_block_kind(*body);
 
-    if (kind && *kind == "SEED_BOX") {
+    if (kind && *kind == KIND_SEED_BOX) {
         handle_seed_box(shared, *body, seed_key);
         return true;
     }
 
     bool hidden = false;
-    if (message == "=== YOUR SEED PHRASE ===" || message == "=== ВАША СИД-ФРАЗА ===" ||
+    if (message == SEED_PHRASE_HEADING || message == "=== ВАША СИД-ФРАЗА ===" ||
         message == "Generated mnemonic:") {
         shared.hide_next_line = true;
     } else if (shared.hide_next_line && !message.empty() && !message.starts_with("===")) {
@@ -427,7 +428,7 @@ bool process_node_line(NodeShared& shared, std::string_view line, bool from_stde
             shared.op_kind = NodeOp::None;
         }
     } else if (shared.menu_open) {
-        if (trimmed == MINING_RUNNING_ITEM) shared.menu_says_mining = true;
+        if (trimmed == MENU_POOL_RUNNING) shared.menu_says_mining = true;
     } else {
         parse_plain_line(shared, message);
     }

@@ -3,40 +3,44 @@
 
 #include <array>
 
+#include "console_protocol.h"
 #include "node/text.h"
 
 namespace varnok::app {
 
 namespace {
 
-// The node's field prompts, matched without the trailing blank or bracketed default.
+using namespace console_text;
+
+// The node's field prompts (and their Russian forms), matched without the trailing blank or
+// bracketed default.
 constexpr std::array<std::string_view, 19> FIELD_PROMPTS = {
-    "Channel name [a-z0-9, up to 32]:",
+    prompt_word(CHANNEL_NAME_PROMPT),
     "Имя канала [a-z0-9, до 32]:",
-    "Message text:",
+    prompt_word(MESSAGE_TEXT_PROMPT),
     "Текст сообщения:",
-    "Fee (in VRNK, min 0):",
+    prompt_word(CHANNEL_FEE_PROMPT),
     "Комиссия (в VRNK, min 0):",
-    "Recipient address (64 hex):",
+    prompt_word(RECIPIENT_PROMPT),
     "Получатель (64 hex):",
-    "Amount (in VRNK):",
+    prompt_word(AMOUNT_PROMPT),
     "Сумма (в VRNK):",
-    "Fee (in VRNK):",
+    prompt_word(FEE_PROMPT),
     "Комиссия (в VRNK):",
-    "Wallet password:",
-    "How many mining threads to use?",
+    prompt_word(PASSWORD_PROMPT),
+    THREADS_LABEL,
     "Сколько потоков майнинга использовать?",
-    "Pool address (host:port)",
+    POOL_ADDRESS_LABEL,
     "Адрес пула",
-    "Login (account, hex64)",
+    LOGIN_LABEL,
     "Логин",
 };
 
 // The read-channel item asks its two questions and then prints its first machine line
 // without a line end in between.
 constexpr std::array<std::string_view, 2> READ_CHANNEL_PROMPTS = {
-    "Channel name:",
-    "How many to show? [20]:",
+    prompt_word(READ_CHANNEL_NAME_PROMPT),
+    prompt_word(READ_CHANNEL_COUNT_PROMPT),
 };
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -99,7 +103,8 @@ void parse_command_reply_line(NodeShared& shared, std::string_view message) {
     std::string line = stripped_line(message);
     if (line.empty()) return;
     std::string lower = unicode_lower(line);
-    if (lower.starts_with("password confirmation is required")) return;
+    static const std::string request = unicode_lower(PASSWORD_REQUEST);
+    if (lower.starts_with(request)) return;
     if (size_t ok = line.find("OK."); ok != std::string::npos) {
         shared.op_result = std::string(trim_ws(std::string_view(line).substr(ok)));
         return;
@@ -143,7 +148,7 @@ std::string mining_start_reply_text(std::string_view text) {
     }
     if (contains_any(lower, std::array<std::string_view, 3>{"already running", "уже работает",
                                                             "уже запущ"})) {
-        return "Mining is already running.";
+        return std::string(MINING_ALREADY_RUNNING_TEXT);
     }
     if (contains(lower, "mining started") || contains(lower, "запущ")) return "Mining started.";
     for (std::string_view marker :

@@ -19,6 +19,8 @@ std::string_view strip_prompts_view(std::string_view text, bool before_machine_l
 void parse_seed_reply_line(NodeShared& shared, std::string_view message);
 void parse_command_reply_line(NodeShared& shared, std::string_view message);
 std::string mining_start_reply_text(std::string_view text);
+// The start's answer when a miner already runs.
+inline constexpr std::string_view MINING_ALREADY_RUNNING_TEXT = "Mining is already running.";
 std::string mining_stop_reply_text(std::string_view text);
 std::string map_send_reply_error(std::string_view text);
 

@@ -20,7 +20,7 @@ namespace varnok::app {
 
 // The node program's path: `exe` trimmed, then VARNOK_NODE_EXE, then "varnok" in the
 // application's folder, its build folders and every ancestor, then in the current directory.
-std::expected<std::string, std::string> find_node_exe(std::string_view exe);
+[[nodiscard]] std::expected<std::string, std::string> find_node_exe(std::string_view exe);
 
 // Starts the child in its working folder with the three desktop variables, starts its readers
 // and exit watcher, and writes the start-up answers. `mode` "1", "pro", "full" or "advanced"
@@ -28,11 +28,10 @@ std::expected<std::string, std::string> find_node_exe(std::string_view exe);
 // `app` receives the node's events; it may be null (no events). Errors are the texts shown
 // to the user, e.g. "'PATH' was not found.", "Failed to start 'PATH': " + the system's text,
 // "cannot create wallet dir: " + the system's text, "failed to send startup input: " + ....
-std::expected<NodeHandlePtr, std::string> spawn_node(std::shared_ptr<EventSink> app,
-                                                     std::string_view exe, std::string_view cwd,
-                                                     std::string_view port, std::string_view peer,
-                                                     std::string_view mode, bool port_forwarding,
-                                                     const DriverSettings& settings = {});
+[[nodiscard]] std::expected<NodeHandlePtr, std::string> spawn_node(
+    std::shared_ptr<EventSink> app, std::string_view exe, std::string_view cwd,
+    std::string_view port, std::string_view peer, std::string_view mode, bool port_forwarding,
+    const DriverSettings& settings = {});
 
 // What find_node_exe looks at besides `exe`; find_node_exe fills it from the process.
 struct NodeExeSearch {
@@ -41,8 +40,8 @@ struct NodeExeSearch {
     std::optional<std::string> cwd;        // the current directory
 };
 
-std::expected<std::string, std::string> find_node_exe_in(std::string_view exe,
-                                                         const NodeExeSearch& where);
+[[nodiscard]] std::expected<std::string, std::string> find_node_exe_in(std::string_view exe,
+                                                                       const NodeExeSearch& where);
 
 // True for "1", "pro", "full", "advanced" after trimming and ASCII lower-casing.
 bool advanced_mode(std::string_view mode);

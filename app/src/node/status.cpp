@@ -3,11 +3,14 @@
 
 #include <array>
 
+#include "console_protocol.h"
 #include "node/lines.h"
 #include "node/text.h"
 #include "util/parse.h"
 
 namespace varnok::app {
+
+using namespace console_text;
 
 namespace {
 
@@ -60,28 +63,28 @@ void store_sync_figures(NodeShared& shared, uint64_t local, uint64_t network,
 }
 
 void apply_status_block(NodeShared& shared, std::string_view body) {
-    std::optional<std::string> local_field = machine_block_field(body, "local_height");
+    std::optional<std::string> local_field = machine_block_field(body, FIELD_LOCAL_HEIGHT);
     if (!local_field) local_field = machine_block_field(body, "height");
     uint64_t local = shared.height;
     if (local_field) {
         if (auto v = parse_decimal_u64(*local_field)) local = *v;
     }
-    uint64_t network = field_u64(body, "network_height").value_or(local);
-    std::optional<uint64_t> left = field_u64(body, "blocks_left");
+    uint64_t network = field_u64(body, FIELD_NETWORK_HEIGHT).value_or(local);
+    std::optional<uint64_t> left = field_u64(body, FIELD_BLOCKS_LEFT);
     std::optional<bool> synced;
-    if (auto s = machine_block_field(body, "synced")) {
+    if (auto s = machine_block_field(body, FIELD_SYNCED)) {
         synced = *s == "true" || *s == "yes" || *s == "1";
     }
     store_sync_figures(shared, local, std::max(network, local), left, synced);
-    if (auto v = field_u64(body, "peer_tips")) shared.peer_tips = *v;
-    if (auto v = machine_block_field(body, "best_peer")) shared.best_peer = *v;
-    if (auto v = machine_block_field(body, "hash")) shared.hash = *v;
+    if (auto v = field_u64(body, FIELD_PEER_TIPS)) shared.peer_tips = *v;
+    if (auto v = machine_block_field(body, FIELD_BEST_PEER)) shared.best_peer = *v;
+    if (auto v = machine_block_field(body, FIELD_HASH)) shared.hash = *v;
     if (auto v = machine_block_field(body, "target")) shared.target = *v;
     if (auto v = machine_block_field(body, "version")) shared.version = *v;
     if (auto v = field_u64(body, "sync_percent_x100")) {
         shared.sync_percent_x100 = std::min<uint64_t>(*v, 10000);
     }
-    if (auto v = machine_block_field(body, "status")) shared.status_text = *v;
+    if (auto v = machine_block_field(body, FIELD_STATUS)) shared.status_text = *v;
 }
 
 void parse_status_text_line(NodeShared& shared, std::string_view message) {

@@ -83,12 +83,12 @@ void print_locked_estimate(Console& c, Chain& chain, const H256& addr, Atoms tot
 }  // namespace
 
 void item_write_channel(Console& c, NodeContext& node) {
-    std::string name = prompt_line(c, "Channel name [a-z0-9, up to 32]: ");
+    std::string name = prompt_line(c, console_text::CHANNEL_NAME_PROMPT);
     if (!valid_channel_name(name)) {
         sayln(c, "Invalid channel name. Only [a-z0-9], length 1..32, is allowed.");
         return;
     }
-    std::string text = read_text_line(c, "Message text: ");
+    std::string text = read_text_line(c, console_text::MESSAGE_TEXT_PROMPT);
     if (text.empty()) {
         sayln(c, "Message is empty \u2014 canceled.");
         return;
@@ -98,7 +98,7 @@ void item_write_channel(Console& c, NodeContext& node) {
               fmt("Message too long: {} bytes. Limit: {} bytes.", text.size(), MESSAGE_TEXT_LIMIT));
         return;
     }
-    auto fee = parse_amount(prompt_line(c, "Fee (in VRNK, min 0): "));
+    auto fee = parse_amount(prompt_line(c, console_text::CHANNEL_FEE_PROMPT));
     if (!fee) {
         sayln(c, "Invalid fee.");
         return;
@@ -138,8 +138,9 @@ void item_write_channel(Console& c, NodeContext& node) {
 }
 
 void item_read_channel(Console& c, Chain& chain) {
-    std::string name = prompt_line(c, "Channel name: ");
-    uint64_t count = parse_decimal_u64(prompt_line(c, "How many to show? [20]: ")).value_or(20);
+    std::string name = prompt_line(c, console_text::READ_CHANNEL_NAME_PROMPT);
+    uint64_t count =
+        parse_decimal_u64(prompt_line(c, console_text::READ_CHANNEL_COUNT_PROMPT)).value_or(20);
     Storage& store = chain.store();
     uint64_t tip = chain.tip_meta().height;
     struct Row {
@@ -169,39 +170,40 @@ void item_read_channel(Console& c, Chain& chain) {
         }
         if (h == 0) break;
     }
-    emit_machine_block(c, "CHANNEL_BEGIN",
-                       {{"name_hex", hex_of_text(name)}, {"tip", std::to_string(tip)}});
+    emit_machine_block(c, console_text::KIND_CHANNEL_BEGIN,
+                       {{console_text::FIELD_NAME_HEX, hex_of_text(name)},
+                        {console_text::FIELD_TIP, std::to_string(tip)}});
     if (rows.empty()) {
         sayln(c, fmt("No messages found in channel '{}'.", human_text(name)));
     } else {
         sayln(c, fmt("Latest messages in channel '{}':", human_text(name)));
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-            emit_machine_block(c, "CHANNEL_ROW",
-                               {{"h", std::to_string(it->h)},
-                                {"from", it->from},
-                                {"time_hex", hex_of_text(it->time)},
-                                {"text_hex", hex_of_text(it->text)}});
+            emit_machine_block(c, console_text::KIND_CHANNEL_ROW,
+                               {{console_text::FIELD_H, std::to_string(it->h)},
+                                {console_text::FIELD_FROM, it->from},
+                                {console_text::FIELD_TIME_HEX, hex_of_text(it->time)},
+                                {console_text::FIELD_TEXT_HEX, hex_of_text(it->text)}});
             sayln(c,
                   fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from, human_text(it->text)));
         }
     }
-    emit_machine_block(c, "CHANNEL_END");
+    emit_machine_block(c, console_text::KIND_CHANNEL_END);
     sayln(c, "=== END CHANNEL ===");
 }
 
 void item_send_coins(Console& c, NodeContext& node) {
-    std::string to_text = prompt_line(c, "Recipient address (64 hex): ");
+    std::string to_text = prompt_line(c, console_text::RECIPIENT_PROMPT);
     auto to = to_text.size() == 64 ? h256_from_hex(to_text) : std::nullopt;
     if (!to) {
         sayln(c, "Invalid hex.");
         return;
     }
-    auto amount = parse_amount(prompt_line(c, "Amount (in VRNK): "));
+    auto amount = parse_amount(prompt_line(c, console_text::AMOUNT_PROMPT));
     if (!amount) {
         sayln(c, "Invalid amount.");
         return;
     }
-    auto fee = parse_amount(prompt_line(c, "Fee (in VRNK): "));
+    auto fee = parse_amount(prompt_line(c, console_text::FEE_PROMPT));
     if (!fee) {
         sayln(c, "Invalid fee.");
         return;

@@ -30,7 +30,8 @@ std::string blocks_json(Chain& chain, uint64_t from, uint64_t to);
 // Writes through "<path>.tmp" and a rename, as an ordinary new file (0666 less the umask);
 // nothing is left behind on failure. Refuses the wallet file and anything inside the
 // chain database folder.
-std::expected<void, std::string> write_export(const std::string& path, const std::string& text);
+[[nodiscard]] std::expected<void, std::string> write_export(const std::string& path,
+                                                            const std::string& text);
 
 void item_payouts(Console& c);
 // The payout tool's environment: this process's, less the seed key.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_protocol.h"
 #include "log/escape.h"
 #include "types.h"
 #include "util/fdio.h"
@@ -126,7 +127,7 @@ std::string format_amount(Atoms atoms);
 std::optional<Atoms> parse_amount(std::string_view text);
 // Trimmed, leading "0x"/"0X" removed; "invalid hex" or
 // "expected 32 bytes of hex (64 characters)".
-std::expected<H256, std::string> parse_hex32(std::string_view text);
+[[nodiscard]] std::expected<H256, std::string> parse_hex32(std::string_view text);
 // Local time "%Y-%m-%d %H:%M:%S"; "-" for 0; decimal outside the calendar.
 std::string format_unix_time(uint64_t secs);
 // "%Y-%m-%d %H:%M:%S UTC"; decimal outside the calendar.

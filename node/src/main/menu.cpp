@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "chain/chain.h"
+#include "console_protocol.h"
 #include "log/log.h"
 #include "main/actions.h"
 #include "main/mode.h"
@@ -13,6 +14,8 @@
 #include "wallet/wallet.h"
 
 namespace varnok {
+
+using console_text::MenuItem;
 
 namespace {
 
@@ -25,7 +28,7 @@ void show_seed_item(Console& c, NodeContext& node) {
         "Do not show it to anyone and do not store it in unsafe places.\n"
         "If you copy it, make sure clipboard history/synchronization will not\n"
         "keep it permanently, and clear the clipboard after use.\n");
-    if (prompt_line(c, "To show the seed phrase, type SHOW: ") != "SHOW") {
+    if (prompt_line(c, "To show the seed phrase, type SHOW: ") != console_text::SEED_SHOW_WORD) {
         sayln(c, "Canceled.");
         return;
     }
@@ -68,13 +71,13 @@ void mode_change_item(Console& c, NodeContext& node) {
 
 std::string menu_text(NodeMode mode, bool mining_running) {
     bool lite = mode == NodeMode::Lite;
-    std::string t = "\n=== VARNOK ===\n";
+    std::string t = "\n" + std::string(console_text::MENU_HEADER) + "\n";
     t += lite ? "1) Solo mining (Advanced node only)\n" : "1) Solo mining\n";
     t += "2) Balance\n3) Status\n4) Block headers (last N)\n5) Write a channel message\n"
          "6) Read channel (last N)\n7) Send coins\n10) Show blocks\n11) Connected nodes\n"
          "12) View transactions\n13) Address balance / Top wallets\n14) Lock wallet and exit\n";
     t += lite             ? "15) Pool mining (Advanced node only)\n"
-         : mining_running ? "15) Pool mining is already running\n"
+         : mining_running ? std::string(console_text::MENU_POOL_RUNNING) + "\n"
                           : "15) Start Pitshare mining\n";
     t += "16) Payouts from file (payout.json)\n"
          "17) Export sent transactions for an address to a file\n"
@@ -106,91 +109,92 @@ void exit_item(Console& c, NodeContext& node) {
 
 AfterItem run_menu_item(Console& c, NodeContext& node, int item) {
     Chain& chain = *node.chain;
-    switch (item) {
-        case 0:
+    switch (static_cast<MenuItem>(item)) {
+        case MenuItem::Exit:
             exit_item(c, node);
             return AfterItem::Exit;
-        case 1:
+        case MenuItem::SoloMining:
             item_solo_mining(c, node);
             break;
-        case 2:
+        case MenuItem::Balance:
             item_balance(c, chain, node.address);
             break;
-        case 3:
+        case MenuItem::Status:
             item_status(c, chain, *node.net);
             break;
-        case 4:
+        case MenuItem::BlockHeaders:
             item_block_headers(c, chain);
             break;
-        case 5:
+        case MenuItem::WriteChannel:
             item_write_channel(c, node);
             break;
-        case 6:
+        case MenuItem::ReadChannel:
             item_read_channel(c, chain);
             break;
-        case 7:
+        case MenuItem::SendCoins:
             item_send_coins(c, node);
             break;
-        case 8:
+        case MenuItem::SendPrivateMessage:
             sayln(c, PM_DISABLED_TEXT);
-            emit_machine_block(c, "SEND_PM_ERR",
-                               {{"code", "disabled"}, {"msg_hex", hex_of_text(PM_DISABLED_TEXT)}});
+            emit_machine_block(c, console_text::KIND_SEND_PM_ERR,
+                               {{console_text::FIELD_CODE, "disabled"},
+                                {console_text::FIELD_MSG_HEX, hex_of_text(PM_DISABLED_TEXT)}});
             break;
-        case 9:
+        case MenuItem::ReadPrivateMessages:
             sayln(c, PM_DISABLED_TEXT);
             break;
-        case 10:
+        case MenuItem::ShowBlocks:
             item_show_blocks(c, chain);
             break;
-        case 11:
+        case MenuItem::ConnectedNodes:
             item_connected_nodes(c, *node.net);
             break;
-        case 12:
+        case MenuItem::ViewTransactions:
             item_tx_viewer(c, chain);
             break;
-        case 13:
+        case MenuItem::BalancesTop:
             item_balances_top(c, chain);
             break;
-        case 14:
+        case MenuItem::LockAndExit:
             sayln(c, "Done: wallet locked. A password will be required at the next startup.");
             return AfterItem::Exit;
-        case 15:
+        case MenuItem::PoolMining:
             item_pool_mining(c, node);
             break;
-        case 16:
+        case MenuItem::Payouts:
             item_payouts(c);
             break;
-        case 17:
+        case MenuItem::ExportSent:
             item_export_sent(c, chain);
             break;
-        case 18:
+        case MenuItem::ExportBlocks:
             item_export_blocks(c, chain);
             break;
-        case 19:
+        case MenuItem::WalletOperations:
             item_wallet_operations(c, chain, node.address);
             break;
-        case 20:
+        case MenuItem::MyChannels:
             item_my_channels(c, chain, node.address);
             break;
-        case 21:
+        case MenuItem::KeyLookup:
             sayln(c, "X25519 address lookup is disabled in this Varnok build.");
             break;
-        case 22:
+        case MenuItem::ShowSeed:
             show_seed_item(c, node);
             break;
-        case 23:
+        case MenuItem::SentKeys:
             sayln(c, "The X25519 sent-keys list is disabled in this Varnok build.");
             break;
-        case 24:
+        case MenuItem::StopMining:
             item_stop_mining(c, node);
             break;
-        case 30:
+        case MenuItem::SoloHashrate:
             item_solo_hashrate(c, node);
             break;
-        case 31:
+        case MenuItem::PeerLists:
             item_peer_lists(c, *node.net);
             break;
-        case 34:
+        case MenuItem::ChangeMode:
             mode_change_item(c, node);
             break;
     }

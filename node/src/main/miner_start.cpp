@@ -9,8 +9,13 @@
 #include "miner/solo.h"
 #include "p2p/tables.h"
 #include "pitshare_client/session.h"
+#include "util/environment.h"
 
 namespace varnok {
+
+std::string default_pool_endpoint() {
+    return env_utf8_value("POOL_HOST").value_or(std::string(DEFAULT_POOL_ENDPOINT));
+}
 
 namespace {
 

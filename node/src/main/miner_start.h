@@ -24,6 +24,8 @@ class Chain;
 // The port is the pool protocol's; the host is this machine, so that nothing is sent to a
 // pool nobody chose.
 inline constexpr std::string_view DEFAULT_POOL_ENDPOINT = "127.0.0.1:4444";
+// The pool item's offered address: POOL_HOST when it is set and UTF-8, else the endpoint above.
+std::string default_pool_endpoint();
 
 // How long item 24 waits for a stopped miner to end. A miner sees its stop within about a
 // second (its hash-rate monitor's tick); a block being applied meanwhile can add to that.

@@ -31,7 +31,7 @@ bool refused_in_lite(Console& c, NodeContext& node, std::string_view what) {
 // The count typed, or none (said why) when it is more than the miner starts.
 std::optional<uint64_t> ask_threads(Console& c, NodeContext& node) {
     auto n = parse_decimal_u64(
-                 prompt_line(c, fmt("How many mining threads to use? [{}]: ", node.thread_default)))
+                 prompt_line(c, fmt("{} [{}]: ", console_text::THREADS_LABEL, node.thread_default)))
                  .value_or(node.thread_default);
     if (n == 0) n = 1;
     if (n > max_mining_threads()) {
@@ -59,19 +59,38 @@ std::string hashrate_text(uint64_t h) {
     return two_decimals(h, 1000000000) + " GH/s";
 }
 
+namespace {
+
+// A start while a miner runs: `what` is already running, and how to stop it.
+bool refused_while_mining(Console& c, NodeContext& node, std::string_view what,
+                          std::string_view other_stop) {
+    if (!node.mining.running->load()) return false;
+    sayln(c, fmt("\u26cf\ufe0f  {} is already running in the background.", what));
+    sayln(c, fmt("To stop it, choose item 24{}.", other_stop));
+    return true;
+}
+
+// The thread count for a miner about to start, the cells marked for it; nullopt when the
+// count was refused.
+std::optional<uint64_t> claim_mining_cells(Console& c, NodeContext& node) {
+    auto threads = ask_threads(c, node);
+    if (!threads) return std::nullopt;
+    node.mining.stop->exchange(false);
+    node.mining.running->exchange(true);
+    return threads;
+}
+
+}  // namespace
+
 void item_solo_mining(Console& c, NodeContext& node) {
-    if (refused_in_lite(c, node, "Mining")) return;
-    MiningCells& m = node.mining;
-    if (m.running->load()) {
-        sayln(c, "\u26cf\ufe0f  Mining is already running in the background.");
-        sayln(c, "To stop it, choose item 24 or press Ctrl+C.");
+    if (refused_in_lite(c, node, "Mining") ||
+        refused_while_mining(c, node, "Mining", " or press Ctrl+C")) {
         return;
     }
-    auto threads = ask_threads(c, node);
+    MiningCells& m = node.mining;
+    auto threads = claim_mining_cells(c, node);
     if (!threads) return;
     uint64_t n = *threads;
-    m.stop->exchange(false);
-    m.running->exchange(true);
     m.solo_running->exchange(true);
     m.solo_threads->exchange(n);
     m.solo_hashrate->exchange(0);
@@ -88,23 +107,20 @@ void item_solo_mining(Console& c, NodeContext& node) {
 }
 
 void item_pool_mining(Console& c, NodeContext& node) {
-    if (refused_in_lite(c, node, "Pool mining")) return;
-    MiningCells& m = node.mining;
-    if (m.running->load()) {
-        sayln(c, "\u26cf\ufe0f  Pool mining is already running in the background.");
-        sayln(c, "To stop it, choose item 24.");
+    if (refused_in_lite(c, node, "Pool mining") ||
+        refused_while_mining(c, node, "Pool mining", "")) {
         return;
     }
-    std::string def(DEFAULT_POOL_ENDPOINT);
-    if (const char* env = std::getenv("POOL_HOST"); env && unicode::valid_utf8(env)) def = env;
-    std::string pool = prompt_line(c, fmt("Pool address (host:port) [{}]: ", def));
+    MiningCells& m = node.mining;
+    std::string def = default_pool_endpoint();
+    std::string pool = prompt_line(c, fmt("{} [{}]: ", console_text::POOL_ADDRESS_LABEL, def));
     if (pool.empty()) pool = def;
     if (unicode::trim(pool).empty()) {
         sayln(c, "Pool address is not specified.");
         return;
     }
     std::string own = h256_to_hex(node.address);
-    std::string login = prompt_line(c, fmt("Login (account, hex64) [{}]: ", own));
+    std::string login = prompt_line(c, fmt("{} [{}]: ", console_text::LOGIN_LABEL, own));
     if (login.empty()) {
         login = own;
     } else {
@@ -120,11 +136,9 @@ void item_pool_mining(Console& c, NodeContext& node) {
         sayln(c, "Invalid account/login. A hex64 wallet address is required.");
         return;
     }
-    auto threads = ask_threads(c, node);
+    auto threads = claim_mining_cells(c, node);
     if (!threads) return;
     uint64_t n = *threads;
-    m.stop->exchange(false);
-    m.running->exchange(true);
     sayln(c, "\u26cf\ufe0f  Pitshare mining started.");
     sayln(c, "You can now use the other menu items.");
     sayln(c, "Choose item 24 to stop it.");
@@ -159,9 +173,11 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
     if (!running) {
         sayln(c, "Status: stopped");
         sayln(c, "Hashrate: 0 H/s");
-        emit_machine_block(
-            c, "SOLO_HASHRATE",
-            {{"status", "stopped"}, {"hps", "0"}, {"threads", "0"}, {"uptime", "0"}});
+        emit_machine_block(c, console_text::KIND_SOLO_HASHRATE,
+                           {{console_text::FIELD_STATUS, "stopped"},
+                            {console_text::FIELD_HPS, "0"},
+                            {console_text::FIELD_THREADS, "0"},
+                            {console_text::FIELD_UPTIME, "0"}});
         return;
     }
     sayln(c, "Status: running");
@@ -173,11 +189,11 @@ void item_solo_hashrate(Console& c, NodeContext& node) {
         sayln(c, "Hashrate: not available yet");
         sayln(c, "To show real H/s, miner must report checked hashes to main.");
     }
-    emit_machine_block(c, "SOLO_HASHRATE",
-                       {{"status", "running"},
-                        {"hps", std::to_string(rate)},
-                        {"threads", std::to_string(threads)},
-                        {"uptime", std::to_string(uptime)}});
+    emit_machine_block(c, console_text::KIND_SOLO_HASHRATE,
+                       {{console_text::FIELD_STATUS, "running"},
+                        {console_text::FIELD_HPS, std::to_string(rate)},
+                        {console_text::FIELD_THREADS, std::to_string(threads)},
+                        {console_text::FIELD_UPTIME, std::to_string(uptime)}});
 }
 
 }  // namespace varnok

@@ -9,13 +9,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "log/log.h"
 #include "p2p/peers/books.h"
 #include "util/fdio.h"
+#include "util/file_write.h"
 #include "util/unicode.h"
 #include "wallet/file.h"
 #include "wallet/io.h"
@@ -48,11 +47,9 @@ void close_above_stderr_on_exec() {
 
 // This process's arguments after the program's name.
 std::expected<std::vector<std::string>, std::string> own_arguments() {
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    if (!f) return std::unexpected(os_error_text(errno));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string all = ss.str();
+    auto read = read_whole_file("/proc/self/cmdline", FollowLinks::Yes);
+    if (!read) return std::unexpected(os_error_text(read.error()));
+    const std::string& all = *read;
     std::vector<std::string> args;
     size_t pos = 0;
     while (pos < all.size()) {
@@ -96,25 +93,19 @@ std::optional<NodeMode> parse_node_mode(std::string_view text) {
 
 void save_node_mode(Console& c, NodeMode m, const std::string& path) {
     std::string text = std::string(mode_saved_text(m)) + "\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(fd, text);
-    int err = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) errln(c, "Warning: failed to save node mode: " + os_error_text(err));
+    auto saved = write_file_atomically(path, text,
+                                       ReplaceRule{.access = FileAccess::UserSettings,
+                                                   .check_close = true,
+                                                   .create_failed = "",
+                                                   .write_failed = "",
+                                                   .rename_failed = ""});
+    if (!saved) errln(c, "Warning: failed to save node mode: " + saved.error());
 }
 
 std::optional<NodeMode> read_node_mode_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    std::string text = ss.str();
-    if (!unicode::valid_utf8(text)) return std::nullopt;
-    return parse_node_mode(text);
+    auto text = read_whole_file(path, FollowLinks::Yes);
+    if (!text || !unicode::valid_utf8(*text)) return std::nullopt;
+    return parse_node_mode(*text);
 }
 
 NodeMode choose_node_mode(Console& c, std::optional<NodeMode> current) {

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "p2p/commands.h"
 #include "p2p/start.h"
+#include "util/environment.h"
 #include "util/parse.h"
 #include "util/unicode.h"
 #include "wallet/file.h"
@@ -159,9 +160,8 @@ std::expected<void, int> trial_bind(uint16_t port) {
 }
 
 NodeMode startup_node_mode(Console& c) {
-    const char* env = std::getenv(std::string(NODE_MODE_ENV).c_str());
-    if (env && unicode::valid_utf8(env)) {
-        if (auto m = parse_node_mode(env)) {
+    if (auto env = env_utf8_value(NODE_MODE_ENV)) {
+        if (auto m = parse_node_mode(*env)) {
             save_node_mode(c, *m);
             return *m;
         }
@@ -275,7 +275,7 @@ std::optional<NodeContext> run_startup(Console& c) {
     box_row(c, "P2P", node.p2p_text);
     box_row(c, "Peer connection", node.peer_requested ? "requested" : "not requested");
     sayln(c, "  Your address: " + addr_hex);
-    emit_machine_block(c, "WALLET_ADDR", {{"addr", addr_hex}});
+    emit_machine_block(c, console_text::KIND_WALLET_ADDR, {{console_text::FIELD_ADDR, addr_hex}});
     wipe_secrets(node.wallet);
 
     sayln(c, "");

@@ -52,7 +52,7 @@ std::optional<bool> parse_upnp_answer(std::string_view answer);
 // Ports suggested when the port is in use: +1, +2 and +10, each capped at 65535.
 std::string in_use_hint(uint16_t port);
 // Opens and closes a TCP listener on 0.0.0.0:port; the errno of the failure.
-std::expected<void, int> trial_bind(uint16_t port);
+[[nodiscard]] std::expected<void, int> trial_bind(uint16_t port);
 
 // The mode from the environment, the mode file or the choice screen (saving as needed).
 NodeMode startup_node_mode(Console& c);

@@ -113,14 +113,22 @@ std::string_view direction_label(const ChainTxInfo& t, const H256& addr) {
     return t.from == addr ? "OUT  " : "IN   ";
 }
 
-void tx_by_address(Console& c, Chain& chain) {
-    auto line = ask(c, "Enter address (32-byte hex): ");
-    if (!line) return;
-    auto addr = parse_hex32(*line);
-    if (!addr) {
-        errln(c, "Error: " + addr.error());
-        return;
+// The 32 bytes the answer spells in hex; nullopt when the read failed or the answer was refused
+// (with its error printed).
+std::optional<H256> ask_hex32(Console& c, std::string_view prompt) {
+    auto line = ask(c, prompt);
+    if (!line) return std::nullopt;
+    auto value = parse_hex32(*line);
+    if (!value) {
+        errln(c, "Error: " + value.error());
+        return std::nullopt;
     }
+    return *value;
+}
+
+void tx_by_address(Console& c, Chain& chain) {
+    auto addr = ask_hex32(c, "Enter address (32-byte hex): ");
+    if (!addr) return;
     auto n = ask_count(c, "How many latest transactions to show (N): ", 10);
     if (!n) return;
     auto rows = address_activity_scan(chain.store(), *addr, *n);
@@ -136,13 +144,8 @@ void tx_by_address(Console& c, Chain& chain) {
 }
 
 void tx_by_id(Console& c, Chain& chain) {
-    auto line = ask(c, "Enter transaction hash (32-byte hex): ");
-    if (!line) return;
-    auto id = parse_hex32(*line);
-    if (!id) {
-        errln(c, "Error: " + id.error());
-        return;
-    }
+    auto id = ask_hex32(c, "Enter transaction hash (32-byte hex): ");
+    if (!id) return;
     auto t = find_tx_by_id(chain.store(), *id);
     if (!t) {
         sayln(c, "Transaction not found.");
@@ -372,14 +375,14 @@ void item_status(Console& c, Chain& chain, PeerNetwork& net) {
     out += fmt("Target: {}\n", hex(tip.header.target));
     out += fmt("Version: {}\n", tip.header.version);
     say(c, out);
-    emit_machine_block(c, "STATUS",
-                       {{"local_height", std::to_string(local)},
-                        {"network_height", std::to_string(network)},
-                        {"blocks_left", std::to_string(left)},
-                        {"synced", network <= local ? "1" : "0"},
-                        {"peer_tips", std::to_string(peer_tips)},
-                        {"best_peer", best_peer},
-                        {"hash", hash}});
+    emit_machine_block(c, console_text::KIND_STATUS,
+                       {{console_text::FIELD_LOCAL_HEIGHT, std::to_string(local)},
+                        {console_text::FIELD_NETWORK_HEIGHT, std::to_string(network)},
+                        {console_text::FIELD_BLOCKS_LEFT, std::to_string(left)},
+                        {console_text::FIELD_SYNCED, network <= local ? "1" : "0"},
+                        {console_text::FIELD_PEER_TIPS, std::to_string(peer_tips)},
+                        {console_text::FIELD_BEST_PEER, best_peer},
+                        {console_text::FIELD_HASH, hash}});
 }
 
 void item_block_headers(Console& c, Chain& chain) {
@@ -497,9 +500,9 @@ void item_tx_viewer(Console& c, Chain& chain) {
     sayln(c, "  2) Search transaction by hash");
     auto choice = ask(c, "Choose [1/2]: ");
     if (!choice) return;
-    if (*choice == "1") {
+    if (*choice == console_text::TX_VIEW_BY_ADDRESS) {
         tx_by_address(c, chain);
-    } else if (*choice == "2") {
+    } else if (*choice == console_text::TX_VIEW_BY_HASH) {
         tx_by_id(c, chain);
     } else {
         sayln(c, "Unknown choice");
@@ -514,13 +517,8 @@ void item_balances_top(Console& c, Chain& chain) {
     if (!choice) return;
     Storage& store = chain.store();
     if (*choice == "1") {
-        auto line = ask(c, "Enter address (32-byte hex): ");
-        if (!line) return;
-        auto addr = parse_hex32(*line);
-        if (!addr) {
-            errln(c, "Error: " + addr.error());
-            return;
-        }
+        auto addr = ask_hex32(c, "Enter address (32-byte hex): ");
+        if (!addr) return;
         Atoms raw = get_balance(store, *addr);
         Atoms available = spendable_balance(store, *addr);
         uint64_t tip = chain.tip_meta().height;
@@ -568,9 +566,9 @@ void item_wallet_operations(Console& c, Chain& chain, const H256& addr) {
                CONFIRMING_BOUND, SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS, SAFE_CONFIRMATIONS));
     auto choice = ask(c, "Choice [1]: ");
     if (!choice || *choice == "0") return;
-    if (*choice == "2") {
+    if (*choice == console_text::WALLET_OPS_CONFIRMING) {
         print_confirming_operations(c, chain, addr);
-    } else if (*choice == "3") {
+    } else if (*choice == console_text::WALLET_OPS_CONFIRMED) {
         print_confirmed_operations(c, chain, addr);
     } else {
         print_mempool_operations(c, chain, addr);
@@ -607,26 +605,50 @@ void item_my_channels(Console& c, Chain& chain, const H256& addr) {
                      [](const Entry& a, const Entry& b) { return a.height > b.height; });
     if (list.empty()) {
         sayln(c, "This wallet has no own channels yet.");
-        emit_machine_block(c, "MY_CHANNELS_BEGIN");
-        emit_machine_block(c, "MY_CHANNELS_END");
+        emit_machine_block(c, console_text::KIND_MY_CHANNELS_BEGIN);
+        emit_machine_block(c, console_text::KIND_MY_CHANNELS_END);
         sayln(c, "=== END MY CHANNELS ===");
         return;
     }
     say(c, fmt("\n=== My channels ===\nChannels found: {}\n", list.size()));
-    emit_machine_block(c, "MY_CHANNELS_BEGIN");
+    emit_machine_block(c, console_text::KIND_MY_CHANNELS_BEGIN);
     size_t i = 0;
     for (const Entry& e : list) {
         std::string activity = fmt("block {} \u2022 {}", e.height, e.time);
-        emit_machine_block(c, "MY_CHANNEL_ROW",
-                           {{"name_hex", hex_of_text(e.name)},
-                            {"activity_hex", hex_of_text(activity)},
-                            {"last_text_hex", hex_of_text(e.last_text)}});
+        emit_machine_block(c, console_text::KIND_MY_CHANNEL_ROW,
+                           {{console_text::FIELD_NAME_HEX, hex_of_text(e.name)},
+                            {console_text::FIELD_ACTIVITY_HEX, hex_of_text(activity)},
+                            {console_text::FIELD_LAST_TEXT_HEX, hex_of_text(e.last_text)}});
         say(c, fmt("{}. {}\n   Last activity: block {} \u2022 {}\n   Last message: {}\n\n", ++i,
                    human_text(e.name), e.height, e.time, human_text(e.last_text)));
     }
-    emit_machine_block(c, "MY_CHANNELS_END");
+    emit_machine_block(c, console_text::KIND_MY_CHANNELS_END);
     sayln(c, "=== END MY CHANNELS ===");
 }
+
+namespace {
+
+// A peer list edit that adds the address the answer names: `done` and the address, or the
+// error.
+void peer_list_add(Console& c, std::string_view prompt,
+                   PeerCmdResult (PeerNetwork::*add)(const std::string&), PeerNetwork& net,
+                   std::string_view done) {
+    std::string text = prompt_line(c, prompt);
+    auto r = (net.*add)(text);
+    sayln(c, r ? std::string(done) + human_text(*r) : "Error: " + r.error());
+}
+
+// A peer list edit that removes the address the answer names: `removed`, `absent` when it was
+// not listed, or the error.
+void peer_list_remove(Console& c, std::string_view prompt,
+                      PeerRemoveResult (PeerNetwork::*remove)(const std::string&), PeerNetwork& net,
+                      std::string_view removed, std::string_view absent) {
+    std::string text = prompt_line(c, prompt);
+    auto r = (net.*remove)(text);
+    sayln(c, !r ? "Error: " + r.error() : std::string(*r ? removed : absent));
+}
+
+}  // namespace
 
 void item_peer_lists(Console& c, PeerNetwork& net) {
     for (;;) {
@@ -648,20 +670,16 @@ void item_peer_lists(Console& c, PeerNetwork& net) {
                 print_list(c, "Saved priority IP", net.saved_peers_list());
                 sayln(c, "These IPs are tried first and are not deleted after failed connects.");
                 break;
-            case '2': {
-                std::string text = prompt_line(c, "IP or IP:port to save [default port 1111]: ");
-                auto r = net.save_peer(text);
-                sayln(c, r ? "Saved priority IP added: " + human_text(*r) : "Error: " + r.error());
+            case '2':
+                peer_list_add(c, "IP or IP:port to save [default port 1111]: ",
+                              &PeerNetwork::save_peer, net, "Saved priority IP added: ");
                 break;
-            }
-            case '3': {
-                std::string text = prompt_line(c, "IP or IP:port to delete from saved list: ");
-                auto r = net.delete_saved_peer(text);
-                sayln(c, !r   ? "Error: " + r.error()
-                         : *r ? std::string("Deleted from saved priority list.")
-                              : std::string("This IP was not in saved priority list."));
+            case '3':
+                peer_list_remove(
+                    c, "IP or IP:port to delete from saved list: ", &PeerNetwork::delete_saved_peer,
+                    net, "Deleted from saved priority list.",
+                    "This IP was not in saved priority list.");
                 break;
-            }
             case '4': {
                 PeerTrueSnapshot snap = net.peerstrue_snapshot();
                 print_list(c, "Saved priority IP", snap.saved);
@@ -675,20 +693,16 @@ void item_peer_lists(Console& c, PeerNetwork& net) {
                 say(c, out);
                 break;
             }
-            case '5': {
-                std::string text = prompt_line(c, "IP or IP:port to ban [default port 1111]: ");
-                auto r = net.ban_peer(text);
-                sayln(c, r ? "Banned IP: " + human_text(*r) : "Error: " + r.error());
+            case '5':
+                peer_list_add(c,
+                              "IP or IP:port to ban [default port 1111]: ", &PeerNetwork::ban_peer,
+                              net, "Banned IP: ");
                 break;
-            }
-            case '6': {
-                std::string text = prompt_line(c, "IP or IP:port to unban [default port 1111]: ");
-                auto r = net.unban_peer(text);
-                sayln(c, !r   ? "Error: " + r.error()
-                         : *r ? std::string("Unbanned.")
-                              : std::string("This IP was not banned."));
+            case '6':
+                peer_list_remove(
+                    c, "IP or IP:port to unban [default port 1111]: ", &PeerNetwork::unban_peer,
+                    net, "Unbanned.", "This IP was not banned.");
                 break;
-            }
             case '7':
                 print_list(c, "Banned IP", net.banned_peers());
                 break;

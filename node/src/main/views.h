@@ -38,7 +38,7 @@ void item_balance(Console& c, Chain& chain, const H256& addr);
 void item_status(Console& c, Chain& chain, PeerNetwork& net);
 void item_block_headers(Console& c, Chain& chain);
 // The block dump; "bad coinbase wire v1", "bad pub msg bytes" or "bad priv msg bytes".
-std::expected<void, std::string> print_block_details(Console& c, const Block& block);
+[[nodiscard]] std::expected<void, std::string> print_block_details(Console& c, const Block& block);
 void item_show_blocks(Console& c, Chain& chain);
 void item_connected_nodes(Console& c, PeerNetwork& net);
 void item_tx_viewer(Console& c, Chain& chain);

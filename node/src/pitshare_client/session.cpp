@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_protocol.h"
 #include "log/log.h"
 #include "miner/worker_thread.h"
 #include "util/console_print.h"
@@ -528,7 +529,7 @@ void pool_client_main(PoolRequest req) {
     }
     req.running->store(false);
     req.stop->store(false);
-    print_or_die(stdout, "\u23F9\uFE0F  Pool mining stopped.\n");
+    print_or_die(stdout, std::string(console_text::POOL_MINING_STOPPED) + "\n");
 }
 
 }  // namespace varnok

@@ -32,24 +32,45 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view content,
                                                        const SaveObserver& observe,
                                                        FileAccess access) {
+    return write_file_atomically(path, content, ReplaceRule{.access = access}, observe);
+}
+
+std::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                       std::string_view content,
+                                                       const ReplaceRule& rule,
+                                                       const SaveObserver& observe) {
     std::string tmp = path + ".tmp";
-    // A leftover from an interrupted save is removed, and the new file must be created here:
-    // a planted link would otherwise receive the record.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected("create temp file failed: " + os_error_text(errno));
+    const bool owner_only = rule.access == FileAccess::OwnerOnly;
+    const mode_t mode = owner_only ? 0600 : rule.access == FileAccess::UserSettings ? 0644 : 0666;
+    auto failed_at = [](std::string_view step, int err) {
+        return std::unexpected(std::string(step) + os_error_text(err));
+    };
+    int fd = -1;
+    if (rule.fresh_temp) {
+        // A leftover from an interrupted save is removed, and the new file must be created
+        // here: a planted link would otherwise receive the record.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+            return failed_at(rule.create_failed, errno);
+        }
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return failed_at(rule.create_failed, errno);
+    } else {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            // What blocks the name (a link, a folder) goes, so that the next write can succeed.
+            int err = errno;
+            ::unlink(tmp.c_str());
+            return failed_at(rule.create_failed, err);
+        }
     }
-    const bool owner_only = access == FileAccess::OwnerOnly;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    owner_only ? 0600 : 0666);
-    if (fd < 0) return std::unexpected("create temp file failed: " + os_error_text(errno));
     // Closes and removes the temporary file.
     auto fail = [&](std::string_view step, int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return std::unexpected(std::string(step) + os_error_text(err));
+        return failed_at(step, err);
     };
     // Exactly 0600, whatever the umask.
-    if (owner_only && ::fchmod(fd, 0600) != 0) return fail("create temp file failed: ", errno);
+    if (owner_only && ::fchmod(fd, 0600) != 0) return fail(rule.create_failed, errno);
     observe_step(observe, SaveStep::TempCreated);
     size_t half = content.size() / 2;
     bool ok = write_all(fd, std::string_view(content).substr(0, half));
@@ -57,21 +78,54 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
         observe_step(observe, SaveStep::HalfWritten);
         ok = write_all(fd, std::string_view(content).substr(half));
     }
-    if (!ok) return fail("write temp file failed: ", errno);
+    if (!ok) return fail(rule.write_failed, errno);
     observe_step(observe, SaveStep::Written);
-    ::fsync(fd);  // a failure here is not reported
+    if (rule.sync) ::fsync(fd);  // a failure here is not reported
     observe_step(observe, SaveStep::Synced);
-    ::close(fd);
+    const int closed = ::close(fd);
+    const int close_err = errno;
     fd = -1;
+    if (rule.check_close && closed != 0) return fail(rule.write_failed, close_err);
     observe_step(observe, SaveStep::Closed);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (!owner_only) return fail("rename temp file failed: ", errno);
-        return std::unexpected("rename temp file failed: " + os_error_text(errno));
+        if (!owner_only) return fail(rule.rename_failed, errno);
+        return failed_at(rule.rename_failed, errno);
     }
     observe_step(observe, SaveStep::Renamed);
-    sync_folder_of(path);
+    if (rule.sync) sync_folder_of(path);
     observe_step(observe, SaveStep::FolderSynced);
     return {};
+}
+
+std::expected<std::string, int> read_whole_file(const std::string& path, FollowLinks follow) {
+    const int flags = follow == FollowLinks::Yes ? O_RDONLY | O_CLOEXEC
+                                                 : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(errno);
+    std::expected<std::string, int> out = std::unexpected(EINVAL);
+    struct stat st {};
+    if (follow == FollowLinks::No && ::fstat(fd, &st) != 0) {
+        out = std::unexpected(errno);
+    } else if (follow == FollowLinks::Yes || S_ISREG(st.st_mode)) {
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                text.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                out = std::move(text);
+            } else {
+                out = std::unexpected(errno);
+            }
+            break;
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace varnok

@@ -28,7 +28,7 @@ std::optional<std::string> entropy_to_mnemonic(ByteView entropy);
 
 // Decodes a phrase (after NFKD) to its entropy; fails with the decoder's text: a bad word
 // count, an unknown word (zero-based position) or a bad checksum, in that order of checks.
-std::expected<Bytes, std::string> decode_mnemonic(std::string_view phrase);
+[[nodiscard]] std::expected<Bytes, std::string> decode_mnemonic(std::string_view phrase);
 
 // The 64-byte BIP-39 seed: PBKDF2-HMAC-SHA512 of the NFKD phrase (words joined by single
 // blanks) with the salt "mnemonic" + NFKD passphrase, 2048 iterations. No validity check.

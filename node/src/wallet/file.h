@@ -33,7 +33,8 @@ struct EncryptedWalletFile {
 };
 
 // All six members required, each a JSON string; unknown members ignored.
-std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(std::string_view json);
+[[nodiscard]] std::expected<EncryptedWalletFile, std::string> parse_encrypted_wallet_json(
+    std::string_view json);
 std::string encrypted_wallet_to_json(const EncryptedWalletFile& f);
 
 // Reads as an encrypted record whose format is exactly the current one.
@@ -44,12 +45,12 @@ bool is_encrypted_wallet_file(std::string_view content);
 bool is_foreign_encrypted_wallet_file(std::string_view content);
 
 // The plaintext (the wallet record's JSON) or the first failing check's text.
-std::expected<std::string, std::string> decrypt_wallet_file(std::string_view content,
-                                                            std::string_view password);
+[[nodiscard]] std::expected<std::string, std::string> decrypt_wallet_file(
+    std::string_view content, std::string_view password);
 
 // Encrypts the record under the password with a fresh salt and nonce and replaces the file.
-std::expected<void, std::string> save_wallet_encrypted(const std::string& wallet_file_path,
-                                                       const Wallet& w, std::string_view password,
-                                                       const SaveObserver& observe = {});
+[[nodiscard]] std::expected<void, std::string> save_wallet_encrypted(
+    const std::string& wallet_file_path, const Wallet& w, std::string_view password,
+    const SaveObserver& observe = {});
 
 }  // namespace varnok

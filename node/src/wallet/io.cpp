@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "crypto.h"
+#include "util/environment.h"
 #include "util/fdio.h"
 #include "wallet/file.h"
 #include "wallet/secret.h"
@@ -196,7 +197,7 @@ private:
 class HeldSeedKey {
 public:
     HeldSeedKey() {
-        char* v = std::getenv(std::string(SEED_KEY_ENV).c_str());
+        char* v = env_storage(SEED_KEY_ENV);
         if (!v) return;
         value_.emplace(v);
         // The bytes stay readable in /proc/self/environ unless overwritten.
@@ -230,9 +231,7 @@ public:
             const auto& held = held_seed_key().value();
             return held ? std::optional<std::string>(*held) : std::nullopt;
         }
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
+        return env_value(name);
     }
 };
 

@@ -20,7 +20,7 @@ class LineReader {
 public:
     virtual ~LineReader() = default;
     // One line with its line feed, or what is left when input ends; empty text means ended.
-    virtual std::expected<std::string, std::string> read_line() = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::string> read_line() = 0;
     virtual bool ended() const = 0;
 };
 
@@ -47,7 +47,7 @@ public:
     // typed (see show_hidden_question_again); empty while no hidden entry waits.
     virtual void set_hidden_question(std::string_view question) = 0;
     // Switches echo of typed characters on standard input; the system's text on failure.
-    virtual std::expected<void, std::string> set_echo(bool on) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_echo(bool on) = 0;
     // The controlling terminal opened for writing, never created; nullptr when there is none.
     virtual std::unique_ptr<ConsoleDevice> open_device() = 0;
 };

@@ -30,7 +30,7 @@ using Validator = std::function<std::optional<std::string>(size_t field, std::st
 
 // One entry per field: the string, or nullopt when missing or null. The reader's own storage
 // and the strings returned are wiped when released.
-std::expected<std::vector<std::optional<SecretString>>, std::string> read(
+[[nodiscard]] std::expected<std::vector<std::optional<SecretString>>, std::string> read(
     std::string_view json, const Schema& schema, const Validator& validate = {});
 
 // The member names of a JSON object, in the order given; nullopt for any other text.

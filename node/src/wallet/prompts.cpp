@@ -211,8 +211,10 @@ std::expected<void, std::string> show_seed_securely(WalletIo& io, std::string_vi
         secure_zero(*key);
         if (rc != 0) return std::unexpected(std::string("seed IPC encryption failed"));
         ct.resize(ct_len);
-        wallet_say(
-            io, "@@SEED_BOX@@ nonce_hex=" + to_hex(nonce) + " ciphertext_hex=" + to_hex(ct) + "\n");
+        using namespace console_text;
+        wallet_say(io, std::string(MARKER_SEED_BOX) + " " + std::string(SEED_BOX_NONCE) + "=" +
+                           to_hex(nonce) + " " + std::string(SEED_BOX_CIPHERTEXT) + "=" +
+                           to_hex(ct) + "\n");
         wallet_flush(io);
         return {};
     }
@@ -224,9 +226,10 @@ std::expected<void, std::string> show_seed_securely(WalletIo& io, std::string_vi
     }
     std::string phrase_line = std::string(trimmed) + "\n";
     WipeOnExit wipe_line{phrase_line};
+    const std::string heading = std::string(console_text::SEED_PHRASE_HEADING) + "\n";
     for (std::string_view part :
-         {std::string_view("\n"), std::string_view("=== YOUR SEED PHRASE ===\n"),
-          std::string_view(phrase_line), std::string_view("========================\n")}) {
+         {std::string_view("\n"), std::string_view(heading), std::string_view(phrase_line),
+          std::string_view("========================\n")}) {
         if (!dev->write(part)) {
             return std::unexpected(
                 std::string("cannot write the seed phrase to the controlling terminal"));

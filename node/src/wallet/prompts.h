@@ -9,19 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "console_protocol.h"
 #include "crypto.h"
 #include "wallet/io.h"
 #include "wallet/secret.h"
 
 namespace varnok {
 
-inline constexpr std::string_view MARKER_CHOICE = "@@PROMPT_WALLET_CHOICE@@";
-inline constexpr std::string_view MARKER_MNEMONIC = "@@PROMPT_WALLET_MNEMONIC@@";
-inline constexpr std::string_view MARKER_PASSWORD_CREATE = "@@PROMPT_WALLET_PASSWORD_CREATE@@";
-inline constexpr std::string_view MARKER_PASSWORD_UNLOCK = "@@PROMPT_WALLET_PASSWORD_UNLOCK@@";
-
-// Associated data of the seed box, shared with the desktop application.
-inline constexpr std::string_view SEED_BOX_LABEL = "varnok-desktop-seed-v1";
+// The markers and the seed box's associated data, read by the desktop application.
+using console_text::MARKER_CHOICE;
+using console_text::MARKER_MNEMONIC;
+using console_text::MARKER_PASSWORD_CREATE;
+using console_text::MARKER_PASSWORD_UNLOCK;
+using console_text::SEED_BOX_LABEL;
 
 // Returned by a question that would otherwise be asked again after standard input ended.
 inline constexpr std::string_view INPUT_ENDED_TEXT = "standard input ended";
@@ -34,25 +34,27 @@ void say_line(WalletIo& io, std::string_view text);
 // Flushes standard output, ignoring a failure.
 void wallet_flush(WalletIo& io);
 // One answer line as UTF-8 text; a read failure or ill-formed UTF-8 gives the system's text.
-std::expected<std::string, std::string> read_answer(WalletIo& io);
+[[nodiscard]] std::expected<std::string, std::string> read_answer(WalletIo& io);
 
 // Hidden entry when standard input is a terminal (wherever standard output goes), else the
 // prompt and one line from standard input without its line end. The caller wipes the result.
-std::expected<std::string, std::string> read_password(WalletIo& io, std::string_view prompt);
+[[nodiscard]] std::expected<std::string, std::string> read_password(WalletIo& io,
+                                                                    std::string_view prompt);
 
 // Asks until a phrase arrives from which both key pairs derive; returns it normalised.
-std::expected<std::string, std::string> prompt_mnemonic(WalletIo& io,
-                                                        std::optional<std::string_view> header);
+[[nodiscard]] std::expected<std::string, std::string> prompt_mnemonic(
+    WalletIo& io, std::optional<std::string_view> header);
 
 // Asks once for a new password and its repetition; the refusal texts are returned.
-std::expected<std::string, std::string> prompt_new_password(WalletIo& io);
+[[nodiscard]] std::expected<std::string, std::string> prompt_new_password(WalletIo& io);
 
 // At least 8 Unicode scalar values and one character with the Uppercase property.
 bool password_meets_rule(std::string_view password);
 
 // Seals the phrase for the desktop application when it gave a seed key, else writes it to the
 // console device.
-std::expected<void, std::string> show_seed_securely(WalletIo& io, std::string_view phrase);
-std::expected<void, std::string> show_seed_securely(std::string_view phrase);
+[[nodiscard]] std::expected<void, std::string> show_seed_securely(WalletIo& io,
+                                                                  std::string_view phrase);
+[[nodiscard]] std::expected<void, std::string> show_seed_securely(std::string_view phrase);
 
 }  // namespace varnok

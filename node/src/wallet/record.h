@@ -74,8 +74,8 @@ bool is_zero_key(const Key32& key);
 std::string normalize_mnemonic(std::string_view text);
 
 // Both take a phrase already cleaned up; failure: "Invalid mnemonic: " + the decoder's text.
-std::expected<SignKeyPair, std::string> derive_sign_keypair(std::string_view phrase);
-std::expected<EncKeyPair, std::string> derive_enc_keypair(std::string_view phrase);
+[[nodiscard]] std::expected<SignKeyPair, std::string> derive_sign_keypair(std::string_view phrase);
+[[nodiscard]] std::expected<EncKeyPair, std::string> derive_enc_keypair(std::string_view phrase);
 
 // A fresh 12-word phrase from 16 random bytes.
 std::string new_mnemonic();
@@ -92,13 +92,13 @@ void wipe_secrets(Wallet& w);
 
 // Hexadecimal digits of either case; fails with "Odd number of digits" or
 // "Invalid character 'c' at position i" (i counts bytes from 0).
-std::expected<Bytes, std::string> decode_hex_text(std::string_view text);
+[[nodiscard]] std::expected<Bytes, std::string> decode_hex_text(std::string_view text);
 // A key member's value: hex digits that decode to exactly 32 bytes ("expected 32 bytes").
-std::expected<Key32, std::string> read_hex_key(std::string_view text);
+[[nodiscard]] std::expected<Key32, std::string> read_hex_key(std::string_view text);
 
 // The record's pretty JSON form (members present as the file format says).
-std::expected<std::string, std::string> wallet_to_json(const Wallet& w);
+[[nodiscard]] std::expected<std::string, std::string> wallet_to_json(const Wallet& w);
 // Reads the JSON form; every member optional, a member given twice refused.
-std::expected<Wallet, std::string> parse_wallet_json(std::string_view json);
+[[nodiscard]] std::expected<Wallet, std::string> parse_wallet_json(std::string_view json);
 
 }  // namespace varnok

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "console_protocol.h"
 #include "crypto.h"
 #include "util/unicode.h"
 
@@ -124,7 +125,7 @@ std::expected<Wallet, std::string> branch_create_or_restore(WalletIo& io, const 
     Wallet w;
     if (auto ok = install_phrase(w, phrase); !ok) return std::unexpected(ok.error());
     wallet_with_address(w);
-    if (auto saved = new_password_loop(io, path, w, "Failed to save wallet.json: "); !saved) {
+    if (auto saved = new_password_loop(io, path, w, console_text::WALLET_SAVE_FAILED); !saved) {
         return std::unexpected(saved.error());
     }
     say_line(io, "wallet.json was created, encrypted, and protected by a password on this device.");
@@ -196,7 +197,7 @@ std::expected<Wallet, std::string> branch_convert(WalletIo& io, const std::strin
              "This password does not replace the seed phrase and is not access to your "
              "wallet on the network.");
     wallet_flush(io);
-    if (auto saved = new_password_loop(io, path, w, "Failed to encrypt wallet.json: "); !saved) {
+    if (auto saved = new_password_loop(io, path, w, console_text::WALLET_ENCRYPT_FAILED); !saved) {
         return std::unexpected(saved.error());
     }
     say_line(io,
@@ -346,9 +347,9 @@ std::expected<Wallet, std::string> confirm_wallet_password(WalletIo& io, const W
                                                            const std::string& wallet_file_path,
                                                            std::string_view purpose) {
     wallet_say(io, "\n");
-    say_line(io, "Password confirmation is required to " + std::string(purpose) + ".");
+    say_line(io, std::string(console_text::PASSWORD_REQUEST) + " to " + std::string(purpose) + ".");
     wallet_flush(io);
-    auto password = read_password(io, "Wallet password: ");
+    auto password = read_password(io, console_text::PASSWORD_PROMPT);
     if (!password) return std::unexpected(password.error());
     auto result = unlock_wallet_file(running, wallet_file_path, *password);
     secure_zero(*password);

@@ -21,28 +21,28 @@ namespace varnok {
 
 // Creates, restores, unlocks or converts the wallet file at the path; on success the file is
 // encrypted and the record holds its address and all four keys.
-std::expected<Wallet, std::string> load_or_create_wallet(WalletIo& io,
-                                                         const std::string& wallet_file_path);
-std::expected<Wallet, std::string> load_or_create_wallet(const std::string& wallet_file_path);
+[[nodiscard]] std::expected<Wallet, std::string> load_or_create_wallet(
+    WalletIo& io, const std::string& wallet_file_path);
+[[nodiscard]] std::expected<Wallet, std::string> load_or_create_wallet(
+    const std::string& wallet_file_path);
 
 // Restores missing keys from the stored phrase, or from a phrase or new wallet asked for.
-std::expected<void, std::string> ensure_secret_keys(WalletIo& io, Wallet& w);
+[[nodiscard]] std::expected<void, std::string> ensure_secret_keys(WalletIo& io, Wallet& w);
 // Offers, on a console, to store the phrase in the file when it holds none.
-std::expected<void, std::string> offer_store_seed(WalletIo& io, Wallet& w);
+[[nodiscard]] std::expected<void, std::string> offer_store_seed(WalletIo& io, Wallet& w);
 
 // Asks for the wallet password and returns an unlocked copy of the record from the file.
-std::expected<Wallet, std::string> confirm_wallet_password(WalletIo& io, const Wallet& running,
-                                                           const std::string& wallet_file_path,
-                                                           std::string_view purpose);
-std::expected<Wallet, std::string> confirm_wallet_password(const Wallet& running,
-                                                           const std::string& wallet_file_path,
-                                                           std::string_view purpose);
-std::expected<Wallet, std::string> unlock_wallet_file(const Wallet& running,
-                                                      const std::string& wallet_file_path,
-                                                      std::string_view password);
+[[nodiscard]] std::expected<Wallet, std::string> confirm_wallet_password(
+    WalletIo& io, const Wallet& running, const std::string& wallet_file_path,
+    std::string_view purpose);
+[[nodiscard]] std::expected<Wallet, std::string> confirm_wallet_password(
+    const Wallet& running, const std::string& wallet_file_path, std::string_view purpose);
+[[nodiscard]] std::expected<Wallet, std::string> unlock_wallet_file(
+    const Wallet& running, const std::string& wallet_file_path, std::string_view password);
 
 // The copy must name the running wallet and hold all four keys; otherwise every secret of the
 // copy is wiped and the refusal text returned.
-std::expected<void, std::string> check_unlocked_copy(const Wallet& running, Wallet& copy);
+[[nodiscard]] std::expected<void, std::string> check_unlocked_copy(const Wallet& running,
+                                                                   Wallet& copy);
 
 }  // namespace varnok

@@ -8,8 +8,8 @@
 //     store.subscribe(fn) -> unsubscribe
 // Translation, reactive to the language:
 //     import { tr } from './store.js';  {$tr('Wallet')}     outside views: store.t('Wallet')
-// Plain (not observed) members live in `store.plain`: nodeModeChosen, cfg, prompt,
-// showSeedAfterCreate, seedProvidedForRestore, started, channelScanBusy, nodeEventsBound, txAll.
+// Plain (not observed) members live in `store.plain`; initialPlain() in store/state.js lists
+// them with their first values.
 // Saved state: store.savedState (key -> JSON value), store.saveState({ key: value }); a key is
 // removed by saving it as undefined. Blobs are written 120 ms after the last save of each, or
 // at once with store.saveState(record, { flush: true }).
