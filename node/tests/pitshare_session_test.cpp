@@ -470,6 +470,9 @@ TEST(PoolSession, AFloodOfStaleSetDifficultyIsLoggedWithinTheAllowance) {
         stop->store(true);
         p.line(2000ms);
     });
+    // The kind's allowance across senders is process-wide: earlier cases of this program may
+    // have drawn on it.
+    reset_log_limits_for_tests();
     const size_t before = log_text().size();
     auto r = run_session(pool, stop);
     EXPECT_TRUE(r) << r.error();
