@@ -38,7 +38,7 @@ DEFAULT_LIMITS = {
 }
 ATTACK_SECS = 45
 # After the attack, how long it may go on until every attacker has been refused as banned.
-BAN_GRACE_SECS = 30
+BAN_GRACE_SECS = 20
 ATTACKERS = ["127.0.12.%d" % (i + 1) for i in range(6)]
 HONEST_DIRECT = "127.0.12.9"
 HONEST_ITEMS = 20
@@ -106,6 +106,21 @@ class Flooder(threading.Thread):
             cut.set()
 
 
+def refused(port, ip):
+    """Whether a peer from `ip` is refused: no handshake and Pong within 2 s."""
+    try:
+        p = Probe(port, source=ip, timeout=2)
+    except (OSError, EOFError, TimeoutError, ValueError):
+        return True
+    try:
+        p.ping(2)
+        return False
+    except (OSError, EOFError, TimeoutError, ValueError):
+        return True
+    finally:
+        p.close()
+
+
 def pool_pubs(port, ip):
     """The public messages in the node's pool, asked over a connection of its own."""
     p = Probe(port, source=ip)
@@ -145,14 +160,15 @@ def garbage_relay(build, work):
         stop.wait(max(0.0, t0 + ATTACK_SECS - time.monotonic()))
         share = (cpu_secs(v.proc.pid) - cpu0) / (time.monotonic() - t0)
 
-        def banned_ips():
+        def logged_banned():
             log = v.log()
-            return [ip for ip in ATTACKERS
-                    if re.search(r"inbound reject <- %s:\d+ \(temp banned" % re.escape(ip), log)]
+            return {ip for ip in ATTACKERS
+                    if re.search(r"inbound reject <- %s:\d+ \(temp banned" % re.escape(ip), log)}
         # On a loaded machine a slow attacker may earn its ban a little later: the attack goes
-        # on, for a bounded time, until each attacker has been refused as banned.
+        # on, for a bounded time, until each attacker has been refused as banned. The refusal
+        # lines share an allowance across senders, so an attacker without one is asked below.
         end = time.monotonic() + BAN_GRACE_SECS
-        while len(banned_ips()) < len(ATTACKERS) and time.monotonic() < end:
+        while len(logged_banned()) < len(ATTACKERS) and time.monotonic() < end:
             time.sleep(0.5)
         stop.set()
         for f in flooders:
@@ -163,7 +179,9 @@ def garbage_relay(build, work):
         in_pool = pool_pubs(port_v, HONEST_DIRECT)
         got_h = sum(1 for r in via_h if r in in_pool)
         got_direct = sum(1 for r in direct if r in in_pool)
-        banned = banned_ips()
+        # Once its sessions are gone, an attacker that is not banned gets a Pong again.
+        banned = sorted(logged_banned() | {ip for ip in ATTACKERS if refused(port_v, ip)})
+        assert not refused(port_v, HONEST_DIRECT), "an honest peer is refused too"
         sessions = sum(len(f.lasted) for f in flooders)
         sent_mb = sum(f.sent for f in flooders) / 1e6
         print("garbage relay: %d attacker IPs for %d s sent %.1f MB in %d cut sessions; honest "
