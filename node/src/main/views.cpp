@@ -335,7 +335,7 @@ TipSummary chain_tip_summary(Chain& chain, const H256& addr) {
 
 void item_balance(Console& c, Chain& chain, const H256& addr) {
     Storage& store = chain.store();
-    Atoms raw = get_balance(store, addr);
+    Atoms raw = balance_or_zero(store, addr);
     TipSummary s = chain_tip_summary(chain, addr);
     uint64_t tip = chain.tip_meta().height;
     auto [locked, locked_left] = locked_rewards(store, addr, tip);
@@ -519,7 +519,7 @@ void item_balances_top(Console& c, Chain& chain) {
     if (*choice == "1") {
         auto addr = ask_hex32(c, "Enter address (32-byte hex): ");
         if (!addr) return;
-        Atoms raw = get_balance(store, *addr);
+        Atoms raw = balance_or_zero(store, *addr);
         Atoms available = spendable_balance(store, *addr);
         uint64_t tip = chain.tip_meta().height;
         auto [locked, left] = locked_rewards(store, *addr, tip);
