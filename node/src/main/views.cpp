@@ -85,15 +85,9 @@ std::optional<uint64_t> ask_count(Console& c, std::string_view prompt, uint64_t 
     return parse_decimal_u64(*answer).value_or(def);
 }
 
-// The IP of a socket-address text in its usual form, or the text itself.
-std::string ip_of(const std::string& peer) {
-    auto sa = parse_socket_addr(peer);
-    return sa ? sa->first.to_string() : peer;
-}
-
 size_t distinct_ips(const std::vector<std::string>& peers) {
     std::set<std::string> ips;
-    for (const std::string& p : peers) ips.insert(ip_of(p));
+    for (const std::string& p : peers) ips.insert(peer_ip_text(p));
     return ips.size();
 }
 

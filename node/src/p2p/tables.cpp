@@ -345,6 +345,13 @@ IpAddr unmap_v4(const IpAddr& ip) {
     return ip;
 }
 
+std::string peer_ip_text(std::string_view peer_text) {
+    std::string_view t = unicode::trim(peer_text);
+    if (auto sa = parse_socket_addr(t)) return unmap_v4(sa->first).to_string();
+    if (auto hp = split_host_port(t)) return std::string(hp->host);
+    return std::string(t);
+}
+
 std::string endpoint_key(const IpAddr& ip, uint16_t port) {
     IpAddr a = unmap_v4(ip);
     std::string host = a.to_string();

@@ -221,6 +221,9 @@ bool is_own_addr(std::string_view addr);
 std::optional<std::pair<IpAddr, uint16_t>> parse_socket_addr(std::string_view text);
 // IPv4-mapped IPv6 addresses as the IPv4 address they stand for; others unchanged.
 IpAddr unmap_v4(const IpAddr& ip);
+// The host that tells one peer from another in a peer text (blanks around it ignored): the IP
+// of "IP:port" (IPv4-mapped folded to IPv4), the host of "host:port", else the text itself.
+std::string peer_ip_text(std::string_view peer_text);
 // The one spelling of an endpoint: "a.b.c.d:port" or "[v6]:port" in the address library's
 // text form, IPv4-mapped IPv6 folded to IPv4, the port without leading zeros.
 std::string endpoint_key(const IpAddr& ip, uint16_t port);

@@ -417,13 +417,6 @@ std::vector<PeerBookEntry> read_peer_book(const std::string& path) {
     return out;
 }
 
-std::string peer_source_key(std::string_view peer_text) {
-    std::string_view t = unicode::trim(peer_text);
-    if (auto sa = parse_socket_addr(t)) return unmap_v4(sa->first).to_string();
-    if (auto hp = split_host_port(t)) return std::string(hp->host);
-    return std::string(t);
-}
-
 // --- peerstrue.bin ---
 
 void load_peerstrue(PeerTrueBook& book) {

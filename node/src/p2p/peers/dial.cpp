@@ -233,7 +233,7 @@ void merge_received_peers(const std::vector<std::string>& addrs, std::string_vie
         keep.push_back(std::move(*a));
     }
     if (keep.empty()) return;
-    if (!add_to_peers_file(peers_txt_path(), keep, peer_source_key(sender)).empty())
+    if (!add_to_peers_file(peers_txt_path(), keep, peer_ip_text(sender)).empty())
         wake_for_learned_addresses();
 }
 
