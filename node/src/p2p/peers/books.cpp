@@ -1,8 +1,6 @@
 #include "p2p/peers/books.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +10,6 @@
 #include "p2p/log.h"
 #include "p2p/peers/dial.h"
 #include "p2p/tunables.h"
-#include "util/fdio.h"
 #include "util/file_write.h"
 #include "util/unicode.h"
 #include "wire.h"
@@ -20,30 +17,6 @@
 namespace varnok {
 
 namespace {
-
-// Whole file; none when it does not exist; the system's text for any other failure.
-std::expected<std::optional<std::string>, std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(os_error_text(errno));
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
-}
 
 // What tells one state of a file from another.
 struct FileStamp {
@@ -168,13 +141,12 @@ std::optional<std::string> parse_peer_input(std::string_view text) {
 
 PeerListFile read_peer_list_file(const std::string& path) {
     PeerListFile out;
-    auto whole = read_whole_file(path);
+    auto whole = read_whole_file(path, FollowLinks::Yes);
     if (!whole) {
-        out.damaged = true;
+        out.damaged = whole.error() != ENOENT;
         return out;
     }
-    if (!*whole) return out;
-    const std::string& text = **whole;
+    const std::string& text = *whole;
     if (!is_utf8(as_bytes(text))) {
         out.damaged = true;
         return out;
@@ -423,9 +395,9 @@ void load_peerstrue(PeerTrueBook& book) {
     if (book.loaded) return;
     PeerTrueBook fresh;
     fresh.data.version = 1;
-    auto whole = read_whole_file(peerstrue_path());
-    if (whole && *whole && !(*whole)->empty()) {
-        auto decoded = decode_peerstrue(as_bytes(**whole));
+    auto whole = read_whole_file(peerstrue_path(), FollowLinks::Yes);
+    if (whole && !whole->empty()) {
+        auto decoded = decode_peerstrue(as_bytes(*whole));
         if (decoded) {
             fresh.data = std::move(*decoded);
             normalize_peerstrue(fresh);
