@@ -15,6 +15,9 @@
 //   PeerTrueBook -> OwnAddressSet -> advertised address
 //   GlobalRateBudget -> per-IP rate table
 // The registry lock is never held while another is taken.
+// Tables with a single user live in it: the peer-file lock and PeerBookMeta in peers/books.cpp,
+// big-list mode in peers/dial.cpp, the relay budget, per-IP rates and connector tasks in
+// peers/limits.cpp; the order above covers them too.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -183,13 +186,7 @@ Guarded<std::optional<std::string>>& advertised_addr();
 Guarded<std::unordered_set<std::string>>& own_address_set();
 Guarded<PeerTrueBook>& peer_true_book();
 Guarded<BanList>& ban_list();
-std::mutex& peer_file_lock();
-Guarded<BigListMode>& big_list();
-Guarded<PeerBookMeta>& peer_book_meta();
-Guarded<std::unordered_set<std::string>>& connector_tasks();
 Guarded<SyncState>& sync_state();
-Guarded<GlobalRateBudget>& global_rate_budget();
-Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table();
 Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>& inbound_failures();
 
 // This build's consensus-lock id, computed on first use and kept for every Hello.

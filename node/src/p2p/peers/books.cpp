@@ -18,6 +18,16 @@ namespace varnok {
 
 namespace {
 
+// Held while peers.txt is read or rewritten.
+std::mutex& peer_file_lock() {
+    static auto* t = new std::mutex;
+    return *t;
+}
+Guarded<PeerBookMeta>& peer_book_meta() {
+    static auto* t = new Guarded<PeerBookMeta>;
+    return *t;
+}
+
 // What tells one state of a file from another.
 struct FileStamp {
     bool exists = false;
@@ -582,6 +592,11 @@ bool is_saved_peer(std::string_view text) {
     load_peerstrue(g.value);
     const auto& saved = g.value.data.saved;
     return std::find(saved.begin(), saved.end(), *addr) != saved.end();
+}
+
+void reset_peer_book_tables_for_tests() {
+    std::lock_guard lock(peer_book_meta().mu);
+    peer_book_meta().value = {};
 }
 
 }  // namespace varnok

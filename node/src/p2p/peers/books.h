@@ -109,5 +109,7 @@ void note_peer_success(std::string_view addr);
 bool is_tried_peer(std::string_view addr);
 void note_connect_failure(std::string_view addr);
 bool is_saved_peer(std::string_view addr);
+// For tests: forgets the senders and tried addresses (reset_net_tables_for_tests calls it).
+void reset_peer_book_tables_for_tests();
 
 }  // namespace varnok
