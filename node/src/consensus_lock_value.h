@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-124deaf0843cff33f27a34e893ea5e472b03e7a19710d9795e8de7e9e0883054";
+    "v2-f0a04718-0718d3d93638dcfbdf469fc72260da9dbe2a7717c3401910eae70138ca9f6d2c";
 
 }  // namespace varnok

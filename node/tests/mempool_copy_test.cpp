@@ -75,11 +75,11 @@ public:
                     ++count;
                     spends = spends + it.info->spend < spends ? ~Atoms{0} : spends + it.info->spend;
                 }
-        const uint64_t expected = get_nonce(store, in.sender) + 1 + count;
+        const uint64_t expected = nonce_or_zero(store, in.sender) + 1 + count;
         if (in.nonce != expected)
             return "bad nonce: expected " + std::to_string(expected) + ", got " +
                    std::to_string(in.nonce);
-        const Atoms balance = get_balance(store, in.sender);
+        const Atoms balance = balance_or_zero(store, in.sender);
         const Atoms spendable = spends > balance ? 0 : balance - spends;
         if (spendable < in.spend) return "insufficient balance (mempool)";
         for (const Item& it : lists_[kind])
@@ -213,7 +213,7 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
             } else if (op < 19) {
                 // One sender's oldest pending transfer is mined: its nonce moves on.
                 const Key& k = senders[pick(senders.size())];
-                const uint64_t last = get_nonce(*store, k.addr);
+                const uint64_t last = nonce_or_zero(*store, k.addr);
                 for (size_t kind = 0; kind < 3; ++kind)
                     for (const auto& it : model.list(kind))
                         if (it.info && it.info->sender == k.addr && it.info->nonce == last + 1) {
@@ -233,7 +233,7 @@ TEST(MempoolCopy, SeededMixMatchesOneByOneAdmission) {
                 auto [kind, raw] = mined.back();
                 mined.pop_back();
                 const H256 sender = ReferencePool::info_of(kind, raw)->sender;
-                testing::set_last_nonce(*store, sender, get_nonce(*store, sender) - 1);
+                testing::set_last_nonce(*store, sender, nonce_or_zero(*store, sender) - 1);
                 std::array<std::vector<Bytes>, 3> batch;
                 batch[kind].push_back(raw);
                 BatchAdmission got = readmit_pending_batch(*store, batch[0], batch[1], batch[2]);

@@ -63,8 +63,8 @@ TEST_F(P2pLimits, ControlMessagesShareTheIpMessageBudget) {
     EXPECT_TRUE(msg_budget_take(a));
     EXPECT_FALSE(msg_budget_take(ip("1.0.0.2")));  // another IP has its own budget
     {
-        std::lock_guard lock(global_rate_budget().mu);
-        EXPECT_DOUBLE_EQ(global_rate_budget().value.msgs.tokens, 800 - 50);
+        const GlobalRateBudget budget = global_rate_budget_for_tests();
+        EXPECT_DOUBLE_EQ(budget.msgs.tokens, 800 - 50);
     }
     // A rate of 0 gives no message; the caller is told to ask again in a second.
     ::setenv("VARNOK_RL_IP_MPS", "0", 1);
@@ -86,8 +86,8 @@ TEST_F(P2pLimits, LargeMessagesLeaveTheByteBudgetInDebt) {
     EXPECT_FALSE(msg_budget_take(a, 10));
     EXPECT_FALSE(msg_budget_take(ip("1.0.0.2"), 3 << 20));  // another IP has its own budget
     // The node-wide budget of relayed items is left alone.
-    std::lock_guard lock(global_rate_budget().mu);
-    EXPECT_DOUBLE_EQ(global_rate_budget().value.bytes.tokens, 4194304);
+    const GlobalRateBudget budget = global_rate_budget_for_tests();
+    EXPECT_DOUBLE_EQ(budget.bytes.tokens, 4194304);
 }
 
 TEST_F(P2pLimits, RelayBudgetIsSharedAmongActiveSenders) {
@@ -120,8 +120,8 @@ TEST_F(P2pLimits, RelayBudgetIsSharedAmongActiveSenders) {
     // Senders quiet for longer than the active window are forgotten: the first has it all.
     advance(11s);
     EXPECT_TRUE(relay_room(a, 1));
-    std::lock_guard lock(global_rate_budget().mu);
-    EXPECT_EQ(global_rate_budget().value.shares.size(), 1u);
+    const GlobalRateBudget budget = global_rate_budget_for_tests();
+    EXPECT_EQ(budget.shares.size(), 1u);
 }
 
 TEST_F(P2pLimits, ShortSessionsCountTowardTheBan) {
@@ -174,9 +174,9 @@ TEST_F(P2pLimits, RefusalChargesNothing) {
     ::setenv("VARNOK_RL_IP_BURST", "1000", 1);
     EXPECT_FALSE(rate_allow("1.0.0.1:1", 1001));
     EXPECT_TRUE(rate_allow("1.0.0.1:1", 1000));
-    std::lock_guard lock(global_rate_budget().mu);
-    EXPECT_DOUBLE_EQ(global_rate_budget().value.bytes.tokens, 4194304 - 1000);
-    EXPECT_DOUBLE_EQ(global_rate_budget().value.msgs.tokens, 799);
+    const GlobalRateBudget budget = global_rate_budget_for_tests();
+    EXPECT_DOUBLE_EQ(budget.bytes.tokens, 4194304 - 1000);
+    EXPECT_DOUBLE_EQ(budget.msgs.tokens, 799);
 }
 
 TEST_F(P2pLimits, LoweredCapacityCutsTokensAtNextCall) {
@@ -193,8 +193,8 @@ TEST_F(P2pLimits, NonIpAddressUsesGlobalBucketsOnly) {
     EXPECT_EQ(burst("seed.example:1111", 300), 300);
     EXPECT_TRUE(rate_allow("seed.example:1111", 4194304 - 300));
     EXPECT_FALSE(rate_allow("seed.example:1111", 1));
-    std::lock_guard lock(ip_rate_table().mu);
-    EXPECT_TRUE(ip_rate_table().value.empty());
+    const auto rates = ip_rate_table_for_tests();
+    EXPECT_TRUE(rates.empty());
 }
 
 TEST_F(P2pLimits, MappedAndPlainIpv4AreDifferentKeys) {
@@ -209,14 +209,14 @@ TEST_F(P2pLimits, RateRecordsPurgedAfterTtl) {
     advance(600s);
     purge_rate_buckets();  // 1200 s exactly: kept
     {
-        std::lock_guard lock(ip_rate_table().mu);
-        EXPECT_EQ(ip_rate_table().value.size(), 2u);
+        const auto rates = ip_rate_table_for_tests();
+        EXPECT_EQ(rates.size(), 2u);
     }
     advance(1ms);
     purge_rate_buckets();
-    std::lock_guard lock(ip_rate_table().mu);
-    EXPECT_EQ(ip_rate_table().value.size(), 1u);
-    EXPECT_TRUE(ip_rate_table().value.contains(ip("1.0.0.2")));
+    const auto rates = ip_rate_table_for_tests();
+    EXPECT_EQ(rates.size(), 1u);
+    EXPECT_TRUE(rates.contains(ip("1.0.0.2")));
 }
 
 TEST_F(P2pLimits, InboundFailureBans) {
@@ -324,8 +324,7 @@ TEST_F(P2pLimits, ConnectorSlots) {
     ::setenv("VARNOK_OUTBOUND_TASKS_CAP", "100", 1);
     EXPECT_TRUE(claim_connector_slot("4.4.4.4:4"));
     held.clear();
-    std::lock_guard lock(connector_tasks().mu);
-    EXPECT_EQ(connector_tasks().value, std::unordered_set<std::string>{"3.3.3.3:3"});
+    EXPECT_EQ(connector_tasks_for_tests(), std::unordered_set<std::string>{"3.3.3.3:3"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "p2p/conn/outbound.h"
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
+#include "p2p/peers/limits.h"
 #include "p2p_loop_support.h"
 #include "p2p_session_stub.h"
 #include "p2p_test_support.h"
@@ -61,12 +62,11 @@ protected:
         });
     }
     static bool has_task(const std::string& addr) {
-        std::lock_guard lock(connector_tasks().mu);
-        return connector_tasks().value.contains(addr);
+        return connector_tasks_for_tests().contains(addr);
     }
     static std::set<std::string> tasks() {
-        std::lock_guard lock(connector_tasks().mu);
-        return {connector_tasks().value.begin(), connector_tasks().value.end()};
+        const auto t = connector_tasks_for_tests();
+        return {t.begin(), t.end()};
     }
     void seed_record(const std::string& addr, bool saved = false) {
         auto& book = peer_true_book();
@@ -86,10 +86,7 @@ protected:
             if (r.addr == addr) return r;
         return std::nullopt;
     }
-    static void big_list_on() {
-        std::lock_guard lock(big_list().mu);
-        big_list().value.on = true;
-    }
+    static void big_list_on() { update_big_list_mode(BIG_LIST_ON); }
 
     std::optional<testing::LoopThread> loop_;
 };

@@ -180,6 +180,25 @@ TEST_F(P2pTables, SocketAddressParse) {
     }
 }
 
+TEST(P2pPeerIpText, OnePeerOneKeyWhateverTheSpelling) {
+    struct Case {
+        const char* text;
+        const char* ip;
+    };
+    const Case cases[] = {
+        {"1.2.3.4:1111", "1.2.3.4"},
+        {"[::ffff:1.2.3.4]:8", "1.2.3.4"},
+        {"[::ffff:102:304]:9", "1.2.3.4"},
+        {"[2001:DB8:0::1]:8", "2001:db8::1"},
+        {" 1.2.3.4:1 ", "1.2.3.4"},
+        {"seed.example:9000", "seed.example"},
+        {"seed.example", "seed.example"},
+        {"1.2.3.4", "1.2.3.4"},
+        {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peer_ip_text(c.text), c.ip) << c.text;
+}
+
 TEST_F(P2pTables, InstantArithmeticNeverOverflows) {
     Instant t = now();
     EXPECT_EQ(checked_add_secs(t, 30), t + 30s);

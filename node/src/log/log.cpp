@@ -1,7 +1,9 @@
 #include "log/log.h"
 
 #include "log/escape.h"
+#include "util/environment.h"
 #include "util/fdio.h"
+#include "util/unicode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,24 +38,6 @@ std::atomic<bool> g_panicking{false};
 // for the lock it already holds.
 thread_local bool t_holds_log_lock = false;
 thread_local bool t_panicking = false;
-
-bool valid_utf8(std::string_view s) {
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s.data(), i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-// The variable's value when it is set and valid UTF-8.
-const char* unicode_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !valid_utf8(v)) return nullptr;
-    return v;
-}
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
@@ -128,7 +112,7 @@ std::string fatal_console_line(std::string_view text) {
 }
 
 LogLevel log_level_from_text(const char* text) {
-    if (text == nullptr || !valid_utf8(text)) return LogLevel::Info;
+    if (text == nullptr || !unicode::valid_utf8(text)) return LogLevel::Info;
     const std::string_view s(text);
     int32_t begin = 0;
     auto end = static_cast<int32_t>(s.size());
@@ -300,11 +284,11 @@ void log_record(LogLevel level, std::string_view target, const char* file, unsig
 }
 
 void install_logger() {
-    const char* dir_env = unicode_env("VARNOK_LOG_DIR");
-    const std::filesystem::path dir = dir_env != nullptr ? dir_env : ".";
+    const std::filesystem::path dir = env_utf8_value("VARNOK_LOG_DIR").value_or(".");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure shows when log1 is opened
-    const LogLevel level = log_level_from_text(unicode_env("VARNOK_LOG_LEVEL"));
+    const auto level_text = env_utf8_value("VARNOK_LOG_LEVEL");
+    const LogLevel level = log_level_from_text(level_text ? level_text->c_str() : nullptr);
     auto opened = RotLog::open(dir, level);
     if (!opened) fatal("open log1: " + opened.error());
     RotLog* logger = opened->release();

@@ -121,7 +121,7 @@ void item_write_channel(Console& c, NodeContext& node) {
     msg.channel.assign(name.begin(), name.end());
     msg.payload.assign(text.begin(), text.end());
     msg.fee = *fee;
-    msg.nonce = get_nonce(chain.store(), node.address) + 1;
+    msg.nonce = nonce_or_zero(chain.store(), node.address) + 1;
     {
         SigningKey key = signing_key_from_wallet(*unlocked);
         sign(msg, key.seed());
@@ -239,7 +239,7 @@ void item_send_coins(Console& c, NodeContext& node) {
     tx.to = *to;
     tx.amount = *amount;
     tx.fee = *fee;
-    tx.nonce = get_nonce(chain.store(), node.address) + 1;
+    tx.nonce = nonce_or_zero(chain.store(), node.address) + 1;
     {
         SigningKey key = signing_key_from_wallet(*unlocked);
         sign(tx, key.seed());

@@ -85,15 +85,9 @@ std::optional<uint64_t> ask_count(Console& c, std::string_view prompt, uint64_t 
     return parse_decimal_u64(*answer).value_or(def);
 }
 
-// The IP of a socket-address text in its usual form, or the text itself.
-std::string ip_of(const std::string& peer) {
-    auto sa = parse_socket_addr(peer);
-    return sa ? sa->first.to_string() : peer;
-}
-
 size_t distinct_ips(const std::vector<std::string>& peers) {
     std::set<std::string> ips;
-    for (const std::string& p : peers) ips.insert(ip_of(p));
+    for (const std::string& p : peers) ips.insert(peer_ip_text(p));
     return ips.size();
 }
 
@@ -335,7 +329,7 @@ TipSummary chain_tip_summary(Chain& chain, const H256& addr) {
 
 void item_balance(Console& c, Chain& chain, const H256& addr) {
     Storage& store = chain.store();
-    Atoms raw = get_balance(store, addr);
+    Atoms raw = balance_or_zero(store, addr);
     TipSummary s = chain_tip_summary(chain, addr);
     uint64_t tip = chain.tip_meta().height;
     auto [locked, locked_left] = locked_rewards(store, addr, tip);
@@ -519,7 +513,7 @@ void item_balances_top(Console& c, Chain& chain) {
     if (*choice == "1") {
         auto addr = ask_hex32(c, "Enter address (32-byte hex): ");
         if (!addr) return;
-        Atoms raw = get_balance(store, *addr);
+        Atoms raw = balance_or_zero(store, *addr);
         Atoms available = spendable_balance(store, *addr);
         uint64_t tip = chain.tip_meta().height;
         auto [locked, left] = locked_rewards(store, *addr, tip);

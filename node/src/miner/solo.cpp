@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chain/apply.h"
+#include "console_protocol.h"
 #include "log/log.h"
 #include "miner/template.h"
 #include "miner/worker_thread.h"
@@ -253,9 +254,9 @@ void solo_mining_main(SoloMiningTask task) {
         if (auto r = apply_mined_block(*task.chain, *block); r) {
             if (task.broadcast) task.broadcast(*block);
             VLOG_INFO("varnok", "Mined and broadcasted block #" + height + " " + hash);
-            print_or_die(stdout, "Found block #" + height + ": " + hash + "\n");
+            print_or_die(stdout, std::string(console_text::FOUND_BLOCK_PREFIX) + height + ": " + hash + "\n");
         } else {
-            print_or_die(stderr, "Locally rejected: " + r.error() + ". Rebuilding candidate...\n");
+            print_or_die(stderr, std::string(console_text::LOCALLY_REJECTED_PREFIX) + r.error() + ". Rebuilding candidate...\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
@@ -263,7 +264,7 @@ void solo_mining_main(SoloMiningTask task) {
     task.stop->store(false);
     task.solo_running->store(false);
     if (task.hash_rate) task.hash_rate->store(0);
-    print_or_die(stdout, "\u23F9\uFE0F Solo mining stopped.\n");
+    print_or_die(stdout, std::string(console_text::SOLO_MINING_STOPPED) + "\n");
 }
 
 }  // namespace varnok

@@ -5,6 +5,8 @@
 
 #include "consensus_lock.h"
 #include "p2p/peers/books.h"
+#include "p2p/peers/dial.h"
+#include "p2p/peers/limits.h"
 #include "util/unicode.h"
 
 namespace varnok {
@@ -161,28 +163,8 @@ Guarded<PeerTrueBook>& peer_true_book() {
 Guarded<BanList>& ban_list() {
     return table<Guarded<BanList>>();
 }
-std::mutex& peer_file_lock() {
-    return table<std::mutex>();
-}
-Guarded<BigListMode>& big_list() {
-    return table<Guarded<BigListMode>>();
-}
-Guarded<PeerBookMeta>& peer_book_meta() {
-    return table<Guarded<PeerBookMeta>>();
-}
-Guarded<std::unordered_set<std::string>>& connector_tasks() {
-    // A second set of the same type as the own-address set, so not the shared template slot.
-    static auto* t = new Guarded<std::unordered_set<std::string>>;
-    return *t;
-}
 Guarded<SyncState>& sync_state() {
     return table<Guarded<SyncState>>();
-}
-Guarded<GlobalRateBudget>& global_rate_budget() {
-    return table<Guarded<GlobalRateBudget>>();
-}
-Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table() {
-    return table<Guarded<std::unordered_map<IpAddr, IpRateRecord>>>();
 }
 Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>& inbound_failures() {
     return table<Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>>();
@@ -213,12 +195,10 @@ void reset_net_tables_for_tests() {
     flush_peerstrue();
     reset(peer_true_book());
     reset(ban_list());
-    reset(big_list());
-    reset(peer_book_meta());
-    reset(connector_tasks());
+    reset_dial_tables_for_tests();
+    reset_peer_book_tables_for_tests();
+    reset_limit_tables_for_tests();
     reset(sync_state());
-    reset(global_rate_budget());
-    reset(ip_rate_table());
     reset(inbound_failures());
     reset(handshake_times());
 }
@@ -343,6 +323,13 @@ IpAddr unmap_v4(const IpAddr& ip) {
     if (ip.is_v6() && ip.to_v6().is_v4_mapped())
         return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
     return ip;
+}
+
+std::string peer_ip_text(std::string_view peer_text) {
+    std::string_view t = unicode::trim(peer_text);
+    if (auto sa = parse_socket_addr(t)) return unmap_v4(sa->first).to_string();
+    if (auto hp = split_host_port(t)) return std::string(hp->host);
+    return std::string(t);
 }
 
 std::string endpoint_key(const IpAddr& ip, uint16_t port) {

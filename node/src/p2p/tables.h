@@ -15,6 +15,9 @@
 //   PeerTrueBook -> OwnAddressSet -> advertised address
 //   GlobalRateBudget -> per-IP rate table
 // The registry lock is never held while another is taken.
+// Tables with a single user live in it: the peer-file lock and PeerBookMeta in peers/books.cpp,
+// big-list mode in peers/dial.cpp, the relay budget, per-IP rates and connector tasks in
+// peers/limits.cpp; the order above covers them too.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -183,13 +186,7 @@ Guarded<std::optional<std::string>>& advertised_addr();
 Guarded<std::unordered_set<std::string>>& own_address_set();
 Guarded<PeerTrueBook>& peer_true_book();
 Guarded<BanList>& ban_list();
-std::mutex& peer_file_lock();
-Guarded<BigListMode>& big_list();
-Guarded<PeerBookMeta>& peer_book_meta();
-Guarded<std::unordered_set<std::string>>& connector_tasks();
 Guarded<SyncState>& sync_state();
-Guarded<GlobalRateBudget>& global_rate_budget();
-Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table();
 Guarded<std::unordered_map<IpAddr, InboundFailureRecord>>& inbound_failures();
 
 // This build's consensus-lock id, computed on first use and kept for every Hello.
@@ -221,6 +218,9 @@ bool is_own_addr(std::string_view addr);
 std::optional<std::pair<IpAddr, uint16_t>> parse_socket_addr(std::string_view text);
 // IPv4-mapped IPv6 addresses as the IPv4 address they stand for; others unchanged.
 IpAddr unmap_v4(const IpAddr& ip);
+// The host that tells one peer from another in a peer text (blanks around it ignored): the IP
+// of "IP:port" (IPv4-mapped folded to IPv4), the host of "host:port", else the text itself.
+std::string peer_ip_text(std::string_view peer_text);
 // The one spelling of an endpoint: "a.b.c.d:port" or "[v6]:port" in the address library's
 // text form, IPv4-mapped IPv6 folded to IPv4, the port without leading zeros.
 std::string endpoint_key(const IpAddr& ip, uint16_t port);

@@ -984,11 +984,11 @@ PoolResult mempool_flush(Storage& store) { return pool_of(store).flush(); }
 
 PoolResult mempool_persist(Storage& store) { return pool_of(store).persist(); }
 
-Atoms get_balance(Storage& store, const H256& addr) {
+Atoms balance_or_zero(Storage& store, const H256& addr) {
     return read_balance(store, addr).value_or(Atoms{0});
 }
 
-uint64_t get_nonce(Storage& store, const H256& addr) {
+uint64_t nonce_or_zero(Storage& store, const H256& addr) {
     return read_nonce(store, addr).value_or(0);
 }
 
@@ -1092,7 +1092,7 @@ BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& t
 }
 
 uint64_t mempool_next_nonce(Storage& store, const H256& addr) {
-    return sat_add(sat_add(get_nonce(store, addr), uint64_t{1}), figures(store).sender_count(addr));
+    return sat_add(sat_add(nonce_or_zero(store, addr), uint64_t{1}), figures(store).sender_count(addr));
 }
 
 Atoms pending_spend_of(Storage& store, const H256& addr) {
@@ -1100,7 +1100,7 @@ Atoms pending_spend_of(Storage& store, const H256& addr) {
 }
 
 Atoms spendable_balance(Storage& store, const H256& addr) {
-    Atoms balance = get_balance(store, addr);
+    Atoms balance = balance_or_zero(store, addr);
     Atoms spends = pending_spend_of(store, addr);
     return spends > balance ? Atoms{0} : balance - spends;
 }

@@ -81,8 +81,8 @@ std::expected<void, std::string> mempool_persist(Storage& store);
 
 // --- raw state reads used by admission (absent or of another length reads as 0 or none;
 // a failed read also gives 0 or none) ---
-Atoms get_balance(Storage& store, const H256& addr);
-uint64_t get_nonce(Storage& store, const H256& addr);
+Atoms balance_or_zero(Storage& store, const H256& addr);
+uint64_t nonce_or_zero(Storage& store, const H256& addr);
 std::optional<H256> channel_owner_of(Storage& store, ByteView name);
 
 // --- the lists ---

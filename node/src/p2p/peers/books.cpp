@@ -1,8 +1,6 @@
 #include "p2p/peers/books.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +10,6 @@
 #include "p2p/log.h"
 #include "p2p/peers/dial.h"
 #include "p2p/tunables.h"
-#include "util/fdio.h"
 #include "util/file_write.h"
 #include "util/unicode.h"
 #include "wire.h"
@@ -21,28 +18,14 @@ namespace varnok {
 
 namespace {
 
-// Whole file; none when it does not exist; the system's text for any other failure.
-std::expected<std::optional<std::string>, std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(os_error_text(errno));
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
+// Held while peers.txt is read or rewritten.
+std::mutex& peer_file_lock() {
+    static auto* t = new std::mutex;
+    return *t;
+}
+Guarded<PeerBookMeta>& peer_book_meta() {
+    static auto* t = new Guarded<PeerBookMeta>;
+    return *t;
 }
 
 // What tells one state of a file from another.
@@ -168,13 +151,12 @@ std::optional<std::string> parse_peer_input(std::string_view text) {
 
 PeerListFile read_peer_list_file(const std::string& path) {
     PeerListFile out;
-    auto whole = read_whole_file(path);
+    auto whole = read_whole_file(path, FollowLinks::Yes);
     if (!whole) {
-        out.damaged = true;
+        out.damaged = whole.error() != ENOENT;
         return out;
     }
-    if (!*whole) return out;
-    const std::string& text = **whole;
+    const std::string& text = *whole;
     if (!is_utf8(as_bytes(text))) {
         out.damaged = true;
         return out;
@@ -417,22 +399,15 @@ std::vector<PeerBookEntry> read_peer_book(const std::string& path) {
     return out;
 }
 
-std::string peer_source_key(std::string_view peer_text) {
-    std::string_view t = unicode::trim(peer_text);
-    if (auto sa = parse_socket_addr(t)) return unmap_v4(sa->first).to_string();
-    if (auto hp = split_host_port(t)) return std::string(hp->host);
-    return std::string(t);
-}
-
 // --- peerstrue.bin ---
 
 void load_peerstrue(PeerTrueBook& book) {
     if (book.loaded) return;
     PeerTrueBook fresh;
     fresh.data.version = 1;
-    auto whole = read_whole_file(peerstrue_path());
-    if (whole && *whole && !(*whole)->empty()) {
-        auto decoded = decode_peerstrue(as_bytes(**whole));
+    auto whole = read_whole_file(peerstrue_path(), FollowLinks::Yes);
+    if (whole && !whole->empty()) {
+        auto decoded = decode_peerstrue(as_bytes(*whole));
         if (decoded) {
             fresh.data = std::move(*decoded);
             normalize_peerstrue(fresh);
@@ -617,6 +592,11 @@ bool is_saved_peer(std::string_view text) {
     load_peerstrue(g.value);
     const auto& saved = g.value.data.saved;
     return std::find(saved.begin(), saved.end(), *addr) != saved.end();
+}
+
+void reset_peer_book_tables_for_tests() {
+    std::lock_guard lock(peer_book_meta().mu);
+    peer_book_meta().value = {};
 }
 
 }  // namespace varnok

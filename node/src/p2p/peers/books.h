@@ -70,7 +70,7 @@ void write_ban_file(const std::vector<std::string>& queue, bool damaged);
 // sender or all local ones together; tried peers (is_tried_peer) never leave for the cap.
 void clean_peers_file(const std::string& path);
 void remove_from_peers_file(const std::string& path, const std::string& addr);
-// `source` is the sending IP (peer_source_key) of addresses learned from a Peers message,
+// `source` is the sending IP (peer_ip_text) of addresses learned from a Peers message,
 // none for local input.
 std::vector<std::string> add_to_peers_file(const std::string& path,
                                            const std::vector<std::string>& texts,
@@ -84,9 +84,6 @@ struct PeerBookEntry {
     std::optional<std::string> source;
 };
 std::vector<PeerBookEntry> read_peer_book(const std::string& path);
-// The key that groups addresses by who sent them: the IP of "IP:port" (IPv4-mapped folded),
-// the host of "host:port".
-std::string peer_source_key(std::string_view peer_text);
 
 // A peerstrue record that keeps failing stays this long after its last success (7 days), so
 // an honest peer that is down for a while is still dialled first when it returns.
@@ -112,5 +109,7 @@ void note_peer_success(std::string_view addr);
 bool is_tried_peer(std::string_view addr);
 void note_connect_failure(std::string_view addr);
 bool is_saved_peer(std::string_view addr);
+// For tests: forgets the senders and tried addresses (reset_net_tables_for_tests calls it).
+void reset_peer_book_tables_for_tests();
 
 }  // namespace varnok

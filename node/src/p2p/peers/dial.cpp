@@ -16,6 +16,15 @@
 
 namespace varnok {
 
+namespace {
+
+Guarded<BigListMode>& big_list() {
+    static auto* t = new Guarded<BigListMode>;
+    return *t;
+}
+
+}  // namespace
+
 std::vector<std::string> peerstrue_dial_list() {
     PeerTrueData copy;
     {
@@ -233,8 +242,13 @@ void merge_received_peers(const std::vector<std::string>& addrs, std::string_vie
         keep.push_back(std::move(*a));
     }
     if (keep.empty()) return;
-    if (!add_to_peers_file(peers_txt_path(), keep, peer_source_key(sender)).empty())
+    if (!add_to_peers_file(peers_txt_path(), keep, peer_ip_text(sender)).empty())
         wake_for_learned_addresses();
+}
+
+void reset_dial_tables_for_tests() {
+    std::lock_guard lock(big_list().mu);
+    big_list().value = {};
 }
 
 }  // namespace varnok

@@ -27,6 +27,8 @@ bool big_list_mode();
 // In big-list mode: true from the second failure of the address on; off: false, no mark.
 bool mark_peer_failure(const std::string& addr);
 void clear_peer_failure(const std::string& addr);
+// For tests: big-list mode off, its marks gone (reset_net_tables_for_tests calls it).
+void reset_dial_tables_for_tests();
 // Takes a failing address out of peers.txt, bans it and drops it from the sync tables.
 void prune_peer(std::string_view text);
 // The addresses sent in a Peers message: at most 512, ascending byte order.

@@ -10,6 +10,19 @@ namespace varnok {
 
 namespace {
 
+Guarded<GlobalRateBudget>& global_rate_budget() {
+    static auto* t = new Guarded<GlobalRateBudget>;
+    return *t;
+}
+Guarded<std::unordered_map<IpAddr, IpRateRecord>>& ip_rate_table() {
+    static auto* t = new Guarded<std::unordered_map<IpAddr, IpRateRecord>>;
+    return *t;
+}
+Guarded<std::unordered_set<std::string>>& connector_tasks() {
+    static auto* t = new Guarded<std::unordered_set<std::string>>;
+    return *t;
+}
+
 double as_double(uint64_t v) {
     return static_cast<double>(v);
 }
@@ -341,6 +354,34 @@ ConnectorSlot::~ConnectorSlot() {
     auto& tasks = connector_tasks();
     std::lock_guard lock(tasks.mu);
     tasks.value.erase(*addr_);
+}
+
+GlobalRateBudget global_rate_budget_for_tests() {
+    std::lock_guard lock(global_rate_budget().mu);
+    return global_rate_budget().value;
+}
+
+std::unordered_map<IpAddr, IpRateRecord> ip_rate_table_for_tests() {
+    std::lock_guard lock(ip_rate_table().mu);
+    return ip_rate_table().value;
+}
+
+std::unordered_set<std::string> connector_tasks_for_tests() {
+    std::lock_guard lock(connector_tasks().mu);
+    return connector_tasks().value;
+}
+
+void reset_limit_tables_for_tests() {
+    {
+        std::lock_guard lock(global_rate_budget().mu);
+        global_rate_budget().value = {};
+    }
+    {
+        std::lock_guard lock(ip_rate_table().mu);
+        ip_rate_table().value = {};
+    }
+    std::lock_guard lock(connector_tasks().mu);
+    connector_tasks().value = {};
 }
 
 }  // namespace varnok

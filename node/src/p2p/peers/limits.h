@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -83,5 +84,12 @@ private:
 // Adds the address to the connector-task set unless it is there already or the set holds
 // VARNOK_OUTBOUND_TASKS_CAP addresses; the slot goes to the task that is then started.
 std::optional<ConnectorSlot> claim_connector_slot(const std::string& addr);
+
+// For tests: copies of the node-wide relay budget, the per-IP rate table and the
+// connector-task set, and a reset of all three (reset_net_tables_for_tests calls it).
+GlobalRateBudget global_rate_budget_for_tests();
+std::unordered_map<IpAddr, IpRateRecord> ip_rate_table_for_tests();
+std::unordered_set<std::string> connector_tasks_for_tests();
+void reset_limit_tables_for_tests();
 
 }  // namespace varnok
