@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-124deaf0843cff33f27a34e893ea5e472b03e7a19710d9795e8de7e9e0883054";
+    "v2-f0a04718-b8e8a47fb30604d0a651812f14a0fd8bd71edfbf2c22aea69929416d7ebc05f9";
 
 }  // namespace varnok
