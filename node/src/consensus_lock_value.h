@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-b8e8a47fb30604d0a651812f14a0fd8bd71edfbf2c22aea69929416d7ebc05f9";
+    "v2-f0a04718-b5adbffe36afa668c319da4e4cb6ca515a68add74163b8bdd25f8e00fc9c347d";
 
 }  // namespace varnok

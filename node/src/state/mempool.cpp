@@ -697,8 +697,8 @@ public:
     }
 
     // Takes the record changes of a change: inside a transaction for its commit, else for the
-    // writer, whom it wakes after making the change visible to readers. The caller holds the
-    // pool lock.
+    // writer, whom it wakes (when nothing else awaits a write) after making the change visible
+    // to readers. The caller holds the pool lock.
     void changed() {
         RecordOps ops = committed_->take_ops();
         if (store_.txn_role() != TxnRole::None) {
@@ -706,11 +706,16 @@ public:
             return;
         }
         publish(*committed_);
+        bool first;
         {
             std::lock_guard lk(dirty_mutex_);
+            const bool was_empty = dirty_.empty();
             for (auto& [seq, op] : ops) merge_op(dirty_, seq, std::move(op));
             ++changes_;
+            first = was_empty && !dirty_.empty();
         }
+        // The writer waits for the first change not yet stored; later ones join its write.
+        if (!first) return;
         std::lock_guard lk(wake_mutex_);
         wake_.notify_all();
     }
