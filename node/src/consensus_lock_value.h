@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-b5adbffe36afa668c319da4e4cb6ca515a68add74163b8bdd25f8e00fc9c347d";
+    "v2-f0a04718-d0abf7eac6e50c6ba0d4e605393a971651c6b9eb0ed3dc5228daa388afe7c167";
 
 }  // namespace varnok

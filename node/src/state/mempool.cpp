@@ -462,15 +462,20 @@ private:
     }
 
     void remove(size_t kind, const EntryPtr& e) {
-        auto& same = by_hash_[kind][e->hash];
-        std::erase_if(same, [&](const EntryPtr& x) { return x == e; });
-        if (same.empty()) by_hash_[kind].erase(e->hash);
+        // One look-up per index: at the cap each is a miss in a large table.
+        auto& index = by_hash_[kind];
+        if (auto same = index.find(e->hash); same != index.end()) {
+            std::erase_if(same->second, [&](const EntryPtr& x) { return x == e; });
+            if (same->second.empty()) index.erase(same);
+        }
         if (e->info) {
-            SenderData& s = senders_[e->info->sender];
-            --s.count;
-            s.spend.sub(e->info->spend);
-            std::erase_if(s.held, [&](const Held& h) { return h.entry == e; });
-            if (s.count == 0) senders_.erase(e->info->sender);
+            if (auto it = senders_.find(e->info->sender); it != senders_.end()) {
+                SenderData& s = it->second;
+                --s.count;
+                s.spend.sub(e->info->spend);
+                std::erase_if(s.held, [&](const Held& h) { return h.entry == e; });
+                if (s.count == 0) senders_.erase(it);
+            }
             victims_.erase(key_of(kind, *e));
         }
         merge_op(ops_, e->seq, RecordOp{kind, nullptr});
