@@ -7,8 +7,14 @@
 // a disconnection; the transaction is abandoned after each run.
 //   ReadmitOneByOne/n: one transfer admission (add_pending) per item.
 //   ReadmitBatch/n:    one readmit_pending_batch.
+// Admission beside the bare checks of the same bytes, in one run:
+//   AdmitVsVerify/s: 2,000 funded newcomers' transfers over s stored items (0, or the cap,
+//   where each admission evicts), timed in chunks of 100 that alternate with one-thread
+//   decoding and signature verification of the same chunk. Reported: both rates, their
+//   ratio (admission / decode-and-verify) and what admission adds an item.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,7 +25,9 @@
 #include "params.h"
 #include "state/mempool.h"
 #include "storage/records.h"
+#include "sig.h"
 #include "storage/storage.h"
+#include "wire.h"
 
 namespace varnok {
 namespace {
@@ -93,6 +101,47 @@ void run_admissions(benchmark::State& state, uint64_t stored) {
 void BM_AdmitAtCap(benchmark::State& state) { run_admissions(state, MEMPOOL_CAP); }
 void BM_AdmitBelowCap(benchmark::State& state) { run_admissions(state, MEMPOOL_CAP - 1000); }
 
+void BM_AdmitVsVerify(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t ITEMS = 2000, CHUNK = 100;
+    PoolFixture pool(static_cast<uint64_t>(state.range(0)));
+    std::vector<Bytes> items;
+    for (uint32_t n = 0; n < ITEMS; ++n) items.push_back(pool.newcomer(n));
+    double verify_s = 0, admit_s = 0;
+    auto seconds = [](Clock::time_point t0) {
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        for (size_t b = 0; b < ITEMS; b += CHUNK) {
+            auto t0 = Clock::now();
+            for (size_t i = b; i < b + CHUNK; ++i) {
+                auto tx = dec_exact_v1<TransferTx>(items[i], "bad", "trailing");
+                bool held = tx && verify_sig(*tx);
+                benchmark::DoNotOptimize(held);
+                if (!held) {
+                    state.SkipWithError("a newcomer does not verify");
+                    return;
+                }
+            }
+            verify_s += seconds(t0);
+            t0 = Clock::now();
+            for (size_t i = b; i < b + CHUNK; ++i) {
+                auto r = add_pending(pool.store(), PoolKind::Tx, items[i]);
+                if (!r || *r != Admission::Added) {
+                    state.SkipWithError(r ? "not added" : r.error().c_str());
+                    return;
+                }
+            }
+            admit_s += seconds(t0);
+        }
+    }
+    state.counters["verify_per_sec"] = ITEMS / verify_s;
+    state.counters["admit_per_sec"] = ITEMS / admit_s;
+    state.counters["admit_vs_verify"] = verify_s / admit_s;
+    state.counters["added_us"] = (admit_s - verify_s) * 1e6 / ITEMS;
+    state.counters["pool_items"] = static_cast<double>(mempool_count(pool.store()));
+}
+
 class ReadmitFixture {
 public:
     explicit ReadmitFixture(uint64_t block_items) : pool_(10000) {
@@ -159,6 +208,8 @@ BENCHMARK(BM_ReadmitOneByOne)->Arg(1000)->Arg(2000)->Arg(4000)->Iterations(1)
 BENCHMARK(BM_ReadmitBatch)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(20000)->Iterations(3)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+BENCHMARK(BM_AdmitVsVerify)->Arg(0)->Arg(MEMPOOL_CAP)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AdmitAtCap)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AdmitBelowCap)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-0718d3d93638dcfbdf469fc72260da9dbe2a7717c3401910eae70138ca9f6d2c";
+    "v2-f0a04718-776b44ae9daf2e158a927ee19a364f1c7ab83b85ac757f617bc090567cdc3096";
 
 }  // namespace varnok

@@ -184,55 +184,86 @@ struct PoolEntry {
 };
 using EntryPtr = std::shared_ptr<const PoolEntry>;
 
-// A list as runs of items, so that a change copies one run and the run pointers, never the
-// whole list.
-constexpr size_t RUN_ITEMS = 256;
+// A list as groups of runs of items, so that a change copies one run, one group and the group
+// pointers, never the whole list; a snapshot copies the group pointers alone.
+constexpr size_t RUN_ITEMS = 64;
+constexpr size_t GROUP_RUNS = 64;
 using Run = std::vector<EntryPtr>;
+using RunPtr = std::shared_ptr<const Run>;
+using Group = std::vector<RunPtr>;
+using GroupPtr = std::shared_ptr<const Group>;
+
+// The object for a change in place: itself when this pointer alone holds it, else a copy.
+// Runs and groups are made as mutable vectors, so writing through the pointer is sound.
+template <class T>
+T& own(std::shared_ptr<const T>& p) {
+    if (p.use_count() != 1) p = std::make_shared<T>(*p);
+    return const_cast<T&>(*p);
+}
 
 struct ListCopy {
-    std::vector<std::shared_ptr<const Run>> runs;
+    std::vector<GroupPtr> groups;
     size_t count = 0;
     uint64_t raw_bytes = 0;  // of its items' raw bytes
 
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& run : runs)
-            for (const EntryPtr& e : *run) f(e);
+        for (const GroupPtr& g : groups)
+            for (const RunPtr& run : *g)
+                for (const EntryPtr& e : *run) f(e);
+    }
+
+    // Like for_each while `f` returns true.
+    template <class F>
+    void for_each_while(F&& f) const {
+        for (const GroupPtr& g : groups)
+            for (const RunPtr& run : *g)
+                for (const EntryPtr& e : *run)
+                    if (!f(e)) return;
+    }
+
+    const PoolEntry* last() const {
+        return groups.empty() ? nullptr : groups.back()->back()->back().get();
     }
 
     void append(EntryPtr e) {
-        if (runs.empty() || runs.back()->size() >= RUN_ITEMS) {
-            runs.push_back(std::make_shared<Run>(Run{std::move(e)}));
-        } else if (runs.back().use_count() == 1) {
-            // Held by this list alone (no snapshot, no saved copy): it grows in place. Runs
-            // are made as mutable vectors, so this is sound.
-            const_cast<Run&>(*runs.back()).push_back(std::move(e));
-        } else {
-            auto run = std::make_shared<Run>(*runs.back());
-            run->push_back(std::move(e));
-            runs.back() = std::move(run);
-        }
+        raw_bytes += e->raw.size();
         ++count;
-        raw_bytes += runs.back()->back()->raw.size();
+        if (groups.empty() ||
+            (groups.back()->size() >= GROUP_RUNS && groups.back()->back()->size() >= RUN_ITEMS)) {
+            groups.push_back(std::make_shared<Group>(Group{std::make_shared<Run>(Run{std::move(e)})}));
+            return;
+        }
+        Group& g = own(groups.back());
+        if (g.back()->size() >= RUN_ITEMS) {
+            g.push_back(std::make_shared<Run>(Run{std::move(e)}));
+        } else {
+            own(g.back()).push_back(std::move(e));
+        }
     }
 
-    // Removes the item with this sequence number (runs hold ascending numbers).
+    // Removes the item with this sequence number (groups and runs hold ascending numbers).
     void erase(uint64_t seq) {
-        auto it = std::lower_bound(runs.begin(), runs.end(), seq,
-                                   [](const auto& run, uint64_t s) { return run->back()->seq < s; });
-        if (it == runs.end()) return;
-        auto run = std::make_shared<Run>(**it);
-        auto pos = std::find_if(run->begin(), run->end(),
+        auto git = std::lower_bound(groups.begin(), groups.end(), seq, [](const GroupPtr& g, uint64_t s) {
+            return g->back()->back()->seq < s;
+        });
+        if (git == groups.end()) return;
+        auto rit = std::lower_bound((*git)->begin(), (*git)->end(), seq,
+                                    [](const RunPtr& run, uint64_t s) { return run->back()->seq < s; });
+        if (rit == (*git)->end()) return;
+        auto pos = std::find_if((*rit)->begin(), (*rit)->end(),
                                 [&](const EntryPtr& e) { return e->seq == seq; });
-        if (pos == run->end()) return;
+        if (pos == (*rit)->end()) return;
+        const size_t run_at = static_cast<size_t>(rit - (*git)->begin());
+        const size_t item_at = static_cast<size_t>(pos - (*rit)->begin());
         raw_bytes -= (*pos)->raw.size();
-        run->erase(pos);
         --count;
-        if (run->empty()) {
-            runs.erase(it);
-        } else {
-            *it = std::move(run);
-        }
+        Group& g = own(*git);
+        Run& run = own(g[run_at]);
+        run.erase(run.begin() + static_cast<std::ptrdiff_t>(item_at));
+        if (!run.empty()) return;
+        g.erase(g.begin() + static_cast<std::ptrdiff_t>(run_at));
+        if (g.empty()) groups.erase(git);
     }
 
     std::vector<PendingItem> items() const {
@@ -305,7 +336,7 @@ class PoolState {
 public:
     static PoolState load(const std::array<ListCopy, 3>& lists);
 
-    // What `restore` needs to bring the pool back: the lists (their runs are shared, not
+    // What `restore` needs to bring the pool back: the lists (their groups are shared, not
     // copied) and the next sequence number.
     struct Saved {
         std::array<ListCopy, 3> lists;
@@ -431,15 +462,20 @@ private:
     }
 
     void remove(size_t kind, const EntryPtr& e) {
-        auto& same = by_hash_[kind][e->hash];
-        std::erase_if(same, [&](const EntryPtr& x) { return x == e; });
-        if (same.empty()) by_hash_[kind].erase(e->hash);
+        // One look-up per index: at the cap each is a miss in a large table.
+        auto& index = by_hash_[kind];
+        if (auto same = index.find(e->hash); same != index.end()) {
+            std::erase_if(same->second, [&](const EntryPtr& x) { return x == e; });
+            if (same->second.empty()) index.erase(same);
+        }
         if (e->info) {
-            SenderData& s = senders_[e->info->sender];
-            --s.count;
-            s.spend.sub(e->info->spend);
-            std::erase_if(s.held, [&](const Held& h) { return h.entry == e; });
-            if (s.count == 0) senders_.erase(e->info->sender);
+            if (auto it = senders_.find(e->info->sender); it != senders_.end()) {
+                SenderData& s = it->second;
+                --s.count;
+                s.spend.sub(e->info->spend);
+                std::erase_if(s.held, [&](const Held& h) { return h.entry == e; });
+                if (s.count == 0) senders_.erase(it);
+            }
             victims_.erase(key_of(kind, *e));
         }
         merge_op(ops_, e->seq, RecordOp{kind, nullptr});
@@ -546,7 +582,7 @@ std::array<ListCopy, 3> load_stored(Storage& store) {
     std::array<ListCopy, 3> lists = std::move(*records);
     uint64_t next = 0;
     for (const ListCopy& l : lists)
-        if (!l.runs.empty()) next = std::max(next, l.runs.back()->back()->seq + 1);
+        if (const PoolEntry* e = l.last()) next = std::max(next, e->seq + 1);
     rocksdb::WriteBatch batch;
     auto pool_cf = store.find_cf(CF_POOL_ITEMS);
     auto meta_cf = store.find_cf(CF_META);
@@ -615,7 +651,7 @@ private:
 // Readers see the published lists: those of `committed_` as of the last change outside a
 // block transaction, or of the last committed one. A block transaction changes `committed_`
 // in place without publishing it (it holds the pool lock throughout); its first change saves
-// the lists (`undo_`, a copy of run pointers), which rebuild the pool when the transaction is
+// the lists (`undo_`, a copy of group pointers), which rebuild the pool when the transaction is
 // abandoned or fails. Copying the whole pool with its indexes per block would cost the block
 // application time in proportion to the pool.
 //
@@ -666,8 +702,8 @@ public:
     }
 
     // Takes the record changes of a change: inside a transaction for its commit, else for the
-    // writer, whom it wakes after making the change visible to readers. The caller holds the
-    // pool lock.
+    // writer, whom it wakes (when nothing else awaits a write) after making the change visible
+    // to readers. The caller holds the pool lock.
     void changed() {
         RecordOps ops = committed_->take_ops();
         if (store_.txn_role() != TxnRole::None) {
@@ -675,11 +711,16 @@ public:
             return;
         }
         publish(*committed_);
+        bool first;
         {
             std::lock_guard lk(dirty_mutex_);
+            const bool was_empty = dirty_.empty();
             for (auto& [seq, op] : ops) merge_op(dirty_, seq, std::move(op));
             ++changes_;
+            first = was_empty && !dirty_.empty();
         }
+        // The writer waits for the first change not yet stored; later ones join its write.
+        if (!first) return;
         std::lock_guard lk(wake_mutex_);
         wake_.notify_all();
     }
@@ -1004,14 +1045,9 @@ std::vector<PendingItem> get_pending(Storage& store, PoolKind kind) {
 
 void walk_pending(Storage& store, const std::function<bool(PoolKind, ByteView)>& f) {
     auto snap = pool_of(store).snapshot();
-    for (PoolKind kind : ALL_KINDS) {
-        bool more = true;
-        for (const auto& run : snap->lists[static_cast<size_t>(kind)].runs) {
-            for (const EntryPtr& e : *run)
-                if (!(more = f(kind, e->raw))) break;
-            if (!more) break;
-        }
-    }
+    for (PoolKind kind : ALL_KINDS)
+        snap->lists[static_cast<size_t>(kind)].for_each_while(
+            [&](const EntryPtr& e) { return f(kind, e->raw); });
 }
 
 std::expected<PendingLists, std::string> read_stored_pool(Storage& store) {
