@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-776b44ae9daf2e158a927ee19a364f1c7ab83b85ac757f617bc090567cdc3096";
+    "v2-f0a04718-e0085feb14067cb5c6af9c39f94cdb755cfaec013fa3bc8982342883a59ec876";
 
 }  // namespace varnok

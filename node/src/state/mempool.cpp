@@ -162,6 +162,21 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
     return fail("bad priv wire v1");
 }
 
+}  // namespace
+
+// Every failure check_item returns: a fault of the item itself, so of whoever sent it.
+bool is_item_fault(std::string_view error) {
+    static constexpr std::string_view faults[] = {
+        "bad tx wire v1",          "tx trailing bytes",    "tx bad signature",
+        "bad msg wire v1",         "msg trailing bytes",   "msg too large",
+        "msg bad signature",       "invalid channel utf8", "bad priv wire v1",
+        "priv msg trailing bytes", "priv msg too large",   "privmsg bad signature",
+    };
+    return std::find(std::begin(faults), std::end(faults), error) != std::end(faults);
+}
+
+namespace {
+
 // A public message's channel, when owned, must be the sender's. The caller holds the pool
 // lock.
 PoolResult check_channel(Storage& store, const NewItem& item) {

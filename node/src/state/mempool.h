@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -108,6 +109,10 @@ PoolResult put_pending(Storage& store, PoolKind kind, const std::vector<PendingI
 
 // --- admission: the checks in order, the first failure's text returned ---
 AdmitResult add_pending(Storage& store, PoolKind kind, ByteView raw);
+// Whether an admission failure is one of the item's own checks (decoding, left-over bytes,
+// size, signature, channel text): no node passes such an item on, so it is a fault of its
+// sender. The other failures depend on the state and may meet an honest relay.
+bool is_item_fault(std::string_view error);
 
 // Results of a batch admission: one per item, in the order given, and whether the pool could
 // be changed at all (else the results are the judgements, and nothing changed).

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from e2e_flood_test import cpu_secs  # noqa: E402
-from p2p_probe import PING, PONG, Probe, frame, hello_frame_of  # noqa: E402
+from p2p_probe import PING, PONG, answers_ping, frame, hello_frame_of  # noqa: E402
 
 DEFAULT_CAPS = {"VARNOK_MAX_INBOUND": "8", "VARNOK_MAX_INBOUND_PER_IP": "2",
                 "VARNOK_INB_BAN3_SECS": "30", "VARNOK_INB_BAN10_SECS": "180"}
@@ -56,23 +56,6 @@ def hello_and_hang_up(port, ip, hello):
         s.close()
 
 
-def newcomer(port, ip, delay=0.0):
-    """A peer that connects, waits `delay` before its Hello, and pings: True with a Pong."""
-    try:
-        p = Probe(port, source=ip, timeout=5, handshake=False)
-    except OSError:
-        return False
-    try:
-        time.sleep(delay)
-        p.handshake()
-        p.ping(5)
-        return True
-    except (OSError, EOFError, TimeoutError, ValueError):
-        return False
-    finally:
-        p.close()
-
-
 def short_session_storm(build, work):
     node = None
     try:
@@ -99,7 +82,7 @@ def short_session_storm(build, work):
         node.wait_log(r"inbound reject <- 127\.0\.16\.1:\d+ \(temp banned \d+s\)", 5)
         assert banned_after is not None and banned_after < BAN_SECS, banned_after
         assert share < 1 / 3, share
-        assert newcomer(port, "127.0.16.2"), "the ban is the storm's IP's alone"
+        assert answers_ping(port, "127.0.16.2"), "the ban is the storm's IP's alone"
     finally:
         if node:
             node.kill()
@@ -152,7 +135,7 @@ def idle_holders(build, work):
         while sum(h.sessions for h in holders) < 8 and time.monotonic() < deadline:
             time.sleep(0.2)
         time.sleep(4)
-        got = sum(newcomer(port, "127.0.17.%d" % (100 + i)) for i in range(NEWCOMERS))
+        got = sum(answers_ping(port, "127.0.17.%d" % (100 + i)) for i in range(NEWCOMERS))
         print("idle holders: %d sessions of 4 IPs; honest newcomers got in %d times in %d"
               % (sum(h.sessions for h in holders), got, NEWCOMERS))
         assert got * 10 >= NEWCOMERS * 9, got
@@ -185,7 +168,7 @@ def handshake_churn(build, work):
         results = []
         for i in range(NEWCOMERS):
             delay = 0.1 if i % 2 == 0 else 0.3
-            results.append((delay, newcomer(port, "127.0.19.%d" % (i + 1), delay)))
+            results.append((delay, answers_ping(port, "127.0.19.%d" % (i + 1), delay)))
         got = sum(1 for _, ok in results if ok)
         print("handshake churn from %d IPs: newcomers with a slow Hello got in %d times in %d "
               "(100 ms: %d, 300 ms: %d)"

@@ -28,7 +28,7 @@ from console_driver import (free_port, require_network, run_scenarios,  # noqa: 
 from e2e_flood_test import cpu_secs  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items  # noqa: E402
 from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PING, PONG, PUB, Probe,  # noqa: E402
-                       byte_list, byte_string, fixture_blocks, frame, hello_frame_of,
+                       answers_ping, byte_list, byte_string, fixture_blocks, frame, hello_frame_of,
                        push_blocks, varint)
 
 # The limits this test is about, spelled out: the shared test settings loosen the caps.
@@ -108,17 +108,7 @@ class Flooder(threading.Thread):
 
 def refused(port, ip):
     """Whether a peer from `ip` is refused: no handshake and Pong within 2 s."""
-    try:
-        p = Probe(port, source=ip, timeout=2)
-    except (OSError, EOFError, TimeoutError, ValueError):
-        return True
-    try:
-        p.ping(2)
-        return False
-    except (OSError, EOFError, TimeoutError, ValueError):
-        return True
-    finally:
-        p.close()
+    return not answers_ping(port, ip, timeout=2)
 
 
 def pool_pubs(port, ip):

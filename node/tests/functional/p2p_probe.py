@@ -295,3 +295,21 @@ def push_blocks(port, blocks, host="127.0.0.1"):
         p.ping()
     finally:
         p.close()
+
+
+def answers_ping(port, ip, delay=0.0, timeout=5):
+    """A peer from `ip` that connects, waits `delay` before its Hello, and pings: True when the
+    node answers with a Pong within `timeout`."""
+    try:
+        p = Probe(port, source=ip, timeout=timeout, handshake=False)
+    except OSError:
+        return False
+    try:
+        time.sleep(delay)
+        p.handshake()
+        p.ping(timeout)
+        return True
+    except (OSError, EOFError, TimeoutError, ValueError):
+        return False
+    finally:
+        p.close()

@@ -19,22 +19,8 @@ bool relay_size_ok(PoolKind kind, size_t len) {
 
 namespace {
 
-// Whether an admission failure is one of the item's own checks (decoding, left-over bytes,
-// size, signature, channel text), as the pool words them: a fault of whoever sent the item,
-// since no node passes such an item on. The other failures depend on the state and may meet
-// an honest relay.
-bool item_fault(std::string_view error) {
-    static constexpr std::string_view faults[] = {
-        "bad tx wire v1",          "tx trailing bytes",  "tx bad signature",
-        "bad msg wire v1",         "msg trailing bytes", "msg too large",
-        "msg bad signature",       "invalid channel utf8", "bad priv wire v1",
-        "priv msg trailing bytes", "priv msg too large", "privmsg bad signature",
-    };
-    return std::find(std::begin(faults), std::end(faults), error) != std::end(faults);
-}
-
 PeerItem admitted(const AdmitResult& r) {
-    if (!r) return item_fault(r.error()) ? PeerItem::Faulty : PeerItem::Refused;
+    if (!r) return is_item_fault(r.error()) ? PeerItem::Faulty : PeerItem::Refused;
     template_stale_flag.store(true);
     return *r == Admission::Added ? PeerItem::Added : PeerItem::Known;
 }
