@@ -11,9 +11,9 @@ node's per-IP budgets tell the senders apart.
    ("inbound reject <- 127.0.3.1:... (temp banned").
 2. Silent slots: 40 IPs each hold a socket that never speaks or sends a Hello one byte a
    second (and open a new one whenever it is closed), while the inbound caps are 8 in all
-   and 2 per IP. An honest peer from its own IP connects, handshakes and gets a Pong at
-   least 9 times in 10: a newcomer takes the slot of the oldest connection without a
-   handshake.
+   and 2 per IP. An honest newcomer, from an IP of its own each time, connects, handshakes
+   and gets a Pong at least 9 times in 10: it takes the slot of the oldest connection without
+   a handshake.
 3. Ping and Tip floods: two handshaken connections from one IP send Pings (then Tips) as
    fast as the node takes them. Meanwhile an honest peer's Ping round trip stays under
    100 ms and the node uses less than half a core.
@@ -146,10 +146,12 @@ def silent_slots(build, work):
         # The slots are full: newcomers are refused, or take the place of the oldest.
         node.wait_log(r"inbound (reject <- 127\.0\.4\.\d+:\d+ \(limits:|evicted <- 127\.0\.4\.)",
                       20)
+        # Each try is a newcomer of its own: one IP connecting, saying Hello and hanging up
+        # again and again is what the node is meant to rank below a fresh connection.
         admitted = 0
-        for _ in range(HONEST_TRIES):
+        for n in range(HONEST_TRIES):
             try:
-                ping_ms(port, "127.0.0.9", timeout=3)
+                ping_ms(port, "127.0.6.%d" % (n + 1), timeout=3)
                 admitted += 1
             except (OSError, EOFError, TimeoutError):
                 pass
