@@ -19,6 +19,7 @@ node's per-IP budgets tell the senders apart.
    100 ms and the node uses less than half a core.
 Each step prints its figures.
 """
+import multiprocessing
 import os
 import re
 import socket
@@ -197,11 +198,14 @@ def control_floods(build, work):
         floods = [("Ping", frame(PING)), ("Tip", frame(TIP, tip_body(7, b"\x11" * 32, [])))]
         figures = []
         for n, (what, one) in enumerate(floods):
-            stop = threading.Event()
+            # The floods run in processes of their own, so that their sending never holds up
+            # the honest pings in this one.
+            stop = multiprocessing.Event()
             ip = "127.0.5.%d" % (n + 1)
-            threads = [threading.Thread(target=flood_one, args=(port, ip, one * 20000, stop),
-                                        daemon=True) for _ in range(2)]
-            for t in threads:
+            senders = [multiprocessing.Process(target=flood_one,
+                                               args=(port, ip, one * 20000, stop), daemon=True)
+                       for _ in range(2)]
+            for t in senders:
                 t.start()
             time.sleep(0.5)
             cpu0, t0 = cpu_secs(node.proc.pid), time.monotonic()
@@ -211,8 +215,10 @@ def control_floods(build, work):
                 time.sleep(0.1)
             share = (cpu_secs(node.proc.pid) - cpu0) / (time.monotonic() - t0)
             stop.set()
-            for t in threads:
+            for t in senders:
                 t.join(10)
+                if t.is_alive():
+                    t.kill()
             print("%s flood: node used %.2f of a core, honest ping max %.1f ms (%d pings)"
                   % (what, share, max(delays), len(delays)))
             figures.append((what, share, max(delays)))

@@ -15,6 +15,7 @@
    and the node uses under half a core.
 Each step prints its figures.
 """
+import multiprocessing
 import os
 import re
 import socket
@@ -54,18 +55,37 @@ def bad_signature(raw):
     return raw[:-1] + bytes([raw[-1] ^ 1])
 
 
-class Flooder(threading.Thread):
+class Flooder:
     """One session slot of an attacker: connects from `ip`, handshakes, then sends `data` (whole
     frames) over and over as fast as the socket takes it; when the node cuts the session it
-    notes how long the session lasted and connects again, until `stop`."""
+    notes how long the session lasted and connects again, until `stop` (a process Event).
+    Each flooder is a process of its own, so that its reconnecting and sending never hold up
+    the honest peer's pings in this one; `sent` and `lasted` are read back at `join`."""
 
     def __init__(self, port, ip, data, stop):
-        super().__init__(daemon=True)
         self.port, self.ip, self.data, self.stop = port, ip, data, stop
         self.lasted = []  # seconds from handshake to cut, per session
         self.sent = 0
+        self._results, self._report = multiprocessing.Pipe(duplex=False)
+        self._proc = multiprocessing.Process(target=self.run, daemon=True)
+
+    def start(self):
+        self._proc.start()
+
+    def join(self, timeout):
+        if self._results.poll(timeout):
+            self.sent, self.lasted = self._results.recv()
+        self._proc.join(timeout)
+        if self._proc.is_alive():
+            self._proc.kill()
 
     def run(self):
+        try:
+            self.flood()
+        finally:
+            self._report.send((self.sent, self.lasted))
+
+    def flood(self):
         while not self.stop.is_set():
             try:
                 p = Probe(self.port, source=self.ip, timeout=2)
@@ -125,7 +145,7 @@ def garbage_relay(build, work):
     via_h, direct = items[:HONEST_ITEMS], items[50:50 + HONEST_ITEMS]
     garbage = frame(PUB, byte_string(bad_signature(items[149])))
     h = v = None
-    stop = threading.Event()
+    stop = multiprocessing.Event()
     flooders = []
     try:
         port_h, port_v = free_port(), free_port()
@@ -212,7 +232,7 @@ def every_kind(build, work):
         figures = []
         for k, (what, one) in enumerate(kinds):
             ips = ["127.0.13.%d" % (2 * k + 1), "127.0.13.%d" % (2 * k + 2)]
-            stop = threading.Event()
+            stop = multiprocessing.Event()
             data = one * max(1, (1 << 20) // len(one))
             flooders = [Flooder(port, ip, data, stop) for ip in (ips[0], ips[0], ips[1])]
             honest.rtts.clear()
