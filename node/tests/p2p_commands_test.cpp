@@ -5,6 +5,7 @@
 #include "p2p/commands.h"
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
+#include "p2p/sync/peer_state.h"
 #include "p2p_test_support.h"
 
 namespace varnok {

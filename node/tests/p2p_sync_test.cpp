@@ -3,6 +3,8 @@
 #include <boost/asio/connect.hpp>
 
 #include "p2p/conn/handshake.h"
+#include "p2p/sync/peer_state.h"
+#include "p2p/sync/requests.h"
 #include "p2p/sync/sync.h"
 #include "p2p/tunables.h"
 #include "p2p_session_support.h"
@@ -662,6 +664,139 @@ TEST_F(P2pTwoNodesRealClock, SmallChunksKeepPaceWithTheRequestSpacing) {
         EXPECT_TRUE(sync_pair(ahead, behind, 45s)) << new_log().substr(mark);
         EXPECT_EQ(behind->tip_height(), c.blocks);
         EXPECT_EQ(new_log().find("GetBlocks", mark), std::string::npos) << new_log();
+    }
+}
+
+// Where the spacing of the next request counts from: the sending of the last one (with a
+// margin) or the first block that answered it.
+TEST(P2pBlockRequests, SpacingCountsFromTheSendingOrTheAnswer) {
+    using ms = std::chrono::milliseconds;
+    const Instant t0 = Instant(100000s);
+    const ms spacing(1000);
+    struct Case {
+        const char* name;
+        bool sent;
+        bool again;
+        bool caught_up;
+        std::vector<std::pair<uint64_t, ms>> arrivals;  // height, arrival after the sending
+        ms now;
+        ms want;
+    };
+    const Case cases[] = {
+        {"nothing asked yet", false, false, false, {}, 0ms, 0ms},
+        {"just sent: spacing and margin", true, false, false, {}, 0ms, 1130ms},
+        {"part of the margin left", true, false, false, {}, 1000ms, 130ms},
+        {"margin passed", true, false, false, {}, 1130ms, 0ms},
+        {"clock before the sending", true, false, false, {}, -1ms, 0ms},
+        {"answer's first block", true, false, false, {{11, 400ms}}, 400ms, 1001ms},
+        {"a block below the request", true, false, false, {{10, 400ms}}, 400ms, 730ms},
+        {"only the first marks", true, false, false, {{11, 400ms}, {11, 900ms}}, 900ms, 501ms},
+        {"repeated request: no mark", true, true, false, {{11, 400ms}}, 400ms, 730ms},
+        {"caught up: marks again", true, true, true, {{11, 400ms}}, 400ms, 1001ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockRequests r;
+        if (c.sent) r.sent(11, c.again, t0);
+        if (c.caught_up) r.caught_up();
+        for (auto [height, at] : c.arrivals) r.arrived(height, true, t0 + at);
+        EXPECT_EQ(r.wait_before_next(t0 + c.now, spacing), c.want);
+    }
+}
+
+TEST(P2pBlockRequests, ChunkHoldsDownloadBlocksFromTheAskedHeight) {
+    const Instant t0 = Instant(100000s);
+    BlockRequests r;
+    EXPECT_FALSE(r.arrived(11, true, t0));
+    r.sent(11, false, t0);
+    EXPECT_TRUE(r.arrived(11, true, t0));
+    EXPECT_TRUE(r.arrived(40, true, t0));
+    EXPECT_FALSE(r.arrived(10, true, t0));
+    EXPECT_FALSE(r.arrived(12, false, t0));
+    // A block from elsewhere at the asked height still counts as the answer for the spacing.
+    BlockRequests relayed;
+    relayed.sent(11, false, t0);
+    EXPECT_FALSE(relayed.arrived(11, false, t0 + 400ms));
+    EXPECT_EQ(relayed.wait_before_next(t0 + 400ms, 1000ms), 1001ms);
+}
+
+// What a Tip of the source calls for while a request from height 11 is out.
+TEST(P2pBlockRequests, NextRequestAtTheSourcesTip) {
+    const Instant t0 = Instant(100000s);
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> chunk_last;
+        uint64_t common;
+        bool head;
+        std::chrono::milliseconds since_sent;
+        std::optional<NextRequest> want;
+    };
+    const Case cases[] = {
+        {"chunk in: the next after the common height", 20, 20, true, 100ms, NextRequest{21, false}},
+        {"tip moved on past the chunk", std::nullopt, 25, true, 100ms, NextRequest{26, false}},
+        {"chunk coming: source's tip beyond ours", 20, 20, false, 100ms, std::nullopt},
+        {"chunk on a branch forking below it", 30, 5, false, 100ms, NextRequest{31, false}},
+        {"chunk's last below the asked height", 10, 5, true, 100ms, std::nullopt},
+        {"no answer yet", std::nullopt, 10, true, 4999ms, std::nullopt},
+        {"no answer for the retry time: again", std::nullopt, 10, true, 5000ms,
+         NextRequest{11, true}},
+        {"part of the chunk came: no retry", 12, 12, false, 60000ms, std::nullopt},
+        {"clock before the sending", std::nullopt, 10, true, -1ms, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockRequests r;
+        r.sent(11, false, t0);
+        if (c.chunk_last) r.chunk_block(*c.chunk_last);
+        EXPECT_EQ(r.at_tip(c.common, c.head, 11, t0 + c.since_sent), c.want);
+    }
+    EXPECT_FALSE(BlockRequests().at_tip(10, true, 11, t0 + 60s));  // nothing asked, no retry
+}
+
+TEST_F(P2pSync, EachWayOfForgettingAPeerDropsItsOwnPart) {
+    const std::string a = "5.5.5.5:1111";
+    const std::string b = "6.6.6.6:1111";
+    struct Case {
+        const char* name;
+        void (*forget)(const std::string&);
+        bool marks_gone;    // priority place, failures, cool-down
+        bool service_gone;  // source and download
+    };
+    const Case cases[] = {
+        {"banned while dialled", forget_banned_peer, true, false},
+        {"banned or pruned", forget_sync_peer, true, true},
+        {"session gone", sync_peer_gone, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_net_tables_for_tests();
+        for (const std::string& p : {a, b}) {
+            priority_insert(p);
+            record_peer_tip(p, msg::Tip{10, hash_of(1), {}});
+        }
+        {
+            auto& g = sync_state();
+            std::lock_guard lock(g.mu);
+            g.value.source = g.value.download_peer = a;
+            g.value.requested_from = 4;
+            g.value.progress_height = 9;
+            g.value.source_failures[a] = g.value.source_failures[b] = 1;
+            g.value.cooldown_until[a] = g.value.cooldown_until[b] = now();
+        }
+        c.forget(a);
+        EXPECT_EQ(in_priority_set(a), !c.marks_gone);
+        EXPECT_TRUE(in_priority_set(b));
+        ASSERT_EQ(heard_tips().size(), 1u);  // the tip goes in every case
+        EXPECT_EQ(heard_tips()[0].addr, b);
+        auto& g = sync_state();
+        std::lock_guard lock(g.mu);
+        EXPECT_EQ(g.value.source_failures.contains(a), !c.marks_gone);
+        EXPECT_EQ(g.value.cooldown_until.contains(a), !c.marks_gone);
+        EXPECT_TRUE(g.value.source_failures.contains(b) && g.value.cooldown_until.contains(b));
+        EXPECT_EQ(g.value.source.has_value(), !c.service_gone);
+        EXPECT_EQ(g.value.download_peer.has_value(), !c.service_gone);
+        EXPECT_EQ(g.value.requested_from.has_value(), !c.service_gone);
+        EXPECT_EQ(g.value.progress_height, c.service_gone ? 0u : 9u);
     }
 }
 

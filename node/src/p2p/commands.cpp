@@ -5,6 +5,7 @@
 
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
+#include "p2p/sync/peer_state.h"
 #include "p2p/tables.h"
 #include "util/unicode.h"
 
@@ -74,11 +75,7 @@ PeerCmdResult cmd_ban_peer(std::string_view input) {
         if (changed) save_peerstrue(g.value);
     }
     ban_add(*addr);
-    {
-        auto& g = sync_state();
-        std::lock_guard lock(g.mu);
-        g.value.forget_peer(*addr);
-    }
+    forget_sync_peer(*addr);
     unregister_peer(*addr);
     return *addr;
 }
@@ -117,15 +114,13 @@ PeerTrueSnapshot peerstrue_snapshot() {
 
 std::optional<BestPeerTip> best_peer_tip() {
     Instant now = mono_now();
-    auto& g = sync_state();
-    std::lock_guard lock(g.mu);
     BestPeerTip best;
-    for (const auto& [addr, tip] : g.value.tips) {
+    for (const HeardTip& tip : heard_tips()) {
         if (!within_secs(now, tip.heard_at, TIP_FRESH_SECS)) continue;
         ++best.fresh;
         if (tip.height > best.height) {
             best.height = tip.height;
-            best.addr = addr;
+            best.addr = tip.addr;
         }
     }
     if (best.fresh == 0) return std::nullopt;

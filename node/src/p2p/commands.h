@@ -53,10 +53,10 @@ struct PeerTrueSnapshot {
     std::vector<PeerTrueInfo> records;
 };
 
-PeerCmdResult cmd_save_peer(std::string_view input);
-PeerRemoveResult cmd_delete_saved_peer(std::string_view input);
-PeerCmdResult cmd_ban_peer(std::string_view input);
-PeerRemoveResult cmd_unban_peer(std::string_view input);
+[[nodiscard]] PeerCmdResult cmd_save_peer(std::string_view input);
+[[nodiscard]] PeerRemoveResult cmd_delete_saved_peer(std::string_view input);
+[[nodiscard]] PeerCmdResult cmd_ban_peer(std::string_view input);
+[[nodiscard]] PeerRemoveResult cmd_unban_peer(std::string_view input);
 std::vector<std::string> saved_peers_list();
 PeerTrueSnapshot peerstrue_snapshot();
 // The banned-list screen: load_ban_list, then banned_peers_list (p2p/peers/books.h), oldest

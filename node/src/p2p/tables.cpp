@@ -7,6 +7,7 @@
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
 #include "p2p/peers/limits.h"
+#include "p2p/sync/peer_state.h"
 #include "util/unicode.h"
 
 namespace varnok {
@@ -90,19 +91,6 @@ SyncState::SyncState() {
     last_progress = now;
     download_start = now - seconds(3600);
     last_switch = now - seconds(3600);
-}
-
-void SyncState::forget_peer(const std::string& addr) {
-    priority.erase(addr);
-    tips.erase(addr);
-    source_failures.erase(addr);
-    cooldown_until.erase(addr);
-    if (source == addr) source.reset();
-    if (download_peer == addr) {
-        download_peer.reset();
-        requested_from.reset();
-        progress_height = 0;
-    }
 }
 
 RateBucket RateBucket::full(double capacity, double refill_per_sec, Instant now) {
@@ -239,16 +227,7 @@ void unregister_peer(const std::string& addr) {
         }
     }
     removed.reset();
-    auto& sync = sync_state();
-    std::lock_guard lock(sync.mu);
-    SyncState& s = sync.value;
-    s.tips.erase(addr);
-    if (s.source == addr) s.source.reset();
-    if (s.download_peer == addr) {
-        s.download_peer.reset();
-        s.requested_from.reset();
-        s.progress_height = 0;
-    }
+    sync_peer_gone(addr);
 }
 
 void touch_peer(const std::string& addr) {

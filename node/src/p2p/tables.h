@@ -3,9 +3,9 @@
 // nothing reads a table without it.
 //
 //   {
-//       auto& sync = sync_state();
-//       std::lock_guard lock(sync.mu);
-//       sync.value.priority.insert(addr);
+//       auto& reg = peer_registry();
+//       std::lock_guard lock(reg.mu);
+//       connected = reg.value.contains(addr);
 //   }
 //   broadcast_msg(NetMsg(msg::Block{block}), std::nullopt);   // any thread
 //
@@ -111,6 +111,7 @@ struct PeerTip {
     H256 hash;
 };
 
+// Changed only through the operations of p2p/sync/ (sync.h, peer_state.h).
 struct SyncState {
     SyncState();
     std::optional<std::string> source;
@@ -132,10 +133,6 @@ struct SyncState {
     std::unordered_map<std::string, Instant> cooldown_until;
     std::unordered_set<std::string> priority;
     std::unordered_map<std::string, PeerTip> tips;
-
-    // Drops every reference to the address: priority set, tip, cool-downs, source and the
-    // download it is serving.
-    void forget_peer(const std::string& addr);
 };
 
 struct RateBucket {

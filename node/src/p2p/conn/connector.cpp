@@ -12,6 +12,7 @@
 #include "p2p/log.h"
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
+#include "p2p/sync/peer_state.h"
 #include "p2p/tables.h"
 #include "p2p/tunables.h"
 
@@ -80,25 +81,9 @@ private:
     std::optional<std::string> addr_;
 };
 
-bool in_priority_set(const std::string& addr) {
-    auto& sync = sync_state();
-    std::lock_guard lock(sync.mu);
-    return sync.value.priority.contains(addr);
-}
-
 // Whether the failure may count towards pruning: never for saved or tried peers.
 bool may_prune(const std::string& addr) {
     return big_list_mode() && !is_saved_peer(addr) && !is_tried_peer(addr);
-}
-
-void forget_banned(const std::string& addr) {
-    auto& sync = sync_state();
-    std::lock_guard lock(sync.mu);
-    SyncState& s = sync.value;
-    s.priority.erase(addr);
-    s.tips.erase(addr);
-    s.source_failures.erase(addr);
-    s.cooldown_until.erase(addr);
 }
 
 void prune(const std::string& addr) {
@@ -264,7 +249,7 @@ asio::awaitable<void> outbound_connector_task(ConnectorSlot slot, std::shared_pt
             continue;
         }
         if (is_banned(addr)) {
-            forget_banned(addr);
+            forget_banned_peer(addr);
             co_return;
         }
         if (is_connected(addr)) {

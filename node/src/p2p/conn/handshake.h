@@ -21,6 +21,7 @@ msg::Hello own_hello();
 
 // "wrong version", then "wrong network", then "wrong consensus" (after a warning line naming
 // the peer and both sides' ids); the received listen address is not looked at.
-std::expected<void, NetError> check_hello(const msg::Hello& hello, const std::string& peer_addr);
+[[nodiscard]] std::expected<void, NetError> check_hello(const msg::Hello& hello,
+                                                        const std::string& peer_addr);
 
 }  // namespace varnok

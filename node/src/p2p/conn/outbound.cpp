@@ -17,6 +17,7 @@
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
 #include "p2p/peers/limits.h"
+#include "p2p/sync/peer_state.h"
 #include "p2p/tables.h"
 #include "p2p/tunables.h"
 
@@ -95,12 +96,7 @@ void outbound_cycle(const asio::any_io_executor& ex, const std::shared_ptr<Chain
     purge_rate_buckets();
     purge_inbound_failures();
     flush_log_limits();
-    {
-        auto& sync = sync_state();
-        std::lock_guard lock(sync.mu);
-        std::erase_if(sync.value.priority,
-                      [](const std::string& a) { return is_own_addr(a) || is_banned(a); });
-    }
+    priority_drop_own_and_banned();
     // The file is read once: its lines without a recorded sender are the user's.
     std::vector<PeerBookEntry> entries = eligible_file_entries(peers_path);
     std::unordered_set<std::string> user_lines;

@@ -19,6 +19,8 @@
 #include "p2p/peers/dial.h"
 #include "p2p/peers/limits.h"
 #include "p2p/sync/mempool_sync.h"
+#include "p2p/sync/peer_state.h"
+#include "p2p/sync/requests.h"
 #include "p2p/sync/stream.h"
 #include "p2p/sync/sync.h"
 #include "p2p/sync/template_stale.h"
@@ -37,8 +39,6 @@ namespace {
 constexpr auto TOKEN = asio::as_tuple(asio::use_awaitable);
 constexpr size_t CONTROL_QUEUE = 1024;
 constexpr auto PEERS_MSG_MIN_SPACING = std::chrono::seconds(30);
-// A request of which no block arrived this long is asked again at the source's next Tip.
-constexpr auto UNANSWERED_REQUEST_RETRY = std::chrono::seconds(5);
 // Blocks refused in a row (none from this peer stored in between) that end the session.
 constexpr unsigned REFUSED_BLOCKS_LIMIT = 8;
 // Items of the peer that failed their own checks (decoding, signature) in a row, none of its
@@ -266,18 +266,7 @@ private:
     std::optional<Instant> last_peers_msg_;
     GetBlocksPacer pacer_;
     std::list<std::shared_ptr<StreamTask>> streams_;
-    // Highest block of the current request that arrived from the download (applied or known).
-    std::optional<uint64_t> chunk_last_;
-    // When this session last sent a GetBlocks, and the height it asked from. Its answer
-    // starts at that height: a block below it (say one of ours relayed back) answers nothing.
-    std::optional<Instant> last_request_sent_;
-    std::optional<uint64_t> asked_from_;
-    // Where the spacing of our next GetBlocks counts from: the time we sent the last one (the
-    // peer took it later) or the arrival of the first block that answered it (it was taken
-    // before; `taken_by_answer_`).
-    std::optional<Instant> request_taken_;
-    bool taken_by_answer_ = false;
-    bool first_block_marks_ = true;  // the next answer's first block sets request_taken_
+    BlockRequests requests_;
     // Blocks of this peer refused since the last one stored; only the first is logged.
     unsigned refused_in_row_ = 0;
     // Faulty items since the last one admitted; only the first is logged.
@@ -513,18 +502,13 @@ void Session::mempool_check(uint64_t peer_height) {
 }
 
 // Waits until a GetBlocks sent now reaches the peer no sooner after the previous one than
-// its pacer asks (taken to be our own spacing); a request that came too soon would be ignored
-// and leave the download waiting for nothing. Measured from a block that answered the last
-// request the spacing suffices; from our own sending it gets a margin for delays on the way.
-// False when the session is ending.
+// its pacer asks; a request that came too soon would be ignored and leave the download
+// waiting for nothing. False when the session is ending.
 asio::awaitable<bool> Session::keep_request_spacing() {
-    if (!request_taken_) co_return true;
-    const auto gap = taken_by_answer_ ? spacing_ + std::chrono::milliseconds(1)
-                                      : spacing_ + spacing_ / 8 + std::chrono::milliseconds(5);
-    const Instant now = mono_now();
-    if (now < *request_taken_ || now - *request_taken_ >= gap) co_return true;
+    const auto wait = requests_.wait_before_next(mono_now(), spacing_);
+    if (wait == Instant::duration::zero()) co_return true;
     asio::steady_timer t(ex_);
-    t.expires_after(gap - (now - *request_taken_));
+    t.expires_after(wait);
     co_await t.async_wait(TOKEN);
     auto cs = co_await asio::this_coro::cancellation_state;
     co_return cs.cancelled() == asio::cancellation_type::none;
@@ -538,12 +522,7 @@ asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bo
         P2P_INFO_FOR(peer_,
                      "sync start: source=" + log_peer_ + " from_height=" + std::to_string(from));
     }
-    chunk_last_.reset();
-    last_request_sent_ = request_taken_ = mono_now();
-    asked_from_ = from;
-    taken_by_answer_ = false;
-    // A block that arrives after a repeated request may answer the first one.
-    first_block_marks_ = !again;
+    requests_.sent(from, again, mono_now());
     NetMsg req(msg::GetBlocks{from});
     bool queued = co_await send_waiting(link_, control_, std::move(req));
     if (!queued) {
@@ -553,13 +532,7 @@ asio::awaitable<void> Session::request_blocks(uint64_t from, uint64_t common, bo
 
 asio::awaitable<void> Session::on_tip(msg::Tip tip) {
     peer_height_ = tip.height;
-    {
-        auto& sync = sync_state();
-        std::lock_guard lock(sync.mu);
-        size_t kept = std::min(tip.locator.size(), LOCATOR_KEPT);
-        sync.value.tips[peer_] = PeerTip{Locator(tip.locator.begin(), tip.locator.begin() + kept),
-                                         mono_now(), tip.height, tip.hash};
-    }
+    record_peer_tip(peer_, tip);
     select_sync_source(store_);
     mempool_check(tip.height);
     if (!is_sync_source(peer_)) co_return;
@@ -571,28 +544,18 @@ asio::awaitable<void> Session::on_tip(msg::Tip tip) {
         reset_source_failures(peer_);
         if (dl.peer) send_own_tip();
         clear_download(peer_);
-        first_block_marks_ = true;
+        requests_.caught_up();
         co_return;
     }
     if (!dl.peer) {
         co_await request_blocks(common + 1, common, true);
         co_return;
     }
-    uint64_t asked = dl.requested_from.value_or(0);
-    if (common >= asked && head) {
-        // The source gets our tip once per chunk rather than after every block.
-        send_own_tip();
-        co_await request_blocks(common + 1, common, false);
-    } else if (common < asked && chunk_last_ && *chunk_last_ >= asked) {
-        // The chunk went onto a branch that forks below it: carry on after its last block.
-        send_own_tip();
-        co_await request_blocks(*chunk_last_ + 1, common, false);
-    } else if (const Instant now = mono_now();
-               !chunk_last_ && last_request_sent_ && now >= *last_request_sent_ &&
-               now - *last_request_sent_ >= UNANSWERED_REQUEST_RETRY) {
-        // Nothing came of the request (it may have been ignored): ask again.
-        co_await request_blocks(asked, common, false, true);
-    }
+    const auto next = requests_.at_tip(common, head, dl.requested_from.value_or(0), mono_now());
+    if (!next) co_return;
+    // The source gets our tip once per chunk rather than after every block.
+    if (!next->again) send_own_tip();
+    co_await request_blocks(next->from, common, false, next->again);
 }
 
 std::optional<SessionEnd> Session::on_getblocks(uint64_t from_height) {
@@ -637,19 +600,13 @@ std::optional<SessionEnd> Session::on_block(Block block) {
         uint64_t tip_height = best_tip_of(store_).first;
         if (height > tip_height && height - tip_height > 2) return dropped();
     }
-    // An answer starts at the asked height, whether or not the download was dropped
-    // meanwhile (the peer spaces our requests all the same); a block below it is none.
-    if (first_block_marks_ && asked_from_ && height == *asked_from_) {
-        request_taken_ = mono_now();
-        taken_by_answer_ = true;
-        first_block_marks_ = false;
-    }
-    const bool in_chunk = from_download && asked_from_ && height >= *asked_from_;
+    // The peer spaces our requests whether or not the download was dropped meanwhile.
+    const bool in_chunk = requests_.arrived(height, from_download, mono_now());
     H256 hash = block.header.hash();
     if (store_.get_meta_or_absent(hash)) {
         // A block we had is no progress, but it does belong to the chunk.
         if (!in_chunk) return dropped();
-        chunk_last_ = std::max(chunk_last_.value_or(0), height);
+        requests_.chunk_block(height);
         kept();
         return std::nullopt;
     }
@@ -667,7 +624,7 @@ std::optional<SessionEnd> Session::on_block(Block block) {
     // A block stored on a side branch counts as progress of the download too.
     if (from_download) {
         note_download_progress(peer_, std::max(best_tip_of(store_).first, height));
-        if (in_chunk) chunk_last_ = std::max(chunk_last_.value_or(0), height);
+        if (in_chunk) requests_.chunk_block(height);
     }
     broadcast_msg(NetMsg(msg::Block{std::move(block)}), peer_);
     // The source of a download hears our tip at the end of each chunk instead (on_tip).

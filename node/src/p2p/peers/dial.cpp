@@ -8,6 +8,7 @@
 
 #include "p2p/conn/outbound.h"
 #include "p2p/peers/books.h"
+#include "p2p/sync/peer_state.h"
 #include "p2p/tables.h"
 #include "p2p/tunables.h"
 #include "types.h"
@@ -52,18 +53,8 @@ std::vector<std::string> peerstrue_dial_list() {
 void priority_set_add(std::string_view text) {
     std::string t(unicode::trim(text));
     if (t.empty() || is_own_addr(t) || is_banned(t)) return;
-    auto& g = sync_state();
-    {
-        std::lock_guard lock(g.mu);
-        g.value.priority.insert(std::move(t));
-    }
+    priority_insert(std::move(t));
     wake_outbound_manager();
-}
-
-std::vector<std::string> priority_set_snapshot() {
-    auto& g = sync_state();
-    std::lock_guard lock(g.mu);
-    return std::vector<std::string>(g.value.priority.begin(), g.value.priority.end());
 }
 
 void update_big_list_mode(size_t count) {
@@ -104,9 +95,7 @@ void prune_peer(std::string_view text) {
     if (!addr || is_own_addr(*addr)) return;
     remove_from_peers_file(peers_txt_path(), *addr);
     ban_add(*addr);
-    auto& g = sync_state();
-    std::lock_guard lock(g.mu);
-    g.value.forget_peer(*addr);
+    forget_sync_peer(*addr);
 }
 
 std::vector<std::string> own_peers_list() {

@@ -21,7 +21,6 @@ inline constexpr size_t PEERS_MSG_MAX = 512;
 std::vector<std::string> peerstrue_dial_list();
 // Also wakes the outbound manager, so a peer added while it sleeps is dialled at once.
 void priority_set_add(std::string_view text);
-std::vector<std::string> priority_set_snapshot();
 void update_big_list_mode(size_t peers_file_count);
 bool big_list_mode();
 // In big-list mode: true from the second failure of the address on; off: false, no mark.

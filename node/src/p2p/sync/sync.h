@@ -1,7 +1,8 @@
 // Block synchronisation: locators, the choice of the download source among the peers' tips,
 // the one outstanding block request, progress, cool-downs of failing sources, the stall
 // watchdog and the catch-up request. State lives in SyncState (p2p/tables.h) under its lock;
-// no operation holds that lock while it takes another or reads the database.
+// no operation holds that lock while it takes another or reads the database. What the table
+// keeps of each peer beside the download is reached through peer_state.h.
 //
 //   select_sync_source(chain.store());             // after every Tip and once per cycle
 //   if (note_block_request(peer, next, common)) send GetBlocks{next};
