@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "node/spawn.h"
+#include "driver/spawn.h"
 #include "util/fdio.h"
 #include "util/file_write.h"
 #include "util/unicode.h"
