@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/commands.h"
+#include "driver/operations.h"
 #include "driver_test_support.h"
 #include "lib/commands.h"
 #include "lib/dispatch.h"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "driver/commands.h"
+#include "driver/operations.h"
 #include "lib/args.h"
 #include "lib/gui_save.h"
 #include "lib/node_control.h"

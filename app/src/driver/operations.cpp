@@ -1,4 +1,4 @@
-#include "driver/commands.h"
+#include "driver/operations.h"
 
 #include <algorithm>
 #include <type_traits>
