@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/peers/dial.h"
 #include "p2p/tunables.h"
 #include "util/file_write.h"
