@@ -4,8 +4,8 @@
 
 #include "driver/spawn.h"
 #include "util/fdio.h"
-#include "util/file_write.h"
 #include "util/unicode.h"
+#include "util/whole_file.h"
 
 namespace varnok::app {
 

@@ -4,8 +4,8 @@
 #include "canonical.h"
 #include "chain/chain.h"
 #include "main/actions.h"
-#include "util/file_write.h"
 #include "util/parse.h"
+#include "util/whole_file.h"
 #include "wire.h"
 
 namespace varnok {

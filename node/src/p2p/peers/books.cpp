@@ -10,8 +10,8 @@
 #include "p2p/net_log.h"
 #include "p2p/peers/dial.h"
 #include "p2p/tunables.h"
-#include "util/file_write.h"
 #include "util/unicode.h"
+#include "util/whole_file.h"
 #include "wire.h"
 
 namespace varnok {
