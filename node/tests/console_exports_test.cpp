@@ -8,7 +8,7 @@
 
 #include "chain_fixture.h"
 #include "console_test_support.h"
-#include "main/actions.h"
+#include "main/exports.h"
 #include "util/whole_file.h"
 #include "wallet/file.h"
 
