@@ -15,8 +15,8 @@
 #include <future>
 #include <mutex>
 
+#include "driver/events.h"
 #include "lib/commands.h"
-#include "node/events.h"
 
 namespace {
 

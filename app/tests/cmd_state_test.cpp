@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "driver/operations.h"
 #include "driver_test_support.h"
 #include "lib/commands.h"
 #include "lib/dispatch.h"
 #include "lib/node_control.h"
-#include "node/commands.h"
 
 using namespace varnok::app;
 using namespace varnok::app::test;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "node/lines.h"
+#include "driver/lines.h"
 #include "types.h"
 
 using namespace varnok::app;

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "driver/io.h"
+#include "driver/spawn.h"
 #include "driver_test_support.h"
-#include "node/io.h"
-#include "node/spawn.h"
 
 using namespace varnok::app;
 using namespace varnok::app::test;

@@ -19,9 +19,9 @@
 #include <optional>
 #include <regex>
 
+#include "driver/io.h"
+#include "driver/spawn.h"
 #include "driver_test_support.h"
-#include "node/io.h"
-#include "node/spawn.h"
 
 using namespace varnok::app;
 using namespace varnok::app::test;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "node/records.h"
+#include "driver/records.h"
 
 using namespace varnok::app;
 

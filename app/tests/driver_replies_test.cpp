@@ -2,7 +2,7 @@
 // three text mappings, English and Russian.
 #include <gtest/gtest.h>
 
-#include "node/replies.h"
+#include "driver/replies.h"
 
 using namespace varnok::app;
 

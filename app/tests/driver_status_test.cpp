@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "node/status.h"
+#include "driver/status.h"
 
 using namespace varnok::app;
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "node/driver.h"
-#include "node/events.h"
+#include "driver/driver.h"
+#include "driver/events.h"
 #include "wait_until.h"
 
 namespace varnok::app::test {

@@ -1,8 +1,8 @@
 // Transaction viewer rows and detail, wallet-operations entries.
 #include <gtest/gtest.h>
 
-#include "node/text.h"
-#include "node/tx_views.h"
+#include "driver/text.h"
+#include "driver/tx_views.h"
 
 using namespace varnok::app;
 

@@ -9,6 +9,8 @@
 #include "chain_fixture.h"
 #include "console_test_support.h"
 #include "main/actions.h"
+#include "main/mining.h"
+#include "main/payout.h"
 #include "main/views.h"
 #include "wallet/file.h"
 

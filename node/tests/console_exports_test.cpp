@@ -8,8 +8,8 @@
 
 #include "chain_fixture.h"
 #include "console_test_support.h"
-#include "main/actions.h"
-#include "util/file_write.h"
+#include "main/exports.h"
+#include "util/whole_file.h"
 #include "wallet/file.h"
 
 namespace varnok {

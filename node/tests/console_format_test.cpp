@@ -18,7 +18,7 @@
 #include "main/mode.h"
 #include "main/startup.h"
 #include "temp_dir.h"
-#include "util/file_write.h"
+#include "util/whole_file.h"
 #include "wallet_test_util.h"
 
 namespace varnok {

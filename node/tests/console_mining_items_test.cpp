@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "console_test_support.h"
-#include "main/actions.h"
+#include "main/mining.h"
 #include "miner/solo.h"
 
 namespace varnok {

@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-#include "util/file_write.h"
+#include "util/whole_file.h"
 #include "wallet/file.h"
 #include "wallet_test_util.h"
 

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "driver/events.h"
 #include "lib/bridge.h"
 #include "lib/commands.h"
-#include "node/events.h"
 #include "util/fdio.h"
 
 namespace {

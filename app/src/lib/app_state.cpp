@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "node/driver.h"
+#include "driver/driver.h"
 
 namespace varnok::app {
 

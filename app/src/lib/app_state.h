@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "node/handle.h"
+#include "driver/handle.h"
 
 namespace varnok::app {
 

@@ -2,11 +2,11 @@
 
 #include <map>
 
+#include "driver/operations.h"
 #include "lib/args.h"
 #include "lib/gui_save.h"
 #include "lib/node_control.h"
 #include "lib/wallet_wipe.h"
-#include "node/commands.h"
 
 namespace varnok::app {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "driver/events.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
-#include "node/events.h"
 
 namespace varnok::app {
 

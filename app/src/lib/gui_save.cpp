@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "node/spawn.h"
+#include "driver/spawn.h"
 #include "util/fdio.h"
-#include "util/file_write.h"
 #include "util/unicode.h"
+#include "util/whole_file.h"
 
 namespace varnok::app {
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "driver/driver.h"
+#include "driver/spawn.h"
 #include "lib/args.h"
-#include "node/driver.h"
-#include "node/spawn.h"
 #include "util/unicode.h"
 #include "wallet/prompts.h"
 

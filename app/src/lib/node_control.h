@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/events.h"
+#include "driver/handle.h"
 #include "lib/app_state.h"
-#include "node/events.h"
-#include "node/handle.h"
 
 namespace varnok::app {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "driver/events.h"
 #include "lib/commands.h"
 #include "log/log.h"
-#include "node/events.h"
 #include "shell/window_shell.h"
 
 namespace varnok::app {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "node/spawn.h"
+#include "driver/spawn.h"
 #include "util/fdio.h"
 #include "util/unicode.h"
 

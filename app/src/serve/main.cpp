@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "driver/events.h"
 #include "lib/assets.h"
 #include "lib/bridge.h"
 #include "lib/commands.h"
 #include "lib/config.h"
-#include "node/events.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

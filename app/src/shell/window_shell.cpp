@@ -19,8 +19,8 @@
 #include <optional>
 #include <sstream>
 
+#include "driver/events.h"
 #include "log/escape.h"
-#include "node/events.h"
 #include "shell/automation.h"
 
 namespace varnok::app {

@@ -1,11 +1,13 @@
+#include "main/exports.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "canonical.h"
 #include "chain/chain.h"
-#include "main/actions.h"
-#include "util/file_write.h"
+#include "main/startup.h"
 #include "util/parse.h"
+#include "util/whole_file.h"
 #include "wire.h"
 
 namespace varnok {

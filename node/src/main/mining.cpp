@@ -1,9 +1,10 @@
+#include "main/mining.h"
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "log/log.h"
-#include "main/actions.h"
 #include "miner/solo.h"
 #include "util/parse.h"
 #include "util/unicode.h"

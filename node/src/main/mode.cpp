@@ -14,8 +14,8 @@
 #include "log/log.h"
 #include "p2p/peers/books.h"
 #include "util/fdio.h"
-#include "util/file_write.h"
 #include "util/unicode.h"
+#include "util/whole_file.h"
 #include "wallet/file.h"
 #include "wallet/io.h"
 

@@ -1,3 +1,5 @@
+#include "main/payout.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <climits>
 #include <filesystem>
 
-#include "main/actions.h"
 #include "wallet/file.h"
 #include "wallet/prompts.h"
 

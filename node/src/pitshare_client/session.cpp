@@ -215,7 +215,6 @@ struct Session {
 
 // How mining on one job ended when the session goes on to the next step.
 struct JobEnd {
-    std::optional<std::string> error;     // the session ends with it
     std::optional<uint64_t> block_nonce;  // a worker found a block
     bool new_job = false;                 // the server sent the next job
 };
@@ -296,12 +295,11 @@ void take_job(Session& s, JobEnd& end, PoolJob job, std::string_view line) {
 }
 
 // Submits the queued shares, each followed by a short wait for the server's answers. Whether
-// the job is left; a failed write is the session's end.
+// a new job came; a failed write or read is the session's end.
 std::expected<bool, std::string> submit_shares(Session& s, JobRun& run, JobEnd& end) {
-    bool leave = false;
     // Once a worker has found a block the queued shares are dropped with the job, so
     // that the block goes out without waiting behind them.
-    while (!leave && !s.stop->load() && !run.restart->load()) {
+    while (!s.stop->load() && !run.restart->load()) {
         auto nonce = run.shares->try_recv();
         if (!nonce) break;
         if (!send_all(s.conn.fd, encode_submit(*nonce)))
@@ -333,18 +331,14 @@ std::expected<bool, std::string> submit_shares(Session& s, JobRun& run, JobEnd& 
                     msg);
                 return job;
             });
-        if (!w) {
-            end.error = "server disconnected after share submit: " + w.error();
-            leave = true;
-        } else if (*w == FrameWait::Enough) {
-            leave = true;
-        }
+        if (!w) return std::unexpected("server disconnected after share submit: " + w.error());
+        if (*w == FrameWait::Enough) return true;
     }
-    return leave;
+    return false;
 }
 
 // Sends the hash rate when its period is over, then waits shortly for the server's answers.
-// Whether the job is left; a failed write is the session's end.
+// Whether a new job came; a failed write or read is the session's end.
 std::expected<bool, std::string> report_telemetry(Session& s, JobRun& run, JobEnd& end) {
     const auto now = Clock::now();
     if (now - run.telemetry_start < s.timings.telemetry_every) return false;
@@ -364,41 +358,37 @@ std::expected<bool, std::string> report_telemetry(Session& s, JobRun& run, JobEn
                                    }
                                    return false;
                                });
-    if (!w) {
-        end.error = "server disconnected after telemetry: " + w.error();
-        return true;
-    }
+    if (!w) return std::unexpected("server disconnected after telemetry: " + w.error());
     return *w == FrameWait::Enough;
 }
 
-// Mines the current job until a block is found, a new job arrives, the server fails or stop
-// is set; a failed write is the session's end.
+// Mines the current job until a block is found, a new job arrives or stop is set; a failed
+// write or read is the session's end.
 std::expected<JobEnd, std::string> mine_job(Session& s, JobRun& run) {
     JobEnd end;
     while (!s.stop->load()) {
-        auto r = read_pool_frame(s.conn, milliseconds(25));
-        if (!r) {
-            end.error = "server read failed: " + r.error();
-            break;
-        }
-        if (*r) {
-            bool leave = false;
-            std::visit(Overload{
-                           [&](MsgJob& m) {
-                               take_job(s, end, std::move(m.job),
-                                        "new job from server; restart mining on new template");
-                               leave = true;
+        auto w = read_frames_until(
+            s.conn, Clock::now() + milliseconds(25), milliseconds(25), nullptr, true,
+            [&](ServerMsg& msg) {
+                bool job = false;
+                std::visit(Overload{
+                               [&](MsgJob& m) {
+                                   take_job(s, end, std::move(m.job),
+                                            "new job from server; restart mining on new template");
+                                   job = true;
+                               },
+                               [&](MsgSetDifficulty& m) { set_difficulty(s, *run.share, m); },
+                               [&](MsgError& m) {
+                                   POOL_WARN_FOR(s.host, "server error " + esc(m.code) + ": " +
+                                                             esc(m.message));
+                               },
+                               [](auto&) {},
                            },
-                           [&](MsgSetDifficulty& m) { set_difficulty(s, *run.share, m); },
-                           [&](MsgError& m) {
-                               POOL_WARN_FOR(s.host,
-                                             "server error " + esc(m.code) + ": " + esc(m.message));
-                           },
-                           [](auto&) {},
-                       },
-                       **r);
-            if (leave) break;
-        }
+                           msg);
+                return job;
+            });
+        if (!w) return std::unexpected("server read failed: " + w.error());
+        if (*w == FrameWait::Enough) break;
 
         auto shares = submit_shares(s, run, end);
         if (!shares) return std::unexpected(shares.error());
@@ -497,9 +487,8 @@ std::expected<void, std::string> pool_session_loop(const std::string& host,
 
         auto mined = mine_job(s, run);
         run.end();
-        if (!mined) return Fail(mined.error());
         if (stop->load()) return {};
-        if (mined->error) return Fail(*mined->error);
+        if (!mined) return Fail(mined.error());
         if (mined->new_job || !mined->block_nonce) continue;
 
         auto submitted = submit_block(s, *mined->block_nonce);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "util/fdio.h"
-#include "util/file_write.h"
+#include "util/whole_file.h"
 #include "wallet/record.h"
 
 namespace varnok {

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "p2p/conn/session.h"
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
 #include "p2p/sync/peer_state.h"

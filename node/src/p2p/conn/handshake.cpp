@@ -1,7 +1,7 @@
 #include "p2p/conn/handshake.h"
 
 #include "consensus_lock.h"
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/tables.h"
 #include "params.h"
 

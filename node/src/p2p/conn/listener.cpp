@@ -24,7 +24,7 @@
 
 #include "p2p/conn/connector.h"
 #include "p2p/conn/session.h"
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/peers/books.h"
 #include "p2p/peers/limits.h"
 #include "p2p/tunables.h"

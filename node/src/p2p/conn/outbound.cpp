@@ -13,7 +13,7 @@
 
 #include "chain/chain.h"
 #include "p2p/conn/connector.h"
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
 #include "p2p/peers/limits.h"

@@ -14,7 +14,7 @@
 #include "p2p/conn/handshake.h"
 #include "p2p/conn/listener.h"
 #include "p2p/frames/frame_io.h"
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/peers/books.h"
 #include "p2p/peers/dial.h"
 #include "p2p/peers/limits.h"

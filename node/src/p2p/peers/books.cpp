@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/peers/dial.h"
 #include "p2p/tunables.h"
-#include "util/file_write.h"
 #include "util/unicode.h"
+#include "util/whole_file.h"
 #include "wire.h"
 
 namespace varnok {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "chain/chain.h"
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/sync/sync.h"
 #include "p2p/tunables.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 #include "p2p/peers/books.h"
 #include "p2p/tables.h"
 #include "p2p/tunables.h"

@@ -1,9 +1,9 @@
 // Transaction viewer rows and detail, and the wallet-operations view.
-#include "node/tx_views.h"
+#include "driver/tx_views.h"
 
 #include <array>
 
-#include "node/text.h"
+#include "driver/text.h"
 #include "util/parse.h"
 
 namespace varnok::app {

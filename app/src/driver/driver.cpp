@@ -1,5 +1,5 @@
 // Timed waits on a node's state, the wallet start-up dialogue and stopping a child.
-#include "node/driver.h"
+#include "driver/driver.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "console_protocol.h"
-#include "node/io.h"
-#include "node/text.h"
+#include "driver/io.h"
+#include "driver/text.h"
 
 namespace varnok::app {
 

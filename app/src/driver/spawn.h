@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "node/events.h"
-#include "node/handle.h"
+#include "driver/events.h"
+#include "driver/handle.h"
 
 namespace varnok::app {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "node/fd.h"
-#include "node/records.h"
+#include "driver/fd.h"
+#include "driver/records.h"
 
 namespace varnok::app {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/records.h"
 #include "lib/app_state.h"
-#include "node/records.h"
 
 namespace varnok::app {
 

@@ -1,4 +1,4 @@
-#include "util/file_write.h"
+#include "util/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

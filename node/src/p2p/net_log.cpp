@@ -1,4 +1,4 @@
-#include "p2p/log.h"
+#include "p2p/net_log.h"
 
 #include "p2p/tables.h"
 

@@ -1,5 +1,5 @@
 // Finding the node program and starting a child with piped standard streams.
-#include "node/spawn.h"
+#include "driver/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "crypto.h"
+#include "driver/driver.h"
+#include "driver/io.h"
+#include "driver/text.h"
 #include "log/log.h"
-#include "node/driver.h"
-#include "node/io.h"
-#include "node/text.h"
 #include "types.h"
 #include "util/fdio.h"
 #include "util/unicode.h"

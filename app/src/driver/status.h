@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "node/handle.h"
+#include "driver/handle.h"
 
 namespace varnok::app {
 

@@ -1,10 +1,10 @@
 // Classification of the node's replies to sends, posts, mining and the seed request.
-#include "node/replies.h"
+#include "driver/replies.h"
 
 #include <array>
 
 #include "console_protocol.h"
-#include "node/text.h"
+#include "driver/text.h"
 
 namespace varnok::app {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "node/events.h"
-#include "node/fd.h"
-#include "node/handle.h"
-#include "node/lines.h"
+#include "driver/events.h"
+#include "driver/fd.h"
+#include "driver/handle.h"
+#include "driver/lines.h"
 
 namespace varnok::app {
 

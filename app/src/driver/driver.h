@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/handle.h"
+#include "driver/handle.h"
 
 namespace varnok::app {
 

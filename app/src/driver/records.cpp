@@ -1,4 +1,4 @@
-#include "node/records.h"
+#include "driver/records.h"
 
 namespace varnok::app {
 

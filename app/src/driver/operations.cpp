@@ -1,13 +1,13 @@
-#include "node/commands.h"
+#include "driver/operations.h"
 
 #include <algorithm>
 #include <type_traits>
 
 #include "console_protocol.h"
-#include "node/driver.h"
-#include "node/input_checks.h"
-#include "node/io.h"
-#include "node/replies.h"
+#include "driver/driver.h"
+#include "driver/input_checks.h"
+#include "driver/io.h"
+#include "driver/replies.h"
 #include "util/unicode.h"
 
 namespace varnok::app {

@@ -1,7 +1,7 @@
 // The line processor: log, wallet prompts and address, seed box and hidden seed line, machine
 // lines, the menu that ends an operation (its header closes the reply, its prompt the
 // operation), and plain replies by operation kind.
-#include "node/lines.h"
+#include "driver/lines.h"
 
 #include <sodium.h>
 #include <unicode/utf8.h>
@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "console_protocol.h"
-#include "node/replies.h"
-#include "node/status.h"
-#include "node/text.h"
-#include "node/tx_views.h"
+#include "driver/replies.h"
+#include "driver/status.h"
+#include "driver/text.h"
+#include "driver/tx_views.h"
 #include "types.h"
 #include "util/parse.h"
 

@@ -1,4 +1,4 @@
-#include "node/io.h"
+#include "driver/io.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // A handle that goes away stops its child first.
-#include "node/handle.h"
+#include "driver/handle.h"
 
-#include "node/driver.h"
+#include "driver/driver.h"
 
 namespace varnok::app {
 

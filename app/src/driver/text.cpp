@@ -1,4 +1,4 @@
-#include "node/text.h"
+#include "driver/text.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "node/handle.h"
+#include "driver/handle.h"
 
 namespace varnok::app {
 

@@ -1,15 +1,15 @@
-#include "node/input_checks.h"
+#include "driver/input_checks.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "console_protocol.h"
+#include "driver/lines.h"
 #include "main/actions.h"
 #include "main/console.h"
 #include "main/menu.h"
 #include "main/miner_start.h"
-#include "node/lines.h"
 #include "sig.h"
 #include "types.h"
 #include "util/unicode.h"

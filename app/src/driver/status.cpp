@@ -1,11 +1,11 @@
 // Status, balance and connected-nodes listings.
-#include "node/status.h"
+#include "driver/status.h"
 
 #include <array>
 
 #include "console_protocol.h"
-#include "node/lines.h"
-#include "node/text.h"
+#include "driver/lines.h"
+#include "driver/text.h"
 #include "util/parse.h"
 
 namespace varnok::app {

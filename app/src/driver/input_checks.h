@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/handle.h"
+#include "driver/handle.h"
 
 namespace varnok::app {
 

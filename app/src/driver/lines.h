@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "node/handle.h"
+#include "driver/handle.h"
 
 namespace varnok::app {
 
