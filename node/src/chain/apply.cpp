@@ -1,7 +1,7 @@
 #include "chain/apply.h"
 
 #include "log/log.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 
 namespace varnok {
 

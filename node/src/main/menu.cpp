@@ -9,7 +9,7 @@
 #include "main/actions.h"
 #include "main/mode.h"
 #include "main/views.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "util/unicode.h"
 #include "wallet/wallet.h"
 

@@ -48,7 +48,7 @@ inline constexpr U64Setting MEMPOOL_SNAPSHOT_MAX_ITEMS{"VARNOK_MEMPOOL_SNAPSHOT_
 inline constexpr U64Setting MEMPOOL_SNAPSHOT_MAX_BYTES{"VARNOK_MEMPOOL_SNAPSHOT_MAX_BYTES", 262144};
 // A session answers at most one GetMempool in this many milliseconds.
 inline constexpr U64Setting MEMPOOL_ANSWER_MIN_MS{"VARNOK_MEMPOOL_ANSWER_MIN_MS", 5000};
-// Bytes a second the pool's list writes cost the disk, averaged (see state/mempool.h).
+// Bytes a second the pool's list writes cost the disk, averaged (see pool/pool.h).
 inline constexpr U64Setting POOL_WRITE_BPS{"VARNOK_POOL_WRITE_BPS", 8388608};
 inline constexpr U64Setting HELLO_TIMEOUT_SECS{"VARNOK_HELLO_TIMEOUT_SECS", 15};
 inline constexpr U64Setting PRE_HANDSHAKE_MAX_FRAME{"VARNOK_PRE_HANDSHAKE_MAX_FRAME", 65536};

@@ -21,7 +21,7 @@
 #include "miner/template.h"
 #include "p2p/frames/msg.h"
 #include "sig.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "wallet/record.h"
 #include "wire.h"
 
