@@ -10,8 +10,8 @@
 
 #include <rocksdb/write_batch.h>
 
-#include "p2p/tunables.h"
 #include "pool/lists.h"
+#include "util/settings.h"
 
 namespace varnok::pool_detail {
 
@@ -38,6 +38,9 @@ std::array<ListCopy, 3> load_stored(Storage& store);
 // ---------------------------------------------------------------- the pool of one store
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes a second the pool's list writes cost the disk, averaged (see pool/pool.h).
+inline constexpr U64Setting POOL_WRITE_BPS{"VARNOK_POOL_WRITE_BPS", 8388608};
 
 // The write budget is in bytes the disk takes: the database writes a list byte twice, to its
 // log and, when the memtable is flushed, to a table.
