@@ -4,25 +4,14 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "types.h"
+#include "util/environment.h"
 #include "util/parse.h"
 #include "util/unicode.h"
-#include "wire.h"
 
 namespace varnok {
 
 namespace {
-
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string_view value(raw);
-    if (!is_utf8(as_bytes(value))) return std::nullopt;
-    return value;
-}
 
 std::string lower_full(std::string_view text) {
     std::string out;
@@ -35,20 +24,20 @@ std::string lower_full(std::string_view text) {
 }  // namespace
 
 uint64_t env_u64(const char* name, uint64_t def) {
-    auto value = env_text(name);
+    auto value = env_utf8_value(name);
     if (!value) return def;
     return parse_decimal_u64(unicode::trim(*value)).value_or(def);
 }
 
 bool env_bool(const char* name, bool def) {
-    auto value = env_text(name);
+    auto value = env_utf8_value(name);
     if (!value) return def;
     std::string v = lower_full(unicode::trim(*value));
     return v == "1" || v == "y" || v == "on" || v == "yes" || v == "true";
 }
 
 std::optional<std::string> env_string(const char* name) {
-    auto value = env_text(name);
+    auto value = env_utf8_value(name);
     if (!value) return std::nullopt;
     std::string_view t = unicode::trim(*value);
     if (t.empty()) return std::nullopt;
@@ -56,7 +45,7 @@ std::optional<std::string> env_string(const char* name) {
 }
 
 std::vector<uint64_t> env_u64_list(const char* name, const std::vector<uint64_t>& def) {
-    auto value = env_text(name);
+    auto value = env_utf8_value(name);
     if (!value) return def;
     std::vector<uint64_t> out;
     std::string_view rest = *value;
