@@ -150,8 +150,8 @@ AdmitResult admit(PoolState& pool, Storage& store, const NewItem& item, uint64_t
 // once it returns.
 template <class F>
 auto change_pool(Storage& store, F&& f) -> decltype(f(std::declval<PoolState&>())) {
-    auto lock = lock_pool();
     Pool& pool = pool_of(store);
+    PoolHold hold(pool.passed_lock());
     auto state = pool.for_change();
     if (!state) return std::unexpected(state.error());
     auto r = f(**state);
@@ -212,8 +212,8 @@ BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& t
     out.tx.reserve(txs.size());
     out.pub.reserve(pubs.size());
     out.priv.reserve(privs.size());
-    auto lock = lock_pool();
     Pool& pool = pool_of(store);
+    PoolHold hold(pool.passed_lock());
     auto state = pool.for_change();
     // Refused changes are still judged, against a copy that is then dropped.
     std::optional<PoolState> scratch;
@@ -236,15 +236,17 @@ BatchAdmission readmit_pending_batch(Storage& store, const std::vector<Bytes>& t
 }
 
 std::optional<MempoolCandidate> mempool_victim(Storage& store) {
-    auto lock = lock_pool();
-    auto victim = pool_of(store).current().lowest_global();
+    Pool& pool = pool_of(store);
+    PoolHold hold(pool.passed_lock());
+    auto victim = pool.current().lowest_global();
     if (!victim) return std::nullopt;
     return candidate_of(*victim);
 }
 
 std::optional<MempoolCandidate> mempool_victim_of(Storage& store, const H256& addr) {
-    auto lock = lock_pool();
-    auto victim = pool_of(store).current().lowest_of_sender(addr);
+    Pool& pool = pool_of(store);
+    PoolHold hold(pool.passed_lock());
+    auto victim = pool.current().lowest_of_sender(addr);
     if (!victim) return std::nullopt;
     return candidate_of(*victim);
 }

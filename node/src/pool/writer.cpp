@@ -9,12 +9,12 @@ namespace varnok {
 
 namespace pool_detail {
 
-namespace {
-
-std::recursive_mutex& pool_mutex() {
-    static std::recursive_mutex m;
+Mutex& pool_mutex() {
+    static Mutex m;
     return m;
 }
+
+namespace {
 
 std::string_view list_key(PoolKind kind) {
     switch (kind) {
@@ -145,8 +145,17 @@ Pool& pool_of(Storage& store) {
 
 using namespace pool_detail;
 
-std::unique_lock<std::recursive_mutex> lock_pool() {
-    return std::unique_lock<std::recursive_mutex>(pool_mutex());
+PoolLock lock_pool() NO_THREAD_SAFETY_ANALYSIS { return PoolLock(pool_mutex()); }
+
+std::expected<BlockTxnGuard, std::string> begin_block_txn_holding(Storage& store,
+                                                                 const PoolLock& held) {
+    Pool& pool = pool_of(store);
+    auto txn = begin_block_txn(store);
+    if (txn && held.holds(pool_mutex())) {
+        pool_mutex().assert_held();
+        pool.pass_lock(held);
+    }
+    return txn;
 }
 
 void mempool_load(Storage& store) { (void)pool_of(store); }

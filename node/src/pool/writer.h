@@ -12,10 +12,32 @@
 
 #include "pool/lists.h"
 #include "util/settings.h"
+#include "util/thread_safety.h"
 
 namespace varnok::pool_detail {
 
 using TxnRole = Storage::TxnRole;
+
+// The pool lock (see the lock order in pool/pool.h).
+Mutex& pool_mutex();
+
+// The pool lock for a scope on this thread: the lock its block transaction runs under, when
+// the transaction's owner passed one (`passed`), else taken here.
+class SCOPED_CAPABILITY PoolHold {
+public:
+    explicit PoolHold(const PoolLock* passed) ACQUIRE(pool_mutex()) NO_THREAD_SAFETY_ANALYSIS
+        : own_(passed == nullptr) {
+        if (own_) pool_mutex().lock();
+    }
+    ~PoolHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        if (own_) pool_mutex().unlock();
+    }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+private:
+    bool own_;
+};
 
 // ---------------------------------------------------------------- records
 
@@ -75,7 +97,9 @@ private:
 //
 // Readers see the published lists: those of `committed_` as of the last change outside a
 // block transaction, or of the last committed one. A block transaction changes `committed_`
-// in place without publishing it (it holds the pool lock throughout); its first change saves
+// in place without publishing it (it holds the pool lock throughout: the lock its owner
+// passed to `begin_block_txn_holding`, else the one its changes and its commit take); its
+// first change saves
 // the lists (`undo_`, a copy of group pointers), which rebuild the pool when the transaction is
 // abandoned or fails. Copying the whole pool with its indexes per block would cost the block
 // application time in proportion to the pool.
@@ -103,9 +127,22 @@ public:
 
     ~Pool() override { close(); }
 
-    // The state a change on this thread applies to; the caller holds the pool lock. While
-    // another thread owns a block transaction, changes are refused as its writes are.
-    std::expected<PoolState*, std::string> for_change() {
+    // The pool lock the calling thread's block transaction runs under, when this thread owns
+    // the store's transaction and passed the lock at its beginning; else none.
+    const PoolLock* passed_lock() const {
+        return txn_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()
+                   ? txn_lock_
+                   : nullptr;
+    }
+    // The transaction this thread has just begun runs under `held` until it ends.
+    void pass_lock(const PoolLock& held) REQUIRES(pool_mutex()) {
+        txn_lock_ = &held;
+        txn_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+
+    // The state a change on this thread applies to. While another thread owns a block
+    // transaction, changes are refused as its writes are.
+    std::expected<PoolState*, std::string> for_change() REQUIRES(pool_mutex()) {
         switch (store_.txn_role()) {
             case TxnRole::None: return committed_.get();
             case TxnRole::Other: return std::unexpected(std::string(TXN_WRITE_REFUSED));
@@ -115,11 +152,11 @@ public:
         return committed_.get();
     }
 
-    // The pool with its indexes; the caller holds the pool lock.
-    const PoolState& current() const { return *committed_; }
+    // The pool with its indexes.
+    const PoolState& current() const REQUIRES(pool_mutex()) { return *committed_; }
 
     // A copy of the committed pool to judge against when no change may be made.
-    PoolState scratch() const {
+    PoolState scratch() const REQUIRES(pool_mutex()) {
         if (!undo_) return *committed_;
         PoolState s;
         s.restore(*undo_);
@@ -128,8 +165,8 @@ public:
 
     // Takes the record changes of a change: inside a transaction for its commit, else for the
     // writer, whom it wakes (when nothing else awaits a write) after making the change visible
-    // to readers. The caller holds the pool lock.
-    void changed() {
+    // to readers.
+    void changed() REQUIRES(pool_mutex()) {
         RecordOps ops = committed_->take_ops();
         if (store_.txn_role() != TxnRole::None) {
             for (auto& [seq, op] : ops) merge_op(txn_ops_, seq, std::move(op));
@@ -138,7 +175,7 @@ public:
         publish(*committed_);
         bool first;
         {
-            std::lock_guard lk(dirty_mutex_);
+            LockGuard lk(dirty_mutex_);
             const bool was_empty = dirty_.empty();
             for (auto& [seq, op] : ops) merge_op(dirty_, seq, std::move(op));
             ++changes_;
@@ -146,23 +183,26 @@ public:
         }
         // The writer waits for the first change not yet stored; later ones join its write.
         if (!first) return;
-        std::lock_guard lk(wake_mutex_);
+        LockGuard lk(wake_mutex_);
         wake_.notify_all();
     }
 
     // The lists readers see; on the owner thread of a transaction, its own copy.
     std::shared_ptr<const PoolLists> snapshot() {
-        if (store_.txn_role() == TxnRole::Owner && undo_) {
-            auto l = std::make_shared<PoolLists>();
-            l->lists = committed_->lists();
-            return l;
+        if (store_.txn_role() == TxnRole::Owner) {
+            PoolHold hold(passed_lock());
+            if (undo_) {
+                auto l = std::make_shared<PoolLists>();
+                l->lists = committed_->lists();
+                return l;
+            }
         }
-        std::lock_guard lk(snap_mutex_);
+        LockGuard lk(snap_mutex_);
         return published_;
     }
 
     PoolResult flush() {
-        std::lock_guard persist(persist_mutex_);
+        LockGuard persist(persist_mutex_);
         return write_due();
     }
 
@@ -171,15 +211,15 @@ public:
     PoolResult persist() {
         uint64_t target;
         {
-            std::lock_guard lk(dirty_mutex_);
+            LockGuard lk(dirty_mutex_);
             target = changes_;
         }
         const auto deadline = Clock::now() + PERSIST_WAIT;
         for (;;) {
             {
-                std::lock_guard persist(persist_mutex_);
+                LockGuard persist(persist_mutex_);
                 {
-                    std::lock_guard lk(dirty_mutex_);
+                    LockGuard lk(dirty_mutex_);
                     if (stored_changes_ >= target) return {};
                 }
                 auto w = write_due();
@@ -193,11 +233,14 @@ public:
     // the transaction's own after them, so that what it leaves stored is a state the pool
     // passed through. The writer's changes cannot grow meanwhile: other threads' changes are
     // refused while the transaction is active.
+    // A transaction begun without passing the pool lock takes it here, until it ends.
     void before_commit() override {
-        persist_lock_ = std::unique_lock(persist_mutex_);
+        if (!passed_lock()) own_lock_ = std::unique_lock<Mutex>(pool_mutex());
+        pool_mutex().assert_held();
+        persist_lock_ = std::unique_lock<Mutex>(persist_mutex_);
         RecordOps ops;
         {
-            std::lock_guard lk(dirty_mutex_);
+            LockGuard lk(dirty_mutex_);
             ops = dirty_;
             commit_changes_ = changes_;
         }
@@ -212,22 +255,29 @@ public:
         }
     }
 
+    // Under the pool lock as before_commit; one abandoned before its commit takes it here.
     void after_txn(bool committed) override {
+        std::unique_lock<Mutex> here;
+        if (!passed_lock() && !own_lock_.owns_lock()) here = std::unique_lock<Mutex>(pool_mutex());
+        pool_mutex().assert_held();
         if (committed) {
             publish(*committed_);
-            std::lock_guard lk(dirty_mutex_);
+            LockGuard lk(dirty_mutex_);
             dirty_.clear();
             stored_changes_ = std::max(stored_changes_, commit_changes_);
         }
         if (!committed && undo_) committed_->restore(*undo_);
         undo_.reset();
         txn_ops_.clear();
+        txn_thread_.store(std::thread::id(), std::memory_order_relaxed);
+        txn_lock_ = nullptr;
         if (persist_lock_.owns_lock()) persist_lock_.unlock();
+        if (own_lock_.owns_lock()) own_lock_.unlock();
     }
 
     void close() override {
         {
-            std::lock_guard lk(wake_mutex_);
+            LockGuard lk(wake_mutex_);
             if (stopping_) return;
             stopping_ = true;
             wake_.notify_all();
@@ -240,17 +290,17 @@ private:
     void publish(const PoolState& s) {
         auto l = std::make_shared<PoolLists>();
         l->lists = s.lists();
-        std::lock_guard lk(snap_mutex_);
+        LockGuard lk(snap_mutex_);
         published_ = std::move(l);
     }
 
     // Stores the changes not yet stored in one synced write; the caller holds the persist
     // mutex. Refused while a block transaction is active: they stay for the next write.
-    PoolResult write_due() {
+    PoolResult write_due() REQUIRES(persist_mutex_) {
         RecordOps ops;
         uint64_t changes;
         {
-            std::lock_guard lk(dirty_mutex_);
+            LockGuard lk(dirty_mutex_);
             if (dirty_.empty()) {
                 stored_changes_ = changes_;
                 return {};
@@ -275,7 +325,7 @@ private:
         }
         pace_.spent(batch.GetDataSize(), start);
         auto w = store_.write_batch(batch, true);
-        std::lock_guard lk(dirty_mutex_);
+        LockGuard lk(dirty_mutex_);
         if (!w) {
             // Back under the changes made meanwhile: a delete among those cancels its store.
             for (auto& [seq, op] : ops) {
@@ -293,24 +343,25 @@ private:
     }
 
     bool due() {
-        std::lock_guard lk(dirty_mutex_);
+        LockGuard lk(dirty_mutex_);
         return !dirty_.empty();
     }
 
     void write_loop() {
-        std::unique_lock lk(wake_mutex_);
+        UniqueLock lk(wake_mutex_);
+        auto stopping = [&]() REQUIRES(wake_mutex_) { return stopping_; };
         while (!stopping_) {
-            wake_.wait(lk, [&] { return stopping_ || due(); });
+            wake_.wait(lk, [&]() REQUIRES(wake_mutex_) { return stopping_ || due(); });
             if (stopping_) break;
             // Changes of the next interval join this write, and the budget spaces the writes.
-            wake_.wait_for(lk, WRITE_INTERVAL, [&] { return stopping_; });
+            wake_.wait_for(lk, WRITE_INTERVAL, stopping);
             if (stopping_) break;
-            wake_.wait_until(lk, pace_.next(), [&] { return stopping_; });
+            wake_.wait_until(lk, pace_.next(), stopping);
             if (stopping_) break;
             lk.unlock();
             bool written;
             {
-                std::lock_guard persist(persist_mutex_);
+                LockGuard persist(persist_mutex_);
                 written = write_due().has_value();
             }
             // Refused by a block transaction: the next turn after a pause.
@@ -320,26 +371,36 @@ private:
     }
 
     Storage& store_;
-    std::shared_ptr<PoolState> committed_;
-    std::optional<PoolState::Saved> undo_;
-    RecordOps txn_ops_;            // the active transaction's changes (its owner only)
-    uint64_t commit_changes_ = 0;  // the changes a committing transaction stores
+    std::shared_ptr<PoolState> committed_ GUARDED_BY(pool_mutex());
+    std::optional<PoolState::Saved> undo_ GUARDED_BY(pool_mutex());
+    // The active transaction's changes (its owner only).
+    RecordOps txn_ops_ GUARDED_BY(pool_mutex());
+    // The changes a committing transaction stores.
+    uint64_t commit_changes_ GUARDED_BY(pool_mutex()) = 0;
 
-    std::mutex snap_mutex_;  // held only to copy a pointer
-    std::shared_ptr<const PoolLists> published_;
+    // The lock the active transaction's owner passed, and that thread; both written by it
+    // alone, under the lock, and `txn_lock_` read by it alone.
+    const PoolLock* txn_lock_ = nullptr;
+    std::atomic<std::thread::id> txn_thread_{};
+    // The pool lock a transaction begun without passing it holds from before_commit to
+    // after_txn (its owner thread only).
+    std::unique_lock<Mutex> own_lock_;
 
-    std::mutex persist_mutex_;
-    std::unique_lock<std::mutex> persist_lock_;  // held from before_commit to after_txn
+    Mutex snap_mutex_;  // held only to copy a pointer
+    std::shared_ptr<const PoolLists> published_ GUARDED_BY(snap_mutex_);
+
+    Mutex persist_mutex_;
+    std::unique_lock<Mutex> persist_lock_;  // held from before_commit to after_txn
     WritePace pace_;
 
-    std::mutex dirty_mutex_;  // held only for bookkeeping
-    RecordOps dirty_;          // changes outside transactions not yet stored
-    uint64_t changes_ = 0;     // changes made outside transactions
-    uint64_t stored_changes_ = 0;  // of them, those stored
+    Mutex dirty_mutex_;  // held only for bookkeeping
+    RecordOps dirty_ GUARDED_BY(dirty_mutex_);  // changes outside transactions not yet stored
+    uint64_t changes_ GUARDED_BY(dirty_mutex_) = 0;  // changes made outside transactions
+    uint64_t stored_changes_ GUARDED_BY(dirty_mutex_) = 0;  // of them, those stored
 
-    std::mutex wake_mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    Mutex wake_mutex_;
+    std::condition_variable_any wake_;
+    bool stopping_ GUARDED_BY(wake_mutex_) = false;
     std::thread writer_;
 };
 

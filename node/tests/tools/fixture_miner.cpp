@@ -66,7 +66,6 @@ void mine_branch(const std::filesystem::path& out, char branch, uint64_t blocks,
         Bytes post;
         if (h == post_at) {
             post = fixture_post(*chain);
-            auto lock = lock_pool();
             if (auto r = add_pending(chain->store(), PoolKind::Pub, post); !r)
                 die("post: " + r.error());
         }
