@@ -8,8 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include <rocksdb/write_batch.h>
-
 #include "pool/lists.h"
 #include "util/settings.h"
 #include "util/thread_safety.h"
@@ -296,51 +294,7 @@ private:
 
     // Stores the changes not yet stored in one synced write; the caller holds the persist
     // mutex. Refused while a block transaction is active: they stay for the next write.
-    PoolResult write_due() REQUIRES(persist_mutex_) {
-        RecordOps ops;
-        uint64_t changes;
-        {
-            LockGuard lk(dirty_mutex_);
-            if (dirty_.empty()) {
-                stored_changes_ = changes_;
-                return {};
-            }
-            ops.swap(dirty_);
-            changes = changes_;
-        }
-        auto cf = store_.find_cf(CF_POOL_ITEMS);
-        if (!cf) return std::unexpected(cf.error());
-        const auto start = Clock::now();
-        rocksdb::WriteBatch batch;
-        for (const auto& [seq, op] : ops) {
-            const RecordKey key = record_key(op.kind, seq);
-            const rocksdb::Slice k(reinterpret_cast<const char*>(key.data()), key.size());
-            if (!op.entry) {
-                batch.Delete(*cf, k);
-                continue;
-            }
-            const Bytes value = record_value(*op.entry);
-            batch.Put(*cf, k, rocksdb::Slice(reinterpret_cast<const char*>(value.data()),
-                                             value.size()));
-        }
-        pace_.spent(batch.GetDataSize(), start);
-        auto w = store_.write_batch(batch, true);
-        LockGuard lk(dirty_mutex_);
-        if (!w) {
-            // Back under the changes made meanwhile: a delete among those cancels its store.
-            for (auto& [seq, op] : ops) {
-                auto it = dirty_.find(seq);
-                if (it == dirty_.end()) {
-                    dirty_.emplace(seq, std::move(op));
-                } else if (op.entry && !it->second.entry) {
-                    dirty_.erase(it);
-                }
-            }
-            return w;
-        }
-        stored_changes_ = std::max(stored_changes_, changes);
-        return {};
-    }
+    PoolResult write_due() REQUIRES(persist_mutex_);
 
     bool due() {
         LockGuard lk(dirty_mutex_);
