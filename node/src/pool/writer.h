@@ -97,9 +97,8 @@ private:
 // block transaction, or of the last committed one. A block transaction changes `committed_`
 // in place without publishing it (it holds the pool lock throughout: the lock its owner
 // passed to `begin_block_txn_holding`, else the one its changes and its commit take); its
-// first change saves
-// the lists (`undo_`, a copy of group pointers), which rebuild the pool when the transaction is
-// abandoned or fails. Copying the whole pool with its indexes per block would cost the block
+// first change saves the lists (`undo_`, a copy of group pointers), which rebuild the pool
+// when the transaction is abandoned or fails. Copying the whole pool with its indexes per block would cost the block
 // application time in proportion to the pool.
 //
 // Writes. Each item is one record, so a change writes what it changed: the records of the
@@ -129,12 +128,12 @@ public:
     // the store's transaction and passed the lock at its beginning; else none.
     const PoolLock* passed_lock() const {
         return txn_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()
-                   ? txn_lock_
+                   ? txn_lock_.load(std::memory_order_relaxed)
                    : nullptr;
     }
     // The transaction this thread has just begun runs under `held` until it ends.
     void pass_lock(const PoolLock& held) REQUIRES(pool_mutex()) {
-        txn_lock_ = &held;
+        txn_lock_.store(&held, std::memory_order_relaxed);
         txn_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
 
@@ -268,7 +267,7 @@ public:
         undo_.reset();
         txn_ops_.clear();
         txn_thread_.store(std::thread::id(), std::memory_order_relaxed);
-        txn_lock_ = nullptr;
+        txn_lock_.store(nullptr, std::memory_order_relaxed);
         if (persist_lock_.owns_lock()) persist_lock_.unlock();
         if (own_lock_.owns_lock()) own_lock_.unlock();
     }
@@ -332,9 +331,9 @@ private:
     // The changes a committing transaction stores.
     uint64_t commit_changes_ GUARDED_BY(pool_mutex()) = 0;
 
-    // The lock the active transaction's owner passed, and that thread; both written by it
-    // alone, under the lock, and `txn_lock_` read by it alone.
-    const PoolLock* txn_lock_ = nullptr;
+    // The lock the active transaction's owner passed, and that thread; written under the
+    // lock, and `txn_lock_` read by that thread alone.
+    std::atomic<const PoolLock*> txn_lock_{nullptr};
     std::atomic<std::thread::id> txn_thread_{};
     // The pool lock a transaction begun without passing it holds from before_commit to
     // after_txn (its owner thread only).
