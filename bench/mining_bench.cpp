@@ -32,7 +32,7 @@
 #include "miner/solo.h"
 #include "miner/template.h"
 #include "miner/worker_thread.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "util/parallel.h"
 #include "util/signed_items.h"
 

@@ -32,7 +32,7 @@
 #include "../node/tests/temp_dir.h"
 #include "../node/tests/test_keys.h"
 #include "params.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "storage/records.h"
 #include "storage/storage.h"
 

@@ -43,6 +43,8 @@ if(ignore_consensus_lock)
     target_compile_definitions(varnok_node_lib PUBLIC VARNOK_IGNORE_CONSENSUS_LOCK)
 endif()
 
+# `state` is the consensus state alone (accounts and channels); the pending pool lives in
+# pool/, outside the lock, so that tuning it leaves the network identity as it is.
 set(VARNOK_CONSENSUS_MODULES
     params emission pow chain timedata state block tx merkle sig canonical wire types)
 

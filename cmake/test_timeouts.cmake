@@ -12,10 +12,10 @@
 set(VARNOK_UNIT_TIMEOUT 600)
 set(VARNOK_FUNCTIONAL_TIMEOUT 1200)
 set(VARNOK_TEST_TIMEOUTS
-    mempool_batch_test=1800          # 65 s
-    mempool_copy_test=1200           # 58 s
+    pool_batch_test=1800             # 65 s
+    pool_copy_test=1200              # 58 s
     p2p_session_test=1200            # 50 s
-    mempool_admission_test=1200      # 43 s
+    pool_admission_test=1200         # 43 s
     p2p_outbound_test=900            # 37 s
     p2p_sync_test=900                # 32 s
     functional_console_mining_test=1800   # 65 s

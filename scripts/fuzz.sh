@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds every fuzz/*_fuzz.cpp target (clang, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each one for the given number of seconds.
+# UndefinedBehaviorSanitizer) and runs each one for the given number of seconds. The build also
+# compiles the units with annotated locks under clang's thread-safety analysis (a finding fails
+# it; see fuzz/CMakeLists.txt).
 #
 #   scripts/fuzz.sh 10          build, then run each target for 10 s
 #   scripts/fuzz.sh build       build only

@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-e0085feb14067cb5c6af9c39f94cdb755cfaec013fa3bc8982342883a59ec876";
+    "v2-f0a04718-af02d42ea7bc49621f0c073b9d3b105f94413951ed5345a0804092f8e6de4401";
 
 }  // namespace varnok

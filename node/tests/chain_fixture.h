@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_test_support.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 
 namespace varnok::testing {
 

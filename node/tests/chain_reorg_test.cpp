@@ -55,7 +55,7 @@ TEST_F(Reorg, ConnectThenDisconnectRestoresTheState) {
     const H256 hash = b.header.hash();
     {
         auto pool = lock_pool();
-        auto txn = begin_block_txn(store());
+        auto txn = begin_block_txn_holding(store(), pool);
         ASSERT_TRUE(txn);
         ASSERT_TRUE(chain_->accept_block(b));
         ASSERT_EQ(stored_owner(store(), "room"), carol_.addr);

@@ -6,7 +6,7 @@
 #include "chain_fixture.h"
 #include "console_test_support.h"
 #include "main/views.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 
 namespace varnok {
 namespace {

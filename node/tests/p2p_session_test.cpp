@@ -14,7 +14,7 @@
 #include "p2p/tunables.h"
 #include "p2p_session_support.h"
 #include "params.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 
 namespace varnok {
 namespace {

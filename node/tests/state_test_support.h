@@ -10,7 +10,7 @@
 
 #include "db_digest.h"
 #include "params.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "storage/records.h"
 #include "storage/storage.h"
 #include "temp_dir.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "test_keys.h"
 
 namespace varnok::testing {

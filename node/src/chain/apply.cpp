@@ -1,7 +1,7 @@
 #include "chain/apply.h"
 
 #include "log/log.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 
 namespace varnok {
 
@@ -37,7 +37,7 @@ std::expected<void, std::string> apply_block(Chain& chain, const Block& block,
 
     // No admission may read the pool lists before the commit and write them back after it.
     auto pool_guard = lock_pool();
-    auto txn = begin_block_txn(store);
+    auto txn = begin_block_txn_holding(store, pool_guard);
     if (!txn) {
         (void)clear_applying_block(store);
         return std::unexpected(t.begin + txn.error());

@@ -10,7 +10,7 @@
 #include "params.h"
 #include "pow.h"
 #include "sig.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "state/state.h"
 #include "wire.h"
 

@@ -16,7 +16,7 @@
 #include "sig.h"
 #include "chain/maintenance.h"
 #include "state/channels.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "state/state.h"
 #include "timedata.h"
 #include "types/u256.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "state/state.h"
 
 namespace varnok {

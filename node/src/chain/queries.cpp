@@ -9,7 +9,7 @@
 
 #include "canonical.h"
 #include "chain/maintenance.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "state/state.h"
 #include "wire.h"
 

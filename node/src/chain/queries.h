@@ -6,7 +6,7 @@
 //
 // Thread safety: any thread; they read committed data (blocks applied meanwhile become
 // visible at their commit). The spendable balance of one address is `spendable_balance` of
-// the pending pool (state/mempool.h).
+// the pending pool (pool/pool.h).
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "chain/queries.h"
 #include "main/views.h"
 #include "sig.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "util/parse.h"
 #include "wallet/wallet.h"
 #include "wire.h"

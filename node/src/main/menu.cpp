@@ -12,7 +12,7 @@
 #include "main/mode.h"
 #include "main/payout.h"
 #include "main/views.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "util/unicode.h"
 #include "wallet/wallet.h"
 

@@ -8,7 +8,7 @@
 #include "chain/queries.h"
 #include "log/log.h"
 #include "p2p/tables.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "tx.h"
 #include "util/parse.h"
 #include "wire.h"

@@ -10,7 +10,7 @@
 #include "merkle.h"
 #include "params.h"
 #include "sig.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "storage/records.h"
 #include "tx.h"
 #include "util/parallel.h"

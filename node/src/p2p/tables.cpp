@@ -39,21 +39,21 @@ std::optional<Instant::duration> secs_duration(uint64_t secs) {
 Instant mono_now() {
     std::function<Instant()> clock;
     {
-        std::lock_guard lock(mono_clock().mu);
+        LockGuard lock(mono_clock().mu);
         clock = mono_clock().value;
     }
     return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 void set_mono_clock(std::function<Instant()> clock) {
-    std::lock_guard lock(mono_clock().mu);
+    LockGuard lock(mono_clock().mu);
     mono_clock().value = std::move(clock);
 }
 
 uint64_t unix_now_secs() {
     std::function<uint64_t()> clock;
     {
-        std::lock_guard lock(unix_clock().mu);
+        LockGuard lock(unix_clock().mu);
         clock = unix_clock().value;
     }
     if (clock) return clock();
@@ -64,7 +64,7 @@ uint64_t unix_now_secs() {
 }
 
 void set_unix_clock(std::function<uint64_t()> clock) {
-    std::lock_guard lock(unix_clock().mu);
+    LockGuard lock(unix_clock().mu);
     unix_clock().value = std::move(clock);
 }
 
@@ -167,7 +167,7 @@ namespace {
 template <class T>
 void reset(Guarded<T>& g) {
     T fresh{};
-    std::lock_guard lock(g.mu);
+    LockGuard lock(g.mu);
     g.value = std::move(fresh);
 }
 }  // namespace
@@ -175,7 +175,7 @@ void reset(Guarded<T>& g) {
 void reset_net_tables_for_tests() {
     std::unordered_map<std::string, PeerEntry> old_registry;
     {
-        std::lock_guard lock(peer_registry().mu);
+        LockGuard lock(peer_registry().mu);
         old_registry.swap(peer_registry().value);
     }
     reset(advertised_addr());
@@ -195,11 +195,11 @@ void reset_net_tables_for_tests() {
 
 void register_peer(PeerEntry entry) {
     {
-        std::lock_guard lock(handshake_times().mu);
+        LockGuard lock(handshake_times().mu);
         handshake_times().value.erase(entry.addr);
     }
     std::optional<PeerEntry> replaced;
-    std::lock_guard lock(peer_registry().mu);
+    LockGuard lock(peer_registry().mu);
     auto& reg = peer_registry().value;
     std::string key = entry.addr;
     auto it = reg.find(key);
@@ -213,12 +213,12 @@ void register_peer(PeerEntry entry) {
 
 void unregister_peer(const std::string& addr) {
     {
-        std::lock_guard lock(handshake_times().mu);
+        LockGuard lock(handshake_times().mu);
         handshake_times().value.erase(addr);
     }
     std::optional<PeerEntry> removed;
     {
-        std::lock_guard lock(peer_registry().mu);
+        LockGuard lock(peer_registry().mu);
         auto& reg = peer_registry().value;
         auto it = reg.find(addr);
         if (it != reg.end()) {
@@ -232,7 +232,7 @@ void unregister_peer(const std::string& addr) {
 
 void touch_peer(const std::string& addr) {
     Instant now = mono_now();
-    std::lock_guard lock(peer_registry().mu);
+    LockGuard lock(peer_registry().mu);
     auto& reg = peer_registry().value;
     auto it = reg.find(addr);
     if (it != reg.end()) it->second.last_seen = now;
@@ -240,24 +240,24 @@ void touch_peer(const std::string& addr) {
 
 void note_handshake(const std::string& addr) {
     Instant now = mono_now();
-    std::lock_guard lock(handshake_times().mu);
+    LockGuard lock(handshake_times().mu);
     handshake_times().value[addr] = now;
 }
 
 std::optional<Instant> handshake_time(const std::string& addr) {
-    std::lock_guard lock(handshake_times().mu);
+    LockGuard lock(handshake_times().mu);
     auto it = handshake_times().value.find(addr);
     if (it == handshake_times().value.end()) return std::nullopt;
     return it->second;
 }
 
 bool is_connected(const std::string& addr) {
-    std::lock_guard lock(peer_registry().mu);
+    LockGuard lock(peer_registry().mu);
     return peer_registry().value.contains(addr);
 }
 
 bool any_peer_besides(const std::optional<std::string>& left_out) {
-    std::lock_guard lock(peer_registry().mu);
+    LockGuard lock(peer_registry().mu);
     for (const auto& [addr, entry] : peer_registry().value) {
         if (!left_out || addr != *left_out) return true;
     }
@@ -267,18 +267,18 @@ bool any_peer_besides(const std::optional<std::string>& left_out) {
 // --- own addresses ---
 
 void self_addr_set(std::optional<std::string> addr) {
-    std::lock_guard lock(advertised_addr().mu);
+    LockGuard lock(advertised_addr().mu);
     advertised_addr().value = std::move(addr);
 }
 
 std::optional<std::string> self_addr_get() {
-    std::lock_guard lock(advertised_addr().mu);
+    LockGuard lock(advertised_addr().mu);
     return advertised_addr().value;
 }
 
 void add_own_addr(std::string_view addr) {
     std::string key = canonical_peer_text(unicode::trim(addr));
-    std::lock_guard lock(own_address_set().mu);
+    LockGuard lock(own_address_set().mu);
     own_address_set().value.insert(std::move(key));
 }
 
@@ -332,13 +332,13 @@ bool is_own_addr(std::string_view addr) {
     if (trimmed.empty()) return true;
     const std::string key = canonical_peer_text(trimmed);
     {
-        std::lock_guard lock(own_address_set().mu);
+        LockGuard lock(own_address_set().mu);
         if (own_address_set().value.contains(key)) return true;
     }
     {
-        std::lock_guard lock(advertised_addr().mu);
-        const auto& adv = advertised_addr().value;
-        if (adv && canonical_peer_text(unicode::trim(*adv)) == key) return true;
+        auto& adv = advertised_addr();
+        LockGuard lock(adv.mu);
+        if (adv.value && canonical_peer_text(unicode::trim(*adv.value)) == key) return true;
     }
     auto sa = parse_socket_addr(key);
     if (!sa) return false;
@@ -351,7 +351,7 @@ bool is_own_addr(std::string_view addr) {
 void broadcast_msg(NetMsg m, const std::optional<std::string>& skip) {
     std::vector<std::pair<std::string, WriterSender>> targets;
     {
-        std::lock_guard lock(peer_registry().mu);
+        LockGuard lock(peer_registry().mu);
         targets.reserve(peer_registry().value.size());
         for (const auto& [key, entry] : peer_registry().value) {
             targets.emplace_back(entry.addr, entry.writer);

@@ -38,6 +38,7 @@
 #include "p2p/peers/peerstrue.h"
 #include "types.h"
 #include "util/parse.h"
+#include "util/thread_safety.h"
 
 namespace varnok {
 
@@ -58,10 +59,11 @@ bool older_than(Instant now, Instant t, uint64_t secs);
 // Whether `t` lies at most `secs` seconds before `now` (a `t` after now counts as now).
 bool within_secs(Instant now, Instant t, uint64_t secs);
 
+// A table and its mutex; `value` is read and written only with `mu` held.
 template <class T>
 struct Guarded {
-    std::mutex mu;
-    T value{};
+    Mutex mu;
+    T value GUARDED_BY(mu){};
 };
 
 // One running session.

@@ -1,83 +1,12 @@
 #include "p2p/tunables.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "p2p/frames/msg.h"
 #include "types.h"
-#include "util/parse.h"
-#include "util/unicode.h"
 #include "wire.h"
 
 namespace varnok {
-
-namespace {
-
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string_view value(raw);
-    if (!is_utf8(as_bytes(value))) return std::nullopt;
-    return value;
-}
-
-std::string lower_full(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-}  // namespace
-
-uint64_t env_u64(const char* name, uint64_t def) {
-    auto value = env_text(name);
-    if (!value) return def;
-    return parse_decimal_u64(unicode::trim(*value)).value_or(def);
-}
-
-bool env_bool(const char* name, bool def) {
-    auto value = env_text(name);
-    if (!value) return def;
-    std::string v = lower_full(unicode::trim(*value));
-    return v == "1" || v == "y" || v == "on" || v == "yes" || v == "true";
-}
-
-std::optional<std::string> env_string(const char* name) {
-    auto value = env_text(name);
-    if (!value) return std::nullopt;
-    std::string_view t = unicode::trim(*value);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
-std::vector<uint64_t> env_u64_list(const char* name, const std::vector<uint64_t>& def) {
-    auto value = env_text(name);
-    if (!value) return def;
-    std::vector<uint64_t> out;
-    std::string_view rest = *value;
-    while (true) {
-        size_t cut = rest.find_first_of(",; \t\n");
-        std::string_view piece = unicode::trim(rest.substr(0, cut));
-        if (auto n = parse_decimal_u64(piece); n && *n != 0) {
-            out.push_back(std::min(*n, ENV_LIST_ITEM_MAX));
-        }
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
-    return out.empty() ? def : out;
-}
-
-std::optional<std::string> TextSetting::get() const {
-    auto value = env_string(name);
-    if (!value && def != nullptr) return std::string(def);
-    return value;
-}
 
 std::vector<uint64_t> reconnect_backoffs() {
     return env_u64_list(RECONNECT_BACKOFFS, {30, 60, 120, 300, 3000});

@@ -1,46 +1,14 @@
-// Network settings: environment variables with the prefix VARNOK_, read where they are used.
-//
-//   uint64_t cap = MAX_INBOUND.get();          // VARNOK_MAX_INBOUND, 8 when unset or bad
-//   auto path = env_string("VARNOK_PEERS_FILE").value_or("peers.txt");
-//
-// No reader fails: a missing, non-UTF-8 or unparsable value gives the default. Readers know
-// no ranges (apart from the list's item cap); callers clamp what they read. Safe from any
-// thread as long as nobody changes the environment at the same moment.
+// Network settings: environment variables with the prefix VARNOK_, read where they are used
+// (util/settings.h reads them).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "util/settings.h"
+
 namespace varnok {
-
-uint64_t env_u64(const char* name, uint64_t def);
-bool env_bool(const char* name, bool def);
-std::optional<std::string> env_string(const char* name);
-std::vector<uint64_t> env_u64_list(const char* name, const std::vector<uint64_t>& def);
-
-// Largest item of a list setting (one day in seconds).
-inline constexpr uint64_t ENV_LIST_ITEM_MAX = 86400;
-
-struct U64Setting {
-    const char* name;
-    uint64_t def;
-    uint64_t get() const { return env_u64(name, def); }
-};
-
-struct BoolSetting {
-    const char* name;
-    bool def;
-    bool get() const { return env_bool(name, def); }
-};
-
-struct TextSetting {
-    const char* name;
-    const char* def;  // null: no default text
-    std::optional<std::string> get() const;
-};
 
 inline constexpr U64Setting MEMPOOL_MAX_BEHIND{"VARNOK_MEMPOOL_MAX_BEHIND", 2000};
 inline constexpr U64Setting MEMPOOL_REQ_MIN_SECS{"VARNOK_MEMPOOL_REQ_MIN_SECS", 120};
@@ -48,8 +16,6 @@ inline constexpr U64Setting MEMPOOL_SNAPSHOT_MAX_ITEMS{"VARNOK_MEMPOOL_SNAPSHOT_
 inline constexpr U64Setting MEMPOOL_SNAPSHOT_MAX_BYTES{"VARNOK_MEMPOOL_SNAPSHOT_MAX_BYTES", 262144};
 // A session answers at most one GetMempool in this many milliseconds.
 inline constexpr U64Setting MEMPOOL_ANSWER_MIN_MS{"VARNOK_MEMPOOL_ANSWER_MIN_MS", 5000};
-// Bytes a second the pool's list writes cost the disk, averaged (see state/mempool.h).
-inline constexpr U64Setting POOL_WRITE_BPS{"VARNOK_POOL_WRITE_BPS", 8388608};
 inline constexpr U64Setting HELLO_TIMEOUT_SECS{"VARNOK_HELLO_TIMEOUT_SECS", 15};
 inline constexpr U64Setting PRE_HANDSHAKE_MAX_FRAME{"VARNOK_PRE_HANDSHAKE_MAX_FRAME", 65536};
 inline constexpr U64Setting BLOCK_BULK_QUEUE{"VARNOK_BLOCK_BULK_QUEUE", 8};

@@ -73,7 +73,7 @@ inline constexpr std::array<std::string_view, 14> COLUMN_FAMILIES = {
     CF_CHILDREN,     CF_UNDO,           CF_BEST_TIP,
 };
 
-// The pending pool's items, one record each (see state/mempool.h); opened after the fourteen.
+// The pending pool's items, one record each (see pool/pool.h); opened after the fourteen.
 inline constexpr std::string_view CF_POOL_ITEMS = "pool_items";
 
 // Keys of the `meta` family and the one key of `best_tip`.

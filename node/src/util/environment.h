@@ -1,4 +1,5 @@
-// The process environment, read in one place for the console, the wallet and the mining items.
+// The process environment, read in one place for the console, the wallet, the mining items and
+// the settings (util/settings.h).
 //
 //   std::string host = env_utf8_value("POOL_HOST").value_or(fallback);
 //

@@ -27,7 +27,7 @@
 
 #include "chain/maintenance.h"
 #include "chain_test_support.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 
 using namespace varnok;
 using namespace varnok::testing;

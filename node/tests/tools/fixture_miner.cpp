@@ -21,7 +21,7 @@
 #include "miner/template.h"
 #include "p2p/frames/msg.h"
 #include "sig.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "wallet/record.h"
 #include "wire.h"
 
@@ -66,7 +66,6 @@ void mine_branch(const std::filesystem::path& out, char branch, uint64_t blocks,
         Bytes post;
         if (h == post_at) {
             post = fixture_post(*chain);
-            auto lock = lock_pool();
             if (auto r = add_pending(chain->store(), PoolKind::Pub, post); !r)
                 die("post: " + r.error());
         }

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "chain_test_support.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "state/state.h"
 
 using namespace varnok;

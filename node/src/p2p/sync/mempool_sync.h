@@ -4,7 +4,7 @@
 //   if (admit_peer_item(store, PoolKind::Tx, raw) == PeerItem::Added) broadcast_msg(...);
 //   auto snap = build_mempool_snapshot(store, 256, 262144);
 //
-// Each call reads and writes the pool's in-memory copy (state/mempool.h); safe from any
+// Each call reads and writes the pool's in-memory copy (pool/pool.h); safe from any
 // thread.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "p2p/frames/msg.h"
 #include "p2p/tables.h"
-#include "state/mempool.h"
+#include "pool/pool.h"
 
 namespace varnok {
 

@@ -176,7 +176,7 @@ TEST(PoolWrites, PersistStoresSyncedAndWaitsOutABlockTransaction) {
     std::promise<void> begun;
     auto block = std::async(std::launch::async, [&] {
         auto lock = lock_pool();
-        auto guard = begin_block_txn(*store);
+        auto guard = begin_block_txn_holding(*store, lock);
         begun.set_value();
         std::this_thread::sleep_for(300ms);
         return guard && commit_block_txn(std::move(*guard)).has_value();
@@ -208,7 +208,7 @@ TEST(PoolWrites, BlockCommitCarriesOnlyWhatItChanged) {
     WriteLog log(*store);
     {
         auto lock = lock_pool();
-        auto guard = begin_block_txn(*store);
+        auto guard = begin_block_txn_holding(*store, lock);
         ASSERT_TRUE(guard);
         ASSERT_TRUE(remove_pending_raws(*store, PoolKind::Pub, {items[0], items[1005]}));
         ASSERT_TRUE(commit_block_txn(std::move(*guard)));

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "state_test_support.h"
 
 namespace varnok {

@@ -28,16 +28,29 @@
 // write succeeds and are undone when the transaction is abandoned or fails; until then other
 // threads read the committed pool.
 //
-// Locking. Every change holds the pool lock, so two of them never interleave. The lock is one
-// recursive mutex per process. Lock order:
+// Locking. Lock order: a lock is taken only while holding none of those after it.
 //
-//     block-apply lock  ->  pool lock  ->  Storage transaction slot
+//     block-apply lock -> pool lock -> persist mutex -> wake mutex -> dirty mutex | snap mutex
 //
-// A block application takes the pool lock (`lock_pool`) after the block-apply lock and before
-// `begin_block_txn` and holds it until the transaction is committed or abandoned, so that no
-// admission interleaves with it. Code that holds the pool lock never takes the block-apply
-// lock. While another thread owns an active block transaction, a change from this thread
-// fails with the store's refusal text.
+// and all of them before the store's own locks (a store call is fine under any of them).
+// - pool lock: one plain mutex per process (`lock_pool`); every change holds it, so two never
+//   interleave. It guards each store's pool with its indexes and a block transaction's undo
+//   copy and changes.
+// - persist mutex (per store): one writer of the records at a time; a commit holds it from
+//   before its write to the end of its transaction.
+// - wake mutex (per store): the writer thread's wake-ups and its stop.
+// - dirty mutex (per store): the changes not yet stored and their counts; bookkeeping only.
+// - snap mutex (per store): the published lists; held only to copy a pointer.
+// Readers (`get_pending*`, `walk_pending`, the figures) take the snap mutex alone.
+//
+// A block application takes the pool lock after the block-apply lock, begins the block
+// transaction with `begin_block_txn_holding`, passing the lock it holds, and holds it until the
+// transaction is committed or abandoned, so that no admission interleaves with it. The pool's
+// changes on that thread during the transaction run under the passed lock instead of taking
+// it again; the lock is not recursive, so a thread that holds it and calls the pool otherwise
+// waits for itself. Code that holds the pool lock never takes the block-apply lock. While
+// another thread owns an active block transaction, a change from this thread fails with the
+// store's refusal text.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +66,7 @@
 #include "storage/records.h"
 #include "storage/storage.h"
 #include "types.h"
+#include "util/thread_safety.h"
 
 namespace varnok {
 
@@ -67,8 +81,14 @@ enum class Admission {
 using AdmitResult = std::expected<Admission, std::string>;
 using PoolResult = std::expected<void, std::string>;
 
-// Takes the pool lock; see the lock order above.
-std::unique_lock<std::recursive_mutex> lock_pool();
+// The pool lock, held; see the lock order above.
+using PoolLock = UniqueLock;
+PoolLock lock_pool();
+// Begins the store's block transaction (begin_block_txn) while `held`, from lock_pool, is
+// held; until the transaction ends, the pool's changes, reads and commit on this thread run
+// under it.
+std::expected<BlockTxnGuard, std::string> begin_block_txn_holding(Storage& store,
+                                                                 const PoolLock& held);
 
 // Loads the store's copy of the pool now (else at first use).
 void mempool_load(Storage& store);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "state/mempool.h"
+#include "pool/pool.h"
 #include "state_test_support.h"
 
 namespace varnok {
