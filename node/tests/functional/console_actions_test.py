@@ -52,8 +52,7 @@ def post_and_list(build, folder):
                       r"1 VRNK, available confirmed: 0 VRNK\. Lower the amount or fee, or wait "
                       r"for confirmations\.\n" + MENU_READY)
         assert PASSWORD not in node.out and PASSWORD not in node.err
-        node.send("0\n")
-        assert node.wait_exit() == 0
+        node.quit()
     finally:
         node.kill()
 
@@ -133,8 +132,7 @@ def payouts(build, work):
         assert "VARNOK_SEED_IPC_KEY_HEX" not in env and SEED_KEY not in env
         assert "VARNOK_NODE_MODE=lite" in env
 
-        node.send("0\n")
-        assert node.wait_exit() == 0
+        node.quit()
     finally:
         node.kill()
 

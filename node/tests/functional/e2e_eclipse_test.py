@@ -25,8 +25,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import require_network, run_scenarios, start_network_node  # noqa: E402
-from e2e_book_poison_test import KeepingPeer, Tally, book, peers_frame  # noqa: E402
+from console_driver import (kill_started, require_network, run_scenarios,  # noqa: E402
+                            start_network_node)
+from e2e_book_poison_test import KeepingPeer, Tally, book, hand_peers  # noqa: E402
 from e2e_netns_discovery_test import (cannot_run, inside, make_link, namespaces,  # noqa: E402
                                       remove_link)
 from p2p_probe import Probe, fixture_blocks, push_blocks  # noqa: E402
@@ -53,12 +54,8 @@ def poison(ns, victim, sources, sessions_each, port):
         for _ in range(sessions_each):
             with inside(ns["x"]):
                 p = Probe(PORT, host=victim, source=src)
-            try:
-                p.send_raw(peers_frame(attacker_addrs(n, 512, port)))
-                n += 512
-                p.ping()
-            finally:
-                p.close()
+            hand_peers(p, attacker_addrs(n, 512, port))
+            n += 512
     return n
 
 
@@ -102,8 +99,7 @@ def variant(build, work, ns, nodes, key, sources, sessions_each, have, next_bloc
               % (NAME, key, took, peak))
         assert took <= GOAL, took
         assert peak <= 1, peak
-        v.send("0\n")
-        assert v.wait_exit() == 0
+        v.quit()
     finally:
         attacker.close()
 
@@ -128,11 +124,9 @@ def eclipse(build, work):
         variant(build, work, ns, nodes, "v1", ["10.63.200.1"], 21, 2, 3)
         variant(build, work, ns, nodes, "v64", ["10.63.201.%d" % i for i in range(1, 65)], 1,
                 3, 4)
-        nodes["h"].send("0\n")
-        assert nodes["h"].wait_exit() == 0
+        nodes["h"].quit()
     finally:
-        for n in nodes.values():
-            n.kill()
+        kill_started(*nodes.values())
         remove_link(ns)
 
 

@@ -19,10 +19,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from e2e_flood_test import cpu_secs  # noqa: E402
-from p2p_probe import PING, PONG, answers_ping, frame, hello_frame_of  # noqa: E402
+from p2p_probe import PING, PONG, Probe, answers_ping, frame, hello_frame_of  # noqa: E402
 
 DEFAULT_CAPS = {"VARNOK_MAX_INBOUND": "8", "VARNOK_MAX_INBOUND_PER_IP": "2",
                 "VARNOK_INB_BAN3_SECS": "30", "VARNOK_INB_BAN10_SECS": "180"}
@@ -84,8 +84,7 @@ def short_session_storm(build, work):
         assert share < 1 / 3, share
         assert answers_ping(port, "127.0.16.2"), "the ban is the storm's IP's alone"
     finally:
-        if node:
-            node.kill()
+        kill_started(node)
 
 
 class IdleHolder(threading.Thread):
@@ -141,8 +140,7 @@ def idle_holders(build, work):
         assert got * 10 >= NEWCOMERS * 9, got
     finally:
         stop.set()
-        if node:
-            node.kill()
+        kill_started(node)
 
 
 def churner(port, ip, hello, stop):
@@ -177,8 +175,7 @@ def handshake_churn(build, work):
         assert got * 10 >= NEWCOMERS * 9, results
     finally:
         stop.set()
-        if node:
-            node.kill()
+        kill_started(node)
 
 
 if __name__ == "__main__":

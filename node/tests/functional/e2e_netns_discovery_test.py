@@ -22,8 +22,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (MENU_READY, require_network, run_scenarios,  # noqa: E402
-                            start_network_node, wait_until)
+from console_driver import (MENU_READY, kill_started, quit_all, require_network,  # noqa: E402
+                            run_scenarios, start_network_node, wait_until)
 from p2p_probe import Probe, fixture_blocks, fixture_hashes, push_blocks  # noqa: E402
 
 NAME = "e2e_netns_discovery"
@@ -158,12 +158,9 @@ def discovery(build, work):
         assert len(mine) == 1, mine
         wait_until(lambda: mine[0] in pool_pubs(ns["c"], ADDRS["c"]), WAIT, "the post in C")
         print("%s: C dialled A from B's Peers list; the post reached C" % NAME)
-        for n in nodes.values():
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(*nodes.values())
     finally:
-        for n in nodes.values():
-            n.kill()
+        kill_started(*nodes.values())
         remove_link(ns)
 
 

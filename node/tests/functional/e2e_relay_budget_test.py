@@ -23,7 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from e2e_flood_test import cpu_secs  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items  # noqa: E402
@@ -185,9 +185,7 @@ def garbage_relay(build, work):
         assert share < CPU_BOUND, share
     finally:
         stop.set()
-        for node in (v, h):
-            if node:
-                node.kill()
+        kill_started(v, h)
 
 
 def every_kind(build, work):
@@ -240,8 +238,7 @@ def every_kind(build, work):
             assert share < CPU_BOUND and worst < PING_BOUND_MS, (what, share, worst)
             assert all(s is not None and s < CUT_SECS for s in firsts), (what, firsts)
     finally:
-        if node:
-            node.kill()
+        kill_started(node)
 
 
 if __name__ == "__main__":
