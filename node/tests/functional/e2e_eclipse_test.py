@@ -28,8 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from e2e_book_poison_test import KeepingPeer, Tally, book, hand_peers  # noqa: E402
-from e2e_netns_discovery_test import (cannot_run, inside, make_link, namespaces,  # noqa: E402
-                                      remove_link)
+from e2e_netns_discovery_test import inside, linked, namespaces, remove_link  # noqa: E402
 from p2p_probe import Probe, fixture_blocks, push_blocks  # noqa: E402
 
 NAME = "e2e_eclipse"
@@ -105,16 +104,10 @@ def variant(build, work, ns, nodes, key, sources, sessions_each, have, next_bloc
 
 
 def eclipse(build, work):
-    why = cannot_run()
     ns = namespaces(tuple(ADDRS), "e")
-    if why is None:
-        # X answers for the whole of 10.63/16.
-        why = make_link(ns, ADDRS, 8, [("-n", ns["x"], "route", "add", "local", "10.63.0.0/16",
-                                         "dev", "lo")])
-        if why is not None:
-            remove_link(ns)
-    if why is not None:
-        print("%s: skipped: %s" % (NAME, why))
+    # X answers for the whole of 10.63/16.
+    if not linked(NAME, ns, ADDRS, 8, [("-n", ns["x"], "route", "add", "local", "10.63.0.0/16",
+                                        "dev", "lo")]):
         return
     nodes = {}
     try:

@@ -29,7 +29,7 @@ from e2e_flood_test import cpu_secs  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items  # noqa: E402
 from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PING, PONG, PUB, Probe,  # noqa: E402
                        answers_ping, byte_list, byte_string, fixture_blocks, frame, hello_frame_of,
-                       push_blocks, varint)
+                       pool_pubs, push_blocks, varint)
 
 # The limits this test is about, spelled out: the shared test settings loosen the caps.
 DEFAULT_LIMITS = {
@@ -111,15 +111,6 @@ def refused(port, ip):
     return not answers_ping(port, ip, timeout=2)
 
 
-def pool_pubs(port, ip):
-    """The public messages in the node's pool, asked over a connection of its own."""
-    p = Probe(port, source=ip)
-    try:
-        return set(p.request_mempool(65535, 0xFFFFFFFF)[1])
-    finally:
-        p.close()
-
-
 def garbage_relay(build, work):
     items = flood_items(build, 150)
     via_h, direct = items[:HONEST_ITEMS], items[50:50 + HONEST_ITEMS]
@@ -166,7 +157,7 @@ def garbage_relay(build, work):
         feeder.close()
         honest.close()
         # What V took in: the pool, asked from the honest IP once the attack is over.
-        in_pool = pool_pubs(port_v, HONEST_DIRECT)
+        in_pool = set(pool_pubs(port_v, HONEST_DIRECT, 65535, 0xFFFFFFFF))
         got_h = sum(1 for r in via_h if r in in_pool)
         got_direct = sum(1 for r in direct if r in in_pool)
         # Once its sessions are gone, an attacker that is not banned gets a Pong again.

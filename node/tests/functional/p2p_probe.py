@@ -297,6 +297,20 @@ def push_blocks(port, blocks, host="127.0.0.1"):
         p.close()
 
 
+def pool_pubs_over(probe, max_items=256, max_bytes=262144):
+    """The public messages in the node's pool, asked over an open session, which it then
+    closes."""
+    try:
+        return probe.request_mempool(max_items, max_bytes)[1]
+    finally:
+        probe.close()
+
+
+def pool_pubs(port, source=None, max_items=256, max_bytes=262144):
+    """The public messages in the node's pool, asked over a session of its own from `source`."""
+    return pool_pubs_over(Probe(port, source=source), max_items, max_bytes)
+
+
 def answers_ping(port, ip, delay=0.0, timeout=5):
     """A peer from `ip` that connects, waits `delay` before its Hello, and pings: True when the
     node answers with a Pong within `timeout`."""
