@@ -286,15 +286,18 @@ def kill_started(*nodes):
             node.kill()
 
 
-def wait_until(pred, timeout=WAIT, what="condition"):
+def wait_until(pred, timeout=WAIT, what="condition", step=0.3, detail=lambda: ""):
+    """pred()'s first true value, polled every `step` seconds; an AssertionError (with
+    detail()) after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
         v = pred()
         if v:
             return v
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.3)
+            raise AssertionError("timed out after %ss waiting for %s %s"
+                                 % (timeout, what, detail()))
+        time.sleep(step)
 
 
 def open_seed_box(build, line):
