@@ -112,11 +112,9 @@ class IdleHolder(threading.Thread):
             try:
                 while not self.stop.is_set():
                     try:
-                        tag, _ = p.read_msg(1)
+                        p.read_answering(1)
                     except TimeoutError:
                         continue
-                    if tag == PING:
-                        p.send(PONG)
             except (OSError, EOFError, ValueError):
                 pass
             finally:

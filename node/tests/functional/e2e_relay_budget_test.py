@@ -27,9 +27,9 @@ from console_driver import (free_port, kill_started, require_network, run_scenar
                             start_network_node)
 from e2e_flood_test import cpu_secs  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items  # noqa: E402
-from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PING, PONG, PUB, Probe,  # noqa: E402
-                       answers_ping, byte_list, byte_string, fixture_blocks, frame, hello_frame_of,
-                       pool_pubs, push_blocks, varint)
+from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PUB, Probe, answers_ping,  # noqa: E402
+                       byte_list, byte_string, fixture_blocks, frame, hello_frame_of, pool_pubs,
+                       push_blocks, varint)
 
 # The limits this test is about, spelled out: the shared test settings loosen the caps.
 DEFAULT_LIMITS = {
@@ -97,9 +97,7 @@ class Flooder(threading.Thread):
     def drain(self, p, cut):
         try:
             while not self.stop.is_set():
-                tag, _ = p.read_msg(60)
-                if tag == PING:
-                    p.send(PONG)
+                p.read_answering(60)
         except (socket.timeout, TimeoutError):
             return
         except (OSError, EOFError, ValueError):

@@ -215,15 +215,20 @@ class Probe:
             self.tips.append(parse_tip(rest))
         return tag, rest
 
+    def read_answering(self, timeout=None):
+        """(tag, body) of the next frame; a Ping is answered with a Pong on the way."""
+        tag, body = self.read_msg(timeout)
+        if tag == PING:
+            self.send(PONG)
+        return tag, body
+
     def wait_msg(self, tag, timeout=None):
         """Body of the next message of that kind; others are skipped (Pings answered)."""
         deadline = time.monotonic() + (timeout or self.timeout)
         while True:
-            got, body = self.read_msg(max(0.01, deadline - time.monotonic()))
+            got, body = self.read_answering(max(0.01, deadline - time.monotonic()))
             if got == tag:
                 return body
-            if got == PING:
-                self.send(PONG)
 
     def handshake(self):
         self.node_hello = parse_hello(self.wait_msg(HELLO))
