@@ -7,46 +7,26 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver_test_support.h"
 #include "file_size_limit.h"
 #include "lib/gui_save.h"
 #include "lib/wallet_wipe.h"
 
 using namespace varnok::app;
+using varnok::app::test::read_text;
+using varnok::app::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Tmp {
-public:
-    Tmp() {
-        std::string t = (fs::temp_directory_path() / "varnok_cmdfiles_XXXXXX").string();
-        path_ = ::mkdtemp(t.data()) ? t : "";
-    }
-    ~Tmp() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void put(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A node program folder: "varnok" (only its existence counts), wallets/, a sibling folder.
 struct NodeFolder {
-    Tmp tmp;
+    TempDir tmp;
     fs::path dir = tmp.path();
     std::string exe = (dir / "varnok").string();
     NodeFolder() {
@@ -87,7 +67,7 @@ TEST(WalletWipe, RefusesEverythingThatIsNotStrictlyInsideWallets) {
         ASSERT_FALSE(r) << cwd;
         EXPECT_EQ(r.error(), "refusing to wipe a folder outside wallets/") << cwd;
     }
-    EXPECT_EQ(get(f.dir / "other" / "wallet.json"), "keep");
+    EXPECT_EQ(read_text(f.dir / "other" / "wallet.json"), "keep");
     EXPECT_TRUE(fs::exists(f.dir / "wallets" / "w1" / "wallet.json"));
 }
 
@@ -106,7 +86,7 @@ TEST(WalletWipe, RemovesTheFolderAndOnlyIt) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(fs::exists(f.dir / "wallets" / "w1"));
     EXPECT_TRUE(fs::is_directory(f.dir / "wallets"));
-    EXPECT_EQ(get(f.dir / "other" / "wallet.json"), "keep");
+    EXPECT_EQ(read_text(f.dir / "other" / "wallet.json"), "keep");
     // An absolute path inside the root works the same.
     put(f.dir / "wallets" / "w2" / "a", "");
     EXPECT_TRUE(wallet_wipe(f.exe, (f.dir / "wallets" / "w2").string()));
@@ -137,7 +117,7 @@ TEST(WalletWipeMain, RemovesOnlyWalletJson) {
 }
 
 TEST(GuiSave, ReadingBeforeAnyWriteCreatesNothing) {
-    Tmp t;
+    TempDir t;
     fs::path dir = t.path() / "gui_save";
     EXPECT_EQ(gui_read_all(dir).dump(), "{}");
     EXPECT_FALSE(fs::exists(dir));
@@ -145,7 +125,7 @@ TEST(GuiSave, ReadingBeforeAnyWriteCreatesNothing) {
 }
 
 TEST(GuiSave, ReadsOnlyStoredFiles) {
-    Tmp t;
+    TempDir t;
     fs::path dir = t.path() / "gui_save";
     put(dir / "settings.dat", "s\u00e9t");
     put(dir / "chats.dat", "");
@@ -164,7 +144,7 @@ TEST(GuiSave, ReadsOnlyStoredFiles) {
 }
 
 TEST(GuiSave, NameRules) {
-    Tmp t;
+    TempDir t;
     fs::path dir = t.path() / "gui_save";
     const std::string bad[] = {"",    std::string(65, 'a'),  "a/b", "a\\b", "a..b", "..",
                                "x..", std::string("a\0b", 3)};
@@ -184,17 +164,17 @@ TEST(GuiSave, NameRules) {
 }
 
 TEST(GuiSave, RewriteLeavesOneFileAndNoTemporary) {
-    Tmp t;
+    TempDir t;
     fs::path dir = t.path() / "deep" / "gui_save";
     ASSERT_TRUE(gui_write(dir, "chats.dat", "first"));
     ASSERT_TRUE(gui_write(dir, "chats.dat", "second \u043f\u0440\u0438\u0432\u0435\u0442"));
-    EXPECT_EQ(get(dir / "chats.dat"), "second \u043f\u0440\u0438\u0432\u0435\u0442");
+    EXPECT_EQ(read_text(dir / "chats.dat"), "second \u043f\u0440\u0438\u0432\u0435\u0442");
     EXPECT_FALSE(fs::exists(dir / "chats.dat.tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST(GuiSave, FailuresLeaveTheOldFileAndNothingOutside) {
-    Tmp t;
+    TempDir t;
     fs::path dir = t.path() / "gui_save";
     ASSERT_TRUE(gui_write(dir, "settings.dat", "old"));
     // A planted link in place of the temporary file is not written through.
@@ -203,8 +183,8 @@ TEST(GuiSave, FailuresLeaveTheOldFileAndNothingOutside) {
     auto r = gui_write(dir, "settings.dat", "new");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("write failed: ")) << r.error();
-    EXPECT_EQ(get(t.path() / "target"), "untouched");
-    EXPECT_EQ(get(dir / "settings.dat"), "old");
+    EXPECT_EQ(read_text(t.path() / "target"), "untouched");
+    EXPECT_EQ(read_text(dir / "settings.dat"), "old");
     // The temporary name taken by a folder: the move fails, the old file stays.
     fs::remove(dir / "settings.dat.tmp");
     put(dir / "x.tmp" / "inner", "");
@@ -222,7 +202,7 @@ TEST(GuiSave, FailuresLeaveTheOldFileAndNothingOutside) {
 }
 
 TEST(GuiSave, AWriteThatStopsHalfwayRemovesItsTemporaryFile) {
-    Tmp t;
+    TempDir t;
     fs::path dir = t.path() / "gui_save";
     ASSERT_TRUE(gui_write(dir, "chats.dat", "old"));
     std::expected<void, std::string> r;
@@ -235,7 +215,7 @@ TEST(GuiSave, AWriteThatStopsHalfwayRemovesItsTemporaryFile) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("write failed: ")) << r.error();
     EXPECT_FALSE(fs::exists(dir / "chats.dat.tmp"));
-    EXPECT_EQ(get(dir / "chats.dat"), "old");
+    EXPECT_EQ(read_text(dir / "chats.dat"), "old");
     EXPECT_TRUE(gui_write(dir, "chats.dat", "new"));
 }
 

@@ -16,7 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string ADDR = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string HEX = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
 
 std::string upper(std::string s) {
@@ -32,7 +31,7 @@ public:
                    DriverSettings settings = test_settings())
         : settings_(settings), prefix_(advanced ? "1111\n1\n\n" : "\n") {
         std::string script = std::string(advanced ? "read 3\n" : "read\n") +
-                             "out @@WALLET_ADDR@@ addr=" + ADDR + "\n" +
+                             "out @@WALLET_ADDR@@ addr=" + FAKE_NODE_ADDR + "\n" +
                              (first_menu ? "menu\n" : "") + body + "\nhang\n";
         write_text(dir_.path() / "fake_node.script", script);
         NodeStartArgs a{1,           fake_node(), dir_.path().string(),
@@ -172,7 +171,7 @@ TEST(OperationFrame, RefusedArgumentsWriteNothing) {
         std::string error;
         bool advanced = false;
     };
-    const std::string own_default = "[   ]: Login (account, hex64) [" + ADDR + "]: ";
+    const std::string own_default = "[   ]: Login (account, hex64) [" + FAKE_NODE_ADDR + "]: ";
     // The node would start that many threads and run out of memory.
     const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
     const std::string too_many = "Too many mining threads: at most " + std::to_string(4 * cpus) +

@@ -21,8 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string ADDR = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string READY = "read\nout @@WALLET_ADDR@@ addr=" + ADDR + "\nmenu\n";
+const std::string READY = "read\nout @@WALLET_ADDR@@ addr=" + FAKE_NODE_ADDR + "\nmenu\n";
 
 // The error text of a failed result, or "" for a success.
 template <typename T>
@@ -162,7 +161,7 @@ TEST_F(StateTest, CancellingAPendingWalletThatIsActiveKeepsItsNode) {
     EXPECT_FALSE(pending());
     EXPECT_EQ(active(), 1u);
     EXPECT_TRUE(node_running(state));
-    EXPECT_EQ(node_address(state), ADDR);
+    EXPECT_EQ(node_address(state), FAKE_NODE_ADDR);
 }
 
 TEST_F(StateTest, ChoosingAWalletWhoseNodeEndedKillsTheOthers) {
@@ -336,11 +335,7 @@ json start_args(uint32_t id, const std::string& dir) {
 }
 
 CommandSettings slow_settings() {
-    CommandSettings s;
-    s.menu_ready_timeout = 30s;
-    s.operation_timeout = 30s;
-    s.wallet_prompt_timeout = 30s;
-    return s;
+    return with_waits<CommandSettings>(30s);
 }
 
 }  // namespace

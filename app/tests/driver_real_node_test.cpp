@@ -32,11 +32,7 @@ namespace {
 const std::string PASSWORD = "Password1";
 
 DriverSettings real_settings() {
-    DriverSettings s;
-    s.menu_ready_timeout = 30s;
-    s.operation_timeout = 30s;
-    s.wallet_prompt_timeout = 30s;
-    return s;
+    return with_waits<DriverSettings>(30s);
 }
 
 struct Node {

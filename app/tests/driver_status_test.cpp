@@ -118,33 +118,48 @@ TEST(DriverStatus, StatusBlock) {
     EXPECT_EQ(s.status_text, "odd");
 }
 
-TEST(DriverStatus, BalanceLines) {
-    NodeShared s;
-    for (const char* l : {
-             "Available (>= 1/6 conf): 12.5 VRNK",
-             "Pending confirmation (1..1/6 conf): 3 VRNK (at least 4 more blocks)",
-             "Locked (mining): 0.000000000000000001 VRNK (at least 98 more blocks)",
-             "Balance (total): 1,000.5 VRNK",
-         }) {
-        parse_balance_line(s, l);
-    }
-    EXPECT_EQ(s.balance_available, 12.5);
-    EXPECT_EQ(s.balance_pending, 3);
-    EXPECT_EQ(s.balance_pending_left, 4u);
-    EXPECT_EQ(s.balance_locked, 1e-18);
-    EXPECT_EQ(s.balance_locked_left, 98u);
-    EXPECT_EQ(s.balance_total, 1000.5);
+namespace {
 
-    NodeShared r;
-    parse_balance_line(r, "Доступно: 1 VRNK");
-    parse_balance_line(r, "Сейчас на подтверждении: 2 VRNK");
-    parse_balance_line(r, "Заморожено: 3 VRNK (ещё 5 блоков)");
-    parse_balance_line(r, "Баланс (всего): 6 VRNK");
-    EXPECT_EQ(r.balance_available, 1);
-    EXPECT_EQ(r.balance_pending, 2);
-    EXPECT_EQ(r.balance_pending_left, 0u);
-    EXPECT_EQ(r.balance_locked_left, 5u);
-    EXPECT_EQ(r.balance_total, 6);
+// The balance fields after the given lines, in the order of NodeShared.
+struct Balances {
+    double available, pending;
+    uint64_t pending_left;
+    double locked;
+    uint64_t locked_left;
+    double total;
+    bool operator==(const Balances&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Balances& b) {
+    return out << "available " << b.available << ", pending " << b.pending << " ("
+               << b.pending_left << " left), locked " << b.locked << " (" << b.locked_left
+               << " left), total " << b.total;
+}
+
+Balances balances_after(std::initializer_list<const char*> lines) {
+    NodeShared s;
+    for (const char* l : lines) parse_balance_line(s, l);
+    return {s.balance_available, s.balance_pending, s.balance_pending_left,
+            s.balance_locked,    s.balance_locked_left, s.balance_total};
+}
+
+}  // namespace
+
+TEST(DriverStatus, BalanceLines) {
+    EXPECT_EQ(balances_after({
+                  "Available (>= 1/6 conf): 12.5 VRNK",
+                  "Pending confirmation (1..1/6 conf): 3 VRNK (at least 4 more blocks)",
+                  "Locked (mining): 0.000000000000000001 VRNK (at least 98 more blocks)",
+                  "Balance (total): 1,000.5 VRNK",
+              }),
+              (Balances{12.5, 3, 4, 1e-18, 98, 1000.5}));
+    EXPECT_EQ(balances_after({
+                  "Доступно: 1 VRNK",
+                  "Сейчас на подтверждении: 2 VRNK",
+                  "Заморожено: 3 VRNK (ещё 5 блоков)",
+                  "Баланс (всего): 6 VRNK",
+              }),
+              (Balances{1, 2, 0, 3, 5, 6}));
 
     NodeShared n;
     parse_balance_line(n, "Available:    VRNK");

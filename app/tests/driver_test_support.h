@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -56,26 +57,23 @@ public:
     // Waits (bounded) until some node://line event has this text.
     bool wait_line(const std::string& text,
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] {
-            for (const auto& e : events_) {
-                if (e.name == EVENT_NODE_LINE && e.payload["text"] == text) return true;
-            }
-            return false;
+        return wait_any(limit, [&](const Event& e) {
+            return e.name == EVENT_NODE_LINE && e.payload["text"] == text;
         });
     }
     bool wait_event(const std::string& name,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] {
-            for (const auto& e : events_) {
-                if (e.name == name) return true;
-            }
-            return false;
-        });
+        return wait_any(limit, [&](const Event& e) { return e.name == name; });
     }
 
 private:
+    // Waits (bounded) until some event so far satisfies `pred`.
+    template <class Pred>
+    bool wait_any(std::chrono::milliseconds limit, Pred pred) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return std::ranges::any_of(events_, pred); });
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Event> events_;
@@ -114,6 +112,10 @@ inline std::string fake_node() {
     return (build_dir() / "fake_varnok_node").string();
 }
 
+// The wallet address the tests' fake node scripts report.
+inline const std::string FAKE_NODE_ADDR =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
 inline void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
@@ -125,23 +127,25 @@ inline std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+// `s` (the driver's or the command layer's settings) with each of its waits on the node `limit`.
+template <class Settings>
+Settings with_waits(std::chrono::milliseconds limit, Settings s = {}) {
+    s.menu_ready_timeout = limit;
+    s.operation_timeout = limit;
+    s.wallet_prompt_timeout = limit;
+    return s;
+}
+
 // Generous limits for waits that should succeed (the machine may be busy), a fast exit poll.
 inline DriverSettings test_settings() {
-    DriverSettings s;
-    s.menu_ready_timeout = std::chrono::seconds(20);
-    s.operation_timeout = std::chrono::seconds(20);
-    s.wallet_prompt_timeout = std::chrono::seconds(20);
+    auto s = with_waits<DriverSettings>(std::chrono::seconds(20));
     s.exit_poll_interval = std::chrono::milliseconds(5);
     return s;
 }
 
 // Every limit `limit`, for waits that are meant to run out.
 inline DriverSettings short_settings(std::chrono::milliseconds limit) {
-    DriverSettings s = test_settings();
-    s.menu_ready_timeout = limit;
-    s.operation_timeout = limit;
-    s.wallet_prompt_timeout = limit;
-    return s;
+    return with_waits(limit, test_settings());
 }
 
 // Waits (bounded) until `pred(data)` holds under the node's lock.

@@ -117,35 +117,36 @@ TEST(Canonical, IdIgnoresKeyAndSignature) {
     EXPECT_EQ(id_v1(p), id_v1(p2));
 }
 
+template <class T>
+using Changes = std::vector<std::pair<const char*, std::function<void(T&)>>>;
+
+// Each change, applied to a copy of `base`, moves the identifier.
+template <class T>
+void expect_each_moves_id(const T& base, const Changes<T>& changes) {
+    for (const auto& [name, change] : changes) {
+        T changed = base;
+        change(changed);
+        EXPECT_NE(id_v1(changed), id_v1(base)) << name;
+    }
+}
+
 // Every field that the canonical form carries moves the identifier.
 TEST(Canonical, IdCoversEveryCanonicalField) {
-    std::vector<std::pair<const char*, std::function<void(TransferTx&)>>> tx = {
+    expect_each_moves_id<TransferTx>(transfer(), {
         {"from", [](TransferTx& t) { t.from.bytes[31] ^= 1; }},
         {"to", [](TransferTx& t) { t.to.bytes[0] ^= 1; }},
         {"amount high bits", [](TransferTx& t) { t.amount ^= static_cast<Atoms>(1) << 127; }},
         {"fee high bits", [](TransferTx& t) { t.fee ^= static_cast<Atoms>(1) << 100; }},
         {"nonce", [](TransferTx& t) { t.nonce ^= 1ull << 63; }},
-    };
-    for (const auto& [name, change] : tx) {
-        auto t = transfer();
-        change(t);
-        EXPECT_NE(id_v1(t), id_v1(transfer())) << name;
-    }
-
-    std::vector<std::pair<const char*, std::function<void(PlainMsg&)>>> msg = {
+    });
+    expect_each_moves_id<PlainMsg>(plain(), {
         {"sender", [](PlainMsg& m) { m.sender.bytes[3] ^= 1; }},
         {"channel", [](PlainMsg& m) { m.channel.back() = 'x'; }},
         {"payload", [](PlainMsg& m) { m.payload.push_back('!'); }},
         {"fee", [](PlainMsg& m) { m.fee += 1; }},
         {"nonce", [](PlainMsg& m) { m.nonce += 1; }},
-    };
-    for (const auto& [name, change] : msg) {
-        auto m = plain();
-        change(m);
-        EXPECT_NE(id_v1(m), id_v1(plain())) << name;
-    }
-
-    std::vector<std::pair<const char*, std::function<void(PrivMsg&)>>> pm = {
+    });
+    expect_each_moves_id<PrivMsg>(priv(), {
         {"from_addr", [](PrivMsg& m) { m.from_addr.bytes[9] ^= 1; }},
         {"from_enc_pub", [](PrivMsg& m) { m.from_enc_pub[31] ^= 1; }},
         {"to_enc_pub", [](PrivMsg& m) { m.to_enc_pub[0] ^= 1; }},
@@ -153,17 +154,11 @@ TEST(Canonical, IdCoversEveryCanonicalField) {
         {"ciphertext", [](PrivMsg& m) { m.ciphertext[1] ^= 1; }},
         {"fee", [](PrivMsg& m) { m.fee ^= static_cast<Atoms>(1) << 64; }},
         {"nonce", [](PrivMsg& m) { m.nonce ^= 1; }},
-    };
-    for (const auto& [name, change] : pm) {
-        auto m = priv();
-        change(m);
-        EXPECT_NE(id_v1(m), id_v1(priv())) << name;
-    }
-
+    });
     // The coinbase at another height is another item.
-    auto cb = coinbase();
-    cb.height += 1;
-    EXPECT_NE(id_v1(cb), id_v1(coinbase()));
+    expect_each_moves_id<CoinbaseTx>(coinbase(), {
+        {"height", [](CoinbaseTx& c) { c.height += 1; }},
+    });
 }
 
 // The length prefixes keep the channel/payload boundary: moving a byte across it is a change.

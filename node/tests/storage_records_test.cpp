@@ -7,6 +7,8 @@
 #include <functional>
 #include <new>
 
+#include "encoding_samples.h"
+
 // Largest single allocation made while tracking is on: shows whether a decoder trusted a
 // stored count when reserving memory.
 namespace {
@@ -30,36 +32,29 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace varnok {
 namespace {
 
+using samples::h;
+using samples::rep;
+
 Bytes hex(std::string_view s) {
     auto b = from_hex(s);
     EXPECT_TRUE(b.has_value()) << s;
     return b.value_or(Bytes{});
 }
-std::string rep(std::string_view byte_hex, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += byte_hex;
-    return s;
-}
-H256 filled(uint8_t v) {
-    H256 h;
-    h.bytes.fill(v);
-    return h;
-}
 
 Block sample_block() {
     Block b;
-    Header& h = b.header;
-    h.version = 0x20000000;
-    h.prev_hash = filled(0x11);
-    h.merkle_tx = filled(0x22);
-    h.merkle_pub = filled(0x33);
-    h.merkle_priv = filled(0x44);
-    h.timestamp = 0x0102030405060708ULL;
-    h.target = filled(0x55);
-    h.nonce = 0x1122334455667788ULL;
-    h.height = 256;
-    h.extra.fill(0x66);
-    h.miner = filled(0x77);
+    Header& hd = b.header;
+    hd.version = 0x20000000;
+    hd.prev_hash = h(0x11);
+    hd.merkle_tx = h(0x22);
+    hd.merkle_pub = h(0x33);
+    hd.merkle_priv = h(0x44);
+    hd.timestamp = 0x0102030405060708ULL;
+    hd.target = h(0x55);
+    hd.nonce = 0x1122334455667788ULL;
+    hd.height = 256;
+    hd.extra.fill(0x66);
+    hd.miner = h(0x77);
     b.txs = {{0xab, 0xcd}};
     b.priv_msgs = {{}, {0x01}};
     return b;
@@ -73,12 +68,12 @@ UndoDelta undo_with_channel(Bytes name) {
 
 UndoDelta full_undo() {
     UndoDelta u;
-    u.balance_add = {{filled(1), 5}};
-    u.balance_sub = {{filled(2), Atoms{1} << 64}};
-    u.nonces_set = {{filled(3), 7}};
-    u.channel_set = {{{'x'}, filled(4)}};
-    u.enqueued_reward = EnqueuedReward{9, filled(5), 1};
-    u.matured_at_h = MaturedAt{3, {{filled(6), 2}}};
+    u.balance_add = {{h(1), 5}};
+    u.balance_sub = {{h(2), Atoms{1} << 64}};
+    u.nonces_set = {{h(3), 7}};
+    u.channel_set = {{{'x'}, h(4)}};
+    u.enqueued_reward = EnqueuedReward{9, h(5), 1};
+    u.matured_at_h = MaturedAt{3, {{h(6), 2}}};
     u.included_tx_raws = {{0xee}};
     u.included_priv_raws = {{}};
     return u;
@@ -116,7 +111,7 @@ std::vector<Golden> goldens() {
     g.push_back(golden("block meta",
                        "0807060504030201" + rep("aa", 32) + "1000000000000000" + rep("bb", 32) +
                            rep("00", 31) + "05",
-                       BlockMeta{0x0102030405060708ULL, filled(0xaa), 16, filled(0xbb),
+                       BlockMeta{0x0102030405060708ULL, h(0xaa), 16, h(0xbb),
                                  [] {
                                      H256 w;
                                      w.bytes[31] = 5;
@@ -133,7 +128,7 @@ std::vector<Golden> goldens() {
                        decode_byte_lists));
     g.push_back(golden("rewards by height",
                        "0100000000000000" + rep("09", 32) + "0100000000000000" "0100000000000000",
-                       std::vector<AddrAmount>{{filled(9), (Atoms{1} << 64) + 1}},
+                       std::vector<AddrAmount>{{h(9), (Atoms{1} << 64) + 1}},
                        encode_addr_amount_list, decode_addr_amount_list));
     g.push_back(golden("rewards by address",
                        "0200000000000000" "0200000000000000" "03" + rep("00", 15) +
@@ -141,7 +136,7 @@ std::vector<Golden> goldens() {
                        std::vector<RewardByAddrEntry>{{2, 3}, {~uint64_t{0}, ~Atoms{0}}},
                        encode_reward_by_addr_list, decode_reward_by_addr_list));
     g.push_back(golden("children", "0200000000000000" + rep("01", 32) + rep("02", 32),
-                       std::vector<H256>{filled(1), filled(2)}, encode_hash_list,
+                       std::vector<H256>{h(1), h(2)}, encode_hash_list,
                        decode_hash_list));
     g.push_back(golden("undo, one channel entry",
                        rep("00", 24) + "0100000000000000" "0200000000000000" "6162" "00" "00" "00" +
@@ -174,11 +169,11 @@ std::vector<Golden> goldens() {
         decode_undo));
     g.push_back(golden("marker without previous tip",
                        rep("0c", 32) + "0a00000000000000" "00" "6400000000000000",
-                       ApplyingBlockMarker{filled(0x0c), 10, std::nullopt, 100},
+                       ApplyingBlockMarker{h(0x0c), 10, std::nullopt, 100},
                        encode_applying_marker, decode_applying_marker));
     g.push_back(golden("marker with previous tip",
                        rep("0c", 32) + "0a00000000000000" "01" + rep("0d", 32) + "6400000000000000",
-                       ApplyingBlockMarker{filled(0x0c), 10, filled(0x0d), 100},
+                       ApplyingBlockMarker{h(0x0c), 10, h(0x0d), 100},
                        encode_applying_marker, decode_applying_marker));
     return g;
 }

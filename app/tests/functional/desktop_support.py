@@ -2,7 +2,11 @@
 with a window manager."""
 import os
 import subprocess
-import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "node", "tests", "functional"))
+import console_driver  # noqa: E402
 
 
 def alive(pid):
@@ -39,14 +43,7 @@ def descendants(pid):
 
 def wait_until(what, fn, timeout, detail=lambda: ""):
     """fn()'s first true value, polled every 50 ms; an AssertionError after timeout seconds."""
-    end = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what} {detail()}")
-        time.sleep(0.05)
+    return console_driver.wait_until(fn, timeout, what, step=0.05, detail=detail)
 
 
 def stop_all(procs):

@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "node", "tests", "functional"))
 from console_driver import (NETWORK_ENV, free_port, require_network,  # noqa: E402
                             run_scenarios, start_network_node, wait_until)
-from p2p_probe import Probe  # noqa: E402
+from p2p_probe import pool_pubs  # noqa: E402
 
 PASSWORD = "Password1"
 POST = "hello from the headless app"
@@ -126,14 +126,6 @@ def node_start(app, wallet, folder, mode="lite", port="", peer=""):
                                    "portForwarding": False})
 
 
-def pool_posts(port):
-    p = Probe(port)
-    try:
-        return p.request_mempool()[1]
-    finally:
-        p.close()
-
-
 def session(build, work):
     port_a, port_b = free_port(), free_port()
     b = start_network_node(build, os.path.join(work, "b"), port_b)
@@ -184,7 +176,7 @@ def session(build, work):
         queued = app.ok("node_write_channel", {"name": "news", "text": POST, "fee": "0",
                                                "password": PASSWORD})
         assert queued == "OK. Message in channel 'news' was queued (fee = 0).", queued
-        wait_until(lambda: any(POST.encode() in raw for raw in pool_posts(port_b)), WAIT,
+        wait_until(lambda: any(POST.encode() in raw for raw in pool_pubs(port_b)), WAIT,
                    "the post in B's pending pool")
 
         err = app.fails("node_send_coins", {"to": "ab" * 32, "amount": "1", "fee": "0",

@@ -26,47 +26,18 @@ import tempfile
 import time
 
 from desktop_support import alive, descendants, start_display, stop_all, wait_until
-from window_test import Proc, web_processes, windows
+from window_test import (NODE_TUNABLES, PROBE_JS, Proc, own_program, real_node_folder,
+                         web_processes, windows)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "node", "tests", "functional"))
-from console_driver import NETWORK_ENV, free_port, start_network_node  # noqa: E402
+from console_driver import free_port, start_network_node  # noqa: E402
 
 PASSWORD = "Reattach12"
 # A traced command of the page: its name.
 CALL = r'call \{(?:.*"cmd":"(\w+)")?.* answered in'
 
-# Shared by both scripts: trace lines, bounded waits and clicks through the page's own elements.
-COMMON = r"""
-const trace = (what, data) => window.webkit.messageHandlers.varnok.postMessage(
-    JSON.stringify({ kind: 'trace', text: 'probe ' + what + ' ' + JSON.stringify(data) }));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const shown = (css) => {
-    const e = document.querySelector(css);
-    return e && e.getClientRects().length ? e : null;
-};
-const until = async (what, fn, ms = 90000) => {
-    const end = performance.now() + ms;
-    for (;;) {
-        const v = fn();
-        if (v) return v;
-        if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-        await sleep(50);
-    }
-};
-const click = async (css) => (await until(css, () => shown(css))).click();
-const fill = async (css, text) => {
-    const e = await until(css, () => shown(css));
-    e.value = text;
-    e.dispatchEvent(new Event('input', { bubbles: true }));
-};
-const goto = async (name) => {
-    await click('[data-testid="menu-button"]');
-    await click('[data-testid="drawer"] [data-page="' + name + '"]');
-};
-"""
-
-FIRST_SCRIPT = COMMON + r"""
+FIRST_SCRIPT = PROBE_JS + r"""
 (async () => {
     try {
         await click('[data-testid="mode-advanced"]');
@@ -96,7 +67,7 @@ FIRST_SCRIPT = COMMON + r"""
 })();
 """
 
-RELOADED_SCRIPT = COMMON + r"""
+RELOADED_SCRIPT = PROBE_JS + r"""
 (async () => {
     try {
         // What the page shows at its first application frame, or after 10 s without one.
@@ -207,22 +178,13 @@ def main():
         peer_port = free_port()
         peer = start_network_node(build, os.path.join(tmp, "peer"), peer_port)
 
-        node_dir = os.path.join(tmp, "node")
-        os.makedirs(node_dir)
-        node_exe = os.path.join(node_dir, "varnok")
-        os.symlink(varnok, node_exe)
-        with open(os.path.join(node_dir, "peers.txt"), "w") as f:
-            f.write(f"localhost:{peer_port}\n")
+        node_exe = real_node_folder(os.path.join(tmp, "node"), varnok, peer_port)
         script = os.path.join(tmp, "page.js")
         with open(script, "w") as f:
             f.write(FIRST_SCRIPT.replace("PORT", str(free_port())).replace("PASSWORD", PASSWORD))
-        program = os.path.join(tmp, "program", "varnok_app")
-        os.makedirs(os.path.dirname(program))
-        shutil.copy2(os.path.join(build, "varnok_app"), program)
-        tunables = {k: v for k, v in NETWORK_ENV.items()
-                    if k not in ("VARNOK_NODE_MODE", "VARNOK_SEED_IPC_KEY_HEX")}
+        program = own_program(build, tmp)
         win = Proc([program], dict(env, VARNOK_APP_TRACE="1", VARNOK_APP_TEST_SCRIPT=script,
-                                   VARNOK_NODE_EXE=node_exe, **tunables), "varnok_app")
+                                   VARNOK_NODE_EXE=node_exe, **NODE_TUNABLES), "varnok_app")
         wait_until("the window", lambda: windows(env), 30)
 
         # 1. A new wallet, its backup left open, solo mining over a connected node.

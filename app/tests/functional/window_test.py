@@ -262,31 +262,40 @@ RELOADED_SCRIPT = r"""
 })();
 """
 
+# Helpers of the page scripts: trace lines, bounded waits for shown elements, clicks, input
+# and the drawer's pages.
+PROBE_JS = r"""
+const trace = (what, data) => window.webkit.messageHandlers.varnok.postMessage(
+    JSON.stringify({ kind: 'trace', text: 'probe ' + what + ' ' + JSON.stringify(data) }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const shown = (css) => {
+    const e = document.querySelector(css);
+    return e && e.getClientRects().length ? e : null;
+};
+const until = async (what, fn, ms = 90000) => {
+    const end = performance.now() + ms;
+    for (;;) {
+        const v = fn();
+        if (v) return v;
+        if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+        await sleep(50);
+    }
+};
+const click = async (css) => (await until(css, () => shown(css))).click();
+const fill = async (css, text) => {
+    const e = await until(css, () => shown(css));
+    e.value = text;
+    e.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const goto = async (name) => {
+    await click('[data-testid="menu-button"]');
+    await click('[data-testid="drawer"] [data-page="' + name + '"]');
+};
+"""
+
 # The onboarding through the page itself, then the page's own geometry calls.
-ONBOARD_SCRIPT = r"""
+ONBOARD_SCRIPT = PROBE_JS + r"""
 (async () => {
-    const trace = (what, data) => window.webkit.messageHandlers.varnok.postMessage(
-        JSON.stringify({ kind: 'trace', text: 'probe ' + what + ' ' + JSON.stringify(data) }));
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    const shown = (css) => {
-        const e = document.querySelector(css);
-        return e && e.getClientRects().length ? e : null;
-    };
-    const until = async (what, fn) => {
-        const end = performance.now() + 90000;
-        for (;;) {
-            const v = fn();
-            if (v) return v;
-            if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-            await sleep(50);
-        }
-    };
-    const click = async (css) => (await until(css, () => shown(css))).click();
-    const fill = async (css, text) => {
-        const e = await until(css, () => shown(css));
-        e.value = text;
-        e.dispatchEvent(new Event('input', { bubbles: true }));
-    };
     try {
         await click('[data-testid="mode-lite"]');
         await click('[data-testid="choose-create"]');
@@ -345,25 +354,41 @@ def real_node_window(env, build, tmp):
         peer.stop()
 
 
-def _real_node_window(env, build, tmp, varnok, peer_port):
-    node_dir = os.path.join(tmp, "real-node")
-    os.makedirs(node_dir)
-    node_exe = os.path.join(node_dir, "varnok")
+def real_node_folder(folder, varnok, peer_port):
+    """A new folder with a link to the real node program and a peers.txt that names the peer;
+    the link's path."""
+    os.makedirs(folder)
+    node_exe = os.path.join(folder, "varnok")
     os.symlink(varnok, node_exe)
-    with open(os.path.join(node_dir, "peers.txt"), "w") as f:
+    with open(os.path.join(folder, "peers.txt"), "w") as f:
         f.write(f"localhost:{peer_port}\n")
-    tunables = {k: v for k, v in NETWORK_ENV.items()
-                if k not in ("VARNOK_NODE_MODE", "VARNOK_SEED_IPC_KEY_HEX")}
-    script = os.path.join(tmp, "onboard.js")
-    with open(script, "w") as f:
-        f.write(ONBOARD_SCRIPT)
-    # A program folder of its own: the saved state beside the executable starts empty.
+    return node_exe
+
+
+# The short timers of the node tests, for the node the window starts (which picks its own mode
+# and seed key).
+NODE_TUNABLES = {k: v for k, v in NETWORK_ENV.items()
+                 if k not in ("VARNOK_NODE_MODE", "VARNOK_SEED_IPC_KEY_HEX")}
+
+
+def own_program(build, tmp):
+    """A copy of varnok_app in a program folder of its own: the saved state beside the
+    executable starts empty."""
     program = os.path.join(tmp, "program", "varnok_app")
     os.makedirs(os.path.dirname(program))
     shutil.copy2(os.path.join(build, "varnok_app"), program)
+    return program
+
+
+def _real_node_window(env, build, tmp, varnok, peer_port):
+    node_exe = real_node_folder(os.path.join(tmp, "real-node"), varnok, peer_port)
+    script = os.path.join(tmp, "onboard.js")
+    with open(script, "w") as f:
+        f.write(ONBOARD_SCRIPT)
+    program = own_program(build, tmp)
     win = Proc([program],
                dict(env, VARNOK_APP_TRACE="1", VARNOK_APP_TEST_SCRIPT=script,
-                    VARNOK_APP_AUTOMATION="1", VARNOK_NODE_EXE=node_exe, **tunables),
+                    VARNOK_APP_AUTOMATION="1", VARNOK_NODE_EXE=node_exe, **NODE_TUNABLES),
                "varnok_app (real node)")
     try:
         wid = wait_until("the window", lambda: windows(env), 30)[0]

@@ -52,15 +52,19 @@ def post_and_list(build, folder):
                       r"1 VRNK, available confirmed: 0 VRNK\. Lower the amount or fee, or wait "
                       r"for confirmations\.\n" + MENU_READY)
         assert PASSWORD not in node.out and PASSWORD not in node.err
-        node.send("0\n")
-        assert node.wait_exit() == 0
+        node.quit()
     finally:
         node.kill()
 
+    pending_after_restart(build, folder, "hi there")
+
+
+def pending_after_restart(build, folder, text):
+    """The next start in the folder lists the post of `text` in 'hello' as pending."""
     node = Node(build, folder, {"VARNOK_NODE_MODE": "lite"})
     try:
         node.send("\n%s\n19\n\n\n0\n" % PASSWORD)
-        node.wait_for(r"PUB OUT mem_h=0 chan='hello' fee=0 \n    text=hi there\n")
+        node.wait_for(r"PUB OUT mem_h=0 chan='hello' fee=0 \n    text=" + text + "\n")
         assert node.wait_exit() == 0
     finally:
         node.kill()
@@ -76,13 +80,7 @@ def post_then_kill(build, folder):
     finally:
         node.kill()
 
-    node = Node(build, folder, {"VARNOK_NODE_MODE": "lite"})
-    try:
-        node.send("\n%s\n19\n\n\n0\n" % PASSWORD)
-        node.wait_for(r"PUB OUT mem_h=0 chan='hello' fee=0 \n    text=kept\n")
-        assert node.wait_exit() == 0
-    finally:
-        node.kill()
+    pending_after_restart(build, folder, "kept")
 
 
 FAKE_TOOL = """#!/bin/sh
@@ -133,8 +131,7 @@ def payouts(build, work):
         assert "VARNOK_SEED_IPC_KEY_HEX" not in env and SEED_KEY not in env
         assert "VARNOK_NODE_MODE=lite" in env
 
-        node.send("0\n")
-        assert node.wait_exit() == 0
+        node.quit()
     finally:
         node.kill()
 

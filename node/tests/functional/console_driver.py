@@ -3,7 +3,7 @@
     node = Node(build, folder, env={"VARNOK_NODE_MODE": "lite"})
     node.send("\n1\nPassword1\nPassword1\n")
     addr = node.wait_for(r"@@WALLET_ADDR@@ addr=([0-9a-f]{64})").group(1)
-    node.send("0\n"); assert node.wait_exit() == 0
+    node.quit()
 
 Every wait is bounded; the process is killed by its pid when the test ends.
 """
@@ -122,6 +122,11 @@ class Node:
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGKILL)
             self.proc.wait(10)
+
+    def quit(self):
+        """Item 0; the node must exit with status 0."""
+        self.send("0\n")
+        assert self.wait_exit() == 0
 
 
     # --- nodes of the end-to-end tests ------------------------------------------------------
@@ -268,15 +273,31 @@ def require_network(node):
         raise NetworkMissing("the node reports no running network mode")
 
 
-def wait_until(pred, timeout=WAIT, what="condition"):
+def quit_all(*nodes):
+    """Item 0 on each node in turn; each must exit with status 0."""
+    for node in nodes:
+        node.quit()
+
+
+def kill_started(*nodes):
+    """Kills by pid each node that was started (None stands for one that was not)."""
+    for node in nodes:
+        if node:
+            node.kill()
+
+
+def wait_until(pred, timeout=WAIT, what="condition", step=0.3, detail=lambda: ""):
+    """pred()'s first true value, polled every `step` seconds; an AssertionError (with
+    detail()) after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
         v = pred()
         if v:
             return v
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.3)
+            raise AssertionError("timed out after %ss waiting for %s %s"
+                                 % (timeout, what, detail()))
+        time.sleep(step)
 
 
 def open_seed_box(build, line):

@@ -179,8 +179,7 @@ def full_disk(build, work):
             node.wait_for(MENU_READY)
             node.send("5\nfull\nbefore the disk filled\n\n%s\n" % PASSWORD)
             node.wait_for(QUEUED + MENU_READY)
-            node.send("0\n")
-            assert node.wait_exit() == 0
+            node.quit()
         finally:
             node.kill()
 
@@ -220,8 +219,7 @@ def full_disk(build, work):
             node.send("19\n1\n\n")
             node.wait_for(r"PUB OUT mem_h=0 chan='full' fee=0 \n    text=before the disk filled\n"
                           + MENU_READY)
-            node.send("0\n")
-            assert node.wait_exit() == 0
+            node.quit()
         finally:
             node.kill()
     finally:

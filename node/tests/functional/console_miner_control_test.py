@@ -43,8 +43,7 @@ def stop_and_exit(node):
     """Item 24 with the stop line before the next menu, then item 0 with status 0."""
     node.send("24\n")
     node.wait_for(lit(STOP_SENT + SOLO_STOPPED) + MENU_READY)
-    node.send("0\n")
-    assert node.wait_exit() == 0
+    node.quit()
 
 
 def stop_then_start(build, work):

@@ -343,8 +343,7 @@ def node_b(build, folder, pool, own_a):
         assert not pool.faults, pool.faults
         assert addr != own_a
 
-        node.send("0\n")
-        assert node.wait_exit() == 0
+        node.quit()
         assert_no_secrets(build, node, folder)
     finally:
         node.kill()
@@ -388,8 +387,7 @@ def all_scenarios(build, work):
                     lambda: node.send("24\n"))
         node.send("30\n")
         node.wait_for(lit(STOPPED_RATE) + MENU_READY)
-        node.send("0\n")
-        assert node.wait_exit() == 0
+        node.quit()
         assert len(FOUND.findall(node.out)) == node.out.count("Found block")
         assert_no_secrets(build, node, folder_a)
     finally:

@@ -109,8 +109,7 @@ def advanced_choice(build, folder):
         node.wait_for(ADDR)
         node.wait_for(MENU_READY)
         assert read(os.path.join(folder, "varnok_node_mode.cfg")) == "advanced\n"
-        node.send("0\n")
-        assert node.wait_exit() == 0
+        node.quit()
     finally:
         node.kill()
 

@@ -27,8 +27,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
-                            start_network_node, wait_until)
+from console_driver import (free_port, kill_started, quit_all, require_network,  # noqa: E402
+                            run_scenarios, start_network_node, wait_until)
 from p2p_probe import (HELLO, PEERS, PING, PONG, FakePeer, Probe, Reader, byte_string,  # noqa: E402
                        fixture_blocks, frame, hello_body, parse_hello, push_blocks, varint)
 
@@ -39,6 +39,26 @@ TAKES_ANY_ADDRESS = {"VARNOK_LOCAL_NETWORK": "1"}
 
 def peers_frame(addrs):
     return frame(PEERS, varint(len(addrs)) + b"".join(byte_string(a.encode()) for a in addrs))
+
+
+def hand_peers(probe, addrs):
+    """Hands the node a Peers message of `addrs` over an open session, which it then closes;
+    the Ping's answer shows the message was read."""
+    try:
+        probe.send_raw(peers_frame(addrs))
+        probe.ping()
+    finally:
+        probe.close()
+
+
+def send_peers(port, addrs, source=None):
+    """One inbound session from `source` that hands the node a Peers message of `addrs`."""
+    hand_peers(Probe(port, source=source), addrs)
+
+
+def poison(first, count=512):
+    """`count` poison addresses from port `first` on."""
+    return ["%s:%d" % (POISON, first + i) for i in range(count)]
 
 
 def book(folder):
@@ -133,65 +153,80 @@ def outbound_cap(build, work):
         time.sleep(6)
         print("outbound cap 2: at most %d sessions held at once" % tally.peak)
         assert tally.peak <= 2, tally.peak
-        a.send("0\n")
-        assert a.wait_exit() == 0
+        a.quit()
     finally:
         for p in peers:
             p.close()
-        if a:
-            a.kill()
+        kill_started(a)
+
+
+class HonestAndVictim:
+    """Node H with fixture blocks a1..a3 and node V bootstrapped with it (localhost:H)."""
+
+    def __init__(self, build, work):
+        self.build = build
+        self.blocks = fixture_blocks("a")
+        self.port_h, self.port_v = free_port(), free_port()
+        self.folder_h, self.folder_v = os.path.join(work, "h"), os.path.join(work, "v")
+        self.honest = "localhost:%d" % self.port_h
+        self.h = self.v = None
+
+    def start(self, env):
+        """Starts H, then V, which syncs a1..a3 from it."""
+        self.h = start_network_node(self.build, self.folder_h, self.port_h)
+        require_network(self.h)
+        push_blocks(self.port_h, self.blocks[:3])
+        self.v = start_network_node(self.build, self.folder_v, self.port_v,
+                                    bootstrap=self.honest, env=env)
+        self.v.wait_status(lambda s: s["local_height"] == "3", 60)
+
+    def stop_honest(self):
+        """Stops H and waits until V has failed to reach it twice."""
+        self.h.stop()
+        self.h = None
+        wait_until(lambda: self.v.log().count("connect %s failed" % self.honest) >= 2, 30,
+                   "two failed connects to the stopped honest peer")
+
+    def honest_back(self, goal):
+        """Starts H again on its port with block a4; the seconds V takes to have a4 (at most
+        `goal`)."""
+        self.h = start_network_node(self.build, self.folder_h, self.port_h)
+        back = time.monotonic()
+        push_blocks(self.port_h, self.blocks[3:4])
+        self.v.wait_status(lambda s: s["local_height"] == "4", goal)
+        return time.monotonic() - back
+
+    def poisoned_book(self):
+        """The poison entries of V's peers.txt, and whether H's line is still there."""
+        entries = book(self.folder_v)
+        return sum(1 for e in entries if e.startswith(POISON)), self.honest in entries
 
 
 def poisoning(build, work):
-    blocks = fixture_blocks("a")
-    port_h, port_v = free_port(), free_port()
-    folder_h, folder_v = os.path.join(work, "h"), os.path.join(work, "v")
-    honest = "localhost:%d" % port_h
-    h = v = None
+    pair = HonestAndVictim(build, work)
+    honest = pair.honest
     try:
-        h = start_network_node(build, folder_h, port_h)
-        require_network(h)
-        push_blocks(port_h, blocks[:3])
-        v = start_network_node(build, folder_v, port_v, bootstrap=honest, env=TAKES_ANY_ADDRESS)
-        v.wait_status(lambda s: s["local_height"] == "3", 60)
+        pair.start(TAKES_ANY_ADDRESS)
+        v = pair.v
 
         started = time.monotonic()
         for m in range(21):
-            p = Probe(port_v)
-            try:
-                p.send_raw(peers_frame(["%s:%d" % (POISON, 1 + m * 512 + i)
-                                        for i in range(512)]))
-                p.ping()
-            finally:
-                p.close()
-        entries = book(folder_v)
-        poisoned = sum(1 for e in entries if e.startswith(POISON))
+            send_peers(pair.port_v, poison(1 + m * 512))
+        poisoned, kept = pair.poisoned_book()
         print("poisoning: 21 x 512 addresses in %.1f s; peers.txt holds %d of them, honest "
-              "line %s" % (time.monotonic() - started, poisoned,
-                           "kept" if honest in entries else "gone"))
+              "line %s" % (time.monotonic() - started, poisoned, "kept" if kept else "gone"))
         assert poisoned <= 10000 // 16, poisoned
-        assert honest in entries, entries[:5]
+        assert kept, book(pair.folder_v)[:5]
 
-        h.stop()
-        h = None
-        wait_until(lambda: v.log().count("connect %s failed" % honest) >= 2, 30,
-                   "two failed connects to the stopped honest peer")
+        pair.stop_honest()
         time.sleep(1)
-        h = start_network_node(build, folder_h, port_h)
-        back = time.monotonic()
-        push_blocks(port_h, blocks[3:4])
-        v.wait_status(lambda s: s["local_height"] == "4", RECONNECT_GOAL)
-        took = time.monotonic() - back
+        took = pair.honest_back(RECONNECT_GOAL)
         print("honest peer back: V at a4 %.1f s after its return" % took)
         assert took <= RECONNECT_GOAL, took
         assert "prune peer after failures: %s" % honest not in v.log()
-        for n in (v, h):
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(pair.v, pair.h)
     finally:
-        for n in (v, h):
-            if n:
-                n.kill()
+        kill_started(pair.v, pair.h)
 
 
 def spellings(build, work):
@@ -208,12 +243,7 @@ def spellings(build, work):
     try:
         b = start_network_node(build, folder, port, env=TAKES_ANY_ADDRESS)
         require_network(b)
-        p = Probe(port)
-        try:
-            p.send_raw(peers_frame(respelled + [control]))
-            p.ping()
-        finally:
-            p.close()
+        send_peers(port, respelled + [control])
         b.wait_log(r"connect %s failed" % control.replace(".", r"\."), 20)
         time.sleep(4)
         log = b.log()
@@ -223,11 +253,9 @@ def spellings(build, work):
               % (dialled, sum(1 for e in entries if e != control)))
         assert dialled == 0, dialled
         assert entries == [control], entries
-        b.send("0\n")
-        assert b.wait_exit() == 0
+        b.quit()
     finally:
-        if b:
-            b.kill()
+        kill_started(b)
 
 
 if __name__ == "__main__":

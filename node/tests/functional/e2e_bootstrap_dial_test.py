@@ -12,7 +12,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 
 NAME = "e2e_bootstrap_dial"
@@ -57,20 +57,16 @@ def bootstrap_dial(build, work):
                 delays.append(stamp_of(v.log(), connected) - asked)
             except AssertionError:
                 delays.append(None)
-            v.send("0\n")
-            assert v.wait_exit() == 0
+            v.quit()
             v = None
         shown = ", ".join("%.2f" % d if d is not None else "none" for d in delays)
         on_time = sum(1 for d in delays if d is not None and d <= GOAL)
         print("%s: connected to the bootstrap peer within %.0f s in %d of %d starts (s: %s)"
               % (NAME, GOAL, on_time, STARTS, shown))
         assert on_time == STARTS, delays
-        h.send("0\n")
-        assert h.wait_exit() == 0
+        h.quit()
     finally:
-        for n in (v, h):
-            if n:
-                n.kill()
+        kill_started(v, h)
 
 
 if __name__ == "__main__":

@@ -25,10 +25,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import require_network, run_scenarios, start_network_node  # noqa: E402
-from e2e_book_poison_test import KeepingPeer, Tally, book, peers_frame  # noqa: E402
-from e2e_netns_discovery_test import (cannot_run, inside, make_link, namespaces,  # noqa: E402
-                                      remove_link)
+from console_driver import (kill_started, require_network, run_scenarios,  # noqa: E402
+                            start_network_node)
+from e2e_book_poison_test import KeepingPeer, Tally, book, hand_peers  # noqa: E402
+from e2e_netns_discovery_test import inside, linked, namespaces, remove_link  # noqa: E402
 from p2p_probe import Probe, fixture_blocks, push_blocks  # noqa: E402
 
 NAME = "e2e_eclipse"
@@ -53,12 +53,8 @@ def poison(ns, victim, sources, sessions_each, port):
         for _ in range(sessions_each):
             with inside(ns["x"]):
                 p = Probe(PORT, host=victim, source=src)
-            try:
-                p.send_raw(peers_frame(attacker_addrs(n, 512, port)))
-                n += 512
-                p.ping()
-            finally:
-                p.close()
+            hand_peers(p, attacker_addrs(n, 512, port))
+            n += 512
     return n
 
 
@@ -102,23 +98,16 @@ def variant(build, work, ns, nodes, key, sources, sessions_each, have, next_bloc
               % (NAME, key, took, peak))
         assert took <= GOAL, took
         assert peak <= 1, peak
-        v.send("0\n")
-        assert v.wait_exit() == 0
+        v.quit()
     finally:
         attacker.close()
 
 
 def eclipse(build, work):
-    why = cannot_run()
     ns = namespaces(tuple(ADDRS), "e")
-    if why is None:
-        # X answers for the whole of 10.63/16.
-        why = make_link(ns, ADDRS, 8, [("-n", ns["x"], "route", "add", "local", "10.63.0.0/16",
-                                         "dev", "lo")])
-        if why is not None:
-            remove_link(ns)
-    if why is not None:
-        print("%s: skipped: %s" % (NAME, why))
+    # X answers for the whole of 10.63/16.
+    if not linked(NAME, ns, ADDRS, 8, [("-n", ns["x"], "route", "add", "local", "10.63.0.0/16",
+                                        "dev", "lo")]):
         return
     nodes = {}
     try:
@@ -128,11 +117,9 @@ def eclipse(build, work):
         variant(build, work, ns, nodes, "v1", ["10.63.200.1"], 21, 2, 3)
         variant(build, work, ns, nodes, "v64", ["10.63.201.%d" % i for i in range(1, 65)], 1,
                 3, 4)
-        nodes["h"].send("0\n")
-        assert nodes["h"].wait_exit() == 0
+        nodes["h"].quit()
     finally:
-        for n in nodes.values():
-            n.kill()
+        kill_started(*nodes.values())
         remove_link(ns)
 
 

@@ -18,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node, wait_until)
 from p2p_probe import HELLO, FakePeer, Reader  # noqa: E402
 
@@ -114,12 +114,10 @@ def flapping(build, work):
         wait_until(lambda: a.log().count(DAMAGED) == 2, 10, "a warning for the changed file")
         time.sleep(3)
         assert a.log().count(DAMAGED) == 2
-        a.send("0\n")
-        assert a.wait_exit() == 0
+        a.quit()
     finally:
         peer.close()
-        if a:
-            a.kill()
+        kill_started(a)
 
 
 if __name__ == "__main__":

@@ -164,8 +164,7 @@ def hostile_frames(build, work):
         assert loose or peak <= flood_bound, "Tip flood peak %d KiB (bound %d)" % (peak, flood_bound)
         assert ping_delay(port) < 2
         assert a.proc.poll() is None
-        a.send("0\n")
-        assert a.wait_exit() == 0
+        a.quit()
     finally:
         a.kill()
 

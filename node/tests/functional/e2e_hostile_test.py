@@ -28,8 +28,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
-                            sanitized, start_network_node, wait_until)
+from console_driver import (free_port, kill_started, quit_all, require_network,  # noqa: E402
+                            run_scenarios, sanitized, start_network_node, wait_until)
 from p2p_probe import (GET_BLOCKS, HELLO, PEERS, PING, TIP, TX, Probe,  # noqa: E402
                        byte_string, fixture_blocks, fixture_hashes, frame, hello_body,
                        push_blocks, tip_body, varint)
@@ -215,15 +215,11 @@ def hostile(build, work):
         print("peak resident memory of the attacked node: %d KiB" % sampler.peak)
         bound = RSS_BOUND_KIB * (4 if sanitized(build) else 1)
         assert 0 < sampler.peak < bound, sampler.peak
-        for n in (a, b, c):
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(a, b, c)
     finally:
         for p in floods_kept:
             p.close()
-        for n in (a, b, c):
-            if n:
-                n.kill()
+        kill_started(a, b, c)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from e2e_flood_test import cpu_secs  # noqa: E402
-from p2p_probe import PING, PONG, answers_ping, frame, hello_frame_of  # noqa: E402
+from p2p_probe import PING, PONG, Probe, answers_ping, frame, hello_frame_of  # noqa: E402
 
 DEFAULT_CAPS = {"VARNOK_MAX_INBOUND": "8", "VARNOK_MAX_INBOUND_PER_IP": "2",
                 "VARNOK_INB_BAN3_SECS": "30", "VARNOK_INB_BAN10_SECS": "180"}
@@ -56,12 +56,17 @@ def hello_and_hang_up(port, ip, hello):
         s.close()
 
 
+def slots_node(build, work, name):
+    """A node at the default inbound caps in a folder of its own; it and its port."""
+    port = free_port()
+    node = start_network_node(build, os.path.join(work, name), port, env=DEFAULT_CAPS)
+    require_network(node)
+    return node, port
+
+
 def short_session_storm(build, work):
-    node = None
+    node, port = slots_node(build, work, "storm")
     try:
-        port = free_port()
-        node = start_network_node(build, os.path.join(work, "storm"), port, env=DEFAULT_CAPS)
-        require_network(node)
         hello = hello_frame_of(port, "127.0.16.250")
         ip = "127.0.16.1"
         cpu0, t0 = cpu_secs(node.proc.pid), time.monotonic()
@@ -84,8 +89,7 @@ def short_session_storm(build, work):
         assert share < 1 / 3, share
         assert answers_ping(port, "127.0.16.2"), "the ban is the storm's IP's alone"
     finally:
-        if node:
-            node.kill()
+        node.kill()
 
 
 class IdleHolder(threading.Thread):
@@ -108,11 +112,9 @@ class IdleHolder(threading.Thread):
             try:
                 while not self.stop.is_set():
                     try:
-                        tag, _ = p.read_msg(1)
+                        p.read_answering(1)
                     except TimeoutError:
                         continue
-                    if tag == PING:
-                        p.send(PONG)
             except (OSError, EOFError, ValueError):
                 pass
             finally:
@@ -121,12 +123,9 @@ class IdleHolder(threading.Thread):
 
 
 def idle_holders(build, work):
-    node = None
+    node, port = slots_node(build, work, "idle")
     stop = threading.Event()
     try:
-        port = free_port()
-        node = start_network_node(build, os.path.join(work, "idle"), port, env=DEFAULT_CAPS)
-        require_network(node)
         holders = [IdleHolder(port, "127.0.17.%d" % (i // 2 + 1), stop) for i in range(8)]
         for h in holders:
             h.start()
@@ -141,8 +140,7 @@ def idle_holders(build, work):
         assert got * 10 >= NEWCOMERS * 9, got
     finally:
         stop.set()
-        if node:
-            node.kill()
+        node.kill()
 
 
 def churner(port, ip, hello, stop):
@@ -152,12 +150,9 @@ def churner(port, ip, hello, stop):
 
 
 def handshake_churn(build, work):
-    node = None
+    node, port = slots_node(build, work, "churn")
     stop = threading.Event()
     try:
-        port = free_port()
-        node = start_network_node(build, os.path.join(work, "churn"), port, env=DEFAULT_CAPS)
-        require_network(node)
         hello = hello_frame_of(port, "127.0.16.250")
         threads = [threading.Thread(target=churner, args=(port, "127.0.18.%d" % (i + 1), hello,
                                                           stop), daemon=True)
@@ -177,8 +172,7 @@ def handshake_churn(build, work):
         assert got * 10 >= NEWCOMERS * 9, results
     finally:
         stop.set()
-        if node:
-            node.kill()
+        node.kill()
 
 
 if __name__ == "__main__":

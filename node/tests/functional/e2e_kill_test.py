@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from p2p_probe import fixture_blocks, fixture_hashes, push_blocks  # noqa: E402
 
@@ -60,16 +60,13 @@ def kills(build, work):
                 assert "panic" not in b.log(), b.log()[-3000:]
                 assert "outbound connected -> localhost:%d\n" % port_b not in b.log(), \
                     b.log()[-3000:]
-                b.send("0\n")
-                assert b.wait_exit() == 0
+                b.quit()
             finally:
                 b.kill()
         assert a.status()["hash"] == hashes["a4"]
-        a.send("0\n")
-        assert a.wait_exit() == 0
+        a.quit()
     finally:
-        if a:
-            a.kill()
+        kill_started(a)
 
 
 if __name__ == "__main__":

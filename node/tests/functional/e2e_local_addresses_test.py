@@ -21,9 +21,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (MENU_READY, free_port, require_network,  # noqa: E402
-                            run_scenarios, start_network_node, wait_until)
-from e2e_book_poison_test import book, peers_frame  # noqa: E402
+from console_driver import (MENU_READY, free_port, kill_started, quit_all,  # noqa: E402
+                            require_network, run_scenarios, start_network_node, wait_until)
+from e2e_book_poison_test import book, hand_peers  # noqa: E402
 from e2e_netns_discovery_test import cannot_run, inside, ip  # noqa: E402
 from p2p_probe import Probe  # noqa: E402
 
@@ -60,11 +60,7 @@ def private_ranges(build, work):
         require_network(v)
         with inside(ns):
             p = Probe(port)
-        try:
-            p.send_raw(peers_frame(NOT_ROUTABLE + [PUBLIC]))
-            p.ping()
-        finally:
-            p.close()
+        hand_peers(p, NOT_ROUTABLE + [PUBLIC])
         v.wait_log(r"connect %s " % re.escape(PUBLIC), 20)
         time.sleep(4)
         log = v.log()
@@ -73,11 +69,9 @@ def private_ranges(build, work):
         print("%s: %d of %d addresses outside the public network dialled, %d stored"
               % (NAME, len(dialled), len(NOT_ROUTABLE), len(stored)))
         assert dialled == [] and stored == [], (dialled, stored)
-        v.send("0\n")
-        assert v.wait_exit() == 0
+        v.quit()
     finally:
-        if v:
-            v.kill()
+        kill_started(v)
         ip("netns", "del", ns)
 
 
@@ -108,12 +102,9 @@ def local_nodes(build, work):
         wait_until(pairs_met, MEET_GOAL, "sessions between every pair of local nodes")
         print("%s: three local nodes each hold sessions to both others %.1f s after the third "
               "started" % (NAME, time.monotonic() - started))
-        for n in nodes:
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(*nodes)
     finally:
-        for n in nodes:
-            n.kill()
+        kill_started(*nodes)
 
 
 if __name__ == "__main__":

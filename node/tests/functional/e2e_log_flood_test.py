@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from e2e_flood_test import SilentHolder, log_size, ping_ms  # noqa: E402
 
@@ -63,8 +63,7 @@ def silent_ips(build, work, n):
         assert estimate < LOG_BOUND, estimate
     finally:
         stop.set()
-        if node:
-            node.kill()
+        kill_started(node)
 
 
 def forty(build, work):

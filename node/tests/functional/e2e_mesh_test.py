@@ -19,22 +19,14 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (MENU_READY, free_port, require_network,  # noqa: E402
-                            run_scenarios, start_network_node, wait_until)
-from p2p_probe import (FIXTURE_CHANNEL, FIXTURE_TEXT, Probe, fixture_blocks,  # noqa: E402
-                       fixture_hashes, push_blocks)
+from console_driver import (MENU_READY, free_port, kill_started, quit_all,  # noqa: E402
+                            require_network, run_scenarios, start_network_node, wait_until)
+from p2p_probe import (FIXTURE_CHANNEL, FIXTURE_TEXT, fixture_blocks, fixture_hashes,  # noqa: E402
+                       pool_pubs, push_blocks)
 
 PASSWORD = "Password1"
 POST = "relayed across the line"
 WAIT = 60
-
-
-def pool_pubs(port):
-    p = Probe(port)
-    try:
-        return p.request_mempool()[1]
-    finally:
-        p.close()
 
 
 def mesh(build, work):
@@ -67,12 +59,9 @@ def mesh(build, work):
                        r"time_hex=[0-9a-f]+ text_hex=%s\n" % (FIXTURE_CHANNEL.encode().hex(),
                                                               FIXTURE_TEXT.encode().hex()))
             n.wait_for(MENU_READY)
-        for n in nodes:
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(*nodes)
     finally:
-        for n in nodes:
-            n.kill()
+        kill_started(*nodes)
 
 
 if __name__ == "__main__":

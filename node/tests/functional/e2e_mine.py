@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (MENU_READY, NetworkMissing, free_port,  # noqa: E402
+from console_driver import (MENU_READY, NetworkMissing, free_port, kill_started,  # noqa: E402
                             require_network, start_network_node)
 
 MINE_WAIT = 1800
@@ -48,9 +48,7 @@ def main():
     except NetworkMissing as e:
         sys.exit("e2e-mine: " + str(e))
     finally:
-        for n in (m, w):
-            if n:
-                n.kill()
+        kill_started(m, w)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -22,9 +22,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (MENU_READY, require_network, run_scenarios,  # noqa: E402
-                            start_network_node, wait_until)
-from p2p_probe import Probe, fixture_blocks, fixture_hashes, push_blocks  # noqa: E402
+from console_driver import (MENU_READY, kill_started, quit_all, require_network,  # noqa: E402
+                            run_scenarios, start_network_node, wait_until)
+from p2p_probe import (Probe, fixture_blocks, fixture_hashes, pool_pubs_over,  # noqa: E402
+                       push_blocks)
 
 NAME = "e2e_netns_discovery"
 PORT = 24111
@@ -84,6 +85,20 @@ def remove_link(ns):
         ip("netns", "del", name)
 
 
+def linked(name, ns, *link):
+    """Makes the namespaces and their link (make_link's further arguments); False, after a line
+    that says why, where this machine cannot, and then nothing of them is left."""
+    why = cannot_run()
+    if why is None:
+        why = make_link(ns, *link)
+        if why is not None:
+            remove_link(ns)
+    if why is not None:
+        print("%s: skipped: %s" % (name, why))
+        return False
+    return True
+
+
 @contextlib.contextmanager
 def inside(ns_name):
     """Sockets made in the block belong to the namespace (this thread only)."""
@@ -103,10 +118,7 @@ def inside(ns_name):
 def pool_pubs(ns_name, host):
     with inside(ns_name):
         p = Probe(PORT, host=host)
-    try:
-        return p.request_mempool()[1]
-    finally:
-        p.close()
+    return pool_pubs_over(p)
 
 
 def read(path):
@@ -118,14 +130,8 @@ def read(path):
 
 
 def discovery(build, work):
-    why = cannot_run()
     ns = namespaces()
-    if why is None:
-        why = make_link(ns)
-        if why is not None:
-            remove_link(ns)
-    if why is not None:
-        print("%s: skipped: %s" % (NAME, why))
+    if not linked(NAME, ns):
         return
     nodes = {}
     hashes = fixture_hashes()
@@ -158,12 +164,9 @@ def discovery(build, work):
         assert len(mine) == 1, mine
         wait_until(lambda: mine[0] in pool_pubs(ns["c"], ADDRS["c"]), WAIT, "the post in C")
         print("%s: C dialled A from B's Peers list; the post reached C" % NAME)
-        for n in nodes.values():
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(*nodes.values())
     finally:
-        for n in nodes.values():
-            n.kill()
+        kill_started(*nodes.values())
         remove_link(ns)
 
 

@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             sanitized, start_network_node)
 from p2p_probe import (GET_MEMPOOL, PING, PONG, PUB, SNAPSHOT, Probe,  # noqa: E402
                        byte_string, frame, parse_snapshot, varint)
@@ -249,8 +249,7 @@ def pool_flood(build, work):
     finally:
         for p in peers:
             p.close()
-        if node:
-            node.kill()
+        kill_started(node)
 
 
 if __name__ == "__main__":

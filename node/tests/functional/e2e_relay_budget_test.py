@@ -24,12 +24,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
 from e2e_flood_test import cpu_secs  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items  # noqa: E402
-from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PING, PONG, PUB, Probe,  # noqa: E402
-                       answers_ping, byte_list, byte_string, fixture_blocks, frame, hello_frame_of,
+from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PUB, Probe, answers_ping,  # noqa: E402
+                       byte_list, byte_string, fixture_blocks, frame, hello_frame_of, pool_pubs,
                        push_blocks, varint)
 
 # The limits this test is about, spelled out: the shared test settings loosen the caps.
@@ -117,9 +117,7 @@ class Flooder:
     def drain(self, p, cut):
         try:
             while not self.stop.is_set():
-                tag, _ = p.read_msg(60)
-                if tag == PING:
-                    p.send(PONG)
+                p.read_answering(60)
         except (socket.timeout, TimeoutError):
             return
         except (OSError, EOFError, ValueError):
@@ -129,15 +127,6 @@ class Flooder:
 def refused(port, ip):
     """Whether a peer from `ip` is refused: no handshake and Pong within 2 s."""
     return not answers_ping(port, ip, timeout=2)
-
-
-def pool_pubs(port, ip):
-    """The public messages in the node's pool, asked over a connection of its own."""
-    p = Probe(port, source=ip)
-    try:
-        return set(p.request_mempool(65535, 0xFFFFFFFF)[1])
-    finally:
-        p.close()
 
 
 def garbage_relay(build, work):
@@ -186,7 +175,7 @@ def garbage_relay(build, work):
         feeder.close()
         honest.close()
         # What V took in: the pool, asked from the honest IP once the attack is over.
-        in_pool = pool_pubs(port_v, HONEST_DIRECT)
+        in_pool = set(pool_pubs(port_v, HONEST_DIRECT, 65535, 0xFFFFFFFF))
         got_h = sum(1 for r in via_h if r in in_pool)
         got_direct = sum(1 for r in direct if r in in_pool)
         # Once its sessions are gone, an attacker that is not banned gets a Pong again.
@@ -205,9 +194,7 @@ def garbage_relay(build, work):
         assert share < CPU_BOUND, share
     finally:
         stop.set()
-        for node in (v, h):
-            if node:
-                node.kill()
+        kill_started(v, h)
 
 
 def every_kind(build, work):
@@ -260,8 +247,7 @@ def every_kind(build, work):
             assert share < CPU_BOUND and worst < PING_BOUND_MS, (what, share, worst)
             assert all(s is not None and s < CUT_SECS for s in firsts), (what, firsts)
     finally:
-        if node:
-            node.kill()
+        kill_started(node)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
-                            start_network_node)
+from console_driver import (free_port, kill_started, quit_all, require_network,  # noqa: E402
+                            run_scenarios, start_network_node)
 from p2p_probe import fixture_blocks, fixture_hashes, push_blocks  # noqa: E402
 
 SYNC_WAIT = 60
@@ -58,13 +58,9 @@ def reorg(build, work):
 
         y = start_network_node(build, os.path.join(work, "y"), port_y)
         assert y.status()["hash"] == hashes["a4"]
-        for n in (x, y):
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(x, y)
     finally:
-        for n in (x, y):
-            if n:
-                n.kill()
+        kill_started(x, y)
 
 
 if __name__ == "__main__":

@@ -17,10 +17,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
-                            start_network_node, wait_until)
-from e2e_book_poison_test import POISON, book, peers_frame  # noqa: E402
-from p2p_probe import Probe, fixture_blocks, push_blocks  # noqa: E402
+from console_driver import (kill_started, quit_all, run_scenarios,  # noqa: E402
+                            start_network_node)
+from e2e_book_poison_test import HonestAndVictim, poison, send_peers  # noqa: E402
 
 NAME = "e2e_restart_peer"
 SOURCES = 16
@@ -29,56 +28,30 @@ ENV = {"VARNOK_LOCAL_NETWORK": "1", "VARNOK_MAX_INBOUND": "8", "VARNOK_MAX_INBOU
 
 
 def restart_peer(build, work):
-    blocks = fixture_blocks("a")
-    port_h, port_v = free_port(), free_port()
-    folder_h, folder_v = os.path.join(work, "h"), os.path.join(work, "v")
-    honest = "localhost:%d" % port_h
-    h = v = None
+    pair = HonestAndVictim(build, work)
     try:
-        h = start_network_node(build, folder_h, port_h)
-        require_network(h)
-        push_blocks(port_h, blocks[:3])
-        v = start_network_node(build, folder_v, port_v, bootstrap=honest, env=ENV)
-        v.wait_status(lambda s: s["local_height"] == "3", 60)
+        pair.start(ENV)
 
         n = 0
         for s in range(SOURCES):
             for _ in range(2):
-                p = Probe(port_v, source="127.0.%d.%d" % (s + 2, s + 2))
-                try:
-                    p.send_raw(peers_frame(["%s:%d" % (POISON, 1 + n + i) for i in range(512)]))
-                    n += 512
-                    p.ping()
-                finally:
-                    p.close()
-        entries = book(folder_v)
-        poisoned = sum(1 for e in entries if e.startswith(POISON))
+                send_peers(pair.port_v, poison(1 + n), source="127.0.%d.%d" % (s + 2, s + 2))
+                n += 512
+        poisoned, kept = pair.poisoned_book()
         print("%s: %d addresses from %d IPs; peers.txt holds %d of them, honest line %s"
-              % (NAME, n, SOURCES, poisoned, "kept" if honest in entries else "gone"))
-        assert honest in entries
+              % (NAME, n, SOURCES, poisoned, "kept" if kept else "gone"))
+        assert kept
 
-        h.stop()
-        h = None
-        wait_until(lambda: v.log().count("connect %s failed" % honest) >= 2, 30,
-                   "two failed connects to the stopped honest peer")
-        v.send("0\n")
-        assert v.wait_exit() == 0
-        v = start_network_node(build, folder_v, port_v, env=ENV)
+        pair.stop_honest()
+        pair.v.quit()
+        pair.v = start_network_node(build, pair.folder_v, pair.port_v, env=ENV)
         time.sleep(2)
-        h = start_network_node(build, folder_h, port_h)
-        back = time.monotonic()
-        push_blocks(port_h, blocks[3:4])
-        v.wait_status(lambda s: s["local_height"] == "4", GOAL)
-        took = time.monotonic() - back
+        took = pair.honest_back(GOAL)
         print("%s: after the restart V had a4 %.1f s after H's return" % (NAME, took))
         assert took <= GOAL, took
-        for node in (v, h):
-            node.send("0\n")
-            assert node.wait_exit() == 0
+        quit_all(pair.v, pair.h)
     finally:
-        for node in (v, h):
-            if node:
-                node.kill()
+        kill_started(pair.v, pair.h)
 
 
 if __name__ == "__main__":

@@ -23,8 +23,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
                             start_network_node)
-from p2p_probe import (PING, PONG, TIP, Probe, fixture_blocks, fixture_hashes,  # noqa: E402
-                       parse_tip, push_blocks, tip_body)
+from p2p_probe import (TIP, Probe, fixture_blocks, fixture_hashes, parse_tip,  # noqa: E402
+                       push_blocks, tip_body)
 
 STALL = 8
 COOLDOWN = 4
@@ -57,9 +57,7 @@ class Liar(threading.Thread):
     def _drain(self):
         try:
             while not self.stop.is_set():
-                tag, _ = self.probe.read_msg(60)
-                if tag == PING:
-                    self.probe.send(PONG)
+                self.probe.read_answering(60)
         except Exception:
             pass
 

@@ -27,9 +27,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
                             start_network_node, wait_until)
-from p2p_probe import (BLOCK, GET_BLOCKS, PING, PONG, TIP, Probe, Reader,  # noqa: E402
-                       fixture_blocks, fixture_hashes, frame, parse_tip, push_blocks,
-                       tip_body, varint)
+from p2p_probe import (BLOCK, GET_BLOCKS, TIP, Probe, Reader, fixture_blocks,  # noqa: E402
+                       fixture_hashes, frame, parse_tip, push_blocks, tip_body, varint)
 
 STALL = 4
 LIAR_HEIGHT = 1000000
@@ -72,12 +71,10 @@ class HangUpLiar(threading.Thread):
                         self.first_tip = now
                     next_tip = now + 0.3
                 try:
-                    tag, _ = p.read_msg(0.05)
+                    tag, _ = p.read_answering(0.05)
                 except TimeoutError:
                     continue
-                if tag == PING:
-                    p.send(PONG)
-                elif tag == GET_BLOCKS and asked is None:
+                if tag == GET_BLOCKS and asked is None:
                     asked = time.monotonic()
         finally:
             p.close()
@@ -163,12 +160,10 @@ def block_ahead_of_the_chunk(build, work):
         deadline = started + 5
         while time.monotonic() < deadline and not served:
             try:
-                tag, body = p.read_msg(max(0.05, deadline - time.monotonic()))
+                tag, body = p.read_answering(max(0.05, deadline - time.monotonic()))
             except TimeoutError:
                 break
-            if tag == PING:
-                p.send(PONG)
-            elif tag == GET_BLOCKS and Reader(body).varint() == 4:
+            if tag == GET_BLOCKS and Reader(body).varint() == 4:
                 p.send(BLOCK, blocks[3])
                 p.send(TIP, tip(4, 4))
                 served = True

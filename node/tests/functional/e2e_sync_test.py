@@ -14,8 +14,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import (free_port, require_network, run_scenarios,  # noqa: E402
-                            start_network_node)
+from console_driver import (free_port, kill_started, quit_all, require_network,  # noqa: E402
+                            run_scenarios, start_network_node)
 from p2p_probe import fixture_blocks, fixture_hashes, push_blocks  # noqa: E402
 
 SYNC_WAIT = 60
@@ -38,13 +38,9 @@ def sync(build, work):
         assert st_b["hash"] == st["hash"], (st_b, st)
         b.wait_log(r"outbound connected -> localhost:%d\b" % port_a)
         b.wait_log(r"sync start: source=\S+ from_height=1\b")
-        for n in (a, b):
-            n.send("0\n")
-            assert n.wait_exit() == 0
+        quit_all(a, b)
     finally:
-        for n in (a, b):
-            if n:
-                n.kill()
+        kill_started(a, b)
 
 
 if __name__ == "__main__":

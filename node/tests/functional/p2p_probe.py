@@ -215,15 +215,20 @@ class Probe:
             self.tips.append(parse_tip(rest))
         return tag, rest
 
+    def read_answering(self, timeout=None):
+        """(tag, body) of the next frame; a Ping is answered with a Pong on the way."""
+        tag, body = self.read_msg(timeout)
+        if tag == PING:
+            self.send(PONG)
+        return tag, body
+
     def wait_msg(self, tag, timeout=None):
         """Body of the next message of that kind; others are skipped (Pings answered)."""
         deadline = time.monotonic() + (timeout or self.timeout)
         while True:
-            got, body = self.read_msg(max(0.01, deadline - time.monotonic()))
+            got, body = self.read_answering(max(0.01, deadline - time.monotonic()))
             if got == tag:
                 return body
-            if got == PING:
-                self.send(PONG)
 
     def handshake(self):
         self.node_hello = parse_hello(self.wait_msg(HELLO))
@@ -295,6 +300,20 @@ def push_blocks(port, blocks, host="127.0.0.1"):
         p.ping()
     finally:
         p.close()
+
+
+def pool_pubs_over(probe, max_items=256, max_bytes=262144):
+    """The public messages in the node's pool, asked over an open session, which it then
+    closes."""
+    try:
+        return probe.request_mempool(max_items, max_bytes)[1]
+    finally:
+        probe.close()
+
+
+def pool_pubs(port, source=None, max_items=256, max_bytes=262144):
+    """The public messages in the node's pool, asked over a session of its own from `source`."""
+    return pool_pubs_over(Probe(port, source=source), max_items, max_bytes)
 
 
 def answers_ping(port, ip, delay=0.0, timeout=5):

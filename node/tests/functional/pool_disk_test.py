@@ -18,7 +18,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_driver import free_port, require_network, run_scenarios, start_network_node  # noqa: E402
+from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
+                            start_network_node)
 from console_fatal_test import mount_tmpfs, unmount  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items, read_until  # noqa: E402
 from p2p_probe import (GET_MEMPOOL, PUB, SNAPSHOT, Probe, byte_string, frame,  # noqa: E402
@@ -134,8 +135,7 @@ def soak(build, work):
     finally:
         for p in peers:
             p.close()
-        if node:
-            node.kill()
+        kill_started(node)
         unmount(disk)
 
 

@@ -4,7 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    usePages, run, shot, testid, cmds, setHandler, T, ME, OTHER, row, entry, reads
+    usePages, run, shot, testid, cmds, ME, OTHER, row, entry
 } from './helpers/pages_harness.mjs';
 
 const openApp = usePages();

@@ -3,28 +3,23 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    usePages, run, shot, testid, cmds, emit, gotoPage, T, ME
+    usePages, describeLangs, run, shot, testid, gotoPage
 } from './helpers/pages_harness.mjs';
-import { DEFAULT_POOL } from '../../src/lib/constants.js';
 
 const openApp = usePages();
 
-const HASH = '0000abcdef'.repeat(6) + '1234';
-
-for (const lang of ['en', 'ru']) {
-    describe(`mining in lite mode (${lang})`, () => {
-        test('lite mode explains and leads to the settings', async () => {
-            const page = await openApp({ lang });
-            await gotoPage(page, 'mining');
-            assert.equal(await testid(page, 'mining-lite').count(), 1);
-            await shot(page, `${lang}-mining-lite`);
-            await testid(page, 'mining-lite').locator('button').click();
-            await run(page, 50);
-            assert.equal(await testid(page, 'app-frame').getAttribute('data-page'), 'settings');
-            await page.context().close();
-        });
+describeLangs('mining in lite mode', (lang) => {
+    test('lite mode explains and leads to the settings', async () => {
+        const page = await openApp({ lang });
+        await gotoPage(page, 'mining');
+        assert.equal(await testid(page, 'mining-lite').count(), 1);
+        await shot(page, `${lang}-mining-lite`);
+        await testid(page, 'mining-lite').locator('button').click();
+        await run(page, 50);
+        assert.equal(await testid(page, 'app-frame').getAttribute('data-page'), 'settings');
+        await page.context().close();
     });
-}
+});
 
 describe('mining failures', () => {
     test('a refused start leaves the miner stopped with the node text', async () => {

@@ -4,18 +4,10 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    usePages, run, shot, testid, cmds, setHandler, gotoPage, T, ME, BALANCE
+    usePages, run, shot, testid, cmds, setHandler, ME, TO, openWallet
 } from './helpers/pages_harness.mjs';
 
 const openApp = usePages();
-
-const TO = 'AB'.repeat(32);
-const txRows = (n) => Array.from({ length: n }, (_, i) => ({
-    dir: ['IN', 'OUT', 'MINED'][i % 3], height: 500 - i * 3, time: '2026-03-01 09:0' + (i % 10) + ':00 UTC',
-    tx: (i.toString(16).padStart(2, '0')).repeat(32), amount: i % 3 === 2 ? '240' : '1.25', fee: '0.01'
-}));
-
-const openWallet = (page) => gotoPage(page, 'wallet');
 
 describe('wallet transfers', () => {
     test('checks, a refusal and an accepted transfer', async () => {

@@ -43,6 +43,24 @@ const savedFiles = (settings, chats) => ({
     ...(chats ? { 'chats.dat': encodeBlob(chats) } : {}),
 });
 
+// Submits the password and lets the login finish.
+async function unlock({ store, timers }) {
+    const done = store.submitUnlock('pw');
+    await timers.advance(1500);
+    await done;
+}
+
+// A store past the login with the calls so far forgotten; `prepare` runs between the hydrate
+// and the password.
+async function loggedIn(handlers = {}, settings, prepare = async () => {}) {
+    const ctx = setup(handlers, settings ? savedFiles(settings) : {});
+    await ctx.store.hydrate();
+    await prepare(ctx.store);
+    await unlock(ctx);
+    ctx.shell.calls.length = 0;
+    return ctx;
+}
+
 function lastWrite(shell, name) {
     const writes = shell.callsOf('gui_write').filter((c) => c.args.name === name);
     return writes.length ? decodeBlob(writes[writes.length - 1].args.data) : undefined;
@@ -648,15 +666,7 @@ describe('forgot password', () => {
 });
 
 describe('polling', () => {
-    async function inApp(handlers = {}, settings) {
-        const ctx = setup(handlers, settings ? savedFiles(settings) : {});
-        await ctx.store.hydrate();
-        const done = ctx.store.submitUnlock('pw');
-        await ctx.timers.advance(1500);
-        await done;
-        ctx.shell.calls.length = 0;
-        return ctx;
-    }
+    const inApp = (handlers, settings) => loggedIn(handlers, settings);
 
     test('status every 6 s and balance every 30 s while in the app', async () => {
         const { store, shell, timers } = await inApp();
@@ -735,9 +745,7 @@ describe('polling', () => {
         const loads = [];
         const { store, timers } = setup({ node_status: { ...SYNCED, localHeight: 50 } });
         store.loadChannels = async () => loads.push('x');
-        const done = store.submitUnlock('pw');
-        await timers.advance(1500);
-        await done;
+        await unlock({ store, timers });
         assert.deepEqual(loads, ['x'], 'only the login load');
     });
 
@@ -789,17 +797,10 @@ test('a new store carries the actions of every page', () => {
 });
 
 describe('the node ending on its own', () => {
-    async function unlocked(handlers = {}, settings) {
-        const ctx = setup(handlers, settings ? savedFiles(settings) : {});
-        await ctx.store.hydrate();
-        await ctx.store.bindNodeEvents();
-        await ctx.store.startNode('', '', '');
-        const done = ctx.store.submitUnlock('pw');
-        await ctx.timers.advance(1500);
-        await done;
-        ctx.shell.calls.length = 0;
-        return ctx;
-    }
+    const unlocked = (handlers, settings) => loggedIn(handlers, settings, async (store) => {
+        await store.bindNodeEvents();
+        await store.startNode('', '', '');
+    });
 
     test('leaves the app for the node step with the exit; a new start unlocks again', async () => {
         for (const [lang, shown] of [['en', 'Node stopped (exit code -9)'], ['ru', 'Нода остановлена (код выхода -9)']]) {
@@ -823,9 +824,7 @@ describe('the node ending on its own', () => {
             assert.deepEqual(shell.commands(), []);
             await store.startNode('', '', '');
             assert.equal(store.get().onb.step, 'unlock');
-            const done = store.submitUnlock('pw');
-            await timers.advance(1500);
-            await done;
+            await unlock({ store, timers });
             assert.equal(store.get().phase, 'app');
             assert.equal(store.get().node.running, true);
         }

@@ -3,8 +3,10 @@
 // saves screenshots under <build>/screenshots/web-core/.
 //
 // The fake shell answers each command from a table given per page:
-//   { cmd: { value } | { error } | { seq: [answer, ...] } | { delay, value | error } }
-// (the last answer of a sequence repeats). Calls are recorded in window.__shellCalls, the
+//   { cmd: { value } | { error } | { seq: [answer, ...] } | { delay, value | error }
+//          | { byName: { name: answer }, ...default } }
+// (the last answer of a sequence repeats; byName picks by the call's `name` argument). Tests may
+// replace window.__handlers[cmd] at any time. Calls are recorded in window.__shellCalls, the
 // saved-state folder lives in window.__disk (gui_read_all / gui_write), node events are pushed
 // with emit(page, event, payload).
 
@@ -49,15 +51,17 @@ export async function serveDist() {
 export const launch = launchChromium;
 
 // Runs in the page before any of its scripts.
-function installFakeShell({ handlers, disk }) {
+export function installFakeShell({ handlers, disk }) {
     const calls = [];
     const listeners = {};
     const counters = {};
     window.__shellCalls = calls;
     window.__disk = { ...disk };
+    window.__handlers = handlers;
     window.__maximized = false;
-    const answer = (cmd) => {
-        let canned = handlers[cmd];
+    const answer = (cmd, args) => {
+        let canned = window.__handlers[cmd];
+        if (canned && canned.byName && args && canned.byName[args.name]) canned = canned.byName[args.name];
         if (canned && canned.seq) {
             const i = counters[cmd] = (counters[cmd] ?? -1) + 1;
             canned = canned.seq[Math.min(i, canned.seq.length - 1)];
@@ -71,12 +75,12 @@ function installFakeShell({ handlers, disk }) {
     window.__varnokShell = {
         invoke(cmd, args) {
             calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
-            if (cmd === 'gui_read_all' && !(cmd in handlers)) return Promise.resolve({ ...window.__disk });
-            if (cmd === 'gui_write' && !(cmd in handlers)) {
+            if (cmd === 'gui_read_all' && !(cmd in window.__handlers)) return Promise.resolve({ ...window.__disk });
+            if (cmd === 'gui_write' && !(cmd in window.__handlers)) {
                 window.__disk[args.name] = args.data;
                 return Promise.resolve(null);
             }
-            const canned = answer(cmd);
+            const canned = answer(cmd, args);
             if (!canned) return Promise.reject(`Command ${cmd} not found`);
             return new Promise((resolve, reject) => {
                 if (canned.delay) setTimeout(() => settle(canned, resolve, reject), canned.delay);

@@ -1,10 +1,10 @@
 // Browser harness of the page tests: the core harness's server, browser and fake shell, a page
 // logged in through a saved lite mode, and screenshots under <build>/screenshots/web-pages/.
-import { before, after } from 'node:test';
+import { before, after, describe } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { serveDist, launch, calls, emit, run } from './core_harness.mjs';
+import { serveDist, launch, calls, emit, run, installFakeShell } from './core_harness.mjs';
 import { encodeBlob } from '../../../src/lib/blob.js';
 import { translate } from '../../../src/lib/i18n.js';
 
@@ -40,54 +40,10 @@ export const baseHandlers = (over = {}) => ({
 
 export const T = (lang) => (text) => translate(text, lang);
 
-// Runs in the page before any of its scripts. Each command answers from window.__handlers:
-//   { value } | { error } | { delay, value | error } | { seq: [canned, ...] } (the last repeats)
-//   | { byName: { name: canned }, ...default }   chosen by the `name` argument
-// Tests may replace window.__handlers[cmd] at any time.
-function installShell({ handlers, disk }) {
-    const calls = [];
-    const listeners = {};
-    const counters = {};
-    window.__shellCalls = calls;
-    window.__disk = { ...disk };
-    window.__handlers = handlers;
-    const pick = (cmd, args) => {
-        let canned = window.__handlers[cmd];
-        if (canned && canned.byName && args && canned.byName[args.name]) canned = canned.byName[args.name];
-        if (canned && canned.seq) {
-            const i = (counters[cmd] = (counters[cmd] ?? -1) + 1);
-            canned = canned.seq[Math.min(i, canned.seq.length - 1)];
-        }
-        return canned;
-    };
-    window.__varnokShell = {
-        invoke(cmd, args) {
-            calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-            if (cmd === 'gui_read_all' && !(cmd in window.__handlers)) return Promise.resolve({ ...window.__disk });
-            if (cmd === 'gui_write' && !(cmd in window.__handlers)) {
-                window.__disk[args.name] = args.data;
-                return Promise.resolve(null);
-            }
-            const canned = pick(cmd, args);
-            if (!canned) return Promise.reject(`Command ${cmd} not found`);
-            return new Promise((resolve, reject) => {
-                const settle = () => ('error' in canned ? reject(canned.error) : resolve(canned.value));
-                if (canned.delay) setTimeout(settle, canned.delay);
-                else settle();
-            });
-        },
-        listen(event, handler) {
-            listeners[event] = handler;
-            return Promise.resolve(() => delete listeners[event]);
-        },
-        window: {
-            minimize: async () => {}, maximize: async () => {}, unmaximize: async () => {},
-            toggleMaximize: async () => {}, close: async () => {}, isMaximized: async () => false,
-            startDragging: async () => {}, startResizeDragging: async () => {}, onResized: async () => () => {}
-        }
-    };
-    window.__emit = (event, payload) => listeners[event]?.({ payload });
-}
+// One describe block a language of the interface: body(lang, t) with t translating into it.
+export const describeLangs = (name, body) => {
+    for (const lang of ['en', 'ru']) describe(`${name} (${lang})`, () => body(lang, T(lang)));
+};
 
 async function openPage(browser, baseUrl, { handlers, disk, lang }) {
     const context = await browser.newContext({
@@ -102,7 +58,7 @@ async function openPage(browser, baseUrl, { handlers, disk, lang }) {
     const start = new Date('2026-03-02T12:00:00Z').getTime();
     await page.clock.install({ time: start - 60000 });
     await page.clock.pauseAt(start);
-    await page.addInitScript(installShell, { handlers, disk });
+    await page.addInitScript(installFakeShell, { handlers, disk });
     await page.goto(baseUrl);
     page.pageErrors = errors;
     return page;
@@ -155,6 +111,15 @@ export const ROW_TIME = '2026-03-02 10:00:00 UTC';
 export const row = (h, from, text) => ({ h, from, time: ROW_TIME, text });
 export const entry = (id, owner = 'free') => ({ id, name: id, owner, pinned: false, unread: 0, lastText: '', lastTs: 0, lastAuthor: '' });
 export const reads = (byName) => ({ byName, value: { tip: 0, rows: [] } });
+
+// Wallet fixtures: a receiving address, n rows of the recent list (in, out and mined in turn)
+// and the way to the wallet page.
+export const TO = 'AB'.repeat(32);
+export const txRows = (n) => Array.from({ length: n }, (_, i) => ({
+    dir: ['IN', 'OUT', 'MINED'][i % 3], height: 500 - i * 3, time: '2026-03-01 09:0' + (i % 10) + ':00 UTC',
+    tx: (i.toString(16).padStart(2, '0')).repeat(32), amount: i % 3 === 2 ? '240' : '1.25', fee: '0.01'
+}));
+export const openWallet = (page) => gotoPage(page, 'wallet');
 
 export const testid = (page, id) => page.locator(`[data-testid="${id}"]`);
 
