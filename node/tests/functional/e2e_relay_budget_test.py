@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
-                            start_network_node)
+                            sanitized, start_network_node)
 from e2e_flood_test import cpu_secs  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items  # noqa: E402
 from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PUB, Probe, answers_ping,  # noqa: E402
@@ -46,6 +46,8 @@ HONEST_ITEMS = 20
 FLOOD_SECS = 5
 CUT_SECS = 10
 PING_BOUND_MS = 100
+# AddressSanitizer's checks make each of the node's steps two to three times slower.
+SANITIZED_PING_FACTOR = 3
 PING_EVERY = 0.2
 CPU_BOUND = 0.5
 
@@ -243,8 +245,9 @@ def every_kind(build, work):
             figures.append((what, share, worst, firsts))
         honest.close()
         assert node.proc.poll() is None
+        ping_bound = PING_BOUND_MS * (SANITIZED_PING_FACTOR if sanitized(build) else 1)
         for what, share, worst, firsts in figures:
-            assert share < CPU_BOUND and worst < PING_BOUND_MS, (what, share, worst)
+            assert share < CPU_BOUND and worst < ping_bound, (what, share, worst)
             assert all(s is not None and s < CUT_SECS for s in firsts), (what, firsts)
     finally:
         kill_started(node)
