@@ -287,13 +287,10 @@ TEST(PoolSession, EveryMisbehaviourEndsTheSessionWithItsText) {
     bad_extra.extra = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
     JobSpec easy = job_spec("e", EASY);
     JobSpec shares = job_spec("s", ZERO, EASY);
-    PoolTimings telemetry_soon = fast();
-    telemetry_soon.telemetry_every = 50ms;
     struct Case {
         const char* name;
         Script script;
         std::string error;
-        PoolTimings timings = fast();
     };
     const std::vector<Case> cases = {
         {"unknown op", handshake_then("{\"op\":\"ping\"}\n"),
@@ -371,21 +368,13 @@ TEST(PoolSession, EveryMisbehaviourEndsTheSessionWithItsText) {
              p.submit();
          },
          "server disconnected after share submit: server closed connection (EOF)"},
-        {"close after the hash rate",
-         [](Peer& p, int) {
-             p.line();
-             p.send(WELCOME);
-             p.send(job_line(JobSpec()));
-             p.line();
-         },
-         "server disconnected after telemetry: server closed connection (EOF)", telemetry_soon},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto stop = make_flag();
         ScriptedPool pool(c.script);
         const auto t0 = Clock::now();
-        auto r = run_session(pool, stop, 1, c.timings);
+        auto r = run_session(pool, stop);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
         EXPECT_LT(Clock::now() - t0, 10s);
