@@ -2,7 +2,6 @@
 // whose three lists fill their byte limits with validly signed items.
 #include <benchmark/benchmark.h>
 
-
 #include "../node/tests/block_samples.h"
 #include "pow.h"
 #include "util/parallel.h"
@@ -76,7 +75,9 @@ const Block& maximal_block() {
     return block;
 }
 
-size_t signatures(const Block& b) { return b.txs.size() - 1 + b.msgs.size() + b.priv_msgs.size(); }
+size_t signatures(const Block& b) {
+    return b.txs.size() - 1 + b.msgs.size() + b.priv_msgs.size();
+}
 
 // The part of the checks that stays on one thread: decoding, identifiers and roots.
 void BM_RecomputeRootsMaximalBlock(benchmark::State& state) {

@@ -24,8 +24,8 @@
 #include "../node/tests/test_keys.h"
 #include "params.h"
 #include "pool/pool.h"
-#include "storage/records.h"
 #include "sig.h"
+#include "storage/records.h"
 #include "storage/storage.h"
 #include "wire.h"
 
@@ -98,8 +98,12 @@ void run_admissions(benchmark::State& state, uint64_t stored) {
     state.counters["pool_items"] = static_cast<double>(mempool_count(pool.store()));
 }
 
-void BM_AdmitAtCap(benchmark::State& state) { run_admissions(state, MEMPOOL_CAP); }
-void BM_AdmitBelowCap(benchmark::State& state) { run_admissions(state, MEMPOOL_CAP - 1000); }
+void BM_AdmitAtCap(benchmark::State& state) {
+    run_admissions(state, MEMPOOL_CAP);
+}
+void BM_AdmitBelowCap(benchmark::State& state) {
+    run_admissions(state, MEMPOOL_CAP - 1000);
+}
 
 void BM_AdmitVsVerify(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
@@ -203,13 +207,28 @@ void BM_ReadmitBatch(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_ReadmitOneByOne)->Arg(1000)->Arg(2000)->Arg(4000)->Iterations(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadmitBatch)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(20000)->Iterations(3)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadmitOneByOne)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReadmitBatch)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(20000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-BENCHMARK(BM_AdmitVsVerify)->Arg(0)->Arg(MEMPOOL_CAP)->Iterations(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdmitVsVerify)
+    ->Arg(0)
+    ->Arg(MEMPOOL_CAP)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_AdmitAtCap)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AdmitBelowCap)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,7 +15,7 @@
 //     last_height_us    one read of the last height beside the lists, at n pending
 //   The budget is VARNOK_POOL_WRITE_BPS, read by the pool.
 #include <benchmark/benchmark.h>
-
+#include <rocksdb/write_batch.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rocksdb/write_batch.h>
 
 #include "../node/tests/flood_items.h"
 #include "../node/tests/temp_dir.h"
@@ -163,8 +161,13 @@ void BM_Flood(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Flood)->Args({17000, 1000})->Args({17000, 200})->Args({40000, 1000})->Iterations(1)
-    ->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Flood)
+    ->Args({17000, 1000})
+    ->Args({17000, 200})
+    ->Args({40000, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace varnok

@@ -2,8 +2,8 @@
 // with invalid-data errors, and whatever they accept encodes back to a body that decodes to
 // the same message.
 
-#include "p2p/frames/msg.h"
 #include "fuzz_check.h"
+#include "p2p/frames/msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;

@@ -2,8 +2,8 @@
 // an accepted book encodes to exactly the bytes it was read from (what follows is ignored).
 #include <cstring>
 
-#include "p2p/peers/peerstrue.h"
 #include "fuzz_check.h"
+#include "p2p/peers/peerstrue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;

@@ -2,8 +2,8 @@
 // text form; a job it accepts either builds the proof-of-work preimage or is refused with a text.
 #include <string_view>
 
-#include "pitshare_client/protocol.h"
 #include "fuzz_check.h"
+#include "pitshare_client/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace varnok;

@@ -172,7 +172,8 @@ TEST(EmbeddedAssets, ServingIsFastAndDecompressesOnce) {
         for (int i = 0; i < 3; ++i) {
             auto t = Clock::now();
             server.serve(path);
-            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            best =
+                std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         }
         return best;
     };

@@ -67,10 +67,10 @@ const std::vector<CommandRow> COMMANDS = {
 };
 
 // The commands that never wait on a node.
-const std::set<std::string> QUICK = {
-    "node_set_active", "node_cancel_pending", "node_running",    "node_stop",
-    "node_address",    "node_log",            "wallet_wipe",     "wallet_wipe_main",
-    "pending_address", "gui_read_all",        "gui_write",       "app_session"};
+const std::set<std::string> QUICK = {"node_set_active", "node_cancel_pending", "node_running",
+                                     "node_stop",       "node_address",        "node_log",
+                                     "wallet_wipe",     "wallet_wipe_main",    "pending_address",
+                                     "gui_read_all",    "gui_write",           "app_session"};
 
 json good_value(Arg a) {
     switch (a) {
@@ -121,8 +121,8 @@ TEST_F(Dispatch, HandlesExactlyTheThirtyTwoNames) {
     for (const auto& s : COMMANDS) {
         ASSERT_TRUE(command_kind(s.name)) << s.name;
         EXPECT_EQ(*command_kind(s.name), std::string(s.name) == "node_start" ? CommandKind::Async
-                                         : QUICK.contains(s.name)       ? CommandKind::Quick
-                                                                        : CommandKind::NodeBound)
+                                         : QUICK.contains(s.name)            ? CommandKind::Quick
+                                                                  : CommandKind::NodeBound)
             << s.name;
     }
     for (const char* other : {"node_Stop", "", "node_stop ", "gui_read", "Node_status"}) {
@@ -163,8 +163,9 @@ TEST_F(Dispatch, MismatchedTypesNameWhatWasFoundAndExpected) {
         {"node_start", "portForwarding", 1, "invalid type: integer `1`, expected a boolean"},
     };
     for (const auto& c : cases) {
-        const CommandRow& s = *std::find_if(COMMANDS.begin(), COMMANDS.end(),
-                                      [&](const CommandRow& x) { return x.name == std::string(c.cmd); });
+        const CommandRow& s =
+            *std::find_if(COMMANDS.begin(), COMMANDS.end(),
+                          [&](const CommandRow& x) { return x.name == std::string(c.cmd); });
         json args = good_args(s);
         args[c.key] = c.value;
         EXPECT_EQ(error_of(c.cmd, args), "invalid args `" + std::string(c.key) + "` for command `" +

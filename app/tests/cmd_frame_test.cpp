@@ -179,7 +179,9 @@ TEST(OperationFrame, RefusedArgumentsWriteNothing) {
     const Case cases[] = {
         {"mining_start_solo", {{"threads", 4294967295u}}, too_many, true},
         {"mining_start_solo", {{"threads", 4 * cpus + 1}}, too_many, true},
-        {"mining_start", {{"host", "p:1"}, {"account", ""}, {"threads", 4 * cpus + 1}}, too_many,
+        {"mining_start",
+         {{"host", "p:1"}, {"account", ""}, {"threads", 4 * cpus + 1}},
+         too_many,
          true},
         {"node_tx_recent",
          {{"address", HEX.substr(1)}, {"limit", 1}},
@@ -406,11 +408,11 @@ TEST(OperationFrame, MiningStartsNothingWhileTheNodeSaysMiningRuns) {
     const std::string stopped =
         "out === VARNOK ===\nout 15) Start Pitshare mining\nout 0) Exit\nraw > \n";
     Frame f("read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n" + running +
-                "read\nout > Invalid input.\n" + running +   // second start: still running
-                "read\nout > Invalid input.\n" + running +   // pool start: still running
+                "read\nout > Invalid input.\n" + running +  // second start: still running
+                "read\nout > Invalid input.\n" + running +  // pool start: still running
                 "read\nout > \u23f3 Pool-mining stop command sent.\n" + running +
                 "sleep 300\nout \u23f9\ufe0f Solo mining stopped.\n" +
-                "read\nout > Invalid input.\n" + stopped +   // the stop is over
+                "read\nout > Invalid input.\n" + stopped +  // the stop is over
                 "read 2\nout > \u26cf\ufe0f  Solo mining started in the background.\n" + running +
                 "read\nout @@STATUS@@ local_height=2\nmenu",
             true);

@@ -259,12 +259,14 @@ TEST_F(StateTest, WalletAnswersGoOnlyToTheQuestionTheNodeAsks) {
               "The node is not asking whether to create or restore a wallet.");
     // A password the node's rule refuses is refused here: the node would read one line and
     // take the copy for the next attempt.
-    for (const char* weak : {"Short1", "longbutlower", "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4"}) {
+    for (const char* weak :
+         {"Short1", "longbutlower", "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4"}) {
         EXPECT_EQ(err(wallet_password(state, weak)), "The password was not accepted. Try again.")
             << weak;
     }
-    EXPECT_EQ(wallet_password(state, "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4").value_or("?"),
-              "ready");
+    EXPECT_EQ(
+        wallet_password(state, "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4").value_or("?"),
+        "ready");
     EXPECT_EQ(Wallets::input(d),
               "\n2\nalpha beta\ngamma delta\n\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\n"
               "\u00c4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\n");

@@ -73,7 +73,10 @@ TEST(DriverLineHelpers, SanitizeUtf8) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain ascii", "plain ascii"},
         {"\xD0\xBF\xE2\x9B\x8F\xEF\xB8\x8F", "\xD0\xBF\xE2\x9B\x8F\xEF\xB8\x8F"},  // п⛏️
-        {"a\xff" "b", "a\uFFFD" "b"},
+        {"a\xff"
+         "b",
+         "a\uFFFD"
+         "b"},
         {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong
         {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
         {"end\xE2\x9B", "end\uFFFD"},            // cut short
@@ -418,10 +421,10 @@ TEST_F(LineProcessor, TheMinersOwnLinesAnswerNoCommand) {
         {"Channel name [a-z0-9, up to 32]: Message text: Found block #8: " + hash, false},
         {"Locally rejected: stale tip. Rebuilding candidate...", true},
     };
-    const NodeOp ops[] = {NodeOp::Status,      NodeOp::Balance,     NodeOp::Peers,
+    const NodeOp ops[] = {NodeOp::Status,      NodeOp::Balance,      NodeOp::Peers,
                           NodeOp::Seed,        NodeOp::WriteChannel, NodeOp::SendCoins,
-                          NodeOp::MiningStart, NodeOp::MiningStop,  NodeOp::SoloHashrate,
-                          NodeOp::WalletOps,   NodeOp::TxRecent,    NodeOp::TxFind};
+                          NodeOp::MiningStart, NodeOp::MiningStop,   NodeOp::SoloHashrate,
+                          NodeOp::WalletOps,   NodeOp::TxRecent,     NodeOp::TxFind};
     for (NodeOp op : ops) {
         for (const auto& [line, err] : miner_lines) {
             NodeShared fresh;
@@ -461,7 +464,9 @@ TEST_F(LineProcessor, MiningKindFromTheStartUntilTheMinerEnds) {
     };
     menu(false);
     s.op_kind = NodeOp::MiningStart;
-    feed("> How many mining threads to use? [1]: \u26cf\ufe0f  Solo mining started in the background.");
+    feed(
+        "> How many mining threads to use? [1]: \u26cf\ufe0f  Solo mining started in the "
+        "background.");
     menu(true);
     EXPECT_EQ(s.mining, "solo");
     // After the stop the node's menu still says mining until the miner has ended.
@@ -473,8 +478,9 @@ TEST_F(LineProcessor, MiningKindFromTheStartUntilTheMinerEnds) {
     EXPECT_FALSE(s.mining);
 
     s.op_kind = NodeOp::MiningStart;
-    feed("> Pool address (host:port) [h:1]: Login (account, hex64) [x]: How many mining threads "
-         "to use? [1]: \u26cf\ufe0f  Pitshare mining started.");
+    feed(
+        "> Pool address (host:port) [h:1]: Login (account, hex64) [x]: How many mining threads "
+        "to use? [1]: \u26cf\ufe0f  Pitshare mining started.");
     menu(true);
     EXPECT_EQ(s.mining, "pool");
     // A whole menu that says no miner runs ends it too (a miner that ended unseen).

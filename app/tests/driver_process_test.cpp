@@ -575,7 +575,8 @@ TEST(DriverProcess, AFailingEventSinkChangesNothing) {
 TEST(DriverProcess, FloodsAndLongLinesDoNotHurt) {
     TempDir dir;
     std::string long_line(200000, 'x');
-    auto s = start_fake(dir.path(), "read\nflood 5000 row\nout " + long_line + "\nout tail\nexit 0\n");
+    auto s =
+        start_fake(dir.path(), "read\nflood 5000 row\nout " + long_line + "\nout tail\nexit 0\n");
     ASSERT_TRUE(s.sink->wait_event(EVENT_NODE_EXIT));
     ASSERT_TRUE(s.sink->wait_line("tail"));
     std::lock_guard lk(s.node->shared->mutex);

@@ -131,15 +131,15 @@ struct Balances {
 };
 
 std::ostream& operator<<(std::ostream& out, const Balances& b) {
-    return out << "available " << b.available << ", pending " << b.pending << " ("
-               << b.pending_left << " left), locked " << b.locked << " (" << b.locked_left
-               << " left), total " << b.total;
+    return out << "available " << b.available << ", pending " << b.pending << " (" << b.pending_left
+               << " left), locked " << b.locked << " (" << b.locked_left << " left), total "
+               << b.total;
 }
 
 Balances balances_after(std::initializer_list<const char*> lines) {
     NodeShared s;
     for (const char* l : lines) parse_balance_line(s, l);
-    return {s.balance_available, s.balance_pending, s.balance_pending_left,
+    return {s.balance_available, s.balance_pending,     s.balance_pending_left,
             s.balance_locked,    s.balance_locked_left, s.balance_total};
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 using Err = std::unexpected<std::string>;
 
-Err fail(std::string_view text) { return Err(std::string(text)); }
+Err fail(std::string_view text) {
+    return Err(std::string(text));
+}
 
 // Ids and fee sum of one list's items; an overflowing sum is only flagged, since a later
 // item that does not decode is reported first.
@@ -67,8 +69,7 @@ std::optional<std::string_view> check_signed_item(ItemKind kind, const Bytes& ra
             return std::nullopt;
         }
         case ItemKind::Private: {
-            auto msg =
-                dec_exact_v1<PrivMsg>(raw, "bad privmsg wire v1", "privmsg trailing bytes");
+            auto msg = dec_exact_v1<PrivMsg>(raw, "bad privmsg wire v1", "privmsg trailing bytes");
             if (!msg) return msg.error();
             if (!verify_sig(*msg)) return "privmsg bad signature";
             return std::nullopt;

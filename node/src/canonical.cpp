@@ -62,9 +62,17 @@ void encode_v1(const CoinbaseTx& item, Bytes& out) {
     put_u64(out, item.height);
 }
 
-H256 id_v1(const TransferTx& item) { return id_of(item); }
-H256 id_v1(const PlainMsg& item) { return id_of(item); }
-H256 id_v1(const PrivMsg& item) { return id_of(item); }
-H256 id_v1(const CoinbaseTx& item) { return id_of(item); }
+H256 id_v1(const TransferTx& item) {
+    return id_of(item);
+}
+H256 id_v1(const PlainMsg& item) {
+    return id_of(item);
+}
+H256 id_v1(const PrivMsg& item) {
+    return id_of(item);
+}
+H256 id_v1(const CoinbaseTx& item) {
+    return id_of(item);
+}
 
 }  // namespace varnok

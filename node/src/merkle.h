@@ -8,7 +8,9 @@
 namespace varnok {
 
 H256 merkle_root_from_ids(std::span<const H256> ids);
-inline H256 merkle_root(std::span<const H256> ids) { return merkle_root_from_ids(ids); }
+inline H256 merkle_root(std::span<const H256> ids) {
+    return merkle_root_from_ids(ids);
+}
 
 // True when no identifier occurs twice.
 bool ensure_no_dups(std::span<const H256> ids);

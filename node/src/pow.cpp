@@ -15,7 +15,9 @@ void put_le(uint8_t* at, T v) {
     for (size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void put_raw(uint8_t* at, const uint8_t* src) { std::memcpy(at, src, 32); }
+void put_raw(uint8_t* at, const uint8_t* src) {
+    std::memcpy(at, src, 32);
+}
 
 // Offsets of the proof-of-work encoding; the nonce position is fixed for miners.
 constexpr size_t OFF_VERSION = 0;
@@ -65,9 +67,13 @@ H256 Header::hash() const {
     return sha256d(ByteView(enc.data(), enc.size()));
 }
 
-bool be_gt(const H256& a, const H256& b) { return std::memcmp(a.data(), b.data(), 32) > 0; }
+bool be_gt(const H256& a, const H256& b) {
+    return std::memcmp(a.data(), b.data(), 32) > 0;
+}
 
-bool valid_pow(const Header& header) { return !be_gt(header.hash(), header.target); }
+bool valid_pow(const Header& header) {
+    return !be_gt(header.hash(), header.target);
+}
 
 H256 clamp_to_min_target(const H256& target) {
     return be_gt(target, MIN_TARGET) ? MIN_TARGET : target;

@@ -35,9 +35,13 @@ void sign_item(T& item, const Ed25519Seed& key, std::string_view domain) {
 
 }  // namespace
 
-void set_verify_sig_hook_for_test(void (*hook)()) { verify_sig_hook.store(hook); }
+void set_verify_sig_hook_for_test(void (*hook)()) {
+    verify_sig_hook.store(hook);
+}
 
-H256 addr_from_pubkey(const PubKeyBytes& pub) { return sha256d(pub); }
+H256 addr_from_pubkey(const PubKeyBytes& pub) {
+    return sha256d(pub);
+}
 
 Bytes preimage_with_domain_and_chain(std::string_view domain, ByteView canonical) {
     Bytes out;
@@ -48,10 +52,16 @@ Bytes preimage_with_domain_and_chain(std::string_view domain, ByteView canonical
     return out;
 }
 
-void sign(TransferTx& item, const Ed25519Seed& key) { sign_item(item, key, DOMAIN_TX_V2); }
-void sign(PlainMsg& item, const Ed25519Seed& key) { sign_item(item, key, DOMAIN_PUBMSG_V2); }
+void sign(TransferTx& item, const Ed25519Seed& key) {
+    sign_item(item, key, DOMAIN_TX_V2);
+}
+void sign(PlainMsg& item, const Ed25519Seed& key) {
+    sign_item(item, key, DOMAIN_PUBMSG_V2);
+}
 
-bool verify_sig(const TransferTx& item) { return verify_item(item, item.from, DOMAIN_TX_V2); }
+bool verify_sig(const TransferTx& item) {
+    return verify_item(item, item.from, DOMAIN_TX_V2);
+}
 bool verify_sig(const PlainMsg& item) {
     return verify_item(item, item.sender, DOMAIN_PUBMSG_V2);
 }

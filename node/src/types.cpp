@@ -1,8 +1,7 @@
 #include "types.h"
 
-#include "types/u256.h"
-
 #include "log/log.h"
+#include "types/u256.h"
 
 namespace varnok {
 

@@ -133,11 +133,21 @@ void put_sig(Bytes& out, const SigBytes& sig) {
 
 }  // namespace
 
-void put_u8(Bytes& out, uint8_t v) { out.push_back(v); }
-void put_u16(Bytes& out, uint16_t v) { put_le(out, v); }
-void put_u64(Bytes& out, uint64_t v) { put_le(out, v); }
-void put_u128(Bytes& out, Atoms v) { put_le(out, v); }
-void put_raw(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void put_u8(Bytes& out, uint8_t v) {
+    out.push_back(v);
+}
+void put_u16(Bytes& out, uint16_t v) {
+    put_le(out, v);
+}
+void put_u64(Bytes& out, uint64_t v) {
+    put_le(out, v);
+}
+void put_u128(Bytes& out, Atoms v) {
+    put_le(out, v);
+}
+void put_raw(Bytes& out, ByteView bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 void put_bytes16(Bytes& out, ByteView bytes) {
     if (bytes.size() > UINT16_MAX) fatal("byte string longer than 65535 bytes");

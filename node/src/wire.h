@@ -19,8 +19,8 @@ inline constexpr uint8_t TAG_MSG_PRIV = 0x12;
 struct WireErr {
     enum class Kind { Eof, BadTag, BadLen, Malformed };
     Kind kind = Kind::Eof;
-    uint8_t tag = 0;           // BadTag: the byte found
-    std::string_view text{};   // Malformed: fixed text
+    uint8_t tag = 0;          // BadTag: the byte found
+    std::string_view text{};  // Malformed: fixed text
     friend bool operator==(const WireErr&, const WireErr&) = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "block_samples.h"
 #include "canonical.h"
 #include "crypto.h"
 #include "emission.h"
@@ -11,7 +12,6 @@
 #include "params.h"
 #include "sig.h"
 #include "wire.h"
-#include "block_samples.h"
 
 namespace varnok {
 namespace {
@@ -148,44 +148,49 @@ TEST(BlockChecks, RefusalsInOrder) {
         {"private message tagged as public",
          with(nullptr, [](Block& b) { b.priv_msgs[0][0] = TAG_MSG_PUB; }), "bad priv msg bytes"},
         {"private message with a trailing byte",
-         with(nullptr, [](Block& b) { b.priv_msgs[0].push_back(1); }),
-         "priv msg trailing bytes"},
-        {"transfer fees overflow",
-         with([](BlockSpec& s) { s.txs = {transfer(1, HALF_U128, false), transfer(2, HALF_U128)}; }),
+         with(nullptr, [](Block& b) { b.priv_msgs[0].push_back(1); }), "priv msg trailing bytes"},
+        {"transfer fees overflow", with([](BlockSpec& s) {
+             s.txs = {transfer(1, HALF_U128, false), transfer(2, HALF_U128)};
+         }),
          "tx fees overflow (u128)"},
-        {"transfer fees overflow before public ones",
-         with([](BlockSpec& s) {
+        {"transfer fees overflow before public ones", with([](BlockSpec& s) {
              s.txs = {transfer(1, U128_MAX), transfer(2, 1)};
              s.msgs = {pub_msg(3, U128_MAX), pub_msg(4, 1)};
          }),
          "tx fees overflow (u128)"},
         {"an undecodable public message beats a transfer fee overflow",
-         with([](BlockSpec& s) { s.txs = {transfer(1, U128_MAX), transfer(2, 1)}; },
-              [](Block& b) { b.msgs[0].push_back(1); }),
+         with(
+             [](BlockSpec& s) {
+                 s.txs = {transfer(1, U128_MAX), transfer(2, 1)};
+             },
+             [](Block& b) { b.msgs[0].push_back(1); }),
          "pub msg trailing bytes"},
-        {"public fees overflow",
-         with([](BlockSpec& s) { s.msgs = {pub_msg(3, HALF_U128), pub_msg(4, HALF_U128)}; }),
+        {"public fees overflow", with([](BlockSpec& s) {
+             s.msgs = {pub_msg(3, HALF_U128), pub_msg(4, HALF_U128)};
+         }),
          "pub fees overflow (u128)"},
-        {"private fees overflow",
-         with([](BlockSpec& s) { s.privs = {priv_msg(4, U128_MAX), priv_msg(5, 1)}; }),
+        {"private fees overflow", with([](BlockSpec& s) {
+             s.privs = {priv_msg(4, U128_MAX), priv_msg(5, 1)};
+         }),
          "priv fees overflow (u128)"},
-        {"transfer and public sums overflow together",
-         with([](BlockSpec& s) {
+        {"transfer and public sums overflow together", with([](BlockSpec& s) {
              s.txs = {transfer(1, HALF_U128)};
              s.msgs = {pub_msg(3, HALF_U128)};
              s.privs = {};
          }),
          "total fees overflow (u128)"},
-        {"the private sum tips the total over",
-         with([](BlockSpec& s) {
+        {"the private sum tips the total over", with([](BlockSpec& s) {
              s.txs = {transfer(1, U128_MAX - 5)};
              s.msgs = {pub_msg(3, 5)};
              s.privs = {priv_msg(4, 1)};
          }),
          "total fees overflow (u128)"},
         {"fee overflow beats a wrong coinbase height",
-         with([](BlockSpec& s) { s.txs = {transfer(1, U128_MAX), transfer(2, 1)}; },
-              [](Block& b) { b.header.height = 9; }),
+         with(
+             [](BlockSpec& s) {
+                 s.txs = {transfer(1, U128_MAX), transfer(2, 1)};
+             },
+             [](Block& b) { b.header.height = 9; }),
          "tx fees overflow (u128)"},
         {"coinbase height differs from the header",
          with(nullptr, [](Block& b) { b.header.height = 2; }), "coinbase.height mismatch"},
@@ -230,35 +235,40 @@ TEST(BlockChecks, RefusalsInOrder) {
                   enc_v1(cb, b.txs[0]);
               }),
          "coinbase.fees mismatch total fees"},
-        {"two identical transfers",
-         with([](BlockSpec& s) { s.txs = {transfer(1, 100), transfer(1, 100)}; }),
+        {"two identical transfers", with([](BlockSpec& s) {
+             s.txs = {transfer(1, 100), transfer(1, 100)};
+         }),
          "duplicate tx id"},
-        {"duplicate transfers with bad signatures",
-         with([](BlockSpec& s) { s.txs = {transfer(1, 100, false), transfer(1, 100, false)}; }),
+        {"duplicate transfers with bad signatures", with([](BlockSpec& s) {
+             s.txs = {transfer(1, 100, false), transfer(1, 100, false)};
+         }),
          "duplicate tx id"},
-        {"transfers differing only in signature share an id",
-         with([](BlockSpec& s) { s.txs = {transfer(1, 100), transfer(1, 100, false)}; }),
+        {"transfers differing only in signature share an id", with([](BlockSpec& s) {
+             s.txs = {transfer(1, 100), transfer(1, 100, false)};
+         }),
          "duplicate tx id"},
-        {"duplicate transfers beat duplicate messages",
-         with([](BlockSpec& s) {
+        {"duplicate transfers beat duplicate messages", with([](BlockSpec& s) {
              s.txs = {transfer(1, 100), transfer(1, 100)};
              s.msgs = {pub_msg(3, 300), pub_msg(3, 300)};
          }),
          "duplicate tx id"},
-        {"two identical public messages",
-         with([](BlockSpec& s) { s.msgs = {pub_msg(3, 300), pub_msg(3, 300)}; }),
+        {"two identical public messages", with([](BlockSpec& s) {
+             s.msgs = {pub_msg(3, 300), pub_msg(3, 300)};
+         }),
          "duplicate pub id"},
-        {"duplicate public beats duplicate private",
-         with([](BlockSpec& s) {
+        {"duplicate public beats duplicate private", with([](BlockSpec& s) {
              s.msgs = {pub_msg(3, 300), pub_msg(3, 300)};
              s.privs = {priv_msg(4, 400), priv_msg(4, 400)};
          }),
          "duplicate pub id"},
-        {"two identical private messages",
-         with([](BlockSpec& s) { s.privs = {priv_msg(4, 400), priv_msg(4, 400)}; }),
+        {"two identical private messages", with([](BlockSpec& s) {
+             s.privs = {priv_msg(4, 400), priv_msg(4, 400)};
+         }),
          "duplicate priv id"},
         {"an odd list and its last item repeated share a root, but not a block",
-         with([](BlockSpec& s) { s.msgs = {pub_msg(3, 1), pub_msg(5, 1), pub_msg(5, 1)}; }),
+         with([](BlockSpec& s) {
+             s.msgs = {pub_msg(3, 1), pub_msg(5, 1), pub_msg(5, 1)};
+         }),
          "duplicate pub id"},
         {"wrong merkle_tx", with(nullptr, [](Block& b) { b.header.merkle_tx.bytes[0] ^= 1; }),
          "merkle_tx mismatch (canonical)"},
@@ -278,8 +288,7 @@ TEST(BlockChecks, RefusalsInOrder) {
          "merkle_tx mismatch (canonical)"},
         {"wrong merkle_pub", with(nullptr, [](Block& b) { b.header.merkle_pub = H256::zero(); }),
          "merkle_pub mismatch (canonical)"},
-        {"wrong merkle_priv",
-         with(nullptr, [](Block& b) { b.header.merkle_priv = H256::zero(); }),
+        {"wrong merkle_priv", with(nullptr, [](Block& b) { b.header.merkle_priv = H256::zero(); }),
          "merkle_priv mismatch (canonical)"},
         {"roots of empty lists must be the empty root",
          with([](BlockSpec& s) { s.privs.clear(); },
@@ -299,24 +308,21 @@ TEST(BlockChecks, RefusalsInOrder) {
          with([](BlockSpec& s) { s.privs = {priv_msg(4, 400, 1357)}; }), "priv msg too large"},
         {"private message of 1601 bytes passes",
          with([](BlockSpec& s) { s.privs = {priv_msg(4, 400, 1356)}; }), "ok"},
-        {"oversized public message beats oversized private",
-         with([](BlockSpec& s) {
+        {"oversized public message beats oversized private", with([](BlockSpec& s) {
              s.msgs = {pub_msg(3, 300, 1040)};
              s.privs = {priv_msg(4, 400, 1357)};
          }),
          "msg too large"},
         {"bad transfer signature", with(nullptr, [&](Block& b) { corrupt_sig(b.txs[2]); }),
          "tx bad signature"},
-        {"transfer sender is not the key's address",
-         with([](BlockSpec& s) {
+        {"transfer sender is not the key's address", with([](BlockSpec& s) {
              s.txs[0].from = bob().addr;
              sign(s.txs[0], alice().seed);
          }),
          "tx bad signature"},
         {"bad public signature", with(nullptr, [&](Block& b) { corrupt_sig(b.msgs[0]); }),
          "msg bad signature"},
-        {"public message signed by a key of another address",
-         with([](BlockSpec& s) {
+        {"public message signed by a key of another address", with([](BlockSpec& s) {
              s.msgs[0].sender = bob().addr;
              sign(s.msgs[0], alice().seed);
          }),
@@ -459,7 +465,9 @@ TEST(BlockChecks, ParallelSignaturesReportTheSequentialFirstFailure) {
         }
         int how = 0;
         for (auto [kind, index] : bad) {
-            Bytes& raw = kind == T ? b.txs[index + 1] : kind == P ? b.msgs[index] : b.priv_msgs[index];
+            Bytes& raw = kind == T   ? b.txs[index + 1]
+                         : kind == P ? b.msgs[index]
+                                     : b.priv_msgs[index];
             damage(raw, how++ % 3);
         }
         const std::string want = reference_outcome(b);

@@ -132,33 +132,38 @@ void expect_each_moves_id(const T& base, const Changes<T>& changes) {
 
 // Every field that the canonical form carries moves the identifier.
 TEST(Canonical, IdCoversEveryCanonicalField) {
-    expect_each_moves_id<TransferTx>(transfer(), {
-        {"from", [](TransferTx& t) { t.from.bytes[31] ^= 1; }},
-        {"to", [](TransferTx& t) { t.to.bytes[0] ^= 1; }},
-        {"amount high bits", [](TransferTx& t) { t.amount ^= static_cast<Atoms>(1) << 127; }},
-        {"fee high bits", [](TransferTx& t) { t.fee ^= static_cast<Atoms>(1) << 100; }},
-        {"nonce", [](TransferTx& t) { t.nonce ^= 1ull << 63; }},
-    });
-    expect_each_moves_id<PlainMsg>(plain(), {
-        {"sender", [](PlainMsg& m) { m.sender.bytes[3] ^= 1; }},
-        {"channel", [](PlainMsg& m) { m.channel.back() = 'x'; }},
-        {"payload", [](PlainMsg& m) { m.payload.push_back('!'); }},
-        {"fee", [](PlainMsg& m) { m.fee += 1; }},
-        {"nonce", [](PlainMsg& m) { m.nonce += 1; }},
-    });
-    expect_each_moves_id<PrivMsg>(priv(), {
-        {"from_addr", [](PrivMsg& m) { m.from_addr.bytes[9] ^= 1; }},
-        {"from_enc_pub", [](PrivMsg& m) { m.from_enc_pub[31] ^= 1; }},
-        {"to_enc_pub", [](PrivMsg& m) { m.to_enc_pub[0] ^= 1; }},
-        {"aead_nonce", [](PrivMsg& m) { m.aead_nonce[23] ^= 1; }},
-        {"ciphertext", [](PrivMsg& m) { m.ciphertext[1] ^= 1; }},
-        {"fee", [](PrivMsg& m) { m.fee ^= static_cast<Atoms>(1) << 64; }},
-        {"nonce", [](PrivMsg& m) { m.nonce ^= 1; }},
-    });
+    expect_each_moves_id<TransferTx>(
+        transfer(),
+        {
+            {"from", [](TransferTx& t) { t.from.bytes[31] ^= 1; }},
+            {"to", [](TransferTx& t) { t.to.bytes[0] ^= 1; }},
+            {"amount high bits", [](TransferTx& t) { t.amount ^= static_cast<Atoms>(1) << 127; }},
+            {"fee high bits", [](TransferTx& t) { t.fee ^= static_cast<Atoms>(1) << 100; }},
+            {"nonce", [](TransferTx& t) { t.nonce ^= 1ull << 63; }},
+        });
+    expect_each_moves_id<PlainMsg>(plain(),
+                                   {
+                                       {"sender", [](PlainMsg& m) { m.sender.bytes[3] ^= 1; }},
+                                       {"channel", [](PlainMsg& m) { m.channel.back() = 'x'; }},
+                                       {"payload", [](PlainMsg& m) { m.payload.push_back('!'); }},
+                                       {"fee", [](PlainMsg& m) { m.fee += 1; }},
+                                       {"nonce", [](PlainMsg& m) { m.nonce += 1; }},
+                                   });
+    expect_each_moves_id<PrivMsg>(
+        priv(), {
+                    {"from_addr", [](PrivMsg& m) { m.from_addr.bytes[9] ^= 1; }},
+                    {"from_enc_pub", [](PrivMsg& m) { m.from_enc_pub[31] ^= 1; }},
+                    {"to_enc_pub", [](PrivMsg& m) { m.to_enc_pub[0] ^= 1; }},
+                    {"aead_nonce", [](PrivMsg& m) { m.aead_nonce[23] ^= 1; }},
+                    {"ciphertext", [](PrivMsg& m) { m.ciphertext[1] ^= 1; }},
+                    {"fee", [](PrivMsg& m) { m.fee ^= static_cast<Atoms>(1) << 64; }},
+                    {"nonce", [](PrivMsg& m) { m.nonce ^= 1; }},
+                });
     // The coinbase at another height is another item.
-    expect_each_moves_id<CoinbaseTx>(coinbase(), {
-        {"height", [](CoinbaseTx& c) { c.height += 1; }},
-    });
+    expect_each_moves_id<CoinbaseTx>(coinbase(),
+                                     {
+                                         {"height", [](CoinbaseTx& c) { c.height += 1; }},
+                                     });
 }
 
 // The length prefixes keep the channel/payload boundary: moving a byte across it is a change.

@@ -144,9 +144,9 @@ TEST(ConsoleFormat, OutsideTextIsEscaped) {
         EXPECT_EQ(escape_control(k.in), k.out) << k.in;
     }
     // Human lines never hold "@@": the desktop application takes such a line for a machine line.
-    for (Case k : {Case{"a@b", "a@b"}, Case{"@@KIND@@ x=1", "@\\x40KIND@\\x40 x=1"},
-                   Case{"@@@", "@\\x40@"}, Case{"@@@@", "@\\x40@\\x40"},
-                   Case{"\\x40", "\\\\x40"}, Case{"@\n@", "@\\n@"}}) {
+    for (Case k :
+         {Case{"a@b", "a@b"}, Case{"@@KIND@@ x=1", "@\\x40KIND@\\x40 x=1"}, Case{"@@@", "@\\x40@"},
+          Case{"@@@@", "@\\x40@\\x40"}, Case{"\\x40", "\\\\x40"}, Case{"@\n@", "@\\n@"}}) {
         EXPECT_EQ(human_text(k.in), k.out) << k.in;
     }
 }

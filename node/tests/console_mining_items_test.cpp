@@ -114,9 +114,9 @@ TEST_F(MiningItems, ThreadAnswersFallBackToTheLastCount) {
     struct Case {
         const char* answer;
         uint64_t want;
-    } cases[] = {{"\n", 8},     {"-1\n", 8},   {"+\n", 8},   {"-\n", 8},
-                 {"3x\n", 8},   {"1e3\n", 8},  {"1 2\n", 8}, {"18446744073709551616\n", 8},
-                 {"++3\n", 8},  {"\xff\n", 8}, {"+3\n", 3},  {" 7 \n", 7}};
+    } cases[] = {{"\n", 8},    {"-1\n", 8},   {"+\n", 8},   {"-\n", 8},
+                 {"3x\n", 8},  {"1e3\n", 8},  {"1 2\n", 8}, {"18446744073709551616\n", 8},
+                 {"++3\n", 8}, {"\xff\n", 8}, {"+3\n", 3},  {" 7 \n", 7}};
     for (const auto& k : cases) {
         node_.thread_default = 8;
         miner_ended();
@@ -143,8 +143,8 @@ TEST_F(MiningItems, ThreadAnswersFallBackToTheLastCount) {
 TEST_F(MiningItems, ThreadCountsAboveFourPerProcessorAreRefused) {
     const uint64_t most = max_mining_threads();
     ASSERT_EQ(most, 4 * logical_cpus());
-    const std::string refusal = fmt(
-        "This machine has {} logical processors; choose at most {}.\n", logical_cpus(), most);
+    const std::string refusal =
+        fmt("This machine has {} logical processors; choose at most {}.\n", logical_cpus(), most);
     struct Case {
         std::string answer;
         bool started;

@@ -5,7 +5,9 @@
 namespace varnok {
 namespace {
 
-Bytes hex(std::string_view s) { return *from_hex(s); }
+Bytes hex(std::string_view s) {
+    return *from_hex(s);
+}
 
 TEST(Crypto, HashKnownAnswers) {
     EXPECT_EQ(h256_to_hex(sha256(as_bytes("abc"))),
@@ -25,8 +27,9 @@ TEST(Crypto, KeyDerivationKnownAnswers) {
     // RFC 5869 case 1.
     auto okm = hkdf_sha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
                            hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42);
-    EXPECT_EQ(to_hex(okm),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        to_hex(okm),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
     // RFC 7914 section 11 (PBKDF2-HMAC-SHA256, c = 1).
     EXPECT_EQ(to_hex(pbkdf2_sha256(as_bytes("passwd"), as_bytes("salt"), 1, 16)),
               "55ac046e56e3089fec1691c22544b605");

@@ -204,8 +204,8 @@ TEST(RotLogTest, FailedReopenIsRetried) {
 struct SmallDisk {
     TempDir parent;
     fs::path path = parent.path() / "disk";
-    bool mounted = fs::create_directory(path) &&
-                   ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+    bool mounted =
+        fs::create_directory(path) && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
     ~SmallDisk() {
         if (mounted) ::umount(path.c_str());
     }

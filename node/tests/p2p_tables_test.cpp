@@ -186,14 +186,10 @@ TEST(P2pPeerIpText, OnePeerOneKeyWhateverTheSpelling) {
         const char* ip;
     };
     const Case cases[] = {
-        {"1.2.3.4:1111", "1.2.3.4"},
-        {"[::ffff:1.2.3.4]:8", "1.2.3.4"},
-        {"[::ffff:102:304]:9", "1.2.3.4"},
-        {"[2001:DB8:0::1]:8", "2001:db8::1"},
-        {" 1.2.3.4:1 ", "1.2.3.4"},
-        {"seed.example:9000", "seed.example"},
-        {"seed.example", "seed.example"},
-        {"1.2.3.4", "1.2.3.4"},
+        {"1.2.3.4:1111", "1.2.3.4"},          {"[::ffff:1.2.3.4]:8", "1.2.3.4"},
+        {"[::ffff:102:304]:9", "1.2.3.4"},    {"[2001:DB8:0::1]:8", "2001:db8::1"},
+        {" 1.2.3.4:1 ", "1.2.3.4"},           {"seed.example:9000", "seed.example"},
+        {"seed.example", "seed.example"},     {"1.2.3.4", "1.2.3.4"},
         {"[fe80::1%eth0]:1", "fe80::1%eth0"},
     };
     for (const auto& c : cases) EXPECT_EQ(peer_ip_text(c.text), c.ip) << c.text;

@@ -17,7 +17,9 @@ using testing::TempStore;
 
 using K = PoolKind;
 
-AdmitResult admit(Storage& s, K kind, ByteView raw) { return add_pending(s, kind, raw); }
+AdmitResult admit(Storage& s, K kind, ByteView raw) {
+    return add_pending(s, kind, raw);
+}
 
 struct Env {
     TempStore store;
@@ -94,38 +96,84 @@ TEST(MempoolAdmission, RefusalsInOrder) {
     const std::vector<Row> rows = {
         // transfers
         {"tx empty", K::Tx, {}, [](Env&) { return Bytes{}; }, "bad tx wire v1"},
-        {"tx coinbase tag", K::Tx, {}, [&](Env& e) { auto r = tx(1)(e); r[0] = 0x01; return r; },
+        {"tx coinbase tag",
+         K::Tx,
+         {},
+         [&](Env& e) {
+             auto r = tx(1)(e);
+             r[0] = 0x01;
+             return r;
+         },
          "bad tx wire v1"},
-        {"tx sig length 63", K::Tx, {}, [&](Env& e) { return short_sig(tx(1)(e)); },
+        {"tx sig length 63",
+         K::Tx,
+         {},
+         [&](Env& e) { return short_sig(tx(1)(e)); },
          "bad tx wire v1"},
-        {"tx cut short", K::Tx, {}, [&](Env& e) { auto r = tx(1)(e); r.resize(150); return r; },
+        {"tx cut short",
+         K::Tx,
+         {},
+         [&](Env& e) {
+             auto r = tx(1)(e);
+             r.resize(150);
+             return r;
+         },
          "bad tx wire v1"},
-        {"tx trailing byte beats bad signature", K::Tx, {},
-         [&](Env& e) { return with_extra_byte(flip(tx(1)(e), 150)); }, "tx trailing bytes"},
-        {"tx flipped signature beats bad nonce", K::Tx, {},
-         [&](Env& e) { return flip(tx(7)(e), 150); }, "tx bad signature"},
-        {"tx flipped amount", K::Tx, {}, [&](Env& e) { return flip(tx(1)(e), 100); },
+        {"tx trailing byte beats bad signature",
+         K::Tx,
+         {},
+         [&](Env& e) { return with_extra_byte(flip(tx(1)(e), 150)); },
+         "tx trailing bytes"},
+        {"tx flipped signature beats bad nonce",
+         K::Tx,
+         {},
+         [&](Env& e) { return flip(tx(7)(e), 150); },
+         "tx bad signature"},
+        {"tx flipped amount",
+         K::Tx,
+         {},
+         [&](Env& e) { return flip(tx(1)(e), 100); },
          "tx bad signature"},
         {"tx unsigned", K::Tx, {}, unsigned_tx, "tx bad signature"},
         {"tx signed by another key", K::Tx, {}, foreign_tx, "tx bad signature"},
         {"tx nonce beats balance", K::Tx, {}, tx(2, 5000), nonce_text},
-        {"tx nonce already used", K::Tx, [](Env& e) { testing::set_last_nonce(*e.store, e.a.addr, 4); },
-         tx(4), "bad nonce: expected 5, got 4"},
+        {"tx nonce already used", K::Tx,
+         [](Env& e) { testing::set_last_nonce(*e.store, e.a.addr, 4); }, tx(4),
+         "bad nonce: expected 5, got 4"},
         {"tx amount plus fee above balance", K::Tx, {}, tx(1, 1000, 1), poor},
         {"tx amount plus fee saturates", K::Tx, {}, tx(1, ~Atoms{0}, 5), poor},
         // public messages
         {"pub empty", K::Pub, {}, [](Env&) { return Bytes{}; }, "bad msg wire v1"},
-        {"pub upper-case channel", K::Pub, {},
-         [&](Env& e) { auto r = pub(1)(e); r[66] = 'R'; return r; }, "bad msg wire v1"},
-        {"pub sig length 63", K::Pub, {}, [&](Env& e) { return short_sig(pub(1)(e)); },
+        {"pub upper-case channel",
+         K::Pub,
+         {},
+         [&](Env& e) {
+             auto r = pub(1)(e);
+             r[66] = 'R';
+             return r;
+         },
          "bad msg wire v1"},
-        {"pub trailing byte beats size", K::Pub, {},
+        {"pub sig length 63",
+         K::Pub,
+         {},
+         [&](Env& e) { return short_sig(pub(1)(e)); },
+         "bad msg wire v1"},
+        {"pub trailing byte beats size",
+         K::Pub,
+         {},
          [&](Env& e) { return with_extra_byte(pub(1, pub_max_payload)(e)); },
          "msg trailing bytes"},
-        {"pub 1202 bytes beats bad signature", K::Pub, {},
-         [&](Env& e) { return flip(pub(1, pub_max_payload + 1)(e), 100); }, "msg too large"},
+        {"pub 1202 bytes beats bad signature",
+         K::Pub,
+         {},
+         [&](Env& e) { return flip(pub(1, pub_max_payload + 1)(e), 100); },
+         "msg too large"},
         {"pub flipped signature beats non-owner", K::Pub, owned_by_b,
-         [&](Env& e) { auto r = pub(1)(e); return flip(r, r.size() - 10); }, "msg bad signature"},
+         [&](Env& e) {
+             auto r = pub(1)(e);
+             return flip(r, r.size() - 10);
+         },
+         "msg bad signature"},
         {"pub signed by another key", K::Pub, {}, foreign_pub, "msg bad signature"},
         {"pub non-owner beats bad nonce", K::Pub, owned_by_b, pub(9),
          "channel post by non-owner (mempool)"},
@@ -133,14 +181,29 @@ TEST(MempoolAdmission, RefusalsInOrder) {
         {"pub fee above balance", K::Pub, {}, pub(1, 5, 1001), poor},
         // private messages
         {"priv empty", K::Priv, {}, [](Env&) { return Bytes{}; }, "bad priv wire v1"},
-        {"priv public-message tag", K::Priv, {},
-         [&](Env& e) { auto r = priv(1)(e); r[0] = 0x11; return r; }, "bad priv wire v1"},
-        {"priv trailing byte beats size", K::Priv, {},
+        {"priv public-message tag",
+         K::Priv,
+         {},
+         [&](Env& e) {
+             auto r = priv(1)(e);
+             r[0] = 0x11;
+             return r;
+         },
+         "bad priv wire v1"},
+        {"priv trailing byte beats size",
+         K::Priv,
+         {},
          [&](Env& e) { return with_extra_byte(priv(1, priv_max_ct)(e)); },
          "priv msg trailing bytes"},
-        {"priv 1602 bytes beats bad signature", K::Priv, {},
-         [&](Env& e) { return flip(priv(1, priv_max_ct + 1)(e), 100); }, "priv msg too large"},
-        {"priv flipped ciphertext", K::Priv, {}, [&](Env& e) { return flip(priv(1)(e), 180); },
+        {"priv 1602 bytes beats bad signature",
+         K::Priv,
+         {},
+         [&](Env& e) { return flip(priv(1, priv_max_ct + 1)(e), 100); },
+         "priv msg too large"},
+        {"priv flipped ciphertext",
+         K::Priv,
+         {},
+         [&](Env& e) { return flip(priv(1)(e), 180); },
          "privmsg bad signature"},
         {"priv nonce beats balance", K::Priv, {}, priv(2, 5, 5000), nonce_text},
         {"priv fee above balance", K::Priv, {}, priv(1, 5, 1001), poor},
@@ -408,9 +471,15 @@ TEST(MempoolConcurrency, ParallelAdmissionsLoseNothing) {
         for (uint64_t n = 1; n <= PER_THREAD; ++n) {
             // Each thread mixes the three lists, so every list is contended.
             switch (n % 3) {
-                case 0: items[t].push_back(testing::transfer_raw(keys[t], keys[0].addr, 1, 1, n)); break;
-                case 1: items[t].push_back(testing::pub_raw(keys[t], "room", "x", 1, n)); break;
-                default: items[t].push_back(testing::priv_raw(keys[t], 8, 1, n)); break;
+                case 0:
+                    items[t].push_back(testing::transfer_raw(keys[t], keys[0].addr, 1, 1, n));
+                    break;
+                case 1:
+                    items[t].push_back(testing::pub_raw(keys[t], "room", "x", 1, n));
+                    break;
+                default:
+                    items[t].push_back(testing::priv_raw(keys[t], 8, 1, n));
+                    break;
             }
         }
     }

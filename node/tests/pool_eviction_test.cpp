@@ -24,11 +24,11 @@ TEST(MempoolFeeRate, ScaledTruncatedAndSaturating) {
         Atoms rate;
     };
     const Case cases[] = {
-        {1, 203, 4926},               // 1000000 / 203, truncated
+        {1, 203, 4926},  // 1000000 / 203, truncated
         {203, 203, 1000000},
         {0, 203, 0},
-        {5, 0, 0},                    // no length: no rate
-        {ATOMS_MAX, 1, ATOMS_MAX},    // product saturates
+        {5, 0, 0},                  // no length: no rate
+        {ATOMS_MAX, 1, ATOMS_MAX},  // product saturates
         {ATOMS_MAX / 1000000 + 1, 2, ATOMS_MAX / 2},
         {ATOMS_MAX / 1000000, 1, (ATOMS_MAX / 1000000) * 1000000},  // largest exact product
     };
@@ -78,11 +78,15 @@ TEST_F(MempoolVictims, OrderAndTieBreaks) {
         {"lower hash, other listing order", {{1, t2}, {1, t1}}, {}, lower_hash},
         {"lower rate beats everything", {{1, t1}, {1, cheap}}, {{1, short_pub}}, cheap},
         {"ties above the lowest rate decide nothing", {{1, t2}, {1, cheap}, {1, t1}}, {}, cheap},
-        {"lowest pair split by others", {{1, cheap_hi}, {1, t1}, {1, cheap_lo}}, {{1, short_pub}},
+        {"lowest pair split by others",
+         {{1, cheap_hi}, {1, t1}, {1, cheap_lo}},
+         {{1, short_pub}},
          cheap_lo},
         {"undecodable items are never victims", {{0, Bytes{0x02, 0x00}}, {1, t1}}, {}, t1},
-        {"copies of each, interleaved", {},
-         {{1, long_pub}, {2, short_pub}, {3, long_pub}, {4, short_pub}}, short_pub},
+        {"copies of each, interleaved",
+         {},
+         {{1, long_pub}, {2, short_pub}, {3, long_pub}, {4, short_pub}},
+         short_pub},
         {"one sender's items of two lists", {{1, cheap}}, {{1, pub_of_len(c, 300, 300, 2)}}, cheap},
     };
     for (const Case& cs : cases) {
@@ -225,21 +229,31 @@ TEST(MempoolRewrite, StoresExactlyWhatIsKept) {
     trailing.push_back(0x77);
     Bytes legacy = encode_byte_lists({a, b, c, d, e});  // read with height 7, the last height
     const std::vector<Case> cases = {
-        {"evict a middle item", trailing,
+        {"evict a middle item",
+         trailing,
          [&](Storage& s) { return mempool_evict(s, PoolKind::Pub, c); },
          {{10, a}, {20, b}, {40, d}, {50, e}}},
-        {"remove first, third and last", trailing,
-         [&](Storage& s) { return remove_pending_raws(s, PoolKind::Pub, {a, c, e}); },
+        {"remove first, third and last",
+         trailing,
+         [&](Storage& s) {
+             return remove_pending_raws(s, PoolKind::Pub, {a, c, e});
+         },
          {{20, b}, {40, d}}},
         {"remove nothing", trailing,
          [&](Storage& s) { return remove_pending_raws(s, PoolKind::Pub, {}); }, stored},
-        {"expire the two oldest", trailing, [&](Storage& s) { return mempool_gc(s, 42); },
+        {"expire the two oldest",
+         trailing,
+         [&](Storage& s) { return mempool_gc(s, 42); },
          {{30, c}, {40, d}, {50, e}}},
         {"expire all", trailing, [&](Storage& s) { return mempool_gc(s, 100); }, {}},
         {"legacy, evict", legacy, [&](Storage& s) { return mempool_evict(s, PoolKind::Pub, b); },
          with_height(7, {a, c, d, e})},
-        {"legacy, remove all", legacy,
-         [&](Storage& s) { return remove_pending_raws(s, PoolKind::Pub, {a, b, c, d, e}); }, {}},
+        {"legacy, remove all",
+         legacy,
+         [&](Storage& s) {
+             return remove_pending_raws(s, PoolKind::Pub, {a, b, c, d, e});
+         },
+         {}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -262,13 +276,8 @@ TEST(MempoolExpiry, ItemsLiveTwelveBlocksPastAdmission) {
         std::vector<uint64_t> surviving;  // admission heights left in each list
     };
     const Case cases[] = {
-        {0, {0, 1, 100, 101}},
-        {12, {0, 1, 100, 101}},
-        {13, {1, 100, 101}},
-        {14, {100, 101}},
-        {112, {100, 101}},
-        {113, {101}},
-        {114, {}},
+        {0, {0, 1, 100, 101}}, {12, {0, 1, 100, 101}}, {13, {1, 100, 101}}, {14, {100, 101}},
+        {112, {100, 101}},     {113, {101}},           {114, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.gc_height);

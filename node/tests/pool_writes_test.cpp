@@ -3,7 +3,6 @@
 // the synced store the console asks for before it reports the user's own item queued, and
 // reads of the small records that shared a family with the lists of the older form.
 #include <gtest/gtest.h>
-
 #include <rocksdb/db.h>
 #include <rocksdb/perf_context.h>
 #include <rocksdb/perf_level.h>

@@ -41,8 +41,10 @@ TEST_F(TimeDataTest, MedianRules) {
         // Outbound samples also count in `all`: 4 outbound + 1 inbound gives five in `all`.
         {"too few outbound falls back to all", {1000}, {-5, -6, -7, -8}, -6},
         {"five outbound win over all", {1, 1, 1, 1, 1, 1, 1}, {60, 70, 80, 90, 100}, 80},
-        {"outbound median out of bounds gives zero", {1, 2, 3, 4, 5, 6},
-         {5000, 5000, 5000, 5000, 5000}, 0},
+        {"outbound median out of bounds gives zero",
+         {1, 2, 3, 4, 5, 6},
+         {5000, 5000, 5000, 5000, 5000},
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -65,7 +65,7 @@ private:
 class FakeTerminal final : public Terminal {
 public:
     bool is_interactive = false;
-    bool input_terminal = false;  // standard input alone is a terminal
+    bool input_terminal = false;                // standard input alone is a terminal
     std::vector<std::string> hidden_questions;  // every set_hidden_question, in order
     bool has_device = true;
     int device_fail_at = 0;  // 1-based write that fails; 0 never

@@ -1,6 +1,7 @@
 // The saved-state store of the web interface: whole text files in the folder `gui_save` next
-// to the running executable (in the user's data folder when that folder is not writable). Contents are opaque; a write goes to "<name>.tmp" and is then
-// renamed over "<name>", and readers skip ".tmp" files.
+// to the running executable (in the user's data folder when that folder is not writable). Contents
+// are opaque; a write goes to "<name>.tmp" and is then renamed over "<name>", and readers skip
+// ".tmp" files.
 #pragma once
 
 #include <expected>

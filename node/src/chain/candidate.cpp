@@ -8,9 +8,9 @@
 #include "log/log.h"
 #include "merkle.h"
 #include "params.h"
+#include "pool/pool.h"
 #include "pow.h"
 #include "sig.h"
-#include "pool/pool.h"
 #include "state/state.h"
 #include "wire.h"
 

@@ -1,10 +1,5 @@
 #include "log/log.h"
 
-#include "log/escape.h"
-#include "util/environment.h"
-#include "util/fdio.h"
-#include "util/unicode.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -21,6 +16,11 @@
 #include <exception>
 #include <limits>
 #include <thread>
+
+#include "log/escape.h"
+#include "util/environment.h"
+#include "util/fdio.h"
+#include "util/unicode.h"
 
 namespace varnok {
 

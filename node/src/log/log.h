@@ -92,8 +92,8 @@ private:
     const std::filesystem::path log2_;
     const uint64_t rotate_bytes_;
     std::timed_mutex mu_;
-    int fd_;         // -1 when no file is open
-    uint64_t size_;  // bytes of log1 as counted here
+    int fd_;                 // -1 when no file is open
+    uint64_t size_;          // bytes of log1 as counted here
     uint64_t reserved_ = 0;  // log1 is allocated up to this offset
 };
 

@@ -4,8 +4,8 @@
 
 #include "chain/queries.h"
 #include "main/views.h"
-#include "sig.h"
 #include "pool/pool.h"
+#include "sig.h"
 #include "util/parse.h"
 #include "wallet/wallet.h"
 #include "wire.h"
@@ -183,8 +183,7 @@ void item_read_channel(Console& c, Chain& chain) {
                                 {console_text::FIELD_FROM, it->from},
                                 {console_text::FIELD_TIME_HEX, hex_of_text(it->time)},
                                 {console_text::FIELD_TEXT_HEX, hex_of_text(it->text)}});
-            sayln(c,
-                  fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from, human_text(it->text)));
+            sayln(c, fmt("[h={}] [{}] {}: {}", it->h, it->time, it->from, human_text(it->text)));
         }
     }
     emit_machine_block(c, console_text::KIND_CHANNEL_END);

@@ -29,8 +29,7 @@ void on_sigint(int) {
     errno = saved;
 }
 
-[[noreturn]] void ctrl_c_thread_main(MiningRunFlag running,
-                                     MiningStopFlag stop) {
+[[noreturn]] void ctrl_c_thread_main(MiningRunFlag running, MiningStopFlag stop) {
     for (;;) {
         if (::sem_wait(&g_ctrl_c) != 0) {
             if (errno == EINTR) continue;

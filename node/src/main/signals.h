@@ -21,6 +21,6 @@ std::string handle_ctrl_c(std::atomic<bool>& running, std::atomic<bool>& stop);
 // Registers the SIGINT handler and starts the handler thread; once per process. The error is
 // the system's text.
 [[nodiscard]] std::expected<void, std::string> install_ctrl_c_handler(MiningRunFlag running,
-                                                        MiningStopFlag stop);
+                                                                      MiningStopFlag stop);
 
 }  // namespace varnok

@@ -254,9 +254,11 @@ void solo_mining_main(SoloMiningTask task) {
         if (auto r = apply_mined_block(*task.chain, *block); r) {
             if (task.broadcast) task.broadcast(*block);
             VLOG_INFO("varnok", "Mined and broadcasted block #" + height + " " + hash);
-            print_or_die(stdout, std::string(console_text::FOUND_BLOCK_PREFIX) + height + ": " + hash + "\n");
+            print_or_die(stdout, std::string(console_text::FOUND_BLOCK_PREFIX) + height + ": " +
+                                     hash + "\n");
         } else {
-            print_or_die(stderr, std::string(console_text::LOCALLY_REJECTED_PREFIX) + r.error() + ". Rebuilding candidate...\n");
+            print_or_die(stderr, std::string(console_text::LOCALLY_REJECTED_PREFIX) + r.error() +
+                                     ". Rebuilding candidate...\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }

@@ -9,8 +9,8 @@
 #include "log/log.h"
 #include "merkle.h"
 #include "params.h"
-#include "sig.h"
 #include "pool/pool.h"
+#include "sig.h"
 #include "storage/records.h"
 #include "tx.h"
 #include "util/parallel.h"
@@ -180,8 +180,8 @@ std::expected<void, std::string> collect_ids(const std::vector<Bytes>& raws, std
 
 // Public messages in fee-rate order, each within the budgets, on a valid channel, next in
 // its sender's nonce order, allowed by the ownership rule and signed.
-void select_pubs(Selection& sel, const std::vector<Candidate<PlainMsg>>& pubs,
-                 SigTest& sigs, Block& block) {
+void select_pubs(Selection& sel, const std::vector<Candidate<PlainMsg>>& pubs, SigTest& sigs,
+                 Block& block) {
     uint64_t used_pub = 0;
     for (const auto& c : pubs) {
         const size_t len = c.raw->size();
@@ -204,8 +204,8 @@ void select_pubs(Selection& sel, const std::vector<Candidate<PlainMsg>>& pubs,
 
 // Transfers in fee-rate order, each within the budgets, of a nonzero amount, next in its
 // sender's nonce order and signed.
-void select_transfers(Selection& sel, const std::vector<Candidate<TransferTx>>& txs,
-                      SigTest& sigs, Block& block) {
+void select_transfers(Selection& sel, const std::vector<Candidate<TransferTx>>& txs, SigTest& sigs,
+                      Block& block) {
     uint64_t used_tx = 0;
     for (const auto& c : txs) {
         const size_t len = c.raw->size();
@@ -223,8 +223,8 @@ void select_transfers(Selection& sel, const std::vector<Candidate<TransferTx>>& 
 
 // Private messages in fee-rate order, each within the budgets, next in its sender's nonce
 // order and signed.
-void select_privs(Selection& sel, const std::vector<Candidate<PrivMsg>>& privs,
-                  SigTest& sigs, Block& block) {
+void select_privs(Selection& sel, const std::vector<Candidate<PrivMsg>>& privs, SigTest& sigs,
+                  Block& block) {
     uint64_t used_priv = 0;
     for (const auto& c : privs) {
         const size_t len = c.raw->size();
@@ -317,7 +317,9 @@ std::optional<bool> TemplateSigCache::known(const H256& digest) {
     return std::nullopt;
 }
 
-void TemplateSigCache::record(const H256& digest, bool ok) { next_.emplace(digest, ok); }
+void TemplateSigCache::record(const H256& digest, bool ok) {
+    next_.emplace(digest, ok);
+}
 
 bool TemplateSigCache::check(const H256& digest, const std::function<bool()>& verify) {
     if (auto ok = known(digest)) return *ok;
@@ -326,7 +328,9 @@ bool TemplateSigCache::check(const H256& digest, const std::function<bool()>& ve
     return ok;
 }
 
-void TemplateSigCache::begin() { next_.clear(); }
+void TemplateSigCache::begin() {
+    next_.clear();
+}
 
 void TemplateSigCache::finish() {
     // Only the items still pending are remembered.

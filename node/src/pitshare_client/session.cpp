@@ -186,11 +186,10 @@ enum class FrameWait {
 // true, the deadline passes, `stop` (when given) is set or, with `quiet_ends`, a read brings
 // nothing; a read that fails ends the wait with its text.
 template <class Take>
-std::expected<FrameWait, std::string> read_frames_until(PoolConn& conn,
-                                                        Clock::time_point deadline,
+std::expected<FrameWait, std::string> read_frames_until(PoolConn& conn, Clock::time_point deadline,
                                                         milliseconds each,
-                                                        const MiningStopFlag* stop,
-                                                        bool quiet_ends, Take&& take) {
+                                                        const MiningStopFlag* stop, bool quiet_ends,
+                                                        Take&& take) {
     while (Clock::now() < deadline) {
         if (stop && (*stop)->load()) return FrameWait::Stopped;
         auto r = read_pool_frame(conn, each);
@@ -308,27 +307,27 @@ std::expected<bool, std::string> submit_shares(Session& s, JobRun& run, JobEnd& 
             s.conn, Clock::now() + milliseconds(200), milliseconds(20), &s.stop, true,
             [&](ServerMsg& msg) {
                 bool job = false;
-                std::visit(
-                    Overload{
-                        [&](MsgAccepted& m) {
-                            if (m.kind == "share" && m.credit_diff1 && m.round_id)
-                                POOL_INFO_FOR(s.host, "share accepted: +" +
-                                                          plain_number(*m.credit_diff1) +
-                                                          " diff1, round=" + esc(*m.round_id));
-                        },
-                        [&](MsgError& m) {
-                            POOL_WARN_FOR(s.host, "share submit error " + esc(m.code) + ": " +
-                                                      esc(m.message));
-                        },
-                        [&](MsgSetDifficulty& m) { set_difficulty(s, *run.share, m); },
-                        [&](MsgJob& m) {
-                            take_job(s, end, std::move(m.job),
-                                     "new job after share; restart workers");
-                            job = true;
-                        },
-                        [](auto&) {},
-                    },
-                    msg);
+                std::visit(Overload{
+                               [&](MsgAccepted& m) {
+                                   if (m.kind == "share" && m.credit_diff1 && m.round_id)
+                                       POOL_INFO_FOR(s.host,
+                                                     "share accepted: +" +
+                                                         plain_number(*m.credit_diff1) +
+                                                         " diff1, round=" + esc(*m.round_id));
+                               },
+                               [&](MsgError& m) {
+                                   POOL_WARN_FOR(s.host, "share submit error " + esc(m.code) +
+                                                             ": " + esc(m.message));
+                               },
+                               [&](MsgSetDifficulty& m) { set_difficulty(s, *run.share, m); },
+                               [&](MsgJob& m) {
+                                   take_job(s, end, std::move(m.job),
+                                            "new job after share; restart workers");
+                                   job = true;
+                               },
+                               [](auto&) {},
+                           },
+                           msg);
                 return job;
             });
         if (!w) return std::unexpected("server disconnected after share submit: " + w.error());
@@ -424,8 +423,8 @@ std::expected<bool, std::string> submit_block(Session& s, uint64_t block_nonce) 
             std::visit(Overload{
                            [&](MsgAccepted& m) {
                                if (m.kind != "block")
-                                   POOL_WARN_FOR(s.host, "expected Accepted(block), got kind=" +
-                                                             esc(m.kind));
+                                   POOL_WARN_FOR(
+                                       s.host, "expected Accepted(block), got kind=" + esc(m.kind));
                                accepted = true;
                            },
                            [&](MsgJob& m) { next = std::move(m.job); },

@@ -1,6 +1,5 @@
-#include "pool/pool.h"
-
 #include "params.h"
+#include "pool/pool.h"
 #include "pool/writer.h"
 #include "sig.h"
 #include "state/channels.h"
@@ -47,8 +46,9 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
             if (!tx) return fail(tx.error());
             if (!verify_sig(*tx)) return fail("tx bad signature");
             record_signature_held(raw);
-            return NewItem{PoolKind::Tx, raw, tx->from, tx->nonce, tx->fee,
-                           sat_add(tx->amount, tx->fee), std::nullopt};
+            return NewItem{PoolKind::Tx, raw,     tx->from,
+                           tx->nonce,    tx->fee, sat_add(tx->amount, tx->fee),
+                           std::nullopt};
         }
         case PoolKind::Pub: {
             auto msg = dec_exact_v1<PlainMsg>(raw, "bad msg wire v1", "msg trailing bytes");
@@ -57,8 +57,8 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
             if (!verify_sig(*msg)) return fail("msg bad signature");
             record_signature_held(raw);
             if (!is_valid_utf8(msg->channel)) return fail("invalid channel utf8");
-            return NewItem{PoolKind::Pub, raw,      msg->sender,          msg->nonce,
-                           msg->fee,      msg->fee, std::move(msg->channel)};
+            return NewItem{PoolKind::Pub,          raw, msg->sender, msg->nonce, msg->fee, msg->fee,
+                           std::move(msg->channel)};
         }
         case PoolKind::Priv: {
             auto msg = dec_exact_v1<PrivMsg>(raw, "bad priv wire v1", "priv msg trailing bytes");
@@ -66,7 +66,7 @@ std::expected<NewItem, std::string> check_item(PoolKind kind, ByteView raw) {
             if (raw.size() > MAX_PRIVMSG_BYTES) return fail("priv msg too large");
             if (!verify_sig(*msg)) return fail("privmsg bad signature");
             record_signature_held(raw);
-            return NewItem{PoolKind::Priv, raw, msg->from_addr, msg->nonce,
+            return NewItem{PoolKind::Priv, raw,      msg->from_addr, msg->nonce,
                            msg->fee,       msg->fee, std::nullopt};
         }
     }

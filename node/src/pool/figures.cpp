@@ -1,5 +1,4 @@
 #include "pool/pool.h"
-
 #include "pool/writer.h"
 
 namespace varnok {
@@ -37,7 +36,9 @@ struct Figures {
     }
 };
 
-Figures figures(Storage& store) { return Figures{pool_of(store).snapshot()}; }
+Figures figures(Storage& store) {
+    return Figures{pool_of(store).snapshot()};
+}
 
 }  // namespace
 
@@ -64,7 +65,8 @@ Atoms fee_rate(Atoms fee, uint64_t raw_len) {
 }
 
 uint64_t mempool_next_nonce(Storage& store, const H256& addr) {
-    return sat_add(sat_add(nonce_or_zero(store, addr), uint64_t{1}), figures(store).sender_count(addr));
+    return sat_add(sat_add(nonce_or_zero(store, addr), uint64_t{1}),
+                   figures(store).sender_count(addr));
 }
 
 Atoms pending_spend_of(Storage& store, const H256& addr) {

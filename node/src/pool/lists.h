@@ -20,8 +20,12 @@ namespace varnok::pool_detail {
 constexpr Atoms ATOMS_MAX = ~Atoms{0};
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
-inline Atoms sat_add(Atoms a, Atoms b) { return a + b < a ? ATOMS_MAX : a + b; }
-inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? U64_MAX : a + b; }
+inline Atoms sat_add(Atoms a, Atoms b) {
+    return a + b < a ? ATOMS_MAX : a + b;
+}
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a + b < a ? U64_MAX : a + b;
+}
 
 constexpr std::array<PoolKind, 3> ALL_KINDS = {PoolKind::Tx, PoolKind::Pub, PoolKind::Priv};
 
@@ -112,7 +116,8 @@ struct ListCopy {
         ++count;
         if (groups.empty() ||
             (groups.back()->size() >= GROUP_RUNS && groups.back()->back()->size() >= RUN_ITEMS)) {
-            groups.push_back(std::make_shared<Group>(Group{std::make_shared<Run>(Run{std::move(e)})}));
+            groups.push_back(
+                std::make_shared<Group>(Group{std::make_shared<Run>(Run{std::move(e)})}));
             return;
         }
         Group& g = own(groups.back());
@@ -125,12 +130,13 @@ struct ListCopy {
 
     // Removes the item with this sequence number (groups and runs hold ascending numbers).
     void erase(uint64_t seq) {
-        auto git = std::lower_bound(groups.begin(), groups.end(), seq, [](const GroupPtr& g, uint64_t s) {
-            return g->back()->back()->seq < s;
-        });
+        auto git = std::lower_bound(
+            groups.begin(), groups.end(), seq,
+            [](const GroupPtr& g, uint64_t s) { return g->back()->back()->seq < s; });
         if (git == groups.end()) return;
-        auto rit = std::lower_bound((*git)->begin(), (*git)->end(), seq,
-                                    [](const RunPtr& run, uint64_t s) { return run->back()->seq < s; });
+        auto rit =
+            std::lower_bound((*git)->begin(), (*git)->end(), seq,
+                             [](const RunPtr& run, uint64_t s) { return run->back()->seq < s; });
         if (rit == (*git)->end()) return;
         auto pos = std::find_if((*rit)->begin(), (*rit)->end(),
                                 [&](const EntryPtr& e) { return e->seq == seq; });

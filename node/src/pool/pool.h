@@ -88,7 +88,7 @@ PoolLock lock_pool();
 // held; until the transaction ends, the pool's changes, reads and commit on this thread run
 // under it.
 std::expected<BlockTxnGuard, std::string> begin_block_txn_holding(Storage& store,
-                                                                 const PoolLock& held);
+                                                                  const PoolLock& held);
 
 // Loads the store's copy of the pool now (else at first use).
 void mempool_load(Storage& store);

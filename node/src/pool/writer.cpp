@@ -19,9 +19,12 @@ namespace {
 
 std::string_view list_key(PoolKind kind) {
     switch (kind) {
-        case PoolKind::Tx: return META_PENDING_TX;
-        case PoolKind::Pub: return META_PENDING_PUB;
-        case PoolKind::Priv: return META_PENDING_PRIV;
+        case PoolKind::Tx:
+            return META_PENDING_TX;
+        case PoolKind::Pub:
+            return META_PENDING_PUB;
+        case PoolKind::Priv:
+            return META_PENDING_PRIV;
     }
     return META_PENDING_PRIV;
 }
@@ -69,21 +72,20 @@ std::expected<std::array<ListCopy, 3>, std::string> read_records(Storage& store)
         uint64_t seq = 0, height = 0;
         for (int i = 0; i < 8; ++i) seq = (seq << 8) | k[1 + i];
         for (int i = 0; i < 8; ++i) height |= static_cast<uint64_t>(v[i]) << (8 * i);
-        lists[k[0]].append(make_entry(static_cast<PoolKind>(k[0]), seq, height,
-                                      Bytes(v + 8, v + value.size())));
+        lists[k[0]].append(
+            make_entry(static_cast<PoolKind>(k[0]), seq, height, Bytes(v + 8, v + value.size())));
     }
     if (!it->status().ok()) return std::unexpected(it->status().ToString());
     return lists;
 }
-
 
 namespace {
 
 // A list of the older stored form (one whole list under its `meta` key), none when absent.
 // Undecodable reads as empty; a list of bare byte strings takes `last_height` as every item's
 // height. A read error is returned.
-std::expected<std::optional<std::vector<PendingItem>>, std::string> read_old_list(
-    Storage& store, PoolKind kind) {
+std::expected<std::optional<std::vector<PendingItem>>, std::string> read_old_list(Storage& store,
+                                                                                  PoolKind kind) {
     auto raw = store.get(CF_META, as_bytes(list_key(kind)));
     if (!raw) return std::unexpected(raw.error());
     if (!*raw) return std::nullopt;
@@ -96,7 +98,6 @@ std::expected<std::optional<std::vector<PendingItem>>, std::string> read_old_lis
     }
     return items;
 }
-
 
 }  // namespace
 
@@ -123,7 +124,8 @@ std::array<ListCopy, 3> load_stored(Storage& store) {
             EntryPtr e = make_entry(kind, next++, item.height, std::move(item.raw));
             const RecordKey key = record_key(k, e->seq);
             const Bytes value = record_value(*e);
-            batch.Put(*pool_cf, rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
+            batch.Put(*pool_cf,
+                      rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
                       rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()));
             lists[k].append(std::move(e));
         }
@@ -161,8 +163,8 @@ PoolResult Pool::write_due() {
             continue;
         }
         const Bytes value = record_value(*op.entry);
-        batch.Put(*cf, k, rocksdb::Slice(reinterpret_cast<const char*>(value.data()),
-                                         value.size()));
+        batch.Put(*cf, k,
+                  rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()));
     }
     pace_.spent(batch.GetDataSize(), start);
     auto w = store_.write_batch(batch, true);
@@ -192,10 +194,12 @@ Pool& pool_of(Storage& store) {
 
 using namespace pool_detail;
 
-PoolLock lock_pool() NO_THREAD_SAFETY_ANALYSIS { return PoolLock(pool_mutex()); }
+PoolLock lock_pool() NO_THREAD_SAFETY_ANALYSIS {
+    return PoolLock(pool_mutex());
+}
 
 std::expected<BlockTxnGuard, std::string> begin_block_txn_holding(Storage& store,
-                                                                 const PoolLock& held) {
+                                                                  const PoolLock& held) {
     Pool& pool = pool_of(store);
     auto txn = begin_block_txn(store);
     if (txn && held.holds(pool_mutex())) {
@@ -205,11 +209,17 @@ std::expected<BlockTxnGuard, std::string> begin_block_txn_holding(Storage& store
     return txn;
 }
 
-void mempool_load(Storage& store) { (void)pool_of(store); }
+void mempool_load(Storage& store) {
+    (void)pool_of(store);
+}
 
-PoolResult mempool_flush(Storage& store) { return pool_of(store).flush(); }
+PoolResult mempool_flush(Storage& store) {
+    return pool_of(store).flush();
+}
 
-PoolResult mempool_persist(Storage& store) { return pool_of(store).persist(); }
+PoolResult mempool_persist(Storage& store) {
+    return pool_of(store).persist();
+}
 
 std::expected<PendingLists, std::string> read_stored_pool(Storage& store) {
     auto lists = read_records(store);

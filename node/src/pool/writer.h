@@ -77,8 +77,8 @@ public:
     void spent(uint64_t bytes, Clock::time_point start) {
         const double bps = static_cast<double>(std::max<uint64_t>(POOL_WRITE_BPS.get(), 1));
         const double disk = static_cast<double>(bytes * DISK_WRITES_PER_LIST_BYTE);
-        const auto cost = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(disk / bps));
+        const auto cost =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(disk / bps));
         Clock::time_point next = std::max(next_at(), start) + cost;
         next_.store(next.time_since_epoch().count(), std::memory_order_relaxed);
     }
@@ -98,8 +98,8 @@ private:
 // in place without publishing it (it holds the pool lock throughout: the lock its owner
 // passed to `begin_block_txn_holding`, else the one its changes and its commit take); its
 // first change saves the lists (`undo_`, a copy of group pointers), which rebuild the pool
-// when the transaction is abandoned or fails. Copying the whole pool with its indexes per block would cost the block
-// application time in proportion to the pool.
+// when the transaction is abandoned or fails. Copying the whole pool with its indexes per block
+// would cost the block application time in proportion to the pool.
 //
 // Writes. Each item is one record, so a change writes what it changed: the records of the
 // items it added and deletes of those it removed. A change outside a transaction joins the
@@ -141,9 +141,12 @@ public:
     // transaction, changes are refused as its writes are.
     std::expected<PoolState*, std::string> for_change() REQUIRES(pool_mutex()) {
         switch (store_.txn_role()) {
-            case TxnRole::None: return committed_.get();
-            case TxnRole::Other: return std::unexpected(std::string(TXN_WRITE_REFUSED));
-            case TxnRole::Owner: break;
+            case TxnRole::None:
+                return committed_.get();
+            case TxnRole::Other:
+                return std::unexpected(std::string(TXN_WRITE_REFUSED));
+            case TxnRole::Owner:
+                break;
         }
         if (!undo_) undo_ = committed_->save();
         return committed_.get();
@@ -346,8 +349,8 @@ private:
     std::unique_lock<Mutex> persist_lock_;  // held from before_commit to after_txn
     WritePace pace_;
 
-    Mutex dirty_mutex_;  // held only for bookkeeping
-    RecordOps dirty_ GUARDED_BY(dirty_mutex_);  // changes outside transactions not yet stored
+    Mutex dirty_mutex_;                              // held only for bookkeeping
+    RecordOps dirty_ GUARDED_BY(dirty_mutex_);       // changes outside transactions not yet stored
     uint64_t changes_ GUARDED_BY(dirty_mutex_) = 0;  // changes made outside transactions
     uint64_t stored_changes_ GUARDED_BY(dirty_mutex_) = 0;  // of them, those stored
 

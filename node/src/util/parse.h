@@ -16,8 +16,7 @@ enum class PlusSign { Allowed, Refused };
 
 // One or more ASCII digits (leading zeros allowed) with a value that fits in 64 bits, after
 // one optional '+' when `plus` allows it. No blanks, no '-'; anything else gives none.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text,
-                                          PlusSign plus = PlusSign::Allowed);
+std::optional<uint64_t> parse_decimal_u64(std::string_view text, PlusSign plus = PlusSign::Allowed);
 
 // The parts of "host:port" or "[host]:port": the host without brackets and a decimal port
 // of at most 65535 (leading zeros allowed, no sign). Without brackets the port follows the

@@ -20,8 +20,8 @@
 #include "miner/solo.h"
 #include "miner/template.h"
 #include "p2p/frames/msg.h"
-#include "sig.h"
 #include "pool/pool.h"
+#include "sig.h"
 #include "wallet/record.h"
 #include "wire.h"
 
@@ -72,8 +72,8 @@ void mine_branch(const std::filesystem::path& out, char branch, uint64_t blocks,
         auto stop = make_flag();
         auto rate = make_counter();
         std::cerr << "mining " << branch << h << " on " << threads << " threads\n";
-        auto block = mine_until_found(*chain, miner, threads, SOLO_JOB_SECS, SOLO_TRIES_CAP, stop,
-                                      rate);
+        auto block =
+            mine_until_found(*chain, miner, threads, SOLO_JOB_SECS, SOLO_TRIES_CAP, stop, rate);
         if (!block) die("mining stopped");
         if (!post.empty() && (block->msgs.size() != 1 || block->msgs[0] != post))
             die("the post is not in the block");

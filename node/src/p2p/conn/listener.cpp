@@ -136,8 +136,7 @@ void unwatch_inbound(const std::string& addr) {
 // is disposed of with its sessions, whose connections must then close.
 class InboundWatch {
 public:
-    InboundWatch(std::string addr, tcp::socket& stream, const IpAddr& ip)
-        : addr_(std::move(addr)) {
+    InboundWatch(std::string addr, tcp::socket& stream, const IpAddr& ip) : addr_(std::move(addr)) {
         watch_inbound(addr_, stream, ip);
     }
     ~InboundWatch() { unwatch_inbound(addr_); }
@@ -271,8 +270,8 @@ public:
                 if (v4.size() < MOST_V4) v4.push_back(ip.to_v4().to_uint());
             } else if (ip.to_v6().is_v4_mapped()) {
                 if (v4.size() < MOST_V4) {
-                    v4.push_back(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6())
-                                     .to_uint());
+                    v4.push_back(
+                        asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_uint());
                 }
             } else if (v6.size() < MOST_V6) {
                 v6.push_back(ip.to_v6().to_bytes());
@@ -309,7 +308,7 @@ private:
         op(BPF_ALU | BPF_RSH | BPF_K, 4);
         op(BPF_JMP | BPF_JEQ | BPF_K, 4, 1, 0);
         const size_t to_v6 = p.size();
-        op(BPF_JMP | BPF_JA, 0);  // set below
+        op(BPF_JMP | BPF_JA, 0);                 // set below
         op(BPF_LD | BPF_W | BPF_ABS, NET + 12);  // IPv4 source
         for (uint32_t ip : v4_) {
             op(BPF_JMP | BPF_JEQ | BPF_K, ip, 0, 1);

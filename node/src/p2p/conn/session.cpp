@@ -686,8 +686,8 @@ std::optional<SessionEnd> Session::faulty_item(PoolKind kind) {
     ++faulty_in_row_;
     const char* what = kind == PoolKind::Tx ? "tx" : kind == PoolKind::Pub ? "msg" : "privmsg";
     if (faulty_in_row_ == 1) {
-        P2P_WARN_FOR(peer_, std::string("reject ") + what + " from " + log_peer_ +
-                                ": fails its checks");
+        P2P_WARN_FOR(peer_,
+                     std::string("reject ") + what + " from " + log_peer_ + ": fails its checks");
     }
     if (faulty_in_row_ < FAULTY_ITEMS_LIMIT) return std::nullopt;
     P2P_WARN_FOR(peer_, "disconnect " + log_peer_ + ": " + std::to_string(faulty_in_row_) +

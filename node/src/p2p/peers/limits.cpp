@@ -134,13 +134,14 @@ RelayShare& share_of(const IpAddr& ip, GlobalRateBudget& g, Instant now) {
     double n = as_double(std::max<size_t>(1, shares.size() + (shares.contains(ip) ? 0 : 1)));
     auto it = shares.find(ip);
     if (it == shares.end()) {
-        it = shares
-                 .emplace(ip, RelayShare{RateBucket::full(g.bytes.capacity / n,
-                                                          g.bytes.refill_per_sec / n, now),
-                                         RateBucket::full(g.msgs.capacity / n,
-                                                          g.msgs.refill_per_sec / n, now),
-                                         now})
-                 .first;
+        it =
+            shares
+                .emplace(
+                    ip,
+                    RelayShare{
+                        RateBucket::full(g.bytes.capacity / n, g.bytes.refill_per_sec / n, now),
+                        RateBucket::full(g.msgs.capacity / n, g.msgs.refill_per_sec / n, now), now})
+                .first;
     }
     RelayShare& s = it->second;
     s.bytes.configure(g.bytes.capacity / n, g.bytes.refill_per_sec / n);

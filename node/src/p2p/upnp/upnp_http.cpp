@@ -64,7 +64,6 @@ asio::awaitable<std::expected<HttpReply, std::string>> exchange(const HttpUrl& u
 
 }  // namespace
 
-
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
     auto bad = [&](std::string_view why) {
         return std::unexpected("URL " + escape_control(text) + " " + std::string(why));

@@ -16,7 +16,6 @@
 
 namespace varnok::upnp {
 
-
 struct HttpUrl {
     std::string host;         // name or address, IPv6 without brackets
     std::string host_header;  // authority as written in the URL
