@@ -112,10 +112,10 @@ inline NetError invalid_data(std::string text) {
 }
 
 // Appends the body of `m`; "frame too large" once it would pass `limit` bytes.
-std::expected<void, NetError> encode_msg_body(const NetMsg& m, Bytes& out,
-                                              size_t limit = MAX_FRAME_BODY);
+[[nodiscard]] std::expected<void, NetError> encode_msg_body(const NetMsg& m, Bytes& out,
+                                                            size_t limit = MAX_FRAME_BODY);
 // Length prefix and body, the body limited to MAX_FRAME_BODY.
-std::expected<Bytes, NetError> encode_frame(const NetMsg& m);
+[[nodiscard]] std::expected<Bytes, NetError> encode_frame(const NetMsg& m);
 // What the receiver of a body can use of it. A snapshot keeps at most `snapshot_items` items
 // in all (those of its lists in order); the items past them are checked and passed over.
 struct DecodeCaps {
@@ -126,14 +126,16 @@ struct DecodeCaps {
 // each element at the smallest valid size of its kind (for operations: a coinbase first in a
 // block's transfers, else a transfer, a public or a private message), is malformed; Peers
 // keeps its first PEERS_KEPT texts, a locator its first LOCATOR_KEPT pairs.
-std::expected<NetMsg, NetError> decode_msg_body(ByteView body, const DecodeCaps& caps = {});
+[[nodiscard]] std::expected<NetMsg, NetError> decode_msg_body(ByteView body,
+                                                              const DecodeCaps& caps = {});
 // Body length from the 4 length bytes: "bad frame size" when 0 or above min(cap,
 // MAX_FRAME_BODY).
-std::expected<uint32_t, NetError> check_frame_len(const uint8_t (&len)[4], uint64_t cap);
+[[nodiscard]] std::expected<uint32_t, NetError> check_frame_len(const uint8_t (&len)[4],
+                                                                uint64_t cap);
 
 // The integer form alone, for the codec's tests.
 void put_varint(Bytes& out, uint64_t v);
 // Reads one integer from the front of `cursor`, advancing it.
-std::expected<uint64_t, NetError> get_varint(ByteView& cursor);
+[[nodiscard]] std::expected<uint64_t, NetError> get_varint(ByteView& cursor);
 
 }  // namespace varnok

@@ -49,7 +49,8 @@ std::vector<std::string> read_peer_list(const std::string& path);
 // One address per line; write errors are ignored.
 void write_peer_list(const std::string& path, const std::vector<std::string>& addrs);
 // Parent folder created when needed, "<path>.tmp" written and renamed over the path.
-std::expected<void, std::string> write_file_atomic(const std::string& path, ByteView bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::string& path,
+                                                                 ByteView bytes);
 
 // Resolved paths (VARNOK_PEERS_FILE, VARNOK_PEERS_NC_FILE, VARNOK_PEERSTRUE_FILE).
 std::string peers_txt_path();

@@ -33,9 +33,9 @@ struct PeerTrueData {
 };
 
 // Fails only for a text that is not UTF-8.
-std::expected<Bytes, std::string> encode_peerstrue(const PeerTrueData& data);
+[[nodiscard]] std::expected<Bytes, std::string> encode_peerstrue(const PeerTrueData& data);
 // A file shorter than 12 bytes, a length or count past the end, or a text that is not UTF-8
 // is an error; counts are believed only as far as the bytes go.
-std::expected<PeerTrueData, std::string> decode_peerstrue(ByteView bytes);
+[[nodiscard]] std::expected<PeerTrueData, std::string> decode_peerstrue(ByteView bytes);
 
 }  // namespace varnok

@@ -58,8 +58,8 @@ std::string ssdp_search_request();
 // Searches a gateway, maps TCP `port` to this host's `port` for UPNP_LEASE_SECS, then asks the
 // external address. The value is the address to advertise, "IP:port"; the error says which step
 // failed (gateway text in it is escaped). With cfg.upnp false it returns at once, no traffic.
-boost::asio::awaitable<std::expected<std::string, std::string>> upnp_try_map(uint16_t port,
-                                                                             UpnpConfig cfg);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> upnp_try_map(
+    uint16_t port, UpnpConfig cfg);
 
 // upnp_try_map without the reason.
 boost::asio::awaitable<std::optional<std::string>> upnp_map_port(uint16_t port, UpnpConfig cfg);

@@ -24,7 +24,7 @@ struct HttpUrl {
 };
 
 // Absolute "http" URLs only, with a host and a port from 1 to 65535 when one is written.
-std::expected<HttpUrl, std::string> parse_http_url(std::string_view text);
+[[nodiscard]] std::expected<HttpUrl, std::string> parse_http_url(std::string_view text);
 
 struct HttpReply {
     unsigned status = 0;
@@ -32,11 +32,11 @@ struct HttpReply {
 };
 
 // GET of `url`; the answer's body may hold at most `body_cap` bytes.
-boost::asio::awaitable<std::expected<HttpReply, std::string>> http_get(
+[[nodiscard]] boost::asio::awaitable<std::expected<HttpReply, std::string>> http_get(
     HttpUrl url, std::chrono::milliseconds limit, std::size_t body_cap);
 
 // POST of a SOAP envelope with the given SOAPAction header value.
-boost::asio::awaitable<std::expected<HttpReply, std::string>> soap_post(
+[[nodiscard]] boost::asio::awaitable<std::expected<HttpReply, std::string>> soap_post(
     HttpUrl url, std::string soap_action, std::string envelope, std::chrono::milliseconds limit,
     std::size_t body_cap);
 
