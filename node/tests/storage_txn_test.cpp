@@ -408,6 +408,31 @@ TEST_F(StorageTxn, StagedBatchStoresWhatTheWholeCommitStores) {
     }
 }
 
+// Block-sized transactions one right after another, and the store closed right after them:
+// every record of each lands, whatever of the one before is still being freed.
+TEST_F(StorageTxn, LargeTransactionsBackToBackStoreEveryRecord) {
+    constexpr int KEYS = 5000;
+    constexpr int ROUNDS = 3;
+    auto name = [](int round, int i) {
+        return "r" + std::to_string(round) + "/" + std::to_string(i);
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard.has_value());
+        for (int i = 0; i < KEYS; ++i) {
+            if (round > 0)
+                ASSERT_EQ(read(CF_STATE_BALANCES, name(round - 1, i)), key(std::to_string(i)));
+            ASSERT_TRUE(store->put(CF_STATE_BALANCES, key(name(round, i)), key(std::to_string(i))));
+            if (i == KEYS / 2) store->stage_commit_batch();
+        }
+        ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+    }
+    reopen();
+    for (int round = 0; round < ROUNDS; ++round)
+        for (int i = 0; i < KEYS; ++i)
+            ASSERT_EQ(read(CF_STATE_BALANCES, name(round, i)), key(std::to_string(i)));
+}
+
 // The owner's reads inside a transaction, some of them answered from what it read before,
 // always give the latest write or else the stored value; another thread's reads, and the
 // next transaction's after a commit or an abandon, give what is stored then.
