@@ -5,13 +5,18 @@
 // `distinct` (transfers only, from one sender or each from its own, funded on the chain).
 // For each, the parts of its limit are measured in the same run:
 //   ApplyMaximalBlock/<block>: before each application, the block's signatures verified one
-//                              after another on one thread (outside the timed part).
+//                              after another on one thread, then by the parallel pass on
+//                              every checker (outside the timed part).
 //   SyncedWrite/<block>:       one synced write of a batch the size of its commit (block,
 //                              undo record and the rest), as ApplyMaximalBlock measured it.
 // Limit: signatures / (cores x one-thread rate) + one synced write, where cores are the
 // processors this process may use (`checkers`: the threads the node checks signatures on).
 // MaximalBlockLimit/<block> prints it beside the median application time, and the median of
-// each application's ratio to its limit (`over_limit`).
+// each application's ratio to its limit (`over_limit`). On a machine shared with other work the
+// process rarely gets all its cores at once, which the one-thread rate cannot show; so each
+// application is also set against the block's signatures verified on those cores by the same
+// parallel pass just before it, plus the synced write (`over_pass`): what the application
+// adds to its own verification.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,6 +98,7 @@ Block maximal_block(Chain& chain, Shape shape) {
 struct LimitParts {
     std::vector<double> apply_secs;   // one per application of the block
     std::vector<double> verify_secs;  // one-thread verification, just before each application
+    std::vector<double> pass_secs;    // parallel verification on every checker, just before it
     std::vector<double> sync_secs;    // one per synced write
     size_t signatures = 0;
     size_t commit_bytes = 0;  // of its synced commit, as last measured
@@ -145,17 +151,23 @@ double verify_one_thread_secs(const Block& block) {
     return seconds_since(t0);
 }
 
+// Seconds to verify the block's signatures through the parallel first-failure pass.
+double verify_pass_secs(const Block& block, unsigned threads) {
+    const size_t n = signed_count(block);
+    const auto t0 = std::chrono::steady_clock::now();
+    ParallelFirstFailure pass(n, threads,
+                              [&block](size_t i) { return !signature_holds(block, i); });
+    if (pass.finish() != n) std::abort();
+    return seconds_since(t0);
+}
+
 // The mixed block's signatures through the parallel first-failure pass on 1 to 8 threads:
 // how close the pass comes to threads x the one-thread rate on this machine at this moment.
 void BM_VerifyParallel(benchmark::State& state) {
     const Block& block = the_maximal_block(Shape::Mixed);
     const size_t n = signed_count(block);
     const unsigned threads = static_cast<unsigned>(state.range(0));
-    for (auto _ : state) {
-        ParallelFirstFailure pass(n, threads,
-                                  [&block](size_t i) { return !signature_holds(block, i); });
-        if (pass.finish() != n) state.SkipWithError("a signature failed");
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(verify_pass_secs(block, threads));
     state.counters["verify_per_sec"] = benchmark::Counter(
         static_cast<double>(n) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
@@ -184,6 +196,7 @@ void BM_ApplyMaximalBlock(benchmark::State& state, Shape shape) {
         // A received block arrives decoded; its copy is not part of the application.
         Block received = block;
         limit.verify_secs.push_back(verify_one_thread_secs(block));
+        limit.pass_secs.push_back(verify_pass_secs(block, verify_threads()));
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         auto r = apply_received_block(*chain, std::move(received));
@@ -233,6 +246,13 @@ void BM_ApplySmallBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplySmallBlock)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// The median of `v` as `name`, its lowest and highest as `name`_min and `name`_max.
+void set_spread(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+    state.counters[name] = median(v);
+    state.counters[name + "_min"] = v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+    state.counters[name + "_max"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
 // Not a measurement: the limit from the figures above, beside the application. Each
 // application is set against the one-thread verification just before it, so that the ratio
 // holds while the machine's speed drifts; the median, lowest and highest of those ratios.
@@ -242,9 +262,11 @@ void BM_MaximalBlockLimit(benchmark::State& state, Shape shape) {
     const LimitParts& limit = g_limit[static_cast<size_t>(shape)];
     const double cores = static_cast<double>(process_cores().size());
     const double sync = median(limit.sync_secs);
-    std::vector<double> ratios;
+    std::vector<double> ratios, over_pass;
     for (size_t i = 0; i < limit.apply_secs.size() && i < limit.verify_secs.size(); ++i)
         ratios.push_back(limit.apply_secs[i] / (limit.verify_secs[i] / cores + sync));
+    for (size_t i = 0; i < limit.apply_secs.size() && i < limit.pass_secs.size(); ++i)
+        over_pass.push_back(limit.apply_secs[i] / (limit.pass_secs[i] + sync));
     const double verify = median(limit.verify_secs);
     state.counters["cores"] = cores;
     state.counters["checkers"] = static_cast<double>(verify_threads());
@@ -253,11 +275,9 @@ void BM_MaximalBlockLimit(benchmark::State& state, Shape shape) {
     state.counters["sync_ms"] = sync * 1000;
     state.counters["limit_ms"] = (verify / cores + sync) * 1000;
     state.counters["applied_ms"] = median(limit.apply_secs) * 1000;
-    state.counters["over_limit"] = median(ratios);
-    state.counters["over_limit_min"] =
-        ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-    state.counters["over_limit_max"] =
-        ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    set_spread(state, "over_limit", ratios);
+    state.counters["pass_ms"] = median(limit.pass_secs) * 1000;
+    set_spread(state, "over_pass", over_pass);
 }
 
 // Per block: verification and application in turn, the synced write of the commit's size,

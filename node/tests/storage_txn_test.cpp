@@ -340,10 +340,11 @@ TEST_F(StorageTxn, UndoTakenInsideATransactionIsGoneOnlyAfterCommit) {
 
 // A commit batch staged part-way (as block acceptance stages it while signatures are being
 // verified) stores what a commit building it whole stores, whatever changes after staging:
-// rewrites, deletes of staged keys, new keys, and values too large for the staged room.
+// rewrites, deletes of staged keys, new keys, keys only read before, and values too large for
+// the staged room.
 TEST_F(StorageTxn, StagedBatchStoresWhatTheWholeCommitStores) {
     struct Op {
-        char kind;  // 'p' put, 'd' delete, 's' stage
+        char kind;  // 'p' put, 'd' delete, 'r' read, 's' stage
         std::string_view key;
         size_t size = 0;  // value bytes of a put
         uint8_t fill = 0;
@@ -361,6 +362,10 @@ TEST_F(StorageTxn, StagedBatchStoresWhatTheWholeCommitStores) {
         {"staged twice", {{'p', "a", 3, 1}, {'s', ""}, {'p', "b", 1, 2}, {'s', ""}, {'d', "a"}}},
         {"more than the staged room", {{'p', "a", 3, 1}, {'s', ""}, {'p', "big", 1 << 20, 5}}},
         {"nothing staged", {{'p', "a", 3, 1}, {'d', "stored"}}},
+        {"read before staging, written after",
+         {{'r', "stored"}, {'r', "fresh"}, {'s', ""}, {'p', "stored", 4, 8}, {'p', "fresh", 2, 6}}},
+        {"read after staging, then deleted",
+         {{'p', "a", 3, 1}, {'s', ""}, {'r', "stored"}, {'r', "a"}, {'d', "stored"}}},
     };
     // Each run writes keys of its own prefix in the one store; the dump strips it.
     auto dump = [&](const std::string& prefix) {
@@ -387,6 +392,8 @@ TEST_F(StorageTxn, StagedBatchStoresWhatTheWholeCommitStores) {
                 EXPECT_TRUE(store->put(cf, k(op.key), Bytes(op.size, op.fill)).has_value());
             } else if (op.kind == 'd') {
                 EXPECT_TRUE(store->del(cf, k(op.key)).has_value());
+            } else if (op.kind == 'r') {
+                EXPECT_TRUE(store->get(cf, k(op.key)).has_value());
             } else if (staging) {
                 on_other_thread([&] { store->stage_commit_batch(); });  // not the owner: nothing
                 store->stage_commit_batch();
@@ -399,6 +406,31 @@ TEST_F(StorageTxn, StagedBatchStoresWhatTheWholeCommitStores) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c, true), run(c, false));
     }
+}
+
+// Block-sized transactions one right after another, and the store closed right after them:
+// every record of each lands, whatever of the one before is still being freed.
+TEST_F(StorageTxn, LargeTransactionsBackToBackStoreEveryRecord) {
+    constexpr int KEYS = 5000;
+    constexpr int ROUNDS = 3;
+    auto name = [](int round, int i) {
+        return "r" + std::to_string(round) + "/" + std::to_string(i);
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto guard = begin_block_txn(*store);
+        ASSERT_TRUE(guard.has_value());
+        for (int i = 0; i < KEYS; ++i) {
+            if (round > 0)
+                ASSERT_EQ(read(CF_STATE_BALANCES, name(round - 1, i)), key(std::to_string(i)));
+            ASSERT_TRUE(store->put(CF_STATE_BALANCES, key(name(round, i)), key(std::to_string(i))));
+            if (i == KEYS / 2) store->stage_commit_batch();
+        }
+        ASSERT_TRUE(commit_block_txn(std::move(*guard)).has_value());
+    }
+    reopen();
+    for (int round = 0; round < ROUNDS; ++round)
+        for (int i = 0; i < KEYS; ++i)
+            ASSERT_EQ(read(CF_STATE_BALANCES, name(round, i)), key(std::to_string(i)));
 }
 
 // The owner's reads inside a transaction, some of them answered from what it read before,

@@ -246,6 +246,10 @@ std::unique_ptr<Storage> Storage::open(const std::string& path) {
 }
 
 Storage::~Storage() {
+    {
+        std::lock_guard lk(retire_mutex_);
+        if (retiring_.joinable()) retiring_.join();
+    }
     if (db_ == nullptr) return;
     if (companion_) companion_->close();
     companion_.reset();
@@ -314,8 +318,6 @@ std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view c
             const std::string& composite = overlay_key_scratch(cf, key);
             if (auto it = slot_->overlay.find(composite); it != slot_->overlay.end())
                 return it->second.value;
-            if (auto it = slot_->reads.find(composite); it != slot_->reads.end())
-                return it->second;
             own = slot_.get();
         }
     }
@@ -336,7 +338,8 @@ std::expected<std::optional<Bytes>, std::string> Storage::get(std::string_view c
     constexpr size_t KEPT_READ_BYTES = 1024;
     if (own && (!out || out->size() <= KEPT_READ_BYTES)) {
         std::lock_guard lk(slot_mutex_);
-        if (slot_.get() == own) own->reads.emplace(overlay_key(cf, key), out);
+        if (slot_.get() == own)
+            own->overlay.try_emplace(overlay_key(cf, key), AtomicBlockTxn::Op{*h, out, 0});
     }
     return out;
 }
@@ -394,6 +397,20 @@ std::expected<void, std::string> Storage::put(std::string_view cf, ByteView key,
     return put_value(cf, key, std::move(value));
 }
 
+AtomicBlockTxn::Entry& Storage::change_entry(std::string_view cf, ByteView key,
+                                             rocksdb::ColumnFamilyHandle* h) {
+    AtomicBlockTxn& txn = *slot_;
+    auto it = txn.overlay.find(overlay_key_scratch(cf, key));
+    if (it == txn.overlay.end())
+        it = txn.overlay.emplace(overlay_key(cf, key), AtomicBlockTxn::Op{}).first;
+    // Its first change since the batch was staged: the commit adds it.
+    if (txn.staged && it->second.seq <= txn.staged_seq)
+        txn.changed_since_staged.push_back(&*it);
+    it->second.cf = h;
+    it->second.seq = ++txn.last_seq;
+    return *it;
+}
+
 template <class V>
 std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteView key,
                                                     V&& value) {
@@ -404,12 +421,7 @@ std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteVie
             if (slot_->owner != std::this_thread::get_id() || slot_->committing)
                 return std::unexpected(std::string(TXN_WRITE_REFUSED));
             if (!h) return std::unexpected(h.error());
-            auto it = slot_->overlay.find(overlay_key_scratch(cf, key));
-            if (it == slot_->overlay.end())
-                it = slot_->overlay.emplace(overlay_key(cf, key), AtomicBlockTxn::Op{}).first;
-            AtomicBlockTxn::Op& op = it->second;
-            op.cf = *h;
-            op.seq = ++slot_->last_seq;
+            AtomicBlockTxn::Op& op = change_entry(cf, key, *h).second;
             if constexpr (std::is_same_v<V, Bytes>) {
                 op.value = std::move(value);
             } else if (op.value) {
@@ -435,8 +447,7 @@ std::expected<void, std::string> Storage::del(std::string_view cf, ByteView key)
             if (slot_->owner != std::this_thread::get_id() || slot_->committing)
                 return std::unexpected(std::string(TXN_DELETE_REFUSED));
             if (!h) return std::unexpected(h.error());
-            slot_->overlay[overlay_key(cf, key)] =
-                AtomicBlockTxn::Op{*h, std::nullopt, ++slot_->last_seq};
+            change_entry(cf, key, *h).second.value.reset();
             return {};
         }
     }
@@ -495,33 +506,42 @@ void Storage::abort_txn(std::thread::id owner) {
 
 namespace {
 
-// Batch bytes of the operations numbered after `after`.
-size_t ops_bytes(const AtomicBlockTxn& txn, uint64_t after) {
-    size_t bytes = 0;
-    for (const auto& [composite, op] : txn.overlay)
-        if (op.seq > after)
-            bytes += BATCH_ENTRY_OVERHEAD + composite.size() + (op.value ? op.value->size() : 0);
-    return bytes;
+// Batch bytes of one entry's operation.
+size_t op_bytes(const AtomicBlockTxn::Entry& entry) {
+    return BATCH_ENTRY_OVERHEAD + entry.first.size() +
+           (entry.second.value ? entry.second.value->size() : 0);
 }
 
-// Brings the staged batch up to the latest operation. It is sized up front (a block's commit
-// runs to tens of megabytes) and built anew when what is added would not fit its room.
+// Brings the staged batch up to the latest operation: the entries changed since it was
+// staged are added, or, the first time, every changed entry. It is sized up front (a block's
+// commit runs to tens of megabytes) and built anew when what is added would not fit its room.
 rocksdb::Status stage(AtomicBlockTxn& txn) {
-    const size_t added = ops_bytes(txn, txn.staged_seq);
+    if (txn.staged && txn.staged_seq == txn.last_seq) return rocksdb::Status::OK();
+    std::vector<const AtomicBlockTxn::Entry*> ops;
     if (txn.staged) {
+        ops = std::move(txn.changed_since_staged);
+        size_t added = 0;
+        for (const auto* entry : ops) added += op_bytes(*entry);
         const std::string& rep = txn.staged->Data();
-        if (rep.capacity() - rep.size() < added) txn.staged.reset();
+        if (rep.capacity() - rep.size() < added) {
+            txn.staged.reset();
+            ops.clear();
+        }
     }
+    txn.changed_since_staged.clear();
     if (!txn.staged) {
-        txn.staged = std::make_unique<rocksdb::WriteBatch>(ops_bytes(txn, 0));
+        ops.reserve(txn.overlay.size());
+        size_t bytes = 0;
+        for (const auto& entry : txn.overlay) {
+            if (entry.second.seq == 0) continue;  // read, not changed
+            ops.push_back(&entry);
+            bytes += op_bytes(entry);
+        }
+        txn.staged = std::make_unique<rocksdb::WriteBatch>(bytes);
         txn.staged_seq = 0;
     }
     // In key order: the database inserts a batch's keys in the order given, and neighbouring
     // keys land on paths of its memtable it has just walked.
-    std::vector<const std::pair<const std::string, AtomicBlockTxn::Op>*> ops;
-    ops.reserve(txn.overlay.size());
-    for (const auto& entry : txn.overlay)
-        if (entry.second.seq > txn.staged_seq) ops.push_back(&entry);
     std::sort(ops.begin(), ops.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* entry : ops) {
@@ -541,6 +561,19 @@ rocksdb::Status stage(AtomicBlockTxn& txn) {
 }
 
 }  // namespace
+
+void Storage::retire(std::unique_ptr<AtomicBlockTxn> txn) {
+    // A small one costs less to free than a thread start.
+    constexpr size_t FREED_IN_PLACE_ENTRIES = 1024;
+    if (!txn || txn->overlay.size() < FREED_IN_PLACE_ENTRIES) return;
+    std::lock_guard lk(retire_mutex_);
+    if (retiring_.joinable()) retiring_.join();
+    try {
+        retiring_ = std::thread([t = std::move(txn)]() mutable { t.reset(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: it is freed here.
+    }
+}
 
 void Storage::stage_commit_batch() {
     AtomicBlockTxn* txn = nullptr;
@@ -593,9 +626,13 @@ std::expected<void, std::string> commit_block_txn(BlockTxnGuard guard) {
         ~Release() {
             // The companion takes the outcome while other threads' writes are still refused.
             if (companion) companion->after_txn(committed);
-            std::lock_guard relock(store.slot_mutex_);
-            store.slot_.reset();
-            guard.finished_ = true;
+            std::unique_ptr<AtomicBlockTxn> done;
+            {
+                std::lock_guard relock(store.slot_mutex_);
+                done = std::move(store.slot_);
+                guard.finished_ = true;
+            }
+            store.retire(std::move(done));
         }
     } release{store, guard, companion};
 

@@ -123,21 +123,24 @@ struct StateKey {
 // Storage::stage_commit_batch); the commit then appends the operations made since, and a
 // key's later entry in a batch replaces its earlier one.
 struct AtomicBlockTxn {
+    // The latest operation on a key, or (seq 0) a small record the owner read from the
+    // database and has not changed. Nothing else writes while the transaction is active, so
+    // such a key is read once, and a later put reuses its entry.
     struct Op {
         rocksdb::ColumnFamilyHandle* cf = nullptr;
-        std::optional<Bytes> value;  // empty = pending delete
-        uint64_t seq = 0;            // number of the latest operation on the key
+        std::optional<Bytes> value;  // empty = pending delete, or absent when read
+        uint64_t seq = 0;            // number of the latest operation on the key; 0: read only
     };
+    using Entry = std::pair<const std::string, Op>;
     std::thread::id owner;
     // Composite key: family name, a NUL byte, key bytes.
     std::unordered_map<std::string, Op> overlay;
-    // Small records the owner read from the database (none: absent), by composite key.
-    // Nothing else writes while the transaction is active, so such a key is read once.
-    std::unordered_map<std::string, std::optional<Bytes>> reads;
     uint64_t last_seq = 0;
-    // The batch of every operation numbered up to staged_seq, once staged.
+    // The batch of every operation numbered up to staged_seq, once staged, and the entries
+    // changed since then.
     std::unique_ptr<rocksdb::WriteBatch> staged;
     uint64_t staged_seq = 0;
+    std::vector<const Entry*> changed_since_staged;
     // Set while the synced commit write runs; the slot stays occupied until it returns.
     bool committing = false;
 };
@@ -283,6 +286,13 @@ private:
     // The write itself and the write hook; no lock held. A write the database fails is fatal,
     // as is a failure of its own flushes and compactions: nothing is written after it.
     rocksdb::Status write_and_report(rocksdb::WriteBatch& batch, bool sync);
+    // Frees a finished transaction; a large one on a thread of its own: a block's holds tens
+    // of thousands of records and its whole batch, and freeing them is no part of the commit.
+    void retire(std::unique_ptr<AtomicBlockTxn> txn);
+    // The owner's entry for the key, added when missing, numbered as the latest operation;
+    // its value is the caller's to set. Under slot_mutex_.
+    AtomicBlockTxn::Entry& change_entry(std::string_view cf, ByteView key,
+                                         rocksdb::ColumnFamilyHandle* h);
 
     rocksdb::DB* db_ = nullptr;
     std::vector<rocksdb::ColumnFamilyHandle*> handles_;
@@ -300,6 +310,8 @@ private:
     std::unique_ptr<StoreCompanion> companion_;
     // The companion's pointer, readable without its mutex once made.
     std::atomic<StoreCompanion*> companion_ptr_{nullptr};
+    std::mutex retire_mutex_;
+    std::thread retiring_;  // the one freeing the last finished transaction
 };
 
 // Ownership of the active block transaction; dropped unfinished, it abandons the transaction.
