@@ -23,10 +23,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "../node/tests/chain_test_support.h"
 #include "miner/worker_thread.h"
 #include "util/parallel.h"
-
-#include "../node/tests/chain_test_support.h"
 
 using namespace varnok;
 using namespace varnok::testing;
@@ -39,7 +38,9 @@ constexpr uint32_t FIRST_DISTINCT = 100000;
 // Transfers a maximal block holds: its bytes are the coinbase's (73) and 203 per transfer.
 constexpr uint64_t MAX_TRANSFERS = (MAX_SUM_TX_BYTES - 73) / 203;
 
-Key distinct_sender(uint64_t i) { return Key::numbered(FIRST_DISTINCT + static_cast<uint32_t>(i)); }
+Key distinct_sender(uint64_t i) {
+    return Key::numbered(FIRST_DISTINCT + static_cast<uint32_t>(i));
+}
 
 void push_block(Chain& chain, const H256& miner, Body body = {}) {
     Block b = child_block(chain, chain.tip_hash(), miner, std::move(body));
@@ -168,15 +169,18 @@ void BM_VerifyParallel(benchmark::State& state) {
     const size_t n = signed_count(block);
     const unsigned threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(verify_pass_secs(block, threads));
-    state.counters["verify_per_sec"] = benchmark::Counter(
-        static_cast<double>(n) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["verify_per_sec"] =
+        benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VerifyParallel)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime()
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8);
 
 void BM_ApplyMaximalBlock(benchmark::State& state, Shape shape) {
     TempDir work("bench_max");
@@ -285,8 +289,8 @@ void BM_MaximalBlockLimit(benchmark::State& state, Shape shape) {
 const bool registered = [] {
     for (Shape s : SHAPES) {
         const std::string name = shape_name(s);
-        benchmark::RegisterBenchmark(("BM_ApplyMaximalBlock/" + name).c_str(),
-                                     BM_ApplyMaximalBlock, s)
+        benchmark::RegisterBenchmark(("BM_ApplyMaximalBlock/" + name).c_str(), BM_ApplyMaximalBlock,
+                                     s)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(5)
             ->UseRealTime();
@@ -294,8 +298,8 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(5)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("BM_MaximalBlockLimit/" + name).c_str(),
-                                     BM_MaximalBlockLimit, s)
+        benchmark::RegisterBenchmark(("BM_MaximalBlockLimit/" + name).c_str(), BM_MaximalBlockLimit,
+                                     s)
             ->Iterations(1);
     }
     return true;

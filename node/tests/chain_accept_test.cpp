@@ -300,7 +300,9 @@ TEST_F(Accept, PendingItemsExpireThirteenBlocksAfterAdmission) {
 namespace {
 
 std::atomic<uint64_t> sig_checks{0};
-void count_sig_check() { sig_checks.fetch_add(1, std::memory_order_relaxed); }
+void count_sig_check() {
+    sig_checks.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Counts verify_sig calls while it lives.
 class SigCheckCount {
@@ -389,15 +391,19 @@ TEST_F(Accept, BadSignatureOutranksConnectionAndLeavesNoTrace) {
     std::vector<Bytes> many_one_bad = many;
     many_one_bad[37] = with_bad_sig(many_one_bad[37]);
     const std::vector<Case> cases = {
-        {"connection would pass",
-         [&] { return next({{with_bad_sig(pending)}}); }, "tx bad signature"},
-        {"connection would pass, parallel pass",
-         [&] { return next({many_one_bad}); }, "tx bad signature"},
+        {"connection would pass", [&] { return next({{with_bad_sig(pending)}}); },
+         "tx bad signature"},
+        {"connection would pass, parallel pass", [&] { return next({many_one_bad}); },
+         "tx bad signature"},
         {"connection would refuse an earlier public message's nonce",
-         [&] { return next({{with_bad_sig(pending)}, {pub_raw(alice_, "c", "x", 0, 9)}}); },
+         [&] {
+             return next({{with_bad_sig(pending)}, {pub_raw(alice_, "c", "x", 0, 9)}});
+         },
          "tx bad signature"},
         {"connection would refuse a post by a non-owner",
-         [&] { return next({{}, {with_bad_sig(pub_raw(bob_, "owned", "x", 0, 1))}}); },
+         [&] {
+             return next({{}, {with_bad_sig(pub_raw(bob_, "owned", "x", 0, 1))}});
+         },
          "msg bad signature"},
         {"connection would refuse the balance",
          [&] {
@@ -408,7 +414,8 @@ TEST_F(Accept, BadSignatureOutranksConnectionAndLeavesNoTrace) {
          "privmsg bad signature"},
         {"the first bad signature in checking order",
          [&] {
-             return next({{with_bad_sig(pending)}, {with_bad_sig(pub_raw(alice_, "c", "x", 0, 4))}});
+             return next(
+                 {{with_bad_sig(pending)}, {with_bad_sig(pub_raw(alice_, "c", "x", 0, 4))}});
          },
          "tx bad signature"},
         {"a lighter side branch",
@@ -418,9 +425,9 @@ TEST_F(Accept, BadSignatureOutranksConnectionAndLeavesNoTrace) {
          [&] {
              Block first = child_block(*chain_, fork, bob_.addr, {}, 6);
              EXPECT_EQ(apply(first), "");
-             return child_block(*chain_, first.header.hash(), bob_.addr,
-                                {{transfer_raw(alice_, carol_.addr, 5, 0, 2), with_bad_sig(many[1])}},
-                                6);
+             return child_block(
+                 *chain_, first.header.hash(), bob_.addr,
+                 {{transfer_raw(alice_, carol_.addr, 5, 0, 2), with_bad_sig(many[1])}}, 6);
          },
          "tx bad signature"},
     };

@@ -235,10 +235,11 @@ TEST_F(Maintenance, FullMaintenanceDropsWhatAdmissionWouldRefuse) {
     const Bytes unfunded = pub_raw(dave, "room", "no funds", 1, 1);
     const Bytes junk{0x02, 1};
     // The public messages listed first: the nonce order crosses the lists.
-    ASSERT_TRUE(put_pending(store(), PoolKind::Pub,
-                            {{h, a3}, {h, a5}, {h - 1, unfunded}, {h, a3}}));
-    ASSERT_TRUE(put_pending(store(), PoolKind::Tx, {{h - 2, a1}, {h, forged}, {h, mined},
-                                                    {h - 1, a2}, {h, junk}, {h, a1}}));
+    ASSERT_TRUE(
+        put_pending(store(), PoolKind::Pub, {{h, a3}, {h, a5}, {h - 1, unfunded}, {h, a3}}));
+    ASSERT_TRUE(
+        put_pending(store(), PoolKind::Tx,
+                    {{h - 2, a1}, {h, forged}, {h, mined}, {h - 1, a2}, {h, junk}, {h, a1}}));
     ASSERT_TRUE(run_startup_maintenance(*chain_));
 
     const std::vector<PendingItem> tx{{h - 2, a1}, {h - 1, a2}}, pub{{h, a3}};

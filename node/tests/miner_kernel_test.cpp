@@ -54,10 +54,9 @@ TEST(PowKernel, EveryKernelMatchesOpenSslAtEveryLane) {
             for (uint8_t& b : pre) b = static_cast<uint8_t>(rng());
             const PowMidstate m = make_pow_midstate(pre);
             for (const Start& st : starts) {
-                const uint64_t nonce0 =
-                    round >= 6         ? rng()
-                    : st.ends_before ? st.nonce - k->lanes * st.stride
-                                     : st.nonce;
+                const uint64_t nonce0 = round >= 6       ? rng()
+                                        : st.ends_before ? st.nonce - k->lanes * st.stride
+                                                         : st.nonce;
                 PowDigests out;
                 k->hash(m, nonce0, st.stride, out);
                 for (unsigned lane = 0; lane < k->lanes; ++lane) {

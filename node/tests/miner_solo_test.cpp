@@ -243,8 +243,8 @@ TEST_F(SoloJob, ThreadCountsBeyondTheBoundStartAtMostFourPerProcessor) {
     auto rate = make_counter();
     for (uint64_t threads : {uint64_t{4294967295}, UINT64_MAX}) {
         std::optional<Block> b;
-        ASSERT_NO_THROW(b = run_mining_job(*chain_, miner_.addr, threads, 60, SOLO_TRIES_CAP,
-                                           stop, rate, easy()))
+        ASSERT_NO_THROW(b = run_mining_job(*chain_, miner_.addr, threads, 60, SOLO_TRIES_CAP, stop,
+                                           rate, easy()))
             << threads;
         ASSERT_TRUE(b) << threads;
         EXPECT_TRUE(meets_target(b->header.hash(), one_in_sixteen()));

@@ -11,7 +11,9 @@
 namespace varnok {
 namespace {
 
-H256 h(std::string_view hex) { return *h256_from_hex(hex); }
+H256 h(std::string_view hex) {
+    return *h256_from_hex(hex);
+}
 
 H256 filled(uint8_t b) {
     H256 v;
@@ -36,13 +38,19 @@ TEST(PowEncoding, FieldOffsets) {
     auto as_h256 = [](const Bytes& b) { return H256::from_slice(b); };
     const std::vector<Row> rows = {
         {"version", [](Header& x) { x.version = 0x20000001u; }, 0, {0x01, 0x00, 0x00, 0x20}},
-        {"height", [](Header& x) { x.height = 0x0102030405060708ull; }, 4,
+        {"height",
+         [](Header& x) { x.height = 0x0102030405060708ull; },
+         4,
          {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
         {"prev_hash", [&](Header& x) { x.prev_hash = as_h256(seq32(0x10)); }, 12, seq32(0x10)},
-        {"timestamp", [](Header& x) { x.timestamp = GENESIS_TIME; }, 44,
+        {"timestamp",
+         [](Header& x) { x.timestamp = GENESIS_TIME; },
+         44,
          {0x80, 0xec, 0x93, 0x68, 0x00, 0x00, 0x00, 0x00}},
         {"target", [&](Header& x) { x.target = as_h256(seq32(0x40)); }, 52, seq32(0x40)},
-        {"nonce", [](Header& x) { x.nonce = 0xa1b2c3d4e5f60718ull; }, 84,
+        {"nonce",
+         [](Header& x) { x.nonce = 0xa1b2c3d4e5f60718ull; },
+         84,
          {0x18, 0x07, 0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1}},
         {"extra",
          [&](Header& x) {
@@ -52,10 +60,8 @@ TEST(PowEncoding, FieldOffsets) {
          92, seq32(0x60)},
         {"miner", [&](Header& x) { x.miner = as_h256(seq32(0x80)); }, 124, seq32(0x80)},
         {"merkle_tx", [&](Header& x) { x.merkle_tx = as_h256(seq32(0xa0)); }, 156, seq32(0xa0)},
-        {"merkle_pub", [&](Header& x) { x.merkle_pub = as_h256(seq32(0xc0)); }, 188,
-         seq32(0xc0)},
-        {"merkle_priv", [&](Header& x) { x.merkle_priv = as_h256(seq32(0xe0)); }, 220,
-         seq32(0xe0)},
+        {"merkle_pub", [&](Header& x) { x.merkle_pub = as_h256(seq32(0xc0)); }, 188, seq32(0xc0)},
+        {"merkle_priv", [&](Header& x) { x.merkle_priv = as_h256(seq32(0xe0)); }, 220, seq32(0xe0)},
     };
     EXPECT_EQ(POW_LEN_V1, HEADER_ENCODED_LEN);
     EXPECT_EQ(POW_NONCE_OFFSET, 84u);
@@ -116,12 +122,9 @@ TEST(PowCompare, BigEndianOrder) {
         bool gt;
     };
     const Row rows[] = {
-        {one_then_zero, zero_then_ff, true},
-        {zero_then_ff, one_then_zero, false},
-        {MIN_TARGET, MIN_TARGET, false},
-        {last_byte_one, H256::zero(), true},
-        {H256::zero(), last_byte_one, false},
-        {filled(0xff), filled(0xff), false},
+        {one_then_zero, zero_then_ff, true},  {zero_then_ff, one_then_zero, false},
+        {MIN_TARGET, MIN_TARGET, false},      {last_byte_one, H256::zero(), true},
+        {H256::zero(), last_byte_one, false}, {filled(0xff), filled(0xff), false},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(be_gt(rows[i].a, rows[i].b), rows[i].gt) << "row " << i;

@@ -11,9 +11,13 @@ namespace {
 using testing::Key;
 using testing::TempStore;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
-std::string owner_payload(const H256& a) { return "owner:" + h256_to_hex(a); }
+std::string owner_payload(const H256& a) {
+    return "owner:" + h256_to_hex(a);
+}
 
 TEST(ChannelOwnerPayload, OnlyTheExactFormNamesAnOwner) {
     H256 target;
@@ -32,10 +36,10 @@ TEST(ChannelOwnerPayload, OnlyTheExactFormNamesAnOwner) {
         {lower, true},
         {upper, true},
         {mixed, true},
-        {lower.substr(0, 69), false},               // 63 digits
-        {lower + "0", false},                       // 65 digits
-        {lower.substr(0, 69) + "g", false},         // non-hex digit
-        {"Owner:" + lower.substr(6), false},        // prefix is case-sensitive
+        {lower.substr(0, 69), false},         // 63 digits
+        {lower + "0", false},                 // 65 digits
+        {lower.substr(0, 69) + "g", false},   // non-hex digit
+        {"Owner:" + lower.substr(6), false},  // prefix is case-sensitive
         {"owner " + lower.substr(6), false},
         {"", false},
         {"owner:", false},
@@ -109,20 +113,40 @@ TEST_F(ChannelDryRun, OwnershipRulesWithinAndAcrossBlocks) {
         {"first post claims", std::nullopt, {{0, "room", "hi"}}, "", {{text("room"), A}}},
         {"owner posts again", A, {{0, "room", "hi"}}, "", {}},
         {"other sender refused", A, {{1, "room", "hi"}}, "channel post by non-owner", {}},
-        {"second poster in the claiming block", std::nullopt,
-         {{0, "room", "a"}, {1, "room", "b"}}, "channel post by non-owner", {}},
-        {"transfer then the new owner posts", A,
-         {{0, "room", owner_payload(B)}, {1, "room", "mine"}}, "", {{text("room"), B}}},
-        {"transfer away and back", A,
-         {{0, "room", owner_payload(B)}, {1, "room", owner_payload(A)}}, "", {}},
-        {"transfer by non-owner", A, {{2, "room", owner_payload(C)}},
-         "channel transfer by non-owner", {}},
-        {"transfer of unowned channel names the target", std::nullopt,
-         {{2, "room", owner_payload(B)}}, "", {{text("room"), B}}},
-        {"63 digits is an ordinary claim", std::nullopt,
-         {{2, "room", owner_payload(B).substr(0, 69)}}, "", {{text("room"), C}}},
-        {"changes come in name order", std::nullopt,
-         {{1, "zeta", "x"}, {0, "alpha", "y"}, {2, "mid", "z"}}, "",
+        {"second poster in the claiming block",
+         std::nullopt,
+         {{0, "room", "a"}, {1, "room", "b"}},
+         "channel post by non-owner",
+         {}},
+        {"transfer then the new owner posts",
+         A,
+         {{0, "room", owner_payload(B)}, {1, "room", "mine"}},
+         "",
+         {{text("room"), B}}},
+        {"transfer away and back",
+         A,
+         {{0, "room", owner_payload(B)}, {1, "room", owner_payload(A)}},
+         "",
+         {}},
+        {"transfer by non-owner",
+         A,
+         {{2, "room", owner_payload(C)}},
+         "channel transfer by non-owner",
+         {}},
+        {"transfer of unowned channel names the target",
+         std::nullopt,
+         {{2, "room", owner_payload(B)}},
+         "",
+         {{text("room"), B}}},
+        {"63 digits is an ordinary claim",
+         std::nullopt,
+         {{2, "room", owner_payload(B).substr(0, 69)}},
+         "",
+         {{text("room"), C}}},
+        {"changes come in name order",
+         std::nullopt,
+         {{1, "zeta", "x"}, {0, "alpha", "y"}, {2, "mid", "z"}},
+         "",
          {{text("alpha"), A}, {text("mid"), C}, {text("zeta"), B}}},
     };
     for (const Case& c : cases) {

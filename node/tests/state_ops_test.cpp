@@ -219,12 +219,11 @@ void seed_sample_state(Storage& s) {
     testing::set_last_nonce(s, a, 7);
     ASSERT_TRUE(s.state_put(StateKey::channel_owner(as_bytes("chat")), a.view()));
     // One reward due at 50 for the miner, which holds no other pending reward.
-    ASSERT_TRUE(s.state_put(StateKey::rewards_by_height(50),
-                            encode_addr_amount_list({{miner, 40}})));
-    ASSERT_TRUE(s.state_put(StateKey::rewards_by_addr(miner),
-                            encode_reward_by_addr_list({{50, 40}})));
-    ASSERT_TRUE(s.state_put(StateKey::rewards_by_height(150),
-                            encode_addr_amount_list({{b, 9}})));
+    ASSERT_TRUE(
+        s.state_put(StateKey::rewards_by_height(50), encode_addr_amount_list({{miner, 40}})));
+    ASSERT_TRUE(
+        s.state_put(StateKey::rewards_by_addr(miner), encode_reward_by_addr_list({{50, 40}})));
+    ASSERT_TRUE(s.state_put(StateKey::rewards_by_height(150), encode_addr_amount_list({{b, 9}})));
     ASSERT_TRUE(s.state_put(StateKey::rewards_by_addr(b), encode_reward_by_addr_list({{150, 9}})));
 }
 

@@ -49,7 +49,9 @@ inline void set_last_height(Storage& s, uint64_t h) {
 }
 
 // The pool's lists as stored once its writer has run.
-inline void flush_pool(Storage& s) { (void)mempool_flush(s); }
+inline void flush_pool(Storage& s) {
+    (void)mempool_flush(s);
+}
 
 // Every record of every column family, read straight from the database once the pool's
 // writer has run.

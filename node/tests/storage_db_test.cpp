@@ -26,13 +26,17 @@ namespace {
 
 using testing::TempDir;
 
-Bytes hex(std::string_view s) { return from_hex(s).value(); }
+Bytes hex(std::string_view s) {
+    return from_hex(s).value();
+}
 H256 filled(uint8_t v) {
     H256 h;
     h.bytes.fill(v);
     return h;
 }
-Bytes key(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes key(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 std::vector<std::string> list_families(const std::string& path) {
     std::vector<std::string> names;

@@ -1,5 +1,3 @@
-#include "storage/records.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <new>
 
 #include "encoding_samples.h"
+#include "storage/records.h"
 
 // Largest single allocation made while tracking is on: shows whether a decoder trusted a
 // stored count when reserving memory.
@@ -26,8 +25,12 @@ void* operator new(size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace varnok {
 namespace {
@@ -101,13 +104,13 @@ Golden golden(const char* name, std::string expected_hex, T value, Enc enc, Dec 
 
 std::vector<Golden> goldens() {
     std::vector<Golden> g;
-    g.push_back(golden(
-        "block", "00000020" + rep("11", 32) + rep("22", 32) + rep("33", 32) + rep("44", 32) +
-                     "0807060504030201" + rep("55", 32) + "8877665544332211" + "0001000000000000" +
-                     rep("66", 32) + rep("77", 32) + "0100000000000000" + "0200000000000000" +
-                     "abcd" + "0000000000000000" + "0200000000000000" + "0000000000000000" +
-                     "0100000000000000" + "01",
-        sample_block(), encode_block, decode_block));
+    g.push_back(golden("block",
+                       "00000020" + rep("11", 32) + rep("22", 32) + rep("33", 32) + rep("44", 32) +
+                           "0807060504030201" + rep("55", 32) + "8877665544332211" +
+                           "0001000000000000" + rep("66", 32) + rep("77", 32) + "0100000000000000" +
+                           "0200000000000000" + "abcd" + "0000000000000000" + "0200000000000000" +
+                           "0000000000000000" + "0100000000000000" + "01",
+                       sample_block(), encode_block, decode_block));
     g.push_back(golden("block meta",
                        "0807060504030201" + rep("aa", 32) + "1000000000000000" + rep("bb", 32) +
                            rep("00", 31) + "05",
@@ -119,42 +122,72 @@ std::vector<Golden> goldens() {
                                  }()},
                        encode_block_meta, decode_block_meta));
     g.push_back(golden("pending items",
-                       "0200000000000000" "0100000000000000" "0100000000000000" "aa"
-                       "0001000000000000" "0000000000000000",
+                       "0200000000000000"
+                       "0100000000000000"
+                       "0100000000000000"
+                       "aa"
+                       "0001000000000000"
+                       "0000000000000000",
                        std::vector<PendingItem>{{1, {0xaa}}, {256, {}}}, encode_pending_items,
                        decode_pending_items));
-    g.push_back(golden("byte lists", "0200000000000000" "0300000000000000" "616263" "0000000000000000",
+    g.push_back(golden("byte lists",
+                       "0200000000000000"
+                       "0300000000000000"
+                       "616263"
+                       "0000000000000000",
                        std::vector<Bytes>{{'a', 'b', 'c'}, {}}, encode_byte_lists,
                        decode_byte_lists));
     g.push_back(golden("rewards by height",
-                       "0100000000000000" + rep("09", 32) + "0100000000000000" "0100000000000000",
+                       "0100000000000000" + rep("09", 32) +
+                           "0100000000000000"
+                           "0100000000000000",
                        std::vector<AddrAmount>{{h(9), (Atoms{1} << 64) + 1}},
                        encode_addr_amount_list, decode_addr_amount_list));
     g.push_back(golden("rewards by address",
-                       "0200000000000000" "0200000000000000" "03" + rep("00", 15) +
-                           "ffffffffffffffff" + rep("ff", 16),
+                       "0200000000000000"
+                       "0200000000000000"
+                       "03" +
+                           rep("00", 15) + "ffffffffffffffff" + rep("ff", 16),
                        std::vector<RewardByAddrEntry>{{2, 3}, {~uint64_t{0}, ~Atoms{0}}},
                        encode_reward_by_addr_list, decode_reward_by_addr_list));
     g.push_back(golden("children", "0200000000000000" + rep("01", 32) + rep("02", 32),
-                       std::vector<H256>{h(1), h(2)}, encode_hash_list,
-                       decode_hash_list));
+                       std::vector<H256>{h(1), h(2)}, encode_hash_list, decode_hash_list));
     g.push_back(golden("undo, one channel entry",
-                       rep("00", 24) + "0100000000000000" "0200000000000000" "6162" "00" "00" "00" +
+                       rep("00", 24) +
+                           "0100000000000000"
+                           "0200000000000000"
+                           "6162"
+                           "00"
+                           "00"
+                           "00" +
                            rep("00", 24),
-                       undo_with_channel({'a', 'b'}), encode_undo,
-                       decode_undo));
-    g.push_back(golden(
-        "undo, every field",
-        "0100000000000000" + rep("01", 32) + "05" + rep("00", 15) +          // balance_add
-            "0100000000000000" + rep("02", 32) + "0000000000000000" "01" + rep("00", 7) +  // sub
-            "0100000000000000" + rep("03", 32) + "0700000000000000" +        // nonces_set
-            "0100000000000000" "0100000000000000" "78" "01" + rep("04", 32) +  // channel_set
-            "01" "0900000000000000" + rep("05", 32) + "01" + rep("00", 15) +  // enqueued_reward
-            "01" "0300000000000000" "0100000000000000" + rep("06", 32) + "02" + rep("00", 15) +
-            "0100000000000000" "0100000000000000" "ee" +                       // tx raws
-            "0000000000000000" +                                               // pub raws
-            "0100000000000000" "0000000000000000",                             // priv raws
-        full_undo(), encode_undo, decode_undo));
+                       undo_with_channel({'a', 'b'}), encode_undo, decode_undo));
+    g.push_back(golden("undo, every field",
+                       "0100000000000000" + rep("01", 32) + "05" + rep("00", 15) +  // balance_add
+                           "0100000000000000" + rep("02", 32) +
+                           "0000000000000000"
+                           "01" +
+                           rep("00", 7) +                                             // sub
+                           "0100000000000000" + rep("03", 32) + "0700000000000000" +  // nonces_set
+                           "0100000000000000"
+                           "0100000000000000"
+                           "78"
+                           "01" +
+                           rep("04", 32) +  // channel_set
+                           "01"
+                           "0900000000000000" +
+                           rep("05", 32) + "01" + rep("00", 15) +  // enqueued_reward
+                           "01"
+                           "0300000000000000"
+                           "0100000000000000" +
+                           rep("06", 32) + "02" + rep("00", 15) +
+                           "0100000000000000"
+                           "0100000000000000"
+                           "ee" +                // tx raws
+                           "0000000000000000" +  // pub raws
+                           "0100000000000000"
+                           "0000000000000000",  // priv raws
+                       full_undo(), encode_undo, decode_undo));
     // The same record with its item lists passed apart; the value's own lists are not used.
     g.push_back(golden(
         "undo, items given apart", to_hex(encode_undo(full_undo())), full_undo(),
@@ -168,13 +201,18 @@ std::vector<Golden> goldens() {
         },
         decode_undo));
     g.push_back(golden("marker without previous tip",
-                       rep("0c", 32) + "0a00000000000000" "00" "6400000000000000",
-                       ApplyingBlockMarker{h(0x0c), 10, std::nullopt, 100},
-                       encode_applying_marker, decode_applying_marker));
+                       rep("0c", 32) + "0a00000000000000"
+                                       "00"
+                                       "6400000000000000",
+                       ApplyingBlockMarker{h(0x0c), 10, std::nullopt, 100}, encode_applying_marker,
+                       decode_applying_marker));
     g.push_back(golden("marker with previous tip",
-                       rep("0c", 32) + "0a00000000000000" "01" + rep("0d", 32) + "6400000000000000",
-                       ApplyingBlockMarker{h(0x0c), 10, h(0x0d), 100},
-                       encode_applying_marker, decode_applying_marker));
+                       rep("0c", 32) +
+                           "0a00000000000000"
+                           "01" +
+                           rep("0d", 32) + "6400000000000000",
+                       ApplyingBlockMarker{h(0x0c), 10, h(0x0d), 100}, encode_applying_marker,
+                       decode_applying_marker));
     return g;
 }
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +18,9 @@ namespace {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-Bytes key(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes key(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 H256 filled(uint8_t v) {
     H256 h;
     h.bytes.fill(v);
@@ -95,8 +97,8 @@ TEST_F(StorageTxn, OtherThreadsWritesAreRefusedInEveryFamily) {
     };
     H256 a = filled(0xa0);
     std::vector<Case> cases = {
-        {"put pending pool list", [](Storage& s) { return s.put(CF_META, key("pending_tx"), key("x")); },
-         TXN_WRITE_REFUSED},
+        {"put pending pool list",
+         [](Storage& s) { return s.put(CF_META, key("pending_tx"), key("x")); }, TXN_WRITE_REFUSED},
         {"delete pending pool list", [](Storage& s) { return s.del(CF_META, key("pending_tx")); },
          TXN_DELETE_REFUSED},
         {"state put", [&](Storage& s) { return s.state_put(StateKey::balance(a), Bytes(16, 1)); },
@@ -129,8 +131,9 @@ TEST_F(StorageTxn, OtherThreadsWritesAreRefusedInEveryFamily) {
     EXPECT_EQ(store->state_get(StateKey::nonce(a)).value(), encode_u64_be(3));
     EXPECT_EQ(store->get_main_hash_at_or_absent(1), filled(1));
     EXPECT_FALSE(store->get(CF_STATE_BALANCES, a.view()).value().has_value());
-    EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("pending_tx"), key("after")); })
-                    .has_value());
+    EXPECT_TRUE(on_other_thread([&] {
+                    return store->put(CF_META, key("pending_tx"), key("after"));
+                }).has_value());
     EXPECT_EQ(read(CF_META, "pending_tx"), key("after"));
 }
 
@@ -167,7 +170,8 @@ TEST_F(StorageTxn, DroppedGuardAbandonsEverything) {
     EXPECT_FALSE(store->get_best_tip_or_absent().has_value());
     EXPECT_TRUE(store->get(CF_UNDO, filled(1).view()).value().has_value());
     // The slot is idle again: another thread writes directly, and a new begin succeeds.
-    EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("k"), key("o")); }).has_value());
+    EXPECT_TRUE(
+        on_other_thread([&] { return store->put(CF_META, key("k"), key("o")); }).has_value());
     EXPECT_TRUE(begin_block_txn(*store).has_value());
 }
 
@@ -196,7 +200,8 @@ TEST_F(StorageTxn, CommitFromAnotherThreadIsRefusedAndAbandonsTheTransaction) {
     EXPECT_EQ(r.error(), "atomic block transaction owner mismatch");
     // The refused guard was dropped unfinished and carried the owner: the transaction is gone.
     EXPECT_EQ(read(CF_META, "k"), std::nullopt);
-    EXPECT_TRUE(on_other_thread([&] { return store->put(CF_META, key("k"), key("o")); }).has_value());
+    EXPECT_TRUE(
+        on_other_thread([&] { return store->put(CF_META, key("k"), key("o")); }).has_value());
 }
 
 TEST_F(StorageTxn, FailedCommitWriteStoresNothingOfTheBlock) {
@@ -332,8 +337,8 @@ TEST_F(StorageTxn, UndoTakenInsideATransactionIsGoneOnlyAfterCommit) {
     auto second = begin_block_txn(*store);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(store->take_undo_or_absent(filled(4)), u);
-    EXPECT_TRUE(on_other_thread([&] { return store->get(CF_UNDO, filled(4).view()).value(); })
-                    .has_value());
+    EXPECT_TRUE(
+        on_other_thread([&] { return store->get(CF_UNDO, filled(4).view()).value(); }).has_value());
     ASSERT_TRUE(commit_block_txn(std::move(*second)).has_value());
     EXPECT_FALSE(store->get(CF_UNDO, filled(4).view()).value().has_value());
 }

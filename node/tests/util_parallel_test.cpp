@@ -75,16 +75,21 @@ TEST(ParallelFirstFailure, FindsTheLowestFailingIndex) {
         std::vector<size_t> bad;
     };
     const Case cases[] = {
-        {0, {}}, {5, {}}, {5, {3}}, {1000, {}}, {1000, {0}}, {1000, {999}},
-        {1000, {17, 500, 998}}, {1000, {640, 15}},
+        {0, {}},
+        {5, {}},
+        {5, {3}},
+        {1000, {}},
+        {1000, {0}},
+        {1000, {999}},
+        {1000, {17, 500, 998}},
+        {1000, {640, 15}},
     };
     for (const Case& c : cases) {
         for (unsigned threads : {1u, 3u, 8u}) {
             std::vector<bool> fails(c.n, false);
             for (size_t i : c.bad) fails[i] = true;
             ParallelFirstFailure pass(c.n, threads, [&](size_t i) { return fails[i]; });
-            const size_t want =
-                c.bad.empty() ? c.n : *std::min_element(c.bad.begin(), c.bad.end());
+            const size_t want = c.bad.empty() ? c.n : *std::min_element(c.bad.begin(), c.bad.end());
             EXPECT_EQ(pass.finish(), want) << "n " << c.n << " threads " << threads;
         }
     }

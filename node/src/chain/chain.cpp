@@ -6,20 +6,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/maintenance.h"
 #include "consensus_lock.h"
 #include "emission.h"
 #include "log/log.h"
 #include "merkle.h"
-#include "util/parallel.h"
 #include "params.h"
+#include "pool/pool.h"
 #include "pow.h"
 #include "sig.h"
-#include "chain/maintenance.h"
 #include "state/channels.h"
-#include "pool/pool.h"
 #include "state/state.h"
 #include "timedata.h"
 #include "types/u256.h"
+#include "util/parallel.h"
 #include "wire.h"
 
 namespace varnok {
@@ -318,20 +318,19 @@ size_t first_bad_signature(const Block& block, Signatures sigs) {
     const size_t n_pub = block.msgs.size();
     const size_t n_tx = block.txs.empty() ? 0 : block.txs.size() - 1;
     const size_t n_signed = sigs == Signatures::Verify ? n_pub + n_tx + block.priv_msgs.size() : 0;
-    ParallelFirstFailure sig_pass(
-        n_signed, verify_threads(), [&block, n_pub, n_tx](size_t i) {
-            if (i < n_pub) {
-                auto m = dec_whole_v1<PlainMsg>(block.msgs[i]);
-                return !m || !verify_sig(*m);
-            }
-            i -= n_pub;
-            if (i < n_tx) {
-                auto t = dec_whole_v1<TransferTx>(block.txs[i + 1]);
-                return !t || !verify_sig(*t);
-            }
-            auto m = dec_whole_v1<PrivMsg>(block.priv_msgs[i - n_tx]);
+    ParallelFirstFailure sig_pass(n_signed, verify_threads(), [&block, n_pub, n_tx](size_t i) {
+        if (i < n_pub) {
+            auto m = dec_whole_v1<PlainMsg>(block.msgs[i]);
             return !m || !verify_sig(*m);
-        });
+        }
+        i -= n_pub;
+        if (i < n_tx) {
+            auto t = dec_whole_v1<TransferTx>(block.txs[i + 1]);
+            return !t || !verify_sig(*t);
+        }
+        auto m = dec_whole_v1<PrivMsg>(block.priv_msgs[i - n_tx]);
+        return !m || !verify_sig(*m);
+    });
     return sigs == Signatures::Verify ? sig_pass.finish() : std::numeric_limits<size_t>::max();
 }
 
@@ -431,7 +430,7 @@ std::expected<void, std::string> book_rewards(State& state, const Header& hdr, A
 }  // namespace
 
 std::expected<ConnectResult, std::string> Chain::connect_on_active_tip(const Block& block,
-                                                                      Signatures sigs) {
+                                                                       Signatures sigs) {
     const Header& hdr = block.header;
     if (auto r = check_block_fields(block, sigs); !r) return Fail(r.error());
 

@@ -39,7 +39,9 @@ std::optional<H256> parse_owner_transfer(ByteView payload) {
     return owner;
 }
 
-bool is_valid_utf8(ByteView s) { return is_utf8(s); }
+bool is_valid_utf8(ByteView s) {
+    return is_utf8(s);
+}
 
 std::expected<std::vector<ChannelOwnerChange>, std::string> collect_channel_owner_changes(
     const Block& block, State& state) {

@@ -10,7 +10,9 @@ std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-bool add_overflows(Atoms a, Atoms b) { return a + b < a; }
+bool add_overflows(Atoms a, Atoms b) {
+    return a + b < a;
+}
 
 // A stored number: zero when absent, `corrupted` when its bytes do not decode.
 template <class T>
@@ -90,8 +92,7 @@ std::expected<std::vector<AddrAmount>, std::string> State::read_by_height(uint64
     return decode_addr_amount_list(**raw);
 }
 
-std::expected<std::vector<RewardByAddrEntry>, std::string> State::read_by_addr(
-    const H256& addr) {
+std::expected<std::vector<RewardByAddrEntry>, std::string> State::read_by_addr(const H256& addr) {
     auto raw = store_.state_get(StateKey::rewards_by_addr(addr));
     if (!raw) return std::unexpected(raw.error());
     if (!*raw) return std::vector<RewardByAddrEntry>{};
@@ -108,8 +109,8 @@ StateResult State::write_by_addr(const H256& addr, const std::vector<RewardByAdd
     return store_.state_put(StateKey::rewards_by_addr(addr), encode_reward_by_addr_list(list));
 }
 
-StateResult State::enqueue_pending_reward(uint64_t maturity_height, const H256& addr,
-                                          Atoms amount, UndoDelta& undo) {
+StateResult State::enqueue_pending_reward(uint64_t maturity_height, const H256& addr, Atoms amount,
+                                          UndoDelta& undo) {
     auto by_height = read_by_height(maturity_height);
     if (!by_height) return std::unexpected(by_height.error());
     by_height->push_back({addr, amount});
@@ -204,8 +205,8 @@ StateResult State::revert_undo(const UndoDelta& undo) {
     }
     for (auto it = undo.channel_set.rbegin(); it != undo.channel_set.rend(); ++it) {
         StateKey key = StateKey::channel_owner(it->name);
-        auto w = it->prev_owner ? store_.state_put(key, it->prev_owner->view())
-                                : store_.state_del(key);
+        auto w =
+            it->prev_owner ? store_.state_put(key, it->prev_owner->view()) : store_.state_del(key);
         if (!w) return w;
     }
     for (const NonceUndo& n : undo.nonces_set) {

@@ -50,15 +50,14 @@ public:
     // record is not 32 bytes.
     std::expected<std::optional<H256>, std::string> get_channel_owner(ByteView name);
     // Records the previous owner, then writes the owner or deletes the record for none.
-    StateResult set_channel_owner(ByteView name, const std::optional<H256>& owner,
-                                  UndoDelta& undo);
+    StateResult set_channel_owner(ByteView name, const std::optional<H256>& owner, UndoDelta& undo);
 
     // Appends the reward to the list of its maturity height and of its address.
     StateResult enqueue_pending_reward(uint64_t maturity_height, const H256& addr, Atoms amount,
                                        UndoDelta& undo);
     // Credits and removes every reward due at the height, in queue order; returns them.
-    std::expected<std::vector<AddrAmount>, std::string> mature_rewards_at_height(
-        uint64_t height, UndoDelta& undo);
+    std::expected<std::vector<AddrAmount>, std::string> mature_rewards_at_height(uint64_t height,
+                                                                                 UndoDelta& undo);
     // Removes the first matching reward from both lists; records no undo.
     StateResult remove_from_pending_reward(uint64_t maturity_height, const H256& addr,
                                            Atoms amount);

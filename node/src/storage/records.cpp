@@ -64,7 +64,8 @@ public:
     size_t position() const { return pos_; }
     bool tag() {
         uint8_t t = u8();
-        if (t > 1) throw Fail{std::string(CODEC_BAD_TAG_TEXT) + std::to_string(t) + ", expected 0 or 1"};
+        if (t > 1)
+            throw Fail{std::string(CODEC_BAD_TAG_TEXT) + std::to_string(t) + ", expected 0 or 1"};
         return t == 1;
     }
     template <typename T, typename F>
@@ -250,9 +251,8 @@ Bytes encode_addr_amount_list(const std::vector<AddrAmount>& entries) {
 }
 
 Decoded<std::vector<AddrAmount>> decode_addr_amount_list(ByteView in) {
-    return run<std::vector<AddrAmount>>(in, [](Reader& r) {
-        return r.list<AddrAmount>([&r] { return read_addr_amount(r); });
-    });
+    return run<std::vector<AddrAmount>>(
+        in, [](Reader& r) { return r.list<AddrAmount>([&r] { return read_addr_amount(r); }); });
 }
 
 Bytes encode_reward_by_addr_list(const std::vector<RewardByAddrEntry>& entries) {
@@ -284,14 +284,12 @@ Bytes encode_hash_list(const std::vector<H256>& hashes) {
 }
 
 Decoded<std::vector<H256>> decode_hash_list(ByteView in) {
-    return run<std::vector<H256>>(in, [](Reader& r) {
-        return r.list<H256>([&r] { return r.h256(); });
-    });
+    return run<std::vector<H256>>(
+        in, [](Reader& r) { return r.list<H256>([&r] { return r.h256(); }); });
 }
 
 Bytes encode_undo(const UndoDelta& u) {
-    return encode_undo_with_items(u, u.included_tx_raws, u.included_pub_raws,
-                                  u.included_priv_raws);
+    return encode_undo_with_items(u, u.included_tx_raws, u.included_pub_raws, u.included_priv_raws);
 }
 
 Bytes encode_undo_with_items(const UndoDelta& u, const std::vector<Bytes>& tx_raws,

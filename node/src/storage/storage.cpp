@@ -23,7 +23,9 @@ rocksdb::Slice slice(ByteView b) {
     return rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+rocksdb::Slice slice(std::string_view s) {
+    return rocksdb::Slice(s.data(), s.size());
+}
 
 // Overlay key: the family name, a NUL (never part of a family name), then the key bytes.
 std::string overlay_key(std::string_view cf, ByteView key) {
@@ -47,23 +49,23 @@ const std::string& overlay_key_scratch(std::string_view cf, ByteView key) {
 
 // The text of a record that exists but cannot be read or decoded.
 std::string record_error(std::string_view cf, std::string_view what, const std::string& why) {
-    return "storage is corrupted: " + std::string(cf) + " record " + std::string(what) + ": " +
-           why;
+    return "storage is corrupted: " + std::string(cf) + " record " + std::string(what) + ": " + why;
 }
 
 // Upper bound of what a write batch adds to a key and value: a tag, a family id and two
 // lengths, each a varint of at most 5 bytes.
 constexpr size_t BATCH_ENTRY_OVERHEAD = 16;
 
-[[noreturn]] void open_failed(const std::string& why) { fatal("open rocksdb: " + why); }
+[[noreturn]] void open_failed(const std::string& why) {
+    fatal("open rocksdb: " + why);
+}
 
 // The database's status at opening, with the cause in words where the library's text alone
 // does not say it.
 std::string open_failure_text(const rocksdb::Status& s, const std::string& path) {
     std::string text = s.ToString();
     if (s.IsIOError() && text.find("While lock file") != std::string::npos) {
-        return "the chain database " + path + " is in use by another varnok process (" + text +
-               ")";
+        return "the chain database " + path + " is in use by another varnok process (" + text + ")";
     }
     if (s.IsCorruption()) return "the chain database " + path + " is damaged (" + text + ")";
     if (s.IsIOError() && (text.find("Permission denied") != std::string::npos ||
@@ -239,7 +241,8 @@ std::unique_ptr<Storage> Storage::open(const std::string& path) {
     store->handles_ = handles;
     if (handles.size() != descriptors.size()) open_failed("column family handle missing");
     for (size_t i = 0; i < descriptors.size(); ++i) {
-        if (handles[i] == nullptr) open_failed("column family handle missing: " + descriptors[i].name);
+        if (handles[i] == nullptr)
+            open_failed("column family handle missing: " + descriptors[i].name);
         store->cf_by_name_.emplace(descriptors[i].name, handles[i]);
     }
     return store;
@@ -404,16 +407,14 @@ AtomicBlockTxn::Entry& Storage::change_entry(std::string_view cf, ByteView key,
     if (it == txn.overlay.end())
         it = txn.overlay.emplace(overlay_key(cf, key), AtomicBlockTxn::Op{}).first;
     // Its first change since the batch was staged: the commit adds it.
-    if (txn.staged && it->second.seq <= txn.staged_seq)
-        txn.changed_since_staged.push_back(&*it);
+    if (txn.staged && it->second.seq <= txn.staged_seq) txn.changed_since_staged.push_back(&*it);
     it->second.cf = h;
     it->second.seq = ++txn.last_seq;
     return *it;
 }
 
 template <class V>
-std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteView key,
-                                                    V&& value) {
+std::expected<void, std::string> Storage::put_value(std::string_view cf, ByteView key, V&& value) {
     auto h = find_cf(cf);
     {
         std::lock_guard lk(slot_mutex_);
@@ -548,8 +549,9 @@ rocksdb::Status stage(AtomicBlockTxn& txn) {
         const auto& [composite, op] = *entry;
         std::string_view key(composite);
         key.remove_prefix(key.find('\0') + 1);
-        rocksdb::Status s = op.value ? txn.staged->Put(op.cf, slice(key), slice(ByteView(*op.value)))
-                                     : txn.staged->Delete(op.cf, slice(key));
+        rocksdb::Status s = op.value
+                                ? txn.staged->Put(op.cf, slice(key), slice(ByteView(*op.value)))
+                                : txn.staged->Delete(op.cf, slice(key));
         if (!s.ok()) {
             txn.staged.reset();
             txn.staged_seq = 0;
@@ -747,8 +749,8 @@ std::expected<std::optional<uint64_t>, std::string> Storage::read_last_height() 
     if (!*v) return std::optional<uint64_t>{};
     auto h = decode_u64_be(**v);
     if (!h) {
-        return std::unexpected(record_error(CF_META, META_LAST_HEIGHT,
-                                            std::to_string((*v)->size()) + " bytes"));
+        return std::unexpected(
+            record_error(CF_META, META_LAST_HEIGHT, std::to_string((*v)->size()) + " bytes"));
     }
     return h;
 }
@@ -789,7 +791,8 @@ std::optional<Block> Storage::load_block_or_absent(uint64_t height) {
     if (!h) fatal("load_block: column family missing");
     std::string value;
     Bytes key = encode_u64_be(height);
-    if (!db_->Get(rocksdb::ReadOptions(), h, slice(ByteView(key)), &value).ok()) return std::nullopt;
+    if (!db_->Get(rocksdb::ReadOptions(), h, slice(ByteView(key)), &value).ok())
+        return std::nullopt;
     auto b = decode_block(as_bytes(value));
     if (!b) return std::nullopt;
     return std::move(*b);

@@ -67,10 +67,20 @@ inline constexpr std::string_view CF_UNDO = "undo";
 inline constexpr std::string_view CF_BEST_TIP = "best_tip";
 
 inline constexpr std::array<std::string_view, 14> COLUMN_FAMILIES = {
-    CF_META,         CF_BLOCKS,         CF_HASH2HEIGHT, CF_STATE_BALANCES,
-    CF_CHANNELS,     CF_PENDING_REWARDS_BY_HEIGHT,      CF_PENDING_REWARDS_BY_ADDR,
-    CF_STATE_NONCES, CF_BLOCKS_BY_HASH, CF_META_BY_HASH, CF_MAIN_INDEX,
-    CF_CHILDREN,     CF_UNDO,           CF_BEST_TIP,
+    CF_META,
+    CF_BLOCKS,
+    CF_HASH2HEIGHT,
+    CF_STATE_BALANCES,
+    CF_CHANNELS,
+    CF_PENDING_REWARDS_BY_HEIGHT,
+    CF_PENDING_REWARDS_BY_ADDR,
+    CF_STATE_NONCES,
+    CF_BLOCKS_BY_HASH,
+    CF_META_BY_HASH,
+    CF_MAIN_INDEX,
+    CF_CHILDREN,
+    CF_UNDO,
+    CF_BEST_TIP,
 };
 
 // The pending pool's items, one record each (see pool/pool.h); opened after the fourteen.
@@ -94,16 +104,28 @@ inline constexpr std::string_view TXN_DELETE_REFUSED =
 
 // The key of one piece of consensus state, mapped to a column family and key bytes.
 struct StateKey {
-    struct Balance { H256 addr; };
-    struct Nonce { H256 addr; };
-    struct ChannelOwner { Bytes name; };
-    struct RewardsByHeight { uint64_t height = 0; };
-    struct RewardsByAddr { H256 addr; };
+    struct Balance {
+        H256 addr;
+    };
+    struct Nonce {
+        H256 addr;
+    };
+    struct ChannelOwner {
+        Bytes name;
+    };
+    struct RewardsByHeight {
+        uint64_t height = 0;
+    };
+    struct RewardsByAddr {
+        H256 addr;
+    };
     std::variant<Balance, Nonce, ChannelOwner, RewardsByHeight, RewardsByAddr> kind;
 
     static StateKey balance(const H256& addr) { return {Balance{addr}}; }
     static StateKey nonce(const H256& addr) { return {Nonce{addr}}; }
-    static StateKey channel_owner(ByteView name) { return {ChannelOwner{Bytes(name.begin(), name.end())}}; }
+    static StateKey channel_owner(ByteView name) {
+        return {ChannelOwner{Bytes(name.begin(), name.end())}};
+    }
     static StateKey rewards_by_height(uint64_t h) { return {RewardsByHeight{h}}; }
     static StateKey rewards_by_addr(const H256& addr) { return {RewardsByAddr{addr}}; }
 
@@ -292,7 +314,7 @@ private:
     // The owner's entry for the key, added when missing, numbered as the latest operation;
     // its value is the caller's to set. Under slot_mutex_.
     AtomicBlockTxn::Entry& change_entry(std::string_view cf, ByteView key,
-                                         rocksdb::ColumnFamilyHandle* h);
+                                        rocksdb::ColumnFamilyHandle* h);
 
     rocksdb::DB* db_ = nullptr;
     std::vector<rocksdb::ColumnFamilyHandle*> handles_;
