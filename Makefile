@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
 .PHONY: deps configure build test check run run-app install uninstall build-asan test-asan check-asan \
-	build-tsan test-tsan check-tsan fuzz update-consensus-lock e2e-mine
+	build-tsan test-tsan check-tsan fuzz update-consensus-lock e2e-mine format format-check
 
 deps:
 	@scripts/install-deps.sh
@@ -112,6 +112,15 @@ check-tsan:
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 		GTEST_FILTER=-MempoolBatch.MatchesAdmissionsOneByOne \
 		ctest --output-on-failure -j $(CTEST_JOBS) -E '^functional_|^upnp_test$$|$(DESKTOP_ONLY_RELEASE)'
+
+# The C++ sources against .clang-format: `format-check` fails on any file that differs,
+# `format` rewrites them.
+FORMAT_FILES = git ls-files -z -- '*.cpp' '*.h'
+format-check: deps
+	@$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run --Werror
+
+format: deps
+	@$(FORMAT_FILES) | xargs -0 -r clang-format -i
 
 # Each decoder fuzz target for FUZZ_SECONDS seconds.
 fuzz: deps

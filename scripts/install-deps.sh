@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config librocksdb-dev libssl-dev libsodium-dev libicu-dev
       zlib1g-dev libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-      libbenchmark-dev python3 clang libclang-rt-14-dev libminiupnpc-dev
+      libbenchmark-dev python3 clang clang-format libclang-rt-14-dev libminiupnpc-dev
       libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nodejs
       xvfb openbox xdotool x11-utils imagemagick webkit2gtk-driver chromium fonts-dejavu-core)
 missing=()
