@@ -7,6 +7,6 @@
 namespace varnok {
 
 inline constexpr std::string_view MAINNET_CONSENSUS_LOCK =
-    "v2-f0a04718-af02d42ea7bc49621f0c073b9d3b105f94413951ed5345a0804092f8e6de4401";
+    "v2-f0a04718-2a753f204a2dc137ac48f7490a30c2d6035d0aacbaa268db078b1f2d8d7c1bf3";
 
 }  // namespace varnok
