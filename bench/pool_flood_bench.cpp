@@ -72,7 +72,7 @@ double admit_us(Storage& store, const std::vector<Bytes>& items) {
 double block_ms(Storage& store, const std::vector<Bytes>& included) {
     auto t0 = Clock::now();
     auto lock = lock_pool();
-    auto guard = begin_block_txn(store);
+    auto guard = begin_block_txn_holding(store, lock);
     if (!guard) throw std::runtime_error(guard.error());
     (void)remove_pending_raws(store, PoolKind::Pub, included);
     (void)mempool_gc(store, store.last_height_or_absent().value_or(0));
