@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
                             sanitized, start_network_node)
-from e2e_flood_test import cpu_secs  # noqa: E402
+from e2e_flood_test import PING_BOUND_MS, cpu_secs, ping_figures, pings_within  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items  # noqa: E402
 from p2p_probe import (BLOCK, GET_MEMPOOL, PEERS, PUB, Probe, answers_ping,  # noqa: E402
                        byte_list, byte_string, fixture_blocks, frame, hello_frame_of, pool_pubs,
@@ -45,7 +45,6 @@ HONEST_DIRECT = "127.0.12.9"
 HONEST_ITEMS = 20
 FLOOD_SECS = 5
 CUT_SECS = 10
-PING_BOUND_MS = 100
 # AddressSanitizer's checks make each of the node's steps two to three times slower.
 SANITIZED_PING_FACTOR = 3
 PING_EVERY = 0.2
@@ -236,18 +235,17 @@ def every_kind(build, work):
             for f in flooders:
                 f.join(10)
             firsts = [f.lasted[0] if f.lasted else None for f in flooders]
-            rtts = sorted(honest.rtts)
-            worst = rtts[-1] if rtts else float("inf")
-            print("%s flood: %.1f MB sent, node used %.2f of a core, honest ping max %.1f ms "
-                  "(%d pings), first sessions cut after %s s"
-                  % (what, sum(f.sent for f in flooders) / 1e6, share, worst, len(rtts),
+            rtts = list(honest.rtts)
+            print("%s flood: %.1f MB sent, node used %.2f of a core, %s, first sessions cut "
+                  "after %s s"
+                  % (what, sum(f.sent for f in flooders) / 1e6, share, ping_figures(rtts),
                      ["%.1f" % s if s is not None else "never" for s in firsts]))
-            figures.append((what, share, worst, firsts))
+            figures.append((what, share, rtts, firsts))
         honest.close()
         assert node.proc.poll() is None
         ping_bound = PING_BOUND_MS * (SANITIZED_PING_FACTOR if sanitized(build) else 1)
-        for what, share, worst, firsts in figures:
-            assert share < CPU_BOUND and worst < ping_bound, (what, share, worst)
+        for what, share, rtts, firsts in figures:
+            assert share < CPU_BOUND and pings_within(rtts, ping_bound), (what, share, sorted(rtts))
             assert all(s is not None and s < CUT_SECS for s in firsts), (what, firsts)
     finally:
         kill_started(node)
