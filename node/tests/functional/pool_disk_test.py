@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_driver import (free_port, kill_started, require_network, run_scenarios,  # noqa: E402
-                            start_network_node)
+                            sanitized, start_network_node)
 from console_fatal_test import mount_tmpfs, unmount  # noqa: E402
 from e2e_pool_flood_test import Peer, flood_items, read_until  # noqa: E402
 from p2p_probe import (GET_MEMPOOL, PUB, SNAPSHOT, Probe, byte_string, frame,  # noqa: E402
@@ -33,6 +33,8 @@ DISK = "size=400m"
 MB = 1000 * 1000
 SLACK = 64 * MB
 RESTART_BOUND_S = 3.0
+# AddressSanitizer's node starts about three times slower (its start-up re-checks the pool).
+SANITIZED_FACTOR = 3
 # Room for the whole pool in one answer.
 NODE_ENV = {"VARNOK_MEMPOOL_SNAPSHOT_MAX_ITEMS": "1000000",
             "VARNOK_MEMPOOL_SNAPSHOT_MAX_BYTES": str(10 * MB)}
@@ -127,9 +129,10 @@ def soak(build, work):
         node = start_network_node(build, folder, port, env=NODE_ENV)
         restart = time.monotonic() - start
         pubs = pending_pubs(port)
+        bound = RESTART_BOUND_S * (SANITIZED_FACTOR if sanitized(build) else 1)
         print("  restart after a clean stop: %.2f s (bound %.1f s); %d items pending"
-              % (restart, RESTART_BOUND_S, len(pubs)))
-        assert restart < RESTART_BOUND_S, restart
+              % (restart, bound, len(pubs)))
+        assert restart < bound, restart
         assert len(pubs) == admitted, (len(pubs), admitted)
         node.stop()
     finally:
