@@ -52,18 +52,24 @@ def cpu_secs(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def ping_spread(rtts):
+    """The round trip nine in ten stay under, and the longest; None without a ping."""
+    s = sorted(rtts)
+    return (s[int(0.9 * (len(s) - 1))], s[-1]) if s else None
+
+
 def pings_within(rtts, bound_ms=PING_BOUND_MS):
     """Whether an honest peer's round trips stay within the bound during a flood: nine in ten
     under it and none a stall. On a machine with fewer cores than busy processes a single ping
     can wait for a core whatever the node does; a node kept busy by the flood delays most."""
-    s = sorted(rtts)
-    return bool(s) and s[int(0.9 * (len(s) - 1))] < bound_ms and s[-1] < PING_STALL_MS
+    spread = ping_spread(rtts)
+    return spread is not None and spread[0] < bound_ms and spread[1] < PING_STALL_MS
 
 
 def ping_figures(rtts):
-    s = sorted(rtts)
-    return "honest ping 90%% under %.1f ms, max %.1f ms (%d pings)" % (
-        s[int(0.9 * (len(s) - 1))], s[-1], len(s)) if s else "no honest ping"
+    spread = ping_spread(rtts)
+    return ("honest ping 90%% under %.1f ms, max %.1f ms (%d pings)" % (*spread, len(rtts))
+            if spread else "no honest ping")
 
 
 def ping_ms(port, source, timeout=5):
