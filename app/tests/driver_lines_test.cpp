@@ -134,10 +134,10 @@ TEST_F(LineProcessor, StatusAfterPromptIsApplied) {
     EXPECT_FALSE(
         feed("> @@STATUS@@ local_height=10 network_height=12 synced=1 peer_tips=2 "
              "best_peer=p:1 hash=ab"));
-    EXPECT_EQ(s.local_height, 10u);
-    EXPECT_EQ(s.network_height, 12u);
-    EXPECT_TRUE(s.synced);
-    EXPECT_EQ(s.best_peer, "p:1");
+    EXPECT_EQ(s.sync.local_height, 10u);
+    EXPECT_EQ(s.sync.network_height, 12u);
+    EXPECT_TRUE(s.sync.synced);
+    EXPECT_EQ(s.sync.best_peer, "p:1");
     EXPECT_EQ(s.log_lines.back(),
               "> @@STATUS@@ local_height=10 network_height=12 synced=1 "
               "peer_tips=2 best_peer=p:1 hash=ab");
@@ -183,7 +183,7 @@ TEST_F(LineProcessor, AnOperationEndsAtTheMenuPromptAndTheMenuReachesNoParser) {
     EXPECT_TRUE(s.op_done);
     EXPECT_TRUE(s.menu_ready);
     EXPECT_TRUE(s.menu_says_mining);
-    EXPECT_EQ(s.peers_text, "Outgoing: 1\n");
+    EXPECT_EQ(s.peers.text, "Outgoing: 1\n");
     EXPECT_FALSE(process_node_prompt(s, "> "));  // once
 
     // The prompt read together with the answer to the next choice closes the menu too, and a
@@ -312,12 +312,12 @@ TEST_F(LineProcessor, WalletLines) {
 }
 
 TEST_F(LineProcessor, ChannelAndMiningKinds) {
-    s.height = 10;
+    s.sync.height = 10;
     feed("@@CHANNEL_BEGIN@@ name_hex=61 tip=x");
     EXPECT_EQ(s.channel_tip, 0u);
     feed("@@CHANNEL_BEGIN@@ name_hex=61 tip=12");
     EXPECT_EQ(s.channel_tip, 12u);
-    EXPECT_EQ(s.height, 12u);
+    EXPECT_EQ(s.sync.height, 12u);
     feed("@@CHANNEL_ROW@@ h=5 from=0XABcd time_hex=74 text_hex=d0bf");
     feed("@@CHANNEL_ROW@@");
     ASSERT_EQ(s.channel_rows.size(), 2u);
@@ -333,10 +333,10 @@ TEST_F(LineProcessor, ChannelAndMiningKinds) {
     EXPECT_EQ(s.my_channels[0].name, " a");
     EXPECT_EQ(s.my_channels[0].last_text, "z");
     feed("@@SOLO_HASHRATE@@ status=running hps=+5 threads=x uptime=9");
-    EXPECT_EQ(s.solo_status, "running");
-    EXPECT_EQ(s.solo_hps, 5u);
-    EXPECT_EQ(s.solo_threads, 0u);
-    EXPECT_EQ(s.solo_uptime, 9u);
+    EXPECT_EQ(s.solo.status, "running");
+    EXPECT_EQ(s.solo.hps, 5u);
+    EXPECT_EQ(s.solo.threads, 0u);
+    EXPECT_EQ(s.solo.uptime, 9u);
     feed("@@SEND_PM_ERR@@ code=disabled");
     EXPECT_EQ(s.op_error, "Private messages are disabled.");
     feed("@@SEND_PM_ERR@@ code=disabled msg_hex=4e6f");
@@ -346,7 +346,7 @@ TEST_F(LineProcessor, ChannelAndMiningKinds) {
 TEST_F(LineProcessor, PlainLinesBetweenOperationsChangeNothing) {
     feed("Available (>= 1/2 conf): 5 VRNK");
     feed("OK. Transaction was queued.");
-    EXPECT_EQ(s.balance_available, 0);
+    EXPECT_EQ(s.balance.available, 0);
     EXPECT_FALSE(s.op_result);
     EXPECT_EQ(s.log_lines.size(), 2u);
 }
@@ -399,7 +399,7 @@ TEST_F(LineProcessor, FinishingAtTheMenuHeader) {
     NodeShared h;
     h.op_kind = NodeOp::SoloHashrate;
     process_node_line(h, "=== VARNOK ===", false, key);
-    EXPECT_EQ(h.solo_status, "unknown");
+    EXPECT_EQ(h.solo.status, "unknown");
     NodeShared w;
     w.op_kind = NodeOp::WalletOps;
     for (auto l : {"TX IN  mem_h=3 tx=ab", "  from=x", "  to=y", "=== VARNOK ==="}) {
@@ -441,8 +441,8 @@ TEST_F(LineProcessor, TheMinersOwnLinesAnswerNoCommand) {
             EXPECT_EQ(fresh.op_result, blank.op_result);
             EXPECT_EQ(fresh.op_error, blank.op_error);
             EXPECT_EQ(fresh.last_reply, "");
-            EXPECT_EQ(fresh.status_text, blank.status_text);
-            EXPECT_EQ(fresh.peers_text, "");
+            EXPECT_EQ(fresh.sync.sync_text, blank.sync.sync_text);
+            EXPECT_EQ(fresh.peers.text, "");
             EXPECT_EQ(fresh.wallet_op_lines, blank.wallet_op_lines);
             EXPECT_EQ(fresh.tx_rows.size(), 0u);
             EXPECT_FALSE(fresh.seed);

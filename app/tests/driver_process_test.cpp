@@ -444,15 +444,15 @@ TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
         d.op_kind = NodeOp::Status;
         d.op_done = false;
         d.menu_ready = false;
-        d.status_text.clear();
+        d.sync.sync_text.clear();
         ASSERT_TRUE(write_node_lines(d, {"3"}));
         EXPECT_FALSE(wait_operation_done(*s.node->shared, lk, 20s));
         EXPECT_TRUE(d.op_done);
         EXPECT_EQ(d.op_kind, NodeOp::None);
-        EXPECT_EQ(d.local_height, 5u);
-        EXPECT_EQ(d.network_height, 9u);
-        EXPECT_EQ(d.status_text, "downloading, 4 blocks left");
-        EXPECT_EQ(d.best_peer, "1.2.3.4:1111");
+        EXPECT_EQ(d.sync.local_height, 5u);
+        EXPECT_EQ(d.sync.network_height, 9u);
+        EXPECT_EQ(d.sync.sync_text, "downloading, 4 blocks left");
+        EXPECT_EQ(d.sync.best_peer, "1.2.3.4:1111");
     }
     ASSERT_TRUE(wait_menu_ready(*s.node->shared, lk));
     d.op_kind = NodeOp::Balance;
@@ -460,7 +460,7 @@ TEST(DriverProcess, OperationFrameAgainstAScriptedMenu) {
     d.menu_ready = false;
     ASSERT_TRUE(write_node_lines(d, {"2", "5"}));
     EXPECT_FALSE(wait_operation_done(*s.node->shared, lk, 20s));
-    EXPECT_EQ(d.balance_available, 2.5);
+    EXPECT_EQ(d.balance.available, 2.5);
     std::string bytes = read_text(dir.path() / "fake_stdin.bin");
     EXPECT_TRUE(bytes.ends_with("3\n3\n2\n5\n")) << bytes;
     // An operation the node never finishes times out after the operation limit.

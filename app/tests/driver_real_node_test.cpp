@@ -109,14 +109,8 @@ TEST(DriverRealNode, CreateUseRestartAndRestore) {
         EXPECT_TRUE(std::regex_match(address, std::regex("[0-9a-f]{64}"))) << address;
 
         SyncStatus st;
-        ASSERT_EQ(
-            run_op(*n.handle, NodeOp::Status, {"3"},
-                   [&](NodeShared& d) {
-                       st = {d.height,      d.local_height, d.network_height, d.blocks_left,
-                             d.synced,      d.peer_tips,    d.best_peer,      d.sync_percent_x100,
-                             d.status_text, d.hash,         d.target,         d.version};
-                   }),
-            std::nullopt);
+        ASSERT_EQ(run_op(*n.handle, NodeOp::Status, {"3"}, [&](NodeShared& d) { st = d.sync; }),
+                  std::nullopt);
         EXPECT_EQ(st.network_height, st.local_height);
         EXPECT_TRUE(std::regex_match(st.hash, std::regex("[0-9a-f]{64}"))) << st.hash;
         EXPECT_FALSE(st.sync_text.empty());
@@ -124,19 +118,14 @@ TEST(DriverRealNode, CreateUseRestartAndRestore) {
         EXPECT_FALSE(st.target.empty());
 
         BalanceInfo b{1, 1, 1, 1, 1, 1};
-        ASSERT_EQ(run_op(*n.handle, NodeOp::Balance, {"2"},
-                         [&](NodeShared& d) {
-                             b = {d.balance_available,    d.balance_pending,
-                                  d.balance_pending_left, d.balance_locked,
-                                  d.balance_locked_left,  d.balance_total};
-                         }),
+        ASSERT_EQ(run_op(*n.handle, NodeOp::Balance, {"2"}, [&](NodeShared& d) { b = d.balance; }),
                   std::nullopt);
         {
             std::lock_guard lk(n.handle->shared->mutex);
-            n.handle->shared->data.balance_total = 5;  // the next run must overwrite it
+            n.handle->shared->data.balance.total = 5;  // the next run must overwrite it
         }
         ASSERT_EQ(run_op(*n.handle, NodeOp::Balance, {"2"},
-                         [&](NodeShared& d) { b.total = d.balance_total; }),
+                         [&](NodeShared& d) { b.total = d.balance.total; }),
                   std::nullopt);
         EXPECT_EQ(record_text(b), R"({"available":0.0,"pending":0.0,"pendingLeft":0,)"
                                   R"("locked":0.0,"lockedLeft":0,"total":0.0})");

@@ -29,53 +29,53 @@ TEST(DriverStatus, HeightLines) {
     for (const auto& c : cases) {
         NodeShared s;
         parse_status_text_line(s, c.message);
-        EXPECT_EQ(s.height, c.local) << c.message;
-        EXPECT_EQ(s.local_height, c.local) << c.message;
-        EXPECT_EQ(s.network_height, c.network) << c.message;
-        EXPECT_EQ(s.blocks_left, c.left) << c.message;
-        EXPECT_EQ(s.synced, c.synced) << c.message;
-        EXPECT_EQ(s.sync_percent_x100, c.percent) << c.message;
-        EXPECT_EQ(s.status_text, c.synced ? "synced" : "syncing") << c.message;
+        EXPECT_EQ(s.sync.height, c.local) << c.message;
+        EXPECT_EQ(s.sync.local_height, c.local) << c.message;
+        EXPECT_EQ(s.sync.network_height, c.network) << c.message;
+        EXPECT_EQ(s.sync.blocks_left, c.left) << c.message;
+        EXPECT_EQ(s.sync.synced, c.synced) << c.message;
+        EXPECT_EQ(s.sync.sync_percent_x100, c.percent) << c.message;
+        EXPECT_EQ(s.sync.sync_text, c.synced ? "synced" : "syncing") << c.message;
     }
     NodeShared s;
-    s.height = 4;
+    s.sync.height = 4;
     parse_status_text_line(s, "Height: seven");
-    EXPECT_EQ(s.height, 4u);
-    EXPECT_EQ(s.status_text, "");
+    EXPECT_EQ(s.sync.height, 4u);
+    EXPECT_EQ(s.sync.sync_text, "");
 }
 
 TEST(DriverStatus, TextLines) {
     NodeShared s;
     parse_status_text_line(s, "Sync:   downloading, 5 blocks left");
-    EXPECT_EQ(s.status_text, "downloading, 5 blocks left");
-    EXPECT_FALSE(s.synced);
+    EXPECT_EQ(s.sync.sync_text, "downloading, 5 blocks left");
+    EXPECT_FALSE(s.sync.synced);
     parse_status_text_line(s, "Height: 3/3");  // a non-empty text stays
-    EXPECT_EQ(s.status_text, "downloading, 5 blocks left");
+    EXPECT_EQ(s.sync.sync_text, "downloading, 5 blocks left");
     parse_status_text_line(s, "Sync: Synced");
-    EXPECT_TRUE(s.synced);
+    EXPECT_TRUE(s.sync.synced);
     parse_status_text_line(s, "Sync: синхронизировано");
-    EXPECT_TRUE(s.synced);
+    EXPECT_TRUE(s.sync.synced);
     parse_status_text_line(s, "Sync: Синхронизировано");  // only ASCII letters are lowered
-    EXPECT_FALSE(s.synced);
+    EXPECT_FALSE(s.sync.synced);
     parse_status_text_line(s, "Peer tips: 4 known");
-    EXPECT_EQ(s.peer_tips, 4u);
+    EXPECT_EQ(s.sync.peer_tips, 4u);
     parse_status_text_line(s, "Peer tips: many");
-    EXPECT_EQ(s.peer_tips, 0u);
+    EXPECT_EQ(s.sync.peer_tips, 0u);
     parse_status_text_line(s, "Network tip source: 2 peers, best 1.2.3.4:1111");
-    EXPECT_EQ(s.best_peer, "2 peers, best 1.2.3.4:1111");
+    EXPECT_EQ(s.sync.best_peer, "2 peers, best 1.2.3.4:1111");
     parse_status_text_line(s, "Best peer: x");
-    EXPECT_EQ(s.best_peer, "x");
+    EXPECT_EQ(s.sync.best_peer, "x");
     parse_status_text_line(s, "Hash:   00ab");
     parse_status_text_line(s, "Цель: ff");
     parse_status_text_line(s, "Version: 2");
-    EXPECT_EQ(s.hash, "00ab");
-    EXPECT_EQ(s.target, "ff");
-    EXPECT_EQ(s.version, "2");
+    EXPECT_EQ(s.sync.hash, "00ab");
+    EXPECT_EQ(s.sync.target, "ff");
+    EXPECT_EQ(s.sync.version, "2");
     parse_status_text_line(s, "Хеш: 11");
     parse_status_text_line(s, "Версия: 3");
     parse_status_text_line(s, "Something: else");
-    EXPECT_EQ(s.hash, "11");
-    EXPECT_EQ(s.version, "3");
+    EXPECT_EQ(s.sync.hash, "11");
+    EXPECT_EQ(s.sync.version, "3");
 }
 
 TEST(DriverStatus, StatusBlock) {
@@ -95,27 +95,27 @@ TEST(DriverStatus, StatusBlock) {
     };
     for (const auto& c : cases) {
         NodeShared s;
-        s.height = 7;
+        s.sync.height = 7;
         apply_status_block(s, c.body);
-        EXPECT_EQ(s.local_height, c.local) << c.body;
-        EXPECT_EQ(s.network_height, c.network) << c.body;
-        EXPECT_EQ(s.blocks_left, c.left) << c.body;
-        EXPECT_EQ(s.synced, c.synced) << c.body;
+        EXPECT_EQ(s.sync.local_height, c.local) << c.body;
+        EXPECT_EQ(s.sync.network_height, c.network) << c.body;
+        EXPECT_EQ(s.sync.blocks_left, c.left) << c.body;
+        EXPECT_EQ(s.sync.synced, c.synced) << c.body;
     }
     NodeShared s;
-    s.best_peer = "old";
-    s.peer_tips = 9;
+    s.sync.best_peer = "old";
+    s.sync.peer_tips = 9;
     apply_status_block(s,
                        "@@STATUS@@ local_height=1 network_height=2 peer_tips=x best_peer= "
                        "hash=ab sync_percent_x100=25000 status=odd");
-    EXPECT_EQ(s.peer_tips, 9u);
-    EXPECT_EQ(s.best_peer, "");
-    EXPECT_EQ(s.hash, "ab");
-    EXPECT_EQ(s.sync_percent_x100, 10000u);
-    EXPECT_EQ(s.status_text, "odd");
+    EXPECT_EQ(s.sync.peer_tips, 9u);
+    EXPECT_EQ(s.sync.best_peer, "");
+    EXPECT_EQ(s.sync.hash, "ab");
+    EXPECT_EQ(s.sync.sync_percent_x100, 10000u);
+    EXPECT_EQ(s.sync.sync_text, "odd");
     apply_status_block(s, "@@STATUS@@ local_height=1 network_height=2 sync_percent_x100=z");
-    EXPECT_EQ(s.sync_percent_x100, 5000u);
-    EXPECT_EQ(s.status_text, "odd");
+    EXPECT_EQ(s.sync.sync_percent_x100, 5000u);
+    EXPECT_EQ(s.sync.sync_text, "odd");
 }
 
 namespace {
@@ -139,8 +139,8 @@ std::ostream& operator<<(std::ostream& out, const Balances& b) {
 Balances balances_after(std::initializer_list<const char*> lines) {
     NodeShared s;
     for (const char* l : lines) parse_balance_line(s, l);
-    return {s.balance_available, s.balance_pending,     s.balance_pending_left,
-            s.balance_locked,    s.balance_locked_left, s.balance_total};
+    return {s.balance.available, s.balance.pending,     s.balance.pending_left,
+            s.balance.locked,    s.balance.locked_left, s.balance.total};
 }
 
 }  // namespace
@@ -166,13 +166,13 @@ TEST(DriverStatus, BalanceLines) {
     parse_balance_line(n, "Available: 5");
     parse_balance_line(n, "Available: 5x VRNK");
     parse_balance_line(n, "Other: 5 VRNK");
-    EXPECT_EQ(n.balance_available, 0);
+    EXPECT_EQ(n.balance.available, 0);
     parse_balance_line(n, "Available: nan VRNK");
-    EXPECT_TRUE(std::isnan(n.balance_available));
+    EXPECT_TRUE(std::isnan(n.balance.available));
     parse_balance_line(n, "Available: -Infinity VRNK");
-    EXPECT_TRUE(std::isinf(n.balance_available));
+    EXPECT_TRUE(std::isinf(n.balance.available));
     parse_balance_line(n, "Available: 1e400 VRNK");
-    EXPECT_TRUE(std::isinf(n.balance_available));
+    EXPECT_TRUE(std::isinf(n.balance.available));
 }
 
 TEST(DriverStatus, PeersListing) {
@@ -183,15 +183,15 @@ TEST(DriverStatus, PeersListing) {
           "Outgoing: 3 (unique IPs: 2)", "-> 1.2.3.4:1111", "Incoming:  5 (unique IPs: 1)"}) {
         parse_peers_line(s, l);
     }
-    EXPECT_EQ(s.peers_outgoing, 3u);
-    EXPECT_EQ(s.peers_incoming, 2u);
-    EXPECT_EQ(s.peers_text,
+    EXPECT_EQ(s.peers.outgoing, 3u);
+    EXPECT_EQ(s.peers.incoming, 2u);
+    EXPECT_EQ(s.peers.text,
               "=== Connected nodes ===\n— Active (responded within ≤30s) —\n"
               "Outgoing: 0 (unique IPs: 0)\nIncoming:  2 (unique IPs: 1)\n— Total open TCP —\n"
               "Outgoing: 3 (unique IPs: 2)\n-> 1.2.3.4:1111\nIncoming:  5 (unique IPs: 1)\n");
     NodeShared r;
     parse_peers_line(r, "Исходящие: 7");
     parse_peers_line(r, "Входящие: 8");
-    EXPECT_EQ(r.peers_outgoing, 7u);
-    EXPECT_EQ(r.peers_incoming, 8u);
+    EXPECT_EQ(r.peers.outgoing, 7u);
+    EXPECT_EQ(r.peers.incoming, 8u);
 }

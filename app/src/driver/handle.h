@@ -63,28 +63,14 @@ struct DriverSettings {
 struct NodeShared {
     std::optional<UniqueFd> stdin;  // write end of the child's standard input while it runs
     std::string last_reply;
-    std::string best_peer;
-    std::string status_text;
-    std::string hash;
-    std::string target;
-    std::string version;
-    uint64_t height = 0;
-    uint64_t local_height = 0;
-    uint64_t network_height = 0;
-    uint64_t blocks_left = 0;
-    uint64_t peer_tips = 0;
-    uint64_t sync_percent_x100 = 0;
-    bool synced = false;
+    SyncStatus sync;  // the latest status answer
     std::vector<ChannelMessage> channel_rows;
     std::vector<ChannelSummary> my_channels;
-    std::string peers_text;
+    PeersInfo peers;
     std::vector<std::string> wallet_op_lines;
     std::string wallet_op_pending;
     std::vector<TxRow> tx_rows;
-    std::string solo_status;
-    uint64_t solo_hps = 0;
-    uint64_t solo_threads = 0;
-    uint64_t solo_uptime = 0;
+    MiningInfo solo;                           // the latest solo hash-rate answer
     std::deque<std::string> log_lines;         // oldest first, at most LOG_LINES_MAX
     uint64_t lines_logged = 0;                 // every entry ever added to log_lines
     std::optional<std::string> wallet_prompt;  // "choice", "mnemonic", "unlock" or "create"
@@ -96,15 +82,8 @@ struct NodeShared {
     std::optional<std::string> op_result;
     std::optional<std::string> seed;
     std::optional<TxDetail> tx_detail;
-    double balance_available = 0;
-    double balance_pending = 0;
-    uint64_t balance_pending_left = 0;
-    double balance_locked = 0;
-    uint64_t balance_locked_left = 0;
-    double balance_total = 0;
+    BalanceInfo balance;
     uint64_t channel_tip = 0;
-    uint64_t peers_outgoing = 0;
-    uint64_t peers_incoming = 0;
     bool running = false;
     bool stdout_ended = false;  // set by each reader when its stream has ended
     bool stderr_ended = false;

@@ -117,7 +117,7 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
     } else if (kind == KIND_CHANNEL_BEGIN) {
         if (auto tip = number_field(body, FIELD_TIP)) {
             shared.channel_tip = *tip;
-            shared.height = std::max(shared.height, *tip);
+            shared.sync.height = std::max(shared.sync.height, *tip);
         }
     } else if (kind == KIND_CHANNEL_ROW) {
         ChannelMessage m;
@@ -138,10 +138,10 @@ void apply_machine_line(NodeShared& shared, std::string_view kind, std::string_v
         shared.op_error =
             machine_block_hex_field(body, FIELD_MSG_HEX).value_or("Private messages are disabled.");
     } else if (kind == KIND_SOLO_HASHRATE) {
-        shared.solo_status = machine_block_field(body, FIELD_STATUS).value_or("");
-        shared.solo_hps = number_field(body, FIELD_HPS).value_or(0);
-        shared.solo_threads = number_field(body, FIELD_THREADS).value_or(0);
-        shared.solo_uptime = number_field(body, FIELD_UPTIME).value_or(0);
+        shared.solo.status = machine_block_field(body, FIELD_STATUS).value_or("");
+        shared.solo.hps = number_field(body, FIELD_HPS).value_or(0);
+        shared.solo.threads = number_field(body, FIELD_THREADS).value_or(0);
+        shared.solo.uptime = number_field(body, FIELD_UPTIME).value_or(0);
     }
     // CHANNEL_END, MY_CHANNELS_END and unknown kinds change nothing.
 }
@@ -188,7 +188,7 @@ void finish_operation(NodeShared& shared) {
             }
             break;
         case NodeOp::SoloHashrate:
-            if (shared.solo_status.empty() && !shared.op_error) shared.solo_status = "unknown";
+            if (shared.solo.status.empty() && !shared.op_error) shared.solo.status = "unknown";
             break;
         case NodeOp::WalletOps:
             if (!shared.wallet_op_pending.empty()) {

@@ -139,21 +139,8 @@ OpResult<SyncStatus> node_status(AppState& state) {
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
         *ref->node, NodeOp::Status, {menu_choice(MenuItem::Status)},
-        [](NodeShared& s) {
-            s.best_peer.clear();
-            s.status_text.clear();
-            s.hash.clear();
-            s.target.clear();
-            s.version.clear();
-            s.height = s.local_height = s.network_height = s.blocks_left = s.peer_tips = 0;
-            s.sync_percent_x100 = 0;
-            s.synced = false;
-        },
-        [](NodeShared& s) -> OpResult<SyncStatus> {
-            return SyncStatus{s.height,      s.local_height, s.network_height, s.blocks_left,
-                              s.synced,      s.peer_tips,    s.best_peer,      s.sync_percent_x100,
-                              s.status_text, s.hash,         s.target,         s.version};
-        });
+        [](NodeShared& s) { s.sync = {}; },
+        [](NodeShared& s) -> OpResult<SyncStatus> { return s.sync; });
 }
 
 OpResult<BalanceInfo> node_balance(AppState& state) {
@@ -161,14 +148,8 @@ OpResult<BalanceInfo> node_balance(AppState& state) {
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
         *ref->node, NodeOp::Balance, {menu_choice(MenuItem::Balance)},
-        [](NodeShared& s) {
-            s.balance_available = s.balance_pending = s.balance_locked = s.balance_total = 0;
-            s.balance_pending_left = s.balance_locked_left = 0;
-        },
-        [](NodeShared& s) -> OpResult<BalanceInfo> {
-            return BalanceInfo{s.balance_available, s.balance_pending,     s.balance_pending_left,
-                               s.balance_locked,    s.balance_locked_left, s.balance_total};
-        });
+        [](NodeShared& s) { s.balance = {}; },
+        [](NodeShared& s) -> OpResult<BalanceInfo> { return s.balance; });
 }
 
 OpResult<PeersInfo> node_peers(AppState& state) {
@@ -176,13 +157,8 @@ OpResult<PeersInfo> node_peers(AppState& state) {
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
         *ref->node, NodeOp::Peers, {menu_choice(MenuItem::ConnectedNodes)},
-        [](NodeShared& s) {
-            s.peers_text.clear();
-            s.peers_outgoing = s.peers_incoming = 0;
-        },
-        [](NodeShared& s) -> OpResult<PeersInfo> {
-            return PeersInfo{s.peers_outgoing, s.peers_incoming, s.peers_text};
-        });
+        [](NodeShared& s) { s.peers = {}; },
+        [](NodeShared& s) -> OpResult<PeersInfo> { return s.peers; });
 }
 
 OpResult<std::string> node_seed(AppState& state, const std::string& password) {
@@ -290,13 +266,8 @@ OpResult<MiningInfo> mining_solo_hashrate(AppState& state) {
     if (!ref) return std::unexpected(ref.error());
     return run_operation(
         *ref->node, NodeOp::SoloHashrate, {menu_choice(MenuItem::SoloHashrate)},
-        [](NodeShared& s) {
-            s.solo_status.clear();
-            s.solo_hps = s.solo_threads = s.solo_uptime = 0;
-        },
-        [](NodeShared& s) -> OpResult<MiningInfo> {
-            return MiningInfo{s.solo_status, s.solo_hps, s.solo_threads, s.solo_uptime};
-        });
+        [](NodeShared& s) { s.solo = {}; },
+        [](NodeShared& s) -> OpResult<MiningInfo> { return s.solo; });
 }
 
 OpResult<std::vector<std::string>> node_wallet_ops(AppState& state, const std::string& tab,

@@ -53,19 +53,19 @@ void store_sync_figures(NodeShared& shared, uint64_t local, uint64_t network,
         p = scaled > 10000 ? 10000 : static_cast<uint64_t>(scaled);
     }
     bool s = synced.value_or(b == 0);
-    shared.height = local;
-    shared.local_height = local;
-    shared.network_height = n;
-    shared.blocks_left = b;
-    shared.synced = s;
-    shared.sync_percent_x100 = p;
-    if (shared.status_text.empty()) shared.status_text = s ? "synced" : "syncing";
+    shared.sync.height = local;
+    shared.sync.local_height = local;
+    shared.sync.network_height = n;
+    shared.sync.blocks_left = b;
+    shared.sync.synced = s;
+    shared.sync.sync_percent_x100 = p;
+    if (shared.sync.sync_text.empty()) shared.sync.sync_text = s ? "synced" : "syncing";
 }
 
 void apply_status_block(NodeShared& shared, std::string_view body) {
     std::optional<std::string> local_field = machine_block_field(body, FIELD_LOCAL_HEIGHT);
     if (!local_field) local_field = machine_block_field(body, "height");
-    uint64_t local = shared.height;
+    uint64_t local = shared.sync.height;
     if (local_field) {
         if (auto v = parse_decimal_u64(*local_field)) local = *v;
     }
@@ -76,15 +76,15 @@ void apply_status_block(NodeShared& shared, std::string_view body) {
         synced = *s == "true" || *s == "yes" || *s == "1";
     }
     store_sync_figures(shared, local, std::max(network, local), left, synced);
-    if (auto v = field_u64(body, FIELD_PEER_TIPS)) shared.peer_tips = *v;
-    if (auto v = machine_block_field(body, FIELD_BEST_PEER)) shared.best_peer = *v;
-    if (auto v = machine_block_field(body, FIELD_HASH)) shared.hash = *v;
-    if (auto v = machine_block_field(body, "target")) shared.target = *v;
-    if (auto v = machine_block_field(body, "version")) shared.version = *v;
+    if (auto v = field_u64(body, FIELD_PEER_TIPS)) shared.sync.peer_tips = *v;
+    if (auto v = machine_block_field(body, FIELD_BEST_PEER)) shared.sync.best_peer = *v;
+    if (auto v = machine_block_field(body, FIELD_HASH)) shared.sync.hash = *v;
+    if (auto v = machine_block_field(body, "target")) shared.sync.target = *v;
+    if (auto v = machine_block_field(body, "version")) shared.sync.version = *v;
     if (auto v = field_u64(body, "sync_percent_x100")) {
-        shared.sync_percent_x100 = std::min<uint64_t>(*v, 10000);
+        shared.sync.sync_percent_x100 = std::min<uint64_t>(*v, 10000);
     }
-    if (auto v = machine_block_field(body, FIELD_STATUS)) shared.status_text = *v;
+    if (auto v = machine_block_field(body, FIELD_STATUS)) shared.sync.sync_text = *v;
 }
 
 void parse_status_text_line(NodeShared& shared, std::string_view message) {
@@ -100,20 +100,20 @@ void parse_status_text_line(NodeShared& shared, std::string_view message) {
         height_figures(shared, *height);
     } else if (auto sync = rest_of({"Sync:"})) {
         std::string lower = ascii_lower(*sync);
-        shared.synced =
+        shared.sync.synced =
             lower.find("synced") != std::string::npos || lower.find("синх") != std::string::npos;
-        shared.status_text = *sync;
+        shared.sync.sync_text = *sync;
     } else if (auto tips = rest_of({"Peer tips:"})) {
         auto words = split_ws(*tips);
-        shared.peer_tips = words.empty() ? 0 : parse_decimal_u64(words[0]).value_or(0);
+        shared.sync.peer_tips = words.empty() ? 0 : parse_decimal_u64(words[0]).value_or(0);
     } else if (auto peer = rest_of({"Best peer:", "Network tip source:"})) {
-        shared.best_peer = *peer;
+        shared.sync.best_peer = *peer;
     } else if (auto hash = rest_of({"Hash:", "Хеш:"})) {
-        shared.hash = *hash;
+        shared.sync.hash = *hash;
     } else if (auto target = rest_of({"Target:", "Цель:"})) {
-        shared.target = *target;
+        shared.sync.target = *target;
     } else if (auto version = rest_of({"Version:", "Версия:"})) {
-        shared.version = *version;
+        shared.sync.version = *version;
     }
 }
 
@@ -129,35 +129,35 @@ void parse_balance_line(NodeShared& shared, std::string_view message) {
         return first_number(message.substr(vrnk + 4)).value_or(0);
     };
     if (message.starts_with("Available") || message.starts_with("Доступно")) {
-        shared.balance_available = *amount;
+        shared.balance.available = *amount;
     } else if (message.starts_with("Pending confirmation") ||
                message.starts_with("На подтверждении") ||
                message.starts_with("Сейчас на подтверждении")) {
-        shared.balance_pending = *amount;
-        shared.balance_pending_left = blocks_left();
+        shared.balance.pending = *amount;
+        shared.balance.pending_left = blocks_left();
     } else if (message.starts_with("Locked") || message.starts_with("Заморожено")) {
-        shared.balance_locked = *amount;
-        shared.balance_locked_left = blocks_left();
+        shared.balance.locked = *amount;
+        shared.balance.locked_left = blocks_left();
     } else if (message.starts_with("Balance (total)") || message.starts_with("Баланс (всего)")) {
-        shared.balance_total = *amount;
+        shared.balance.total = *amount;
     }
 }
 
 void parse_peers_line(NodeShared& shared, std::string_view message) {
     if (message.empty()) return;
-    shared.peers_text.append(message);
-    shared.peers_text += '\n';
+    shared.peers.text.append(message);
+    shared.peers.text += '\n';
     auto count = [&](std::initializer_list<std::string_view> prefixes) -> std::optional<uint64_t> {
         for (auto p : prefixes) {
             if (message.starts_with(p)) return first_number(message.substr(p.size()));
         }
         return std::nullopt;
     };
-    if (shared.peers_outgoing == 0) {
-        if (auto n = count({"Outgoing:", "Исходящие:"})) shared.peers_outgoing = *n;
+    if (shared.peers.outgoing == 0) {
+        if (auto n = count({"Outgoing:", "Исходящие:"})) shared.peers.outgoing = *n;
     }
-    if (shared.peers_incoming == 0) {
-        if (auto n = count({"Incoming:", "Входящие:"})) shared.peers_incoming = *n;
+    if (shared.peers.incoming == 0) {
+        if (auto n = count({"Incoming:", "Входящие:"})) shared.peers.incoming = *n;
     }
 }
 
