@@ -8,6 +8,7 @@
 
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -108,16 +109,23 @@ std::set<pid_t> node_children() {
     return out;
 }
 
+// A listen port below the kernel's range for outgoing connections (32768 and up): a port the
+// kernel hands out is free only until the next connection takes it, and the suites beside this
+// one open thousands. Picked at random, like the functional tests' ports.
 uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    static std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 31999);
+    for (;;) {
+        auto port = static_cast<uint16_t>(pick(rng));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
 }
 
 json start_args(const fs::path& dir, bool advanced = false, uint32_t wallet = 1) {

@@ -21,7 +21,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,15 +30,13 @@ import urllib.request
 
 from desktop_support import alive, descendants, start_display, stop_all, wait_until
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "node", "tests", "functional"))
+from console_driver import free_port  # noqa: E402
+
 PASSWORD = "Journey12"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 NODE_ENV = {"VARNOK_UPNP": "0"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def exe_of(pid):

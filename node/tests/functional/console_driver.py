@@ -7,6 +7,8 @@
 
 Every wait is bounded; the process is killed by its pid when the test ends.
 """
+import atexit
+import fcntl
 import glob
 import os
 import random
@@ -15,6 +17,7 @@ import select
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -208,9 +211,56 @@ def sanitized(build):
 # the flood tests open thousands.
 LISTEN_PORTS = range(20000, 32000)
 
+# A test holds each port it picked until it exits: a file named after the port, holding the
+# test's pid, in a folder every test on the machine shares. Other tests skip a held port, so a
+# node stopped and started again finds its port free, and two tests never pick one port. The
+# file of a test that died is taken over.
+PORT_HOLDS = os.path.join(tempfile.gettempdir(), "varnok-test-ports")
+_held_ports = []
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _release_ports():
+    for path in _held_ports:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def _hold_port(port):
+    """True when this test now holds `port`: nobody alive held it."""
+    os.makedirs(PORT_HOLDS, exist_ok=True)
+    path = os.path.join(PORT_HOLDS, str(port))
+    with open(os.path.join(PORT_HOLDS, "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(path) as f:
+                holder = int(f.read() or 0)
+            if holder and _pid_alive(holder):
+                return False
+        except (OSError, ValueError):
+            pass
+        with open(path, "w") as f:
+            f.write(str(os.getpid()))
+    if not _held_ports:
+        atexit.register(_release_ports)
+    _held_ports.append(path)
+    return True
+
 
 def free_port():
-    """A port nothing on the machine listens on or connects from now, picked at random."""
+    """A port nothing on the machine listens on or connects from now and no other running test
+    holds, picked at random; held by this test until it exits."""
     while True:
         port = random.choice(LISTEN_PORTS)
         with socket.socket() as s:
@@ -218,6 +268,7 @@ def free_port():
                 s.bind(("0.0.0.0", port))
             except OSError:
                 continue
+        if _hold_port(port):
             return port
 
 

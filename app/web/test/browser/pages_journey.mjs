@@ -254,14 +254,17 @@ async function journey(page) {
         await page.locator('[data-testid="mining-status"]', { hasText: /^Stopped$/ }).waitFor({ timeout: 90000 });
 }
 
-// A loopback port that nothing listens on now; the node binds it right after.
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const srv = net.createServer();
-        srv.once('error', reject);
-        srv.listen(0, '127.0.0.1', () => {
-            const { port } = srv.address();
-            srv.close(() => resolve(port));
+// A listen port below the kernel's range for outgoing connections (32768 and up), which nothing
+// listens on now: a port the kernel hands out is free only until the next connection takes it,
+// and the suites beside this one open thousands. The node binds it right after.
+async function freePort() {
+    for (;;) {
+        const port = 20000 + Math.floor(Math.random() * 12000);
+        const free = await new Promise((resolve) => {
+            const srv = net.createServer();
+            srv.once('error', () => resolve(false));
+            srv.listen(port, '0.0.0.0', () => srv.close(() => resolve(true)));
         });
-    });
+        if (free) return port;
+    }
 }
